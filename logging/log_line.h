@@ -1,0 +1,22 @@
+#pragma once
+
+// The text of one log line, apart from the line feed that the sink back end adds.
+
+#include <chrono>
+#include <ctime>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace logging::detail {
+
+// "Info: " and so on; empty for a level outside 0..5.
+std::string_view level_label(int level);
+
+// The local broken-down time of `seconds`; all fields zero when the conversion fails.
+std::tm local_time(std::time_t seconds);
+
+// "[YYYY-MM-DD HH:MM:SS.mmm]: <label><message>" for the instant `now` (milliseconds truncated).
+void write_log_line(std::ostream& out, int level, std::string_view message, std::chrono::system_clock::time_point now);
+
+}  // namespace logging::detail
