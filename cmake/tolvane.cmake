@@ -92,7 +92,11 @@ function(tolvane_add_gtest name)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock_main Threads::Threads)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
   tolvane_target_defaults(${name})
+  # Names carry the executable, so equal case names of two modules stay apart; row names
+  # of parameterised tests are kept, their printed values are not.
   gtest_discover_tests(${name}
+    TEST_PREFIX "${name}."
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT 120)
 endfunction()
