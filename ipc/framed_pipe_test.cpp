@@ -1,0 +1,293 @@
+#include "ipc/framed_pipe.h"
+
+#include "ipc/testing/in_memory_pipe.h"
+#include "ipc/testing/scripted_pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace platf::dxgi {
+namespace {
+
+using testing::FakePipeClock;
+using testing::InMemoryPipe;
+using testing::ScriptedPipe;
+using testing::ScriptedPipeLog;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const auto &part : parts) {
+    all.insert(all.end(), part.begin(), part.end());
+  }
+  return all;
+}
+
+Bytes header(std::uint32_t length) {
+  return {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+          static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
+}
+
+Bytes frame(const Bytes &payload) {
+  return concat({header(static_cast<std::uint32_t>(payload.size())), payload});
+}
+
+// A framed pipe over a scripted inner pipe whose reads all wait already.
+struct FramedOverScript {
+  FakePipeClock clock;
+  std::shared_ptr<ScriptedPipeLog> log = std::make_shared<ScriptedPipeLog>();
+  ScriptedPipe *inner = nullptr;
+  std::unique_ptr<FramedPipe> pipe;
+
+  explicit FramedOverScript(const std::vector<Bytes> &reads) {
+    auto scripted = std::make_unique<ScriptedPipe>(clock, log);
+    for (const auto &read : reads) {
+      scripted->then_bytes(read);
+    }
+    inner = scripted.get();
+    pipe = std::make_unique<FramedPipe>(std::move(scripted));
+  }
+
+  // Every frame delivered until the stream has nothing more to give.
+  std::vector<Bytes> drain(std::size_t capacity = 65536) {
+    std::vector<Bytes> frames;
+    Bytes buffer(capacity);
+    for (int guard = 0; guard < 64; ++guard) {
+      std::size_t got = 0;
+      if (pipe->receive(buffer, got, 100) != PipeResult::Success) {
+        break;
+      }
+      frames.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    return frames;
+  }
+};
+
+struct StreamCase {
+  const char *name;
+  std::vector<Bytes> reads;
+  std::vector<Bytes> frames;
+  std::size_t capacity = 65536;
+};
+
+void PrintTo(const StreamCase &row, std::ostream *out) {
+  *out << row.name;
+}
+
+class ipc_messaging_framed_stream: public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(ipc_messaging_framed_stream, delivers_exactly_the_expected_frames) {
+  FramedOverScript framed(GetParam().reads);
+  EXPECT_EQ(framed.drain(GetParam().capacity), GetParam().frames);
+}
+
+const Bytes kHello = bytes_of("hello");
+const Bytes kBig(70000, 0xAB);
+// Its header bytes are all non-zero, so the byte-wise resynchronisation after an invalid
+// length cannot take a window over it for a length.
+const Bytes kResyncTarget(0x010101, 0x5A);
+
+INSTANTIATE_TEST_SUITE_P(
+    streams, ipc_messaging_framed_stream,
+    ::testing::Values(
+        StreamCase{"split_into_2_3_4", {{0x05, 0x00}, {0x00, 0x00, 'h'}, {'e', 'l', 'l', 'o'}}, {kHello}},
+        StreamCase{"two_in_one_read", {concat({frame(kHello), frame(bytes_of("ab"))})}, {kHello, bytes_of("ab")}},
+        StreamCase{"empty_frame_then_small_frame",
+                   {{0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 'h', 'e', 'l', 'l', 'o'}},
+                   {kHello}},
+        StreamCase{"empty_frame_split_from_the_next", {{0x00, 0x00}, {0x00, 0x00, 0x05}, {0x00, 0x00, 0x00}, kHello},
+                   {kHello}},
+        StreamCase{"several_empty_frames", {concat({header(0), header(0), header(0), frame(kHello)})}, {kHello}},
+        StreamCase{"length_above_limit_is_skipped",
+                   {concat({header(0x200001), frame(kResyncTarget)})},
+                   {kResyncTarget},
+                   0x200000},
+        StreamCase{"frame_larger_than_buffer_is_dropped",
+                   {concat({frame(kBig), frame(kHello)})},
+                   {kHello}},
+        StreamCase{"dropped_frame_arriving_in_pieces",
+                   {concat({header(70000), Bytes(30000, 1)}), Bytes(30000, 2),
+                    concat({Bytes(10000, 3), frame(kHello)})},
+                   {kHello}},
+        StreamCase{"frame_of_buffer_size_is_delivered", {frame(Bytes(16, 7))}, {Bytes(16, 7)}, 16},
+        StreamCase{"frame_one_above_buffer_size_is_dropped",
+                   {concat({frame(Bytes(17, 7)), frame(Bytes(3, 9))})},
+                   {Bytes(3, 9)},
+                   16}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ipc_messaging_framed_pipe, accepts_the_largest_valid_length) {
+  const Bytes payload(0x200000, 0x11);
+  // A 2 MiB frame takes many 64 KiB reads of the inner pipe.
+  FramedOverScript framed({frame(payload)});
+  const auto frames = framed.drain(0x200000);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0], payload);
+}
+
+TEST(ipc_messaging_framed_pipe, second_buffered_frame_needs_no_inner_read) {
+  FramedOverScript framed({concat({frame(kHello), frame(bytes_of("xy"))})});
+  Bytes buffer(64);
+  std::size_t got = 0;
+  ASSERT_EQ(framed.pipe->receive(buffer, got, 100), PipeResult::Success);
+  const auto reads_after_first = framed.log->receive_timeouts.size();
+  ASSERT_EQ(framed.pipe->receive(buffer, got, 100), PipeResult::Success);
+  EXPECT_EQ(got, 2u);
+  EXPECT_EQ(framed.log->receive_timeouts.size(), reads_after_first);
+}
+
+TEST(ipc_messaging_framed_pipe, partial_frame_times_out_and_is_kept_for_the_next_call) {
+  FakePipeClock clock;
+  auto log = std::make_shared<ScriptedPipeLog>();
+  auto scripted = std::make_unique<ScriptedPipe>(clock, log);
+  ScriptedPipe *inner = scripted.get();
+  inner->then_bytes({0x05, 0x00});
+  FramedPipe pipe(std::move(scripted));
+
+  Bytes buffer(64);
+  std::size_t got = 99;
+  EXPECT_EQ(pipe.receive(buffer, got, 100), PipeResult::Timeout);
+  EXPECT_EQ(got, 0u);
+  // The caller's time-out applies to the first read only; the rest are immediate.
+  EXPECT_EQ(log->receive_timeouts, (std::vector<int>{100, 0}));
+
+  inner->then_bytes({0x00, 0x00, 'h', 'e', 'l', 'l', 'o'});
+  ASSERT_EQ(pipe.receive(buffer, got, 100), PipeResult::Success);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 5), kHello);
+}
+
+TEST(ipc_messaging_framed_pipe, disconnect_drops_a_partial_frame) {
+  FramedOverScript framed({{0x05, 0x00}});
+  Bytes buffer(64);
+  std::size_t got = 0;
+  ASSERT_EQ(framed.pipe->receive(buffer, got, 100), PipeResult::Timeout);
+  framed.pipe->disconnect();
+  EXPECT_EQ(framed.log->disconnects, 1);
+  EXPECT_FALSE(framed.pipe->is_connected());
+}
+
+TEST(ipc_messaging_framed_pipe, bytes_after_a_disconnect_never_complete_an_old_frame) {
+  auto [server, client] = InMemoryPipe::make_pair();
+  auto *raw_client = client.get();
+  FramedPipe pipe(std::move(server));
+  Bytes buffer(64);
+  std::size_t got = 0;
+  const Bytes head{0x05, 0x00};
+  raw_client->send(head, 100);
+  ASSERT_EQ(pipe.receive(buffer, got, 50), PipeResult::Timeout);
+  pipe.disconnect();
+  const Bytes tail{0x00, 0x00, 'h', 'e', 'l', 'l', 'o'};
+  raw_client->send(tail, 100);
+  EXPECT_EQ(pipe.receive(buffer, got, 50), PipeResult::Disconnected);
+  EXPECT_EQ(got, 0u);
+}
+
+TEST(ipc_messaging_framed_pipe, send_writes_header_and_payload_in_one_write) {
+  struct Row {
+    Bytes payload;
+    Bytes wire;
+  };
+  const std::vector<Row> rows = {
+      {{}, {0x00, 0x00, 0x00, 0x00}},
+      {kHello, {0x05, 0x00, 0x00, 0x00, 'h', 'e', 'l', 'l', 'o'}},
+      {Bytes(0x1234, 0x00), concat({{0x34, 0x12, 0x00, 0x00}, Bytes(0x1234, 0x00)})},
+  };
+  for (const auto &row : rows) {
+    FramedOverScript framed({});
+    ASSERT_TRUE(framed.pipe->send(row.payload, 100));
+    ASSERT_EQ(framed.log->sent.size(), 1u);
+    EXPECT_EQ(framed.log->sent[0], row.wire);
+  }
+}
+
+TEST(ipc_messaging_framed_pipe, inner_failures_pass_through) {
+  struct Row {
+    PipeResult inner;
+    PipeResult expected;
+  };
+  const std::vector<Row> rows = {
+      {PipeResult::BrokenPipe, PipeResult::BrokenPipe},
+      {PipeResult::Error, PipeResult::Error},
+      {PipeResult::Disconnected, PipeResult::Disconnected},
+      // A read that completes with nothing is the end of the connection.
+      {PipeResult::Success, PipeResult::Disconnected},
+  };
+  for (const auto &row : rows) {
+    FakePipeClock clock;
+    auto scripted = std::make_unique<ScriptedPipe>(clock, std::make_shared<ScriptedPipeLog>());
+    scripted->then(row.inner);
+    FramedPipe pipe(std::move(scripted));
+    Bytes buffer(64);
+    std::size_t got = 7;
+    EXPECT_EQ(pipe.receive(buffer, got, 100), row.expected) << static_cast<int>(row.inner);
+    EXPECT_EQ(got, 0u);
+  }
+}
+
+TEST(ipc_messaging_framed_pipe, without_inner_pipe_everything_fails_quietly) {
+  FramedPipe pipe(nullptr);
+  Bytes buffer(8);
+  std::size_t got = 3;
+  EXPECT_FALSE(pipe.send(kHello, 100));
+  EXPECT_EQ(pipe.receive(buffer, got, 100), PipeResult::Disconnected);
+  EXPECT_EQ(got, 0u);
+  EXPECT_FALSE(pipe.is_connected());
+  pipe.disconnect();
+  pipe.wait_for_client_connection(10);
+}
+
+TEST(ipc_messaging_framed_pipe, receive_latest_gives_the_newest_complete_frame) {
+  FramedOverScript framed({concat({frame(bytes_of("one")), frame(bytes_of("second")), frame(bytes_of("3rd")),
+                                   Bytes{0x09, 0x00}})});
+  Bytes buffer(64);
+  std::size_t got = 0;
+  ASSERT_EQ(framed.pipe->receive_latest(buffer, got, 100), PipeResult::Success);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), bytes_of("3rd"));
+  EXPECT_EQ(framed.pipe->receive_latest(buffer, got, 100), PipeResult::Timeout);
+  EXPECT_EQ(got, 0u);
+}
+
+TEST(ipc_messaging_framed_pipe, disconnect_from_another_thread_wakes_a_blocked_receive) {
+  auto [server, client] = InMemoryPipe::make_pair();
+  FramedPipe pipe(std::move(server));
+  std::thread stopper([&pipe] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pipe.disconnect();
+  });
+  Bytes buffer(64);
+  std::size_t got = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(pipe.receive(buffer, got, 5000), PipeResult::Disconnected);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  stopper.join();
+}
+
+TEST(ipc_messaging_framed_pipe_factory, wraps_what_the_inner_factory_makes) {
+  testing::InMemoryPipeFactory plain;
+  FramedPipeFactory framed(std::make_unique<testing::InMemoryPipeFactory>(plain.registry()));
+  EXPECT_EQ(framed.create_client("nobody"), nullptr);
+  auto server = framed.create_server("ctl");
+  ASSERT_NE(server, nullptr);
+  EXPECT_NE(dynamic_cast<FramedPipe *>(server.get()), nullptr);
+  auto client = framed.create_client("ctl");
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->send(kHello, 100));
+  Bytes buffer(16);
+  std::size_t got = 0;
+  ASSERT_EQ(server->receive(buffer, got, 1000), PipeResult::Success);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 5), kHello);
+
+  FramedPipeFactory empty(nullptr);
+  EXPECT_EQ(empty.create_server("ctl"), nullptr);
+  EXPECT_EQ(empty.create_client("ctl"), nullptr);
+}
+
+}  // namespace
+}  // namespace platf::dxgi

@@ -1,0 +1,35 @@
+# Framing, the anonymous handshake, the asynchronous and self-healing pipes, and `tolvane_ipc`.
+# Everything but the Windows constructor of AnonymousPipeFactory is platform-free, so it is also
+# tested natively with sanitizers against in-memory pipes.
+
+tolvane_add_library(tolvane_ipc_messaging
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/pipe_clock.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/frame_reader.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/framed_pipe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/prefetched_pipe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/handshake_message.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/anonymous_server_pipe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/client_handshake.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/anonymous_pipe_factory.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/async_named_pipe.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/self_healing_pipe.cpp
+  PUBLIC_LIBS tolvane_ipc_pipes_api tolvane_logging Threads::Threads)
+
+# The in-memory and scripted pipes the tests drive the decorators with.
+tolvane_add_library(tolvane_ipc_testing INTERFACE PUBLIC_LIBS tolvane_ipc_pipes_api)
+
+tolvane_add_gtest(ipc_messaging_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/framed_pipe_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/prefetched_pipe_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/handshake_message_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/anonymous_server_pipe_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/client_handshake_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/anonymous_pipe_factory_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/async_named_pipe_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/self_healing_pipe_test.cpp
+  LIBS tolvane_ipc_messaging tolvane_ipc_testing)
+
+add_library(tolvane_ipc INTERFACE)
+target_link_libraries(tolvane_ipc INTERFACE tolvane_ipc_messaging)

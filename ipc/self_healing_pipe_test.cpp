@@ -1,0 +1,162 @@
+#include "ipc/self_healing_pipe.h"
+
+#include "ipc/testing/scripted_pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace platf::dxgi {
+namespace {
+
+using testing::FakePipeClock;
+using testing::ScriptedPipe;
+using testing::ScriptedPipeLog;
+using Bytes = std::vector<std::uint8_t>;
+
+// Hands out pipes built by a list of recipes, one per call, and counts the calls.
+struct PipeMaker {
+  FakePipeClock clock;
+  std::vector<std::function<std::unique_ptr<INamedPipe>()>> recipes;
+  std::vector<std::shared_ptr<ScriptedPipeLog>> logs;
+  int calls = 0;
+
+  // A connected pipe whose reads answer `result`, sends answer `send_ok`.
+  PipeMaker &then_pipe(PipeResult result, bool send_ok = true, bool connected = true) {
+    auto log = std::make_shared<ScriptedPipeLog>();
+    logs.push_back(log);
+    recipes.push_back([this, log, result, send_ok, connected] {
+      auto pipe = std::make_unique<ScriptedPipe>(clock, log, connected);
+      pipe->then(result, result == PipeResult::Success ? Bytes{0x42} : Bytes{});
+      if (!send_ok) {
+        pipe->fail_sends();
+      }
+      return pipe;
+    });
+    return *this;
+  }
+  PipeMaker &then_none() {
+    recipes.push_back([] { return nullptr; });
+    return *this;
+  }
+  PipeMaker &then_throw() {
+    recipes.push_back([]() -> std::unique_ptr<INamedPipe> { throw std::runtime_error("no pipe today"); });
+    return *this;
+  }
+
+  SelfHealingPipe::PipeSource source() {
+    return [this]() -> std::unique_ptr<INamedPipe> {
+      const auto index = static_cast<std::size_t>(calls++);
+      return index < recipes.size() ? recipes[index]() : nullptr;
+    };
+  }
+};
+
+struct ReceiveCase {
+  const char *name;
+  std::function<void(PipeMaker &)> setup;
+  PipeResult expected;
+  int factory_calls;
+};
+
+void PrintTo(const ReceiveCase &row, std::ostream *out) {
+  *out << row.name;
+}
+
+class ipc_messaging_self_healing_receive: public ::testing::TestWithParam<ReceiveCase> {};
+
+TEST_P(ipc_messaging_self_healing_receive, retries_once_on_a_fresh_pipe) {
+  PipeMaker maker;
+  GetParam().setup(maker);
+  SelfHealingPipe pipe(maker.source());
+  Bytes buffer(8);
+  std::size_t got = 0;
+  EXPECT_EQ(pipe.receive(buffer, got, 10), GetParam().expected);
+  EXPECT_EQ(maker.calls, GetParam().factory_calls);
+  EXPECT_EQ(got, GetParam().expected == PipeResult::Success ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    pipes, ipc_messaging_self_healing_receive,
+    ::testing::Values(
+        ReceiveCase{"success_first_time", [](PipeMaker &m) { m.then_pipe(PipeResult::Success); },
+                    PipeResult::Success, 1},
+        ReceiveCase{"timeout_is_returned_without_re_creation", [](PipeMaker &m) { m.then_pipe(PipeResult::Timeout); },
+                    PipeResult::Timeout, 1},
+        ReceiveCase{"broken_then_fresh_pipe_succeeds",
+                    [](PipeMaker &m) { m.then_pipe(PipeResult::BrokenPipe).then_pipe(PipeResult::Success); },
+                    PipeResult::Success, 2},
+        ReceiveCase{"error_then_no_pipe_returns_the_first_result",
+                    [](PipeMaker &m) { m.then_pipe(PipeResult::Error).then_none(); }, PipeResult::Error, 2},
+        ReceiveCase{"two_failures_return_the_second",
+                    [](PipeMaker &m) { m.then_pipe(PipeResult::Error).then_pipe(PipeResult::BrokenPipe); },
+                    PipeResult::BrokenPipe, 2},
+        ReceiveCase{"unconnected_pipe_is_replaced_before_use",
+                    [](PipeMaker &m) { m.then_pipe(PipeResult::Success, true, false); }, PipeResult::Disconnected, 1},
+        ReceiveCase{"empty_result", [](PipeMaker &m) { m.then_none(); }, PipeResult::Disconnected, 1},
+        ReceiveCase{"factory_throws", [](PipeMaker &m) { m.then_throw(); }, PipeResult::Disconnected, 1}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ipc_messaging_self_healing_pipe, send_retries_once_on_a_fresh_pipe) {
+  const Bytes payload{1, 2, 3};
+  {
+    PipeMaker maker;
+    maker.then_pipe(PipeResult::Success, false).then_pipe(PipeResult::Success, true);
+    SelfHealingPipe pipe(maker.source());
+    EXPECT_TRUE(pipe.send(payload, 10));
+    EXPECT_EQ(maker.calls, 2);
+    EXPECT_EQ(maker.logs[1]->sent, (std::vector<Bytes>{payload}));
+  }
+  {
+    PipeMaker maker;
+    maker.then_pipe(PipeResult::Success, false).then_pipe(PipeResult::Success, false).then_pipe(PipeResult::Success);
+    SelfHealingPipe pipe(maker.source());
+    EXPECT_FALSE(pipe.send(payload, 10));
+    // Two attempts at most per operation.
+    EXPECT_EQ(maker.calls, 2);
+  }
+}
+
+TEST(ipc_messaging_self_healing_pipe, without_a_factory_nothing_works_and_nothing_throws) {
+  SelfHealingPipe pipe(nullptr);
+  Bytes buffer(4);
+  std::size_t got = 0;
+  EXPECT_FALSE(pipe.send(buffer, 10));
+  EXPECT_EQ(pipe.receive(buffer, got, 10), PipeResult::Disconnected);
+  EXPECT_EQ(pipe.receive_latest(buffer, got, 10), PipeResult::Disconnected);
+  pipe.wait_for_client_connection(10);
+  pipe.disconnect();
+  EXPECT_FALSE(pipe.is_connected());
+}
+
+TEST(ipc_messaging_self_healing_pipe, unconnected_server_pipes_are_replaced_without_waiting) {
+  PipeMaker maker;
+  maker.then_pipe(PipeResult::Timeout, true, false).then_pipe(PipeResult::Timeout, true, false);
+  SelfHealingPipe pipe(maker.source());
+  pipe.wait_for_client_connection(5000);
+  pipe.wait_for_client_connection(5000);
+  EXPECT_EQ(maker.calls, 2);
+  EXPECT_EQ(maker.logs[0]->connection_waits, 0);
+  EXPECT_EQ(maker.logs[1]->connection_waits, 0);
+  // The old pipe is gone before the next is made: a one-instance name is free again.
+  EXPECT_TRUE(maker.logs[0]->destroyed);
+}
+
+TEST(ipc_messaging_self_healing_pipe, disconnect_keeps_the_pipe_and_the_next_operation_replaces_it) {
+  PipeMaker maker;
+  maker.then_pipe(PipeResult::Success).then_pipe(PipeResult::Success);
+  SelfHealingPipe pipe(maker.source());
+  Bytes buffer(4);
+  std::size_t got = 0;
+  ASSERT_EQ(pipe.receive(buffer, got, 10), PipeResult::Success);
+  pipe.disconnect();
+  EXPECT_EQ(maker.logs[0]->disconnects, 1);
+  EXPECT_FALSE(maker.logs[0]->destroyed);
+  EXPECT_FALSE(pipe.is_connected());
+  ASSERT_EQ(pipe.receive(buffer, got, 10), PipeResult::Success);
+  EXPECT_EQ(maker.calls, 2);
+  EXPECT_TRUE(pipe.is_connected());
+}
+
+}  // namespace
+}  // namespace platf::dxgi
