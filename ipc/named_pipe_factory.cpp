@@ -1,0 +1,91 @@
+#include "ipc/named_pipe_factory.h"
+
+#include "ipc/pipe_name.h"
+#include "ipc/win_pipe.h"
+#include "ipc/win_utils.h"
+#include "logging/logging.h"
+
+namespace platf::dxgi {
+
+namespace {
+
+  constexpr DWORD kPipeBufferBytes = 65536;
+
+}  // namespace
+
+NamedPipeFactory::NamedPipeFactory():
+    NamedPipeFactory(SecurityDescriptorBuilder {}) {}
+
+NamedPipeFactory::NamedPipeFactory(SecurityDescriptorBuilder builder):
+    NamedPipeFactory(std::move(builder), ClientOpenCalls::system(), PipeAccessIdentity::current_process()) {}
+
+NamedPipeFactory::NamedPipeFactory(SecurityDescriptorBuilder builder, ClientOpenCalls open_calls,
+                                   PipeAccessIdentity identity):
+    security_descriptor_builder_(std::move(builder)),
+    open_calls_(std::move(open_calls)),
+    identity_(std::move(identity)) {}
+
+std::unique_ptr<INamedPipe> NamedPipeFactory::create_client(const std::string &pipe_name) {
+  const std::wstring full_name = with_pipe_prefix(from_utf8(pipe_name));
+  OpenAttempt attempt = open_client_pipe_with_retries(full_name, open_calls_);
+  if (!attempt.handle) {
+    BOOST_LOG(logging::error_logger) << "CreateFileW failed (" << attempt.error << ")";
+    return nullptr;
+  }
+  return std::make_unique<WinPipe>(std::move(attempt.handle), false);
+}
+
+bool NamedPipeFactory::create_security_descriptor(SECURITY_DESCRIPTOR &descriptor, PACL *acl) const {
+  return create_pipe_security_descriptor(descriptor, acl, identity_);
+}
+
+std::unique_ptr<INamedPipe> NamedPipeFactory::create_server(const std::string &pipe_name) {
+  const std::wstring full_name = with_pipe_prefix(from_utf8(pipe_name));
+
+  SECURITY_DESCRIPTOR descriptor {};
+  win32::UniqueLocalMemory acl_owner;
+  bool built = false;
+  if (security_descriptor_builder_) {
+    PACL acl = nullptr;
+    built = security_descriptor_builder_(descriptor, &acl);
+    if (!built) {
+      const DWORD error = GetLastError();
+      BOOST_LOG(logging::warning_logger) << "Custom security descriptor builder failed (error=" << error
+                                         << "); falling back to default pipe ACL";
+      if (acl != nullptr) {
+        LocalFree(acl);
+      }
+    } else {
+      acl_owner.reset(acl);
+    }
+  }
+  if (!built) {
+    descriptor = SECURITY_DESCRIPTOR {};
+    PACL acl = nullptr;
+    if (!create_security_descriptor(descriptor, &acl)) {
+      BOOST_LOG(logging::error_logger) << "Failed to init security descriptor";
+      return nullptr;
+    }
+    acl_owner.reset(acl);
+  }
+
+  SECURITY_ATTRIBUTES attributes {};
+  attributes.nLength = sizeof(attributes);
+  attributes.lpSecurityDescriptor = &descriptor;
+  attributes.bInheritHandle = FALSE;
+
+  // First instance only, so nobody can have squatted on the name before us; remote clients are
+  // turned away by the pipe itself.
+  constexpr DWORD kOpenMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
+  constexpr DWORD kPipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
+  win32::UniqueHandle pipe(
+    CreateNamedPipeW(full_name.c_str(), kOpenMode, kPipeMode, 1, kPipeBufferBytes, kPipeBufferBytes, 0, &attributes));
+  if (!pipe) {
+    const DWORD error = GetLastError();
+    BOOST_LOG(logging::error_logger) << "CreateNamedPipeW failed (" << error << ")";
+    return nullptr;
+  }
+  return std::make_unique<WinPipe>(std::move(pipe), true);
+}
+
+}  // namespace platf::dxgi
