@@ -1,0 +1,143 @@
+#include "display_settings/manager/settings_manager.h"
+
+#include "display_settings/manager/manager_log.h"
+#include "display_settings/manager/scope_exit.h"
+#include "display_settings/manager/settings_guards.h"
+#include "display_settings/manager/settings_planning.h"
+#include "display_settings/types/json.h"
+
+#include <stdexcept>
+#include <variant>
+
+namespace velkor {
+
+namespace {
+
+constexpr unsigned kLogIndent{2};
+
+// A double that has no 32-bit fraction over 10000 would make the conversion undefined; such a
+// request is refused before anything is changed.
+bool hasUsableRefreshRate(const SingleDisplayConfiguration &config) {
+  return !config.refresh_rate || win_utils::toRefreshRateFraction(*config.refresh_rate).has_value();
+}
+
+}  // namespace
+
+SettingsManager::SettingsManager(std::shared_ptr<WinDisplayDeviceInterface> display_device,
+                                 std::shared_ptr<AudioContextInterface> audio_context,
+                                 std::unique_ptr<PersistentState> persistent_state, WorkaroundSettings workarounds):
+    dd_api_(std::move(display_device)),
+    audio_context_api_(std::move(audio_context)),
+    persistence_state_(std::move(persistent_state)),
+    workarounds_(std::move(workarounds)) {
+  if (!dd_api_) {
+    throw std::logic_error("Nullptr provided for WinDisplayDeviceInterface in SettingsManager!");
+  }
+  if (!audio_context_api_) {
+    audio_context_api_ = std::make_shared<NoopAudioContext>();
+  }
+  if (!persistence_state_) {
+    throw std::logic_error("Nullptr provided for PersistentState in SettingsManager!");
+  }
+  VELKOR_MANAGER_LOG(Info, "Provided workaround settings for SettingsManager:\n" << toJson(workarounds_, kLogIndent));
+}
+
+EnumeratedDeviceList SettingsManager::enumAvailableDevices() {
+  return dd_api_->enumAvailableDevices(DeviceInfoDetail::Extended);
+}
+
+std::string SettingsManager::getDisplayName(const std::string &device_id) {
+  return dd_api_->getDisplayName(device_id);
+}
+
+ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfiguration &config) {
+  const bool api_access{dd_api_->isApiAccessAvailable()};
+  VELKOR_MANAGER_LOG(Info, "Trying to apply display device settings. API is available: "
+                             << toJson(api_access, compactJsonIndent));
+  if (!api_access) {
+    return ApplySettingsResult::ApiUnavailable;
+  }
+
+  VELKOR_MANAGER_LOG(Info, "Using the following configuration:\n" << toJson(config, kLogIndent));
+  if (!hasUsableRefreshRate(config)) {
+    VELKOR_MANAGER_LOG(Error, "Requested refresh rate "
+                                << std::get<double>(*config.refresh_rate)
+                                << " cannot be applied: it must be a finite number of hertz from 0 up to, but not "
+                                   "including, 429496.72955!");
+    return ApplySettingsResult::DisplayModesFailed;
+  }
+
+  const auto topology_before_changes{dd_api_->getCurrentTopology()};
+  if (!dd_api_->isTopologyValid(topology_before_changes)) {
+    VELKOR_MANAGER_LOG(Error, "Retrieved current topology is invalid:\n" << toJson(topology_before_changes, kLogIndent));
+    return ApplySettingsResult::TopologyFailed;
+  }
+  VELKOR_MANAGER_LOG(Info, "Active topology before any changes:\n" << toJson(topology_before_changes, kLogIndent));
+
+  bool release_context{false};
+  bool system_settings_touched{false};
+
+  // Guards run in reverse order of declaration: step undos (latest first), then the topology,
+  // then the HDR blank workaround. Each runs once, on any exit while armed, exceptions included.
+  ScopeExit blank_guard{[&]() {
+    if (system_settings_touched) {
+      win_utils::applyHdrBlankWorkaround(*dd_api_, workarounds_.hdr_blank_delay);
+    }
+  }};
+  ScopeExit topology_guard{
+    [&, topology_before_changes, captured_before = audio_context_api_->isCaptured()]() {
+      if (!dd_api_->setTopology(topology_before_changes)) {
+        VELKOR_MANAGER_LOG(Error, "Failed to revert back to topology in the topology guard!");
+        if (release_context) {
+          audio_context_api_->release();
+        }
+      }
+      // A context captured during this apply does not outlive a failed apply.
+      if (!captured_before && audio_context_api_->isCaptured()) {
+        audio_context_api_->release();
+      }
+    }};
+
+  auto topology_result{applyTopologyStep(config, topology_before_changes, release_context, system_settings_touched)};
+  if (!topology_result) {
+    return ApplySettingsResult::TopologyFailed;
+  }
+  auto &[new_state, device_to_configure, additional_devices] = *topology_result;
+
+  const auto do_nothing{[]() {}};
+  GuardFn primary_guard_fn{do_nothing};
+  GuardFn modes_guard_fn{do_nothing};
+  GuardFn hdr_guard_fn{do_nothing};
+  ScopeExit primary_guard{[&]() { primary_guard_fn(); }};
+  ScopeExit modes_guard{[&]() { modes_guard_fn(); }};
+  ScopeExit hdr_guard{[&]() { hdr_guard_fn(); }};
+
+  if (!applyPrimaryDeviceStep(config, device_to_configure, primary_guard_fn, new_state, system_settings_touched)) {
+    return ApplySettingsResult::PrimaryDeviceFailed;
+  }
+  if (!applyDisplayModesStep(config, device_to_configure, additional_devices, modes_guard_fn, new_state,
+                             system_settings_touched)) {
+    return ApplySettingsResult::DisplayModesFailed;
+  }
+  if (!applyHdrStatesStep(config, device_to_configure, additional_devices, hdr_guard_fn, new_state,
+                          system_settings_touched)) {
+    return ApplySettingsResult::HdrStatesFailed;
+  }
+
+  if (release_context) {
+    audio_context_api_->release();
+  }
+  hdr_guard.disarm();
+  modes_guard.disarm();
+  primary_guard.disarm();
+  topology_guard.disarm();
+
+  // From here on nothing can be undone: a failed store leaves the new settings in place.
+  if (!persistence_state_->persistState(new_state)) {
+    VELKOR_MANAGER_LOG(Error, "Failed to persist display device state after apply!");
+    return ApplySettingsResult::PersistenceFailed;
+  }
+  return ApplySettingsResult::Ok;
+}
+
+}  // namespace velkor

@@ -1,0 +1,306 @@
+// The four apply steps of the settings manager. Each looks at what earlier applies recorded,
+// reads the current values, changes the displays, arms its undo and records what a revert needs.
+
+#include "display_settings/manager/manager_log.h"
+#include "display_settings/manager/settings_guards.h"
+#include "display_settings/manager/settings_manager.h"
+#include "display_settings/manager/settings_planning.h"
+#include "display_settings/types/json.h"
+
+#include <algorithm>
+
+namespace velkor {
+
+namespace {
+
+constexpr unsigned kLogIndent{2};
+
+template <typename Map>
+Map cachedOriginalsInTopology(const Map &cached, const std::set<std::string> &ids, const char *what) {
+  Map kept;
+  for (const auto &[id, value] : cached) {
+    if (ids.count(id) > 0) {
+      kept.emplace(id, value);
+      continue;
+    }
+    VELKOR_MANAGER_LOG(Info, "Dropping cached " << what << " for device " << id
+                                                << " because it is not part of the current topology.");
+  }
+  return kept;
+}
+
+// What was there before the library's first change wins over what is there now; displays the
+// library has not changed yet keep their current value as their original.
+template <typename Map>
+Map layOver(Map current, const Map &cached_originals) {
+  for (const auto &[id, value] : cached_originals) {
+    current.insert_or_assign(id, value);
+  }
+  return current;
+}
+
+}  // namespace
+
+std::optional<SettingsManager::TopologyStepResult> SettingsManager::applyTopologyStep(
+  const SingleDisplayConfiguration &config, const ActiveTopology &current_topology, bool &release_context,
+  bool &system_settings_touched) {
+  const auto devices{dd_api_->enumAvailableDevices(DeviceInfoDetail::Basic)};
+  if (devices.empty()) {
+    VELKOR_MANAGER_LOG(Error, "Failed to enumerate display devices!");
+    return std::nullopt;
+  }
+  VELKOR_MANAGER_LOG(Info, "Currently available devices:\n" << toJson(devices, kLogIndent));
+
+  if (!config.device_id.empty() &&
+      std::none_of(devices.begin(), devices.end(),
+                   [&](const auto &device) { return device.device_id == config.device_id; })) {
+    VELKOR_MANAGER_LOG(Error, "Device \"" << config.device_id << "\" is not available in the system!");
+    return std::nullopt;
+  }
+
+  const auto &cached_state{persistence_state_->getState()};
+  const std::optional<InitialState> previous_initial{cached_state ? std::optional{cached_state->initial}
+                                                                  : std::nullopt};
+  const auto initial_state{win_utils::captureInitialState(previous_initial, current_topology, devices)};
+  if (!initial_state) {
+    return std::nullopt;
+  }
+
+  TopologyStepResult result;
+  result.new_state.initial = *initial_state;
+
+  // The adapted state only steers this apply; the record keeps the initial state as captured.
+  const auto adapted_state{win_utils::adaptInitialState(*initial_state, devices)};
+  if (!adapted_state) {
+    return std::nullopt;
+  }
+
+  auto targets{win_utils::deriveTopologyAndTargets(config.device_prep, config.device_id, *adapted_state)};
+  const bool change_needed{!dd_api_->isSameTopology(current_topology, targets.new_topology)};
+  VELKOR_MANAGER_LOG(Info, "Newly computed display device topology data:\n"
+                             << "  - topology: " << toJson(targets.new_topology, compactJsonIndent) << "\n"
+                             << "  - change is needed: " << toJson(change_needed, compactJsonIndent) << "\n"
+                             << "  - additional devices to configure: "
+                             << toJson(targets.additional_devices, compactJsonIndent));
+
+  if (targets.device_to_configure.empty() ||
+      win_utils::topologyToDeviceIdSet(targets.new_topology).count(targets.device_to_configure) == 0) {
+    VELKOR_MANAGER_LOG(Error, "Device " << toJson(targets.device_to_configure, compactJsonIndent)
+                                        << " is not active!");
+    return std::nullopt;
+  }
+
+  result.device_to_configure = targets.device_to_configure;
+  result.additional_devices = targets.additional_devices;
+  if (!change_needed) {
+    result.new_state.modified.topology = targets.new_topology;
+    return result;
+  }
+
+  const bool captured_before{audio_context_api_->isCaptured()};
+  if (!captured_before) {
+    const bool back_at_initial{dd_api_->isSameTopology(result.new_state.initial.topology, current_topology)};
+    const auto new_ids{win_utils::topologyToDeviceIdSet(targets.new_topology)};
+    const auto current_ids{win_utils::topologyToDeviceIdSet(current_topology)};
+    const bool all_kept{std::includes(new_ids.begin(), new_ids.end(), current_ids.begin(), current_ids.end())};
+    // The first change away from the initial topology that drops a display takes the audio
+    // context with it, before the display (and maybe its audio endpoint) goes away.
+    if (back_at_initial && !all_kept && !audio_context_api_->capture()) {
+      VELKOR_MANAGER_LOG(Error, "Failed to capture audio context!");
+      return std::nullopt;
+    }
+  }
+
+  system_settings_touched = true;
+  if (!dd_api_->setTopology(targets.new_topology)) {
+    VELKOR_MANAGER_LOG(Error, "Failed to apply new configuration, because a new topology could not be set!");
+    return std::nullopt;
+  }
+
+  const auto applied_topology{dd_api_->getCurrentTopology()};
+  if (!dd_api_->isTopologyValid(applied_topology)) {
+    VELKOR_MANAGER_LOG(Error, "Failed to get applied topology after setTopology!");
+    return std::nullopt;
+  }
+  if (!dd_api_->isSameTopology(targets.new_topology, applied_topology)) {
+    VELKOR_MANAGER_LOG(Warning, "Applied topology differs from requested topology. "
+                                "Using applied topology for subsequent steps.");
+  }
+
+  // A context that an earlier apply captured goes once the displays are back at the initial
+  // topology; applySettings releases it after the last step succeeded.
+  release_context = dd_api_->isSameTopology(result.new_state.initial.topology, applied_topology) && captured_before;
+  result.new_state.modified.topology = applied_topology;
+  return result;
+}
+
+bool SettingsManager::applyPrimaryDeviceStep(const SingleDisplayConfiguration &config,
+                                             const std::string &device_to_configure, GuardFn &guard_fn,
+                                             PersistedDisplayState &new_state, bool &system_settings_touched) {
+  const auto &cached_state{persistence_state_->getState()};
+  const std::string cached_primary{cached_state ? cached_state->modified.original_primary_device : std::string{}};
+  const bool ensure_primary{config.device_prep == SingleDisplayConfiguration::DevicePreparation::EnsurePrimary};
+  if (!ensure_primary && cached_primary.empty()) {
+    return true;
+  }
+
+  const auto &topology{new_state.modified.topology};
+  const auto current_primary{win_utils::findPrimaryDeviceOfTopology(*dd_api_, topology)};
+  if (current_primary.empty()) {
+    VELKOR_MANAGER_LOG(Error, "Failed to get primary device for the topology! Searched topology:\n"
+                                << toJson(topology, kLogIndent));
+    return false;
+  }
+
+  if (ensure_primary) {
+    const auto original_primary{cached_primary.empty() ? current_primary : cached_primary};
+    if (current_primary != device_to_configure) {
+      system_settings_touched = true;
+      VELKOR_MANAGER_LOG(Info, "Changing primary display to:\n" << toJson(device_to_configure, kLogIndent));
+      if (!dd_api_->setAsPrimary(device_to_configure)) {
+        VELKOR_MANAGER_LOG(Error, "Failed to apply new configuration, because a new primary device could not be set!");
+        return false;
+      }
+      guard_fn = win_utils::primaryGuardFn(*dd_api_, current_primary);
+    }
+    new_state.modified.original_primary_device = original_primary;
+    return true;
+  }
+
+  if (win_utils::topologyToDeviceIdSet(topology).count(cached_primary) == 0) {
+    VELKOR_MANAGER_LOG(Warning, "Skipping restore of original primary device "
+                                  << toJson(cached_primary, kLogIndent)
+                                  << " because it is not present in the active topology.");
+    return true;
+  }
+  if (cached_primary != current_primary) {
+    system_settings_touched = true;
+    VELKOR_MANAGER_LOG(Info, "Changing primary display back to:\n" << toJson(cached_primary, kLogIndent));
+    if (!dd_api_->setAsPrimary(cached_primary)) {
+      VELKOR_MANAGER_LOG(Error, "Failed to restore original primary device!");
+      return false;
+    }
+    guard_fn = win_utils::primaryGuardFn(*dd_api_, current_primary);
+  }
+  return true;
+}
+
+bool SettingsManager::applyDisplayModesStep(const SingleDisplayConfiguration &config,
+                                            const std::string &device_to_configure,
+                                            const std::set<std::string> &additional_devices, GuardFn &guard_fn,
+                                            PersistedDisplayState &new_state, bool &system_settings_touched) {
+  const auto ids{win_utils::topologyToDeviceIdSet(new_state.modified.topology)};
+  const auto &cached_state{persistence_state_->getState()};
+  const auto cached_originals{cachedOriginalsInTopology(
+    cached_state ? cached_state->modified.original_modes : DeviceDisplayModeMap{}, ids, "display mode")};
+
+  const bool requested{config.resolution || config.refresh_rate};
+  if (!requested && cached_originals.empty()) {
+    return true;
+  }
+
+  const auto current_modes{dd_api_->getCurrentDisplayModes(ids)};
+  if (current_modes.empty()) {
+    VELKOR_MANAGER_LOG(Error, "Failed to get current display modes!");
+    return false;
+  }
+
+  const auto try_change_modes{[&](const DeviceDisplayModeMap &modes_to_apply, const char *info_text,
+                                  const char *error_text) {
+    if (modes_to_apply == current_modes) {
+      return true;
+    }
+    VELKOR_MANAGER_LOG(Info, info_text << toJson(modes_to_apply, kLogIndent));
+    if (!dd_api_->setDisplayModesTemporarily(modes_to_apply)) {
+      // A partial change cannot be ruled out.
+      system_settings_touched = true;
+      VELKOR_MANAGER_LOG(Error, error_text);
+      return false;
+    }
+    if (dd_api_->getCurrentDisplayModes(ids) == current_modes) {
+      return true;
+    }
+    system_settings_touched = true;
+    guard_fn = win_utils::modeGuardFn(*dd_api_, current_modes);
+    return true;
+  }};
+
+  if (!requested) {
+    return try_change_modes(cached_originals, "Changing display modes back to:\n",
+                            "Failed to restore original display modes!");
+  }
+
+  // Without the current modes underneath, a display missing from the cached originals would be
+  // given an all-zero mode plus the requested field: a 0 Hz rate that picks the lowest one.
+  const auto original_modes{layOver(current_modes, cached_originals)};
+  const auto modes_to_apply{win_utils::deriveDisplayModesToApply(config.resolution, config.refresh_rate,
+                                                                 config.device_id.empty(), device_to_configure,
+                                                                 additional_devices, original_modes)};
+  const bool result{try_change_modes(modes_to_apply, "Changing display modes to:\n",
+                                     "Failed to apply new configuration, because new display modes could not be set!")};
+  if (result) {
+    new_state.modified.original_modes = original_modes;
+  }
+  return result;
+}
+
+bool SettingsManager::applyHdrStatesStep(const SingleDisplayConfiguration &config,
+                                         const std::string &device_to_configure,
+                                         const std::set<std::string> &additional_devices, GuardFn &guard_fn,
+                                         PersistedDisplayState &new_state, bool &system_settings_touched) {
+  const auto ids{win_utils::topologyToDeviceIdSet(new_state.modified.topology)};
+  const auto &cached_state{persistence_state_->getState()};
+  const auto cached_originals{cachedOriginalsInTopology(
+    cached_state ? cached_state->modified.original_hdr_states : HdrStateMap{}, ids, "HDR state")};
+
+  const bool requested{config.hdr_state.has_value()};
+  if (!requested && cached_originals.empty()) {
+    return true;
+  }
+
+  const auto current_states{dd_api_->getCurrentHdrStates(ids)};
+  if (current_states.empty()) {
+    VELKOR_MANAGER_LOG(Error, "Failed to get current HDR states!");
+    return false;
+  }
+
+  const auto try_change_hdr_states{[&](const HdrStateMap &states_to_apply, bool force, const char *info_text,
+                                       const char *error_text) {
+    const bool equal{states_to_apply == current_states};
+    if (!force && equal) {
+      return true;
+    }
+    system_settings_touched = true;
+    if (equal) {
+      VELKOR_MANAGER_LOG(Debug, "Forcing HDR state apply even though reported states already match.");
+    } else {
+      VELKOR_MANAGER_LOG(Info, info_text << toJson(states_to_apply, kLogIndent));
+    }
+    if (dd_api_->setHdrStates(states_to_apply)) {
+      guard_fn = win_utils::hdrStateGuardFn(*dd_api_, current_states);
+      return true;
+    }
+    VELKOR_MANAGER_LOG(Error, error_text);
+    return false;
+  }};
+
+  if (!requested) {
+    return try_change_hdr_states(cached_originals, false, "Changing HDR states back to:\n",
+                                 "Failed to restore original HDR states!");
+  }
+
+  // As for the modes: a display that joined the topology after the first change keeps its
+  // current state as its original, so a revert can put it back too.
+  const auto original_states{layOver(current_states, cached_originals)};
+  const auto states_to_apply{win_utils::deriveHdrStatesToApply(config.hdr_state, config.device_id.empty(),
+                                                               device_to_configure, additional_devices,
+                                                               original_states)};
+  const bool result{try_change_hdr_states(states_to_apply, true, "Changing HDR states to:\n",
+                                          "Failed to apply new configuration, because new HDR states could not be set!")};
+  if (result) {
+    new_state.modified.original_hdr_states = original_states;
+  }
+  return result;
+}
+
+}  // namespace velkor

@@ -1,0 +1,161 @@
+#include "manager_fixture.h"
+
+namespace velkor::manager_test {
+namespace {
+
+using ::testing::InSequence;
+
+class velkor_manager_revert: public ManagerFixture {
+protected:
+  // What an apply that made B primary, changed A's mode and B's HDR state away from an
+  // extended [[A], [B]] would have recorded, leaving [[B]] active.
+  static PersistedDisplayState recorded() {
+    PersistedDisplayState state;
+    state.initial = InitialState{{{"A"}, {"B"}}, {"A"}};
+    state.modified.topology = {{"B"}};
+    state.modified.original_primary_device = "A";
+    state.modified.original_modes = {{"A", mode(1920, 1080, 60)}};
+    state.modified.original_hdr_states = {{"B", HdrState::Disabled}};
+    return state;
+  }
+
+  void expectCachedRevert(bool hdr_succeeds) {
+    EXPECT_CALL(*device, setTopology(ActiveTopology{{"A"}, {"B"}})).WillOnce(setsTopology());
+    EXPECT_CALL(*device, setAsPrimary("A")).WillOnce(setsPrimary());
+    EXPECT_CALL(*device, setDisplayModesTemporarily(recorded().modified.original_modes)).WillOnce(setsModes());
+    EXPECT_CALL(*device, setHdrStates(recorded().modified.original_hdr_states)).WillOnce(setsHdr(hdr_succeeds));
+  }
+};
+
+TEST_F(velkor_manager_revert, ApiUnavailableOrInvalidTopologyStopAtOnce) {
+  build(recorded());
+  api_available = false;
+  EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::ApiUnavailable);
+  api_available = true;
+  machine.topology = {};
+  EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::InvalidTopology);
+  EXPECT_TRUE(log.contains(Logger::LogLevel::Error, "Topology prior to revert is invalid:\n[]"));
+}
+
+TEST_F(velkor_manager_revert, CachedChangesAreUndoneInApplyOrderAndForgotten) {
+  machine.topology = {{"B"}};
+  captured = true;
+  build(recorded());
+  {
+    InSequence order;
+    expectCachedRevert(true);
+    EXPECT_CALL(*store, clear()).WillOnce(Return(true));
+    EXPECT_CALL(*audio, release()).WillOnce(releases());
+  }
+  EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::Ok);
+  // Nothing cached any more: a second revert goes to the Windows database and clears nothing.
+  EXPECT_CALL(*device, restoreFromWindowsDatabase()).WillOnce(Return(true));
+  EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::Ok);
+}
+
+TEST_F(velkor_manager_revert, InitialTopologyInPlaceNeedsNoTopologyChange) {
+  auto state{recorded()};
+  state.modified.original_primary_device.clear();
+  state.modified.original_hdr_states.clear();
+  build(state);
+  {
+    InSequence order;
+    EXPECT_CALL(*device, setDisplayModesTemporarily(state.modified.original_modes)).WillOnce(setsModes());
+    EXPECT_CALL(*store, clear()).WillOnce(Return(true));
+  }
+  EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::Ok);
+}
+
+// A failed part of the cached revert keeps what was restored so far and falls back to the
+// Windows display database; its result decides.
+struct FallbackCase {
+  const char *name;
+  bool hdr_restore_succeeds;
+  bool first_clear_succeeds;
+  bool database_succeeds;
+  bool second_clear_succeeds;
+  int warned_code;  // 0: no fallback warning
+  RevertSettingsResult expected;
+};
+
+class velkor_manager_revert_fallback: public velkor_manager_revert,
+                                      public ::testing::WithParamInterface<FallbackCase> {};
+
+TEST_P(velkor_manager_revert_fallback, FallsBackToTheWindowsDatabase) {
+  const auto &row{GetParam()};
+  machine.topology = {{"B"}};
+  captured = true;
+  build(recorded());
+  const bool reaches_database{!row.hdr_restore_succeeds || !row.first_clear_succeeds};
+  {
+    InSequence order;
+    expectCachedRevert(row.hdr_restore_succeeds);
+    if (row.hdr_restore_succeeds) {
+      EXPECT_CALL(*store, clear()).WillOnce(Return(row.first_clear_succeeds));
+    }
+    if (reaches_database) {
+      EXPECT_CALL(*device, restoreFromWindowsDatabase()).WillOnce(Return(row.database_succeeds));
+      if (row.database_succeeds) {
+        EXPECT_CALL(*audio, release()).WillOnce(releases());
+        EXPECT_CALL(*store, clear()).WillOnce(Return(row.second_clear_succeeds));
+      }
+    } else {
+      EXPECT_CALL(*audio, release()).WillOnce(releases());
+    }
+  }
+  EXPECT_EQ(manager->revertSettings(), row.expected);
+  if (row.warned_code != 0) {
+    EXPECT_TRUE(log.contains(Logger::LogLevel::Warning,
+                             "Failed to revert using cached modified state (code: " + std::to_string(row.warned_code) +
+                               "). Falling back to Windows database restore."));
+  }
+  // The audio context goes only with a revert that reached the displays.
+  EXPECT_EQ(captured, !reaches_database ? false : !row.database_succeeds);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  velkor_manager, velkor_manager_revert_fallback,
+  ::testing::Values(
+    FallbackCase{"HdrFailsDatabaseSaves", false, true, true, true, 6, RevertSettingsResult::Ok},
+    FallbackCase{"HdrFailsDatabaseFails", false, true, false, true, 6, RevertSettingsResult::TopologyRevertFailed},
+    FallbackCase{"ClearFailsDatabaseThenClears", true, false, true, true, 7, RevertSettingsResult::Ok},
+    // The displays are back, but the record could not be dropped: say so instead of Ok.
+    FallbackCase{"ClearFailsTwice", true, false, true, false, 7, RevertSettingsResult::PersistenceClearFailed}),
+  [](const auto &info) { return std::string{info.param.name}; });
+
+TEST_F(velkor_manager_revert, FailedDatabaseRestoreKeepsTheRecord) {
+  auto only_topology{recorded()};
+  only_topology.modified = ModifiedState{};
+  only_topology.modified.topology = {{"B"}};
+  build(only_topology);
+  // Only a topology recorded: nothing to undo from the record, straight to the database.
+  EXPECT_CALL(*device, restoreFromWindowsDatabase()).WillOnce(Return(false)).WillOnce(Return(true));
+  EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::TopologyRevertFailed);
+  EXPECT_TRUE(log.contains(Logger::LogLevel::Error, "Failed to restore monitor settings from Windows database!"));
+  EXPECT_CALL(*store, clear()).WillOnce(Return(true));
+  EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::Ok);
+}
+
+TEST_F(velkor_manager_revert, ResetForgetsWithoutTouchingDisplays) {
+  captured = true;
+  build();
+  // Nothing recorded: no store call, and a captured context stays captured.
+  EXPECT_TRUE(manager->resetPersistence());
+  EXPECT_TRUE(captured);
+  EXPECT_TRUE(log.containsText("Trying to reset persistent display device settings."));
+
+  build(recorded());
+  EXPECT_CALL(*store, clear()).WillOnce(Return(false));
+  EXPECT_FALSE(manager->resetPersistence());
+  EXPECT_TRUE(log.contains(Logger::LogLevel::Error, "Failed to clear persistence!"));
+  EXPECT_TRUE(captured);
+
+  EXPECT_CALL(*store, clear()).WillOnce(Return(true));
+  EXPECT_CALL(*audio, release()).WillOnce(releases());
+  EXPECT_TRUE(manager->resetPersistence());
+  EXPECT_FALSE(captured);
+  EXPECT_TRUE(manager->resetPersistence());
+}
+
+}  // namespace
+}  // namespace velkor::manager_test
