@@ -6,6 +6,9 @@ namespace platf::dxgi {
 
 IoContext::IoContext():
     event_handle_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+  if (event_handle_ == nullptr) {
+    creation_error_ = GetLastError();
+  }
   overlapped_.hEvent = event_handle_;
 }
 
@@ -15,13 +18,15 @@ IoContext::~IoContext() {
 
 IoContext::IoContext(IoContext &&other) noexcept:
     overlapped_(std::exchange(other.overlapped_, OVERLAPPED {})),
-    event_handle_(std::exchange(other.event_handle_, nullptr)) {}
+    event_handle_(std::exchange(other.event_handle_, nullptr)),
+    creation_error_(other.creation_error_) {}
 
 IoContext &IoContext::operator=(IoContext &&other) noexcept {
   if (this != &other) {
     close_event();
     overlapped_ = std::exchange(other.overlapped_, OVERLAPPED {});
     event_handle_ = std::exchange(other.event_handle_, nullptr);
+    creation_error_ = other.creation_error_;
   }
   return *this;
 }

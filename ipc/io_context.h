@@ -20,6 +20,8 @@ public:
   [[nodiscard]] OVERLAPPED *get() noexcept { return &overlapped_; }
   [[nodiscard]] HANDLE event() const noexcept { return event_handle_; }
   [[nodiscard]] bool is_valid() const noexcept { return event_handle_ != nullptr; }
+  // Why the event could not be made; taken at once, before anything else can overwrite it.
+  [[nodiscard]] DWORD creation_error() const noexcept { return creation_error_; }
 
 private:
   void close_event() noexcept;
@@ -28,6 +30,7 @@ private:
   // Owned here rather than through an owner type because it must stay the same value as
   // overlapped_.hEvent across moves.
   HANDLE event_handle_ = nullptr;
+  DWORD creation_error_ = 0;
 };
 
 }  // namespace platf::dxgi

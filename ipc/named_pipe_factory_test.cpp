@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace platf::dxgi {
@@ -171,6 +172,58 @@ namespace {
     const auto bytes = testing::pattern_bytes(32);
     ASSERT_TRUE(client->send(bytes, 1000));
     EXPECT_EQ(testing::receive_exactly(*server, bytes.size()), bytes);
+  }
+
+}  // namespace
+}  // namespace platf::dxgi
+
+namespace platf::dxgi {
+namespace {
+
+  // The client's security quality of service: a server that impersonates it gets an
+  // identification-level token, which lets it ask who the client is but not act as the client.
+  bool running_under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }
+
+  TEST(NamedPipeFactoryClient, AllowsTheServerToIdentifyButNotImpersonate) {
+    if (running_under_wine()) {
+      // Wine opens pipes without the client's quality of service and always grants impersonation.
+      GTEST_SKIP() << "Wine ignores SECURITY_SQOS_PRESENT";
+    }
+    const auto name = testing::unique_pipe_name();
+    const std::wstring full = L"\\\\.\\pipe\\" + from_utf8(name);
+    win32::UniqueHandle raw_server(CreateNamedPipeW(full.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                                    4096, 4096, 0, nullptr));
+    ASSERT_TRUE(raw_server);
+    auto client = NamedPipeFactory().create_client(name);
+    ASSERT_TRUE(client);
+    ConnectNamedPipe(raw_server.get(), nullptr);
+    const std::uint8_t byte[1] = {42};
+    ASSERT_TRUE(client->send(byte, 1000));
+    std::uint8_t got = 0;
+    DWORD count = 0;
+    ASSERT_TRUE(ReadFile(raw_server.get(), &got, 1, &count, nullptr));
+
+    std::optional<SECURITY_IMPERSONATION_LEVEL> level;
+    std::thread probe([&] {
+      if (!ImpersonateNamedPipeClient(raw_server.get())) {
+        return;
+      }
+      win32::UniqueHandle token;
+      if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.put())) {
+        SECURITY_IMPERSONATION_LEVEL value {};
+        DWORD size = 0;
+        if (GetTokenInformation(token.get(), TokenImpersonationLevel, &value, sizeof(value), &size)) {
+          level = value;
+        }
+      }
+      RevertToSelf();
+    });
+    probe.join();
+    ASSERT_TRUE(level.has_value());
+    EXPECT_EQ(*level, SecurityIdentification);
   }
 
 }  // namespace

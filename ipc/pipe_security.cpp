@@ -24,15 +24,18 @@ PipeAccessIdentity PipeAccessIdentity::current_process() {
 bool extract_user_sid_from_token(HANDLE token, std::vector<std::uint8_t> &buffer, PSID &sid) {
   sid = nullptr;
   DWORD size = 0;
-  if (GetTokenInformation(token, TokenUser, nullptr, 0, &size) || GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+  const BOOL sized = GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  const DWORD size_error = sized ? 0 : GetLastError();
+  if (size_error != ERROR_INSUFFICIENT_BUFFER) {
     BOOST_LOG(logging::error_logger) << "GetTokenInformation (size query) failed in create_security_descriptor, error="
-                                     << GetLastError();
+                                     << size_error;
     return false;
   }
   buffer.assign(size, 0);
   if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    const DWORD error = GetLastError();
     BOOST_LOG(logging::error_logger) << "GetTokenInformation (fetch) failed in create_security_descriptor, error="
-                                     << GetLastError();
+                                     << error;
     return false;
   }
   PSID user = reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid;
@@ -112,8 +115,9 @@ bool create_pipe_security_descriptor(SECURITY_DESCRIPTOR &descriptor, PACL *acl,
   SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
   win32::UniqueAllocatedSid system_sid;
   if (!AllocateAndInitializeSid(&nt_authority, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, system_sid.put())) {
+    const DWORD error = GetLastError();
     BOOST_LOG(logging::error_logger) << "AllocateAndInitializeSid failed in create_security_descriptor, error="
-                                     << GetLastError();
+                                     << error;
     return false;
   }
   if (!IsValidSid(system_sid.get())) {
@@ -121,8 +125,9 @@ bool create_pipe_security_descriptor(SECURITY_DESCRIPTOR &descriptor, PACL *acl,
     return false;
   }
   if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION)) {
+    const DWORD error = GetLastError();
     BOOST_LOG(logging::error_logger) << "InitializeSecurityDescriptor failed in create_security_descriptor, error="
-                                     << GetLastError();
+                                     << error;
     return false;
   }
   if (!build_pipe_dacl(descriptor, system_sid.get(), user_sid, acl)) {

@@ -80,7 +80,7 @@ bool WinPipe::send(std::span<const std::uint8_t> bytes, int timeout_ms) {
   }
   IoContext context;
   if (!context.is_valid()) {
-    BOOST_LOG(logging::error_logger) << "Failed to create I/O context for send operation, error=" << GetLastError();
+    BOOST_LOG(logging::error_logger) << "Failed to create I/O context for send operation, error=" << context.creation_error();
     return false;
   }
   const auto length = static_cast<DWORD>(bytes.size());
@@ -141,7 +141,7 @@ PipeResult WinPipe::receive(std::span<std::uint8_t> buffer, std::size_t &bytes_r
   }
   IoContext context;
   if (!context.is_valid()) {
-    BOOST_LOG(logging::error_logger) << "Failed to create I/O context for receive operation, error=" << GetLastError();
+    BOOST_LOG(logging::error_logger) << "Failed to create I/O context for receive operation, error=" << context.creation_error();
     return PipeResult::Error;
   }
   const auto capacity = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), std::numeric_limits<DWORD>::max()));
@@ -228,7 +228,7 @@ void WinPipe::wait_for_client_connection(int timeout_ms) {
   }
   IoContext context;
   if (!context.is_valid()) {
-    BOOST_LOG(logging::error_logger) << "Failed to create I/O context for connection, error=" << GetLastError();
+    BOOST_LOG(logging::error_logger) << "Failed to create I/O context for connection, error=" << context.creation_error();
     return;
   }
   auto mark_connected = [this] {
@@ -347,17 +347,19 @@ bool WinPipe::write_blocking(std::span<const std::uint8_t> bytes) {
   // completion that has not happened; so it gets one and waits for it without a time-out.
   IoContext context;
   if (!context.is_valid()) {
-    BOOST_LOG(logging::error_logger) << "WinPipe::write_blocking failed, error=" << GetLastError();
+    BOOST_LOG(logging::error_logger) << "WinPipe::write_blocking failed, error=" << context.creation_error();
     return false;
   }
   const auto length = static_cast<DWORD>(bytes.size());
   DWORD written = 0;
   BOOL ok = WriteFile(pipe_.get(), bytes.data(), length, &written, context.get());
-  if (!ok && GetLastError() == ERROR_IO_PENDING) {
+  DWORD error = ok ? 0 : GetLastError();
+  if (!ok && error == ERROR_IO_PENDING) {
     ok = GetOverlappedResult(pipe_.get(), context.get(), &written, TRUE);
+    error = ok ? 0 : GetLastError();
   }
   if (!ok) {
-    BOOST_LOG(logging::error_logger) << "WinPipe::write_blocking failed, error=" << GetLastError();
+    BOOST_LOG(logging::error_logger) << "WinPipe::write_blocking failed, error=" << error;
     return false;
   }
   return written == length;
