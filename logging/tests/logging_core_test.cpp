@@ -272,11 +272,16 @@ INSTANTIATE_TEST_SUITE_P(Files, LoggingAppendMode,
 
 TEST_F(LoggingCoreWithConsole, NullFileNameIsRejectedBeforeAnythingHappens) {
   const char* none = nullptr;
+  auto guard = init(2, detail::path_to_utf8(log_file()));
+  const auto session_file = current_log_path();
   EXPECT_THROW((void)init(2, none), std::logic_error);
   EXPECT_THROW((void)init_single_file(2, none), std::logic_error);
   EXPECT_THROW((void)init_without_rotation(2, none), std::logic_error);
-  EXPECT_FALSE(detail::state().sink);
-  EXPECT_TRUE(current_log_path().empty());
+  // The running session was not ended by the rejected calls.
+  BOOST_LOG(info_logger) << "still here";
+  guard.reset();
+  EXPECT_EQ(current_log_path(), session_file);
+  EXPECT_EQ(file_bodies(session_file), std::vector<std::string>{"Info: still here"});
 }
 
 TEST_F(LoggingCoreWithConsole, SetMinLevelReplacesTheFilter) {
