@@ -237,6 +237,70 @@ TEST_F(velkor_manager_apply, RequestWithoutSettingsRestoresCachedOriginals) {
   EXPECT_EQ(machine.modes, before.modes);
 }
 
+TEST_F(velkor_manager_apply, AppliedTopologyIsRecordedWhenWindowsPicksAnother) {
+  build();
+  // The driver keeps C as a clone of B instead of extending to it.
+  EXPECT_CALL(*device, setTopology(ActiveTopology{{"A"}, {"B"}, {"C"}})).WillOnce(Invoke([this](const ActiveTopology &) {
+    machine.topology = {{"A"}, {"B", "C"}};
+    return true;
+  }));
+  EXPECT_CALL(*store, store(_)).WillOnce(Invoke([](const Bytes &bytes) {
+    PersistedDisplayState stored;
+    EXPECT_TRUE(fromJson(std::string(bytes.begin(), bytes.end()), stored, nullptr));
+    EXPECT_EQ(stored.modified.topology, (ActiveTopology{{"A"}, {"B", "C"}}));
+    return true;
+  }));
+  EXPECT_EQ(manager->applySettings(request("C", Prep::EnsureActive)), ApplySettingsResult::Ok);
+  EXPECT_TRUE(log.contains(Logger::LogLevel::Warning, "Applied topology differs from requested topology. Using "
+                                                      "applied topology for subsequent steps."));
+}
+
+TEST_F(velkor_manager_apply, CachedPrimaryOutsideTheTopologyIsSkippedAndForgotten) {
+  PersistedDisplayState stored;
+  stored.initial = InitialState{{{"A"}, {"B"}}, {"A"}};
+  stored.modified.topology = {{"A"}, {"B"}};
+  stored.modified.original_primary_device = "C";
+  build(stored);
+  EXPECT_CALL(*store, store(_)).WillOnce(Invoke([](const Bytes &bytes) {
+    PersistedDisplayState next;
+    EXPECT_TRUE(fromJson(std::string(bytes.begin(), bytes.end()), next, nullptr));
+    EXPECT_EQ(next.modified.original_primary_device, "");
+    return true;
+  }));
+  EXPECT_EQ(manager->applySettings(request("A", Prep::VerifyOnly)), ApplySettingsResult::Ok);
+  EXPECT_TRUE(log.contains(Logger::LogLevel::Warning, "Skipping restore of original primary device \"C\" because it "
+                                                      "is not present in the active topology."));
+}
+
+TEST_F(velkor_manager_apply, ModesThatDidNotChangeArmNoUndo) {
+  build();
+  auto config{request("A", Prep::VerifyOnly)};
+  config.resolution = Resolution{1024, 768};
+  config.hdr_state = HdrState::Disabled;
+  // Reported as set, but the displays read back as before: nothing to undo when HDR fails.
+  EXPECT_CALL(*device, setDisplayModesTemporarily(_)).WillOnce(Return(true));
+  EXPECT_CALL(*device, setHdrStates(_)).WillOnce(Return(false));
+  EXPECT_CALL(*device, setTopology(machine.topology)).WillOnce(setsTopology());
+  EXPECT_EQ(manager->applySettings(config), ApplySettingsResult::HdrStatesFailed);
+}
+
+TEST_F(velkor_manager_apply, RequestedHdrStateIsWrittenEvenWhenAlreadyReported) {
+  machine.hdr["A"] = HdrState::Enabled;
+  build(std::nullopt, WorkaroundSettings{0ms});
+  auto config{request("A", Prep::VerifyOnly)};
+  config.hdr_state = HdrState::Enabled;
+  {
+    InSequence order;
+    EXPECT_CALL(*device, setHdrStates(Machine::pick(machine.hdr, {"A", "B"}))).WillOnce(setsHdr());
+    EXPECT_CALL(*store, store(_)).WillOnce(Return(true));
+    // Written, so touched: the blank workaround follows the persisting.
+    EXPECT_CALL(*device, setHdrStates(HdrStateMap{{"A", HdrState::Disabled}})).WillOnce(setsHdr());
+    EXPECT_CALL(*device, setHdrStates(HdrStateMap{{"A", HdrState::Enabled}})).WillOnce(setsHdr());
+  }
+  EXPECT_EQ(manager->applySettings(config), ApplySettingsResult::Ok);
+  EXPECT_TRUE(log.contains(Logger::LogLevel::Debug, "Forcing HDR state apply even though reported states already match."));
+}
+
 // Audio context: captured before the first change that drops a display, released once the
 // displays are back at the initial topology or when the apply fails.
 TEST_F(velkor_manager_apply, RefusedAudioCaptureStopsBeforeTheTopologyChanges) {
