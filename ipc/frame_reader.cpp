@@ -12,41 +12,88 @@ std::uint32_t read_le32(std::span<const std::uint8_t> bytes) {
          (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
 }
 
-std::vector<std::uint8_t> encode_frame(std::span<const std::uint8_t> payload) {
+void encode_frame_into(std::vector<std::uint8_t> &frame, std::span<const std::uint8_t> payload) {
   const auto length = static_cast<std::uint32_t>(payload.size());
-  std::vector<std::uint8_t> frame(kFrameHeaderSize + payload.size());
-  frame[0] = static_cast<std::uint8_t>(length & 0xFF);
-  frame[1] = static_cast<std::uint8_t>((length >> 8) & 0xFF);
-  frame[2] = static_cast<std::uint8_t>((length >> 16) & 0xFF);
-  frame[3] = static_cast<std::uint8_t>((length >> 24) & 0xFF);
-  if (!payload.empty()) {
-    std::memcpy(frame.data() + kFrameHeaderSize, payload.data(), payload.size());
-  }
+  const std::uint8_t header[kFrameHeaderSize] = {
+      static_cast<std::uint8_t>(length & 0xFF), static_cast<std::uint8_t>((length >> 8) & 0xFF),
+      static_cast<std::uint8_t>((length >> 16) & 0xFF), static_cast<std::uint8_t>((length >> 24) & 0xFF)};
+  frame.clear();
+  frame.reserve(kFrameHeaderSize + payload.size());
+  frame.insert(frame.end(), header, header + kFrameHeaderSize);
+  frame.insert(frame.end(), payload.begin(), payload.end());
+}
+
+std::vector<std::uint8_t> encode_frame(std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> frame;
+  encode_frame_into(frame, payload);
   return frame;
 }
 
-void FrameReader::append(std::span<const std::uint8_t> bytes) {
+std::size_t FrameReader::next_read_size() const {
   if (discard_remaining_ > 0) {
-    const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(discard_remaining_, bytes.size()));
-    discard_remaining_ -= skipped;
-    bytes = bytes.subspan(skipped);
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(discard_remaining_, kMinRead, kMaxFrameLength));
   }
-  if (bytes.empty()) {
+  if (buffered() >= kFrameHeaderSize) {
+    // The rest of a large frame comes in one read rather than in many small ones.
+    const std::uint32_t length = read_le32({front(), kFrameHeaderSize});
+    if (is_valid_frame_length(length) && kFrameHeaderSize + length > buffered()) {
+      return std::max(kMinRead, kFrameHeaderSize + length - buffered());
+    }
+  }
+  return kMinRead;
+}
+
+void FrameReader::make_room(std::size_t count) {
+  if (capacity_ - end_ >= count) {
     return;
   }
-  // Delivered bytes are reclaimed only here, so a burst of small frames costs one shift, not one each.
-  if (start_ > 0) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
-    start_ = 0;
+  const std::size_t live = buffered();
+  if (capacity_ - live >= count && begin_ > 0) {
+    std::memmove(data_.get(), front(), live);
+  } else {
+    const std::size_t grown = std::max(live + count, capacity_ + capacity_ / 2);
+    std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[grown]);
+    if (live > 0) {
+      std::memcpy(bigger.get(), front(), live);
+    }
+    data_ = std::move(bigger);
+    capacity_ = grown;
   }
-  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  begin_ = 0;
+  end_ = live;
+}
+
+std::span<std::uint8_t> FrameReader::prepare() {
+  const std::size_t size = next_read_size();
+  make_room(size);
+  return {data_.get() + end_, size};
+}
+
+void FrameReader::commit(std::size_t count) {
+  end_ += std::min(count, capacity_ - end_);
+  if (discard_remaining_ > 0) {
+    // A drop empties the reader, so what just arrived is at the front.
+    const auto skipped = static_cast<std::size_t>(std::min<std::uint64_t>(discard_remaining_, buffered()));
+    discard_remaining_ -= skipped;
+    consume(skipped);
+  }
+}
+
+void FrameReader::append(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const auto room = prepare();
+    const std::size_t count = std::min(room.size(), bytes.size());
+    std::memcpy(room.data(), bytes.data(), count);
+    commit(count);
+    bytes = bytes.subspan(count);
+  }
 }
 
 void FrameReader::consume(std::size_t count) {
-  start_ += count;
-  if (start_ == buffer_.size()) {
-    buffer_.clear();
-    start_ = 0;
+  begin_ += count;
+  if (begin_ == end_) {
+    begin_ = 0;
+    end_ = 0;
   }
 }
 
@@ -66,8 +113,9 @@ bool FrameReader::extract(std::span<std::uint8_t> destination, std::uint64_t &by
       continue;
     }
     if (length > destination.size()) {
-      BOOST_LOG(logging::error_logger) << "Dropping framed message of " << length << " bytes: larger than the receive buffer of "
-                              << destination.size() << " bytes";
+      BOOST_LOG(logging::error_logger) << "Dropping framed message of " << length
+                                       << " bytes: larger than the receive buffer of " << destination.size()
+                                       << " bytes";
       const std::size_t whole = kFrameHeaderSize + length;
       const std::size_t here = std::min(whole, buffered());
       discard_remaining_ = whole - here;
@@ -86,8 +134,8 @@ bool FrameReader::extract(std::span<std::uint8_t> destination, std::uint64_t &by
 }
 
 void FrameReader::clear() {
-  buffer_.clear();
-  start_ = 0;
+  begin_ = 0;
+  end_ = 0;
   discard_remaining_ = 0;
 }
 

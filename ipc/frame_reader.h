@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -20,25 +21,38 @@ inline constexpr std::size_t kFrameHeaderSize = 4;
 
 // One frame as it goes on the wire: header and payload in one buffer, so it leaves in one write.
 [[nodiscard]] std::vector<std::uint8_t> encode_frame(std::span<const std::uint8_t> payload);
+void encode_frame_into(std::vector<std::uint8_t> &frame, std::span<const std::uint8_t> payload);
 
 class FrameReader {
 public:
+  static constexpr std::size_t kMinRead = 65536;
+
   void append(std::span<const std::uint8_t> bytes);
+
+  // The next read goes straight into the reader's storage: `prepare` hands out room for it
+  // (valid until the next call on the reader), `commit` takes the bytes that arrived.
+  [[nodiscard]] std::span<std::uint8_t> prepare();
+  void commit(std::size_t count);
 
   // Moves the next complete frame's payload into `destination`. A frame that can never fit the
   // destination is dropped (logged) rather than left blocking every frame behind it.
   [[nodiscard]] bool extract(std::span<std::uint8_t> destination, std::uint64_t &bytes_read);
 
   void clear();
-  [[nodiscard]] std::size_t buffered() const { return buffer_.size() - start_; }
+  [[nodiscard]] std::size_t buffered() const { return end_ - begin_; }
 
 private:
-  [[nodiscard]] const std::uint8_t *front() const { return buffer_.data() + start_; }
+  [[nodiscard]] const std::uint8_t *front() const { return data_.get() + begin_; }
+  [[nodiscard]] std::size_t next_read_size() const;
   void consume(std::size_t count);
+  void make_room(std::size_t count);
 
-  std::vector<std::uint8_t> buffer_;
-  std::size_t start_ = 0;
-  // Payload bytes of a dropped frame that are still to come and must be discarded on arrival.
+  // Not a vector: growing it must not zero-fill room that a read is about to overwrite.
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  // Bytes of a dropped frame that are still to come and must be discarded on arrival.
   std::uint64_t discard_remaining_ = 0;
 };
 

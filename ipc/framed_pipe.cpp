@@ -2,7 +2,7 @@
 
 namespace platf::dxgi {
 
-FramedPipe::FramedPipe(std::unique_ptr<INamedPipe> inner): inner_(std::move(inner)), chunk_(kReadChunk) {}
+FramedPipe::FramedPipe(std::unique_ptr<INamedPipe> inner): inner_(std::move(inner)) {}
 
 FramedPipe::~FramedPipe() {
   reader_.clear();
@@ -13,15 +13,28 @@ bool FramedPipe::send(std::span<const std::uint8_t> bytes, int timeout_ms) {
   if (!inner_) {
     return false;
   }
-  const auto frame = encode_frame(bytes);
-  return inner_->send(frame, timeout_ms);
+  // One buffer per sending thread: frames leave in one write each without a fresh allocation,
+  // and two threads sending at once never share one.
+  thread_local std::vector<std::uint8_t> frame;
+  encode_frame_into(frame, bytes);
+  const bool sent = inner_->send(frame, timeout_ms);
+  if (frame.capacity() > kFrameHeaderSize + kMaxFrameLength) {
+    frame = {};
+  }
+  return sent;
 }
 
-bool FramedPipe::take_frame(std::span<std::uint8_t> buffer, std::size_t &bytes_read, std::uint64_t generation) {
-  std::lock_guard lock(reader_mutex_);
-  if (generation != generation_) {
+bool FramedPipe::drop_if_disconnected() {
+  const std::uint64_t current = generation_.load();
+  if (current == reader_generation_) {
     return false;
   }
+  reader_.clear();
+  reader_generation_ = current;
+  return true;
+}
+
+bool FramedPipe::take_frame(std::span<std::uint8_t> buffer, std::size_t &bytes_read) {
   std::uint64_t length = 0;
   const bool found = reader_.extract(buffer, length);
   bytes_read = static_cast<std::size_t>(length);
@@ -33,22 +46,25 @@ PipeResult FramedPipe::receive(std::span<std::uint8_t> buffer, std::size_t &byte
   if (!inner_) {
     return PipeResult::Disconnected;
   }
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock(reader_mutex_);
-    generation = generation_;
-  }
-  if (take_frame(buffer, bytes_read, generation)) {
+  drop_if_disconnected();
+  if (take_frame(buffer, bytes_read)) {
     return PipeResult::Success;
   }
 
   int wait_ms = timeout_ms;
   for (;;) {
+    const std::span<std::uint8_t> room = reader_.prepare();
     std::size_t got = 0;
-    const PipeResult result = inner_->receive(chunk_, got, wait_ms);
+    const PipeResult result = inner_->receive(room, got, wait_ms);
     wait_ms = 0;
+    if (result == PipeResult::Success && got > 0) {
+      reader_.commit(got);
+    }
+    if (drop_if_disconnected()) {
+      return PipeResult::Disconnected;
+    }
     if (result == PipeResult::Timeout) {
-      return take_frame(buffer, bytes_read, generation) ? PipeResult::Success : PipeResult::Timeout;
+      return take_frame(buffer, bytes_read) ? PipeResult::Success : PipeResult::Timeout;
     }
     if (result != PipeResult::Success) {
       return result;
@@ -56,14 +72,7 @@ PipeResult FramedPipe::receive(std::span<std::uint8_t> buffer, std::size_t &byte
     if (got == 0) {
       return PipeResult::Disconnected;
     }
-    {
-      std::lock_guard lock(reader_mutex_);
-      if (generation != generation_) {
-        return PipeResult::Disconnected;
-      }
-      reader_.append({chunk_.data(), got});
-    }
-    if (take_frame(buffer, bytes_read, generation)) {
+    if (take_frame(buffer, bytes_read)) {
       return PipeResult::Success;
     }
   }
@@ -101,9 +110,7 @@ void FramedPipe::disconnect() {
   if (inner_) {
     inner_->disconnect();
   }
-  std::lock_guard lock(reader_mutex_);
   ++generation_;
-  reader_.clear();
 }
 
 bool FramedPipe::is_connected() const {

@@ -6,10 +6,9 @@
 #include "ipc/frame_reader.h"
 #include "ipc/named_pipe.h"
 
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 namespace platf::dxgi {
 
@@ -25,18 +24,17 @@ public:
   void disconnect() override;
   [[nodiscard]] bool is_connected() const override;
 
-  static constexpr std::size_t kReadChunk = 65536;
-
 private:
-  bool take_frame(std::span<std::uint8_t> buffer, std::size_t &bytes_read, std::uint64_t generation);
+  bool take_frame(std::span<std::uint8_t> buffer, std::size_t &bytes_read);
+  bool drop_if_disconnected();
 
   std::unique_ptr<INamedPipe> inner_;
-  // Guards the reader: `disconnect` runs on another thread while a receive may be appending.
-  std::mutex reader_mutex_;
+  // Touched only by the receiving thread. `disconnect` runs on another thread while a read may
+  // be writing into it, so it only bumps `generation_`, and the receiving side empties the reader
+  // before it looks at it again.
   FrameReader reader_;
-  // Bumped by `disconnect`; bytes that a receive read before it are thrown away after it.
-  std::uint64_t generation_ = 0;
-  std::vector<std::uint8_t> chunk_;
+  std::uint64_t reader_generation_ = 0;
+  std::atomic<std::uint64_t> generation_{0};
 };
 
 class FramedPipeFactory final: public IAsyncPipeFactory {

@@ -165,12 +165,16 @@ TEST(ipc_messaging_framed_pipe, partial_frame_times_out_and_is_kept_for_the_next
 
 TEST(ipc_messaging_framed_pipe, disconnect_drops_a_partial_frame) {
   FramedOverScript framed({{0x05, 0x00}});
+  framed.inner->keep_reading_after_disconnect();
   Bytes buffer(64);
   std::size_t got = 0;
   ASSERT_EQ(framed.pipe->receive(buffer, got, 100), PipeResult::Timeout);
   framed.pipe->disconnect();
   EXPECT_EQ(framed.log->disconnects, 1);
-  EXPECT_FALSE(framed.pipe->is_connected());
+  // Had the first two bytes been kept, these would complete a frame of "hello".
+  framed.inner->then_bytes({0x00, 0x00, 'h', 'e', 'l', 'l', 'o'});
+  EXPECT_EQ(framed.pipe->receive(buffer, got, 100), PipeResult::Timeout);
+  EXPECT_EQ(got, 0u);
 }
 
 TEST(ipc_messaging_framed_pipe, bytes_after_a_disconnect_never_complete_an_old_frame) {

@@ -33,3 +33,19 @@ tolvane_add_gtest(ipc_messaging_tests
 
 add_library(tolvane_ipc INTERFACE)
 target_link_libraries(tolvane_ipc INTERFACE tolvane_ipc_messaging)
+
+if(WIN32)
+  tolvane_add_library(tolvane_ipc_messaging_win
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/anonymous_pipe_factory_win.cpp
+    PUBLIC_LIBS tolvane_ipc_messaging tolvane_ipc_pipes)
+  target_link_libraries(tolvane_ipc INTERFACE tolvane_ipc_messaging_win tolvane_ipc_pipes)
+
+  # The real stack over overlapped named pipes, run under Wine.
+  tolvane_add_gtest(ipc_messaging_wine_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/messaging_wine_test.cpp
+    LIBS tolvane_ipc)
+
+  tolvane_add_benchmark(ipc_bench
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipc_bench.cpp
+    LIBS tolvane_ipc tolvane_win32)
+endif()

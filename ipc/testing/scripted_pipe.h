@@ -44,6 +44,9 @@ public:
   ScriptedPipe &then_bytes(std::vector<std::uint8_t> bytes) { return then(PipeResult::Success, std::move(bytes)); }
   void fail_sends() { send_ok_ = false; }
   void connect_on_wait() { connect_on_wait_ = true; }
+  // Counts disconnects but goes on answering from the script, like a pipe whose disconnect
+  // does not reach bytes already in hand.
+  void keep_reading_after_disconnect() { keep_reading_ = true; }
 
   bool send(std::span<const std::uint8_t> bytes, int) override {
     log_->sent.emplace_back(bytes.begin(), bytes.end());
@@ -96,7 +99,9 @@ public:
   }
   void disconnect() override {
     ++log_->disconnects;
-    connected_ = false;
+    if (!keep_reading_) {
+      connected_ = false;
+    }
   }
   [[nodiscard]] bool is_connected() const override { return connected_; }
 
@@ -109,6 +114,7 @@ private:
   std::atomic<bool> connected_;
   bool send_ok_ = true;
   bool connect_on_wait_ = false;
+  bool keep_reading_ = false;
 };
 
 }  // namespace platf::dxgi::testing

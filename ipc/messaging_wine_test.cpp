@@ -1,0 +1,203 @@
+// The framing, handshake and asynchronous pipe over real overlapped named pipes.
+
+#include "ipc/anonymous_pipe_factory.h"
+#include "ipc/async_named_pipe.h"
+#include "ipc/frame_reader.h"
+#include "ipc/framed_pipe.h"
+#include "ipc/named_pipe_factory.h"
+#include "ipc/prefetched_pipe.h"
+#include "ipc/win_pipe.h"
+#include "ipc/win_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace platf::dxgi {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+std::string unique_pipe_name() {
+  return "tolvane_messaging_test_" + generate_guid();
+}
+
+Bytes text(std::string_view value) {
+  return Bytes(value.begin(), value.end());
+}
+
+// Collects what an AsyncNamedPipe hands to its callbacks.
+class Inbox {
+public:
+  AsyncNamedPipe::MessageCallback on_message() {
+    return [this](std::span<const std::uint8_t> bytes) {
+      std::lock_guard lock(mutex_);
+      messages_.emplace_back(bytes.begin(), bytes.end());
+      changed_.notify_all();
+    };
+  }
+  AsyncNamedPipe::BrokenPipeCallback on_broken() {
+    return [this] {
+      std::lock_guard lock(mutex_);
+      ++broken_;
+      changed_.notify_all();
+    };
+  }
+  bool wait_for_messages(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return messages_.size() >= count; });
+  }
+  bool wait_for_broken() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return broken_ > 0; });
+  }
+  std::vector<Bytes> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  int broken() {
+    std::lock_guard lock(mutex_);
+    return broken_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Bytes> messages_;
+  int broken_ = 0;
+};
+
+TEST(ipc_messaging_wine, handshake_moves_both_sides_to_the_private_data_pipe) {
+  const std::string name = unique_pipe_name();
+  AnonymousPipeFactory server_factory;
+  auto server = server_factory.create_server(name);
+  ASSERT_NE(server, nullptr);
+  auto *anonymous = dynamic_cast<AnonymousServerPipe *>(server.get());
+  ASSERT_NE(anonymous, nullptr);
+
+  auto client_future = std::async(std::launch::async, [name] {
+    AnonymousPipeFactory client_factory;
+    return client_factory.create_client(name);
+  });
+  server->wait_for_client_connection(5000);
+  auto client = client_future.get();
+
+  ASSERT_NE(client, nullptr);
+  EXPECT_TRUE(anonymous->on_data_pipe());
+  EXPECT_TRUE(server->is_connected());
+  // The client holds the data pipe itself, not the control pipe behind a replay of its bytes.
+  EXPECT_NE(dynamic_cast<WinPipe *>(client.get()), nullptr);
+  // Both sides let go of the control pipe: its one instance can be created again.
+  NamedPipeFactory plain;
+  EXPECT_NE(plain.create_server(name), nullptr);
+
+  Inbox server_inbox;
+  AsyncNamedPipe async_server(std::make_unique<FramedPipe>(std::move(server)));
+  ASSERT_TRUE(async_server.start(server_inbox.on_message(), nullptr, server_inbox.on_broken()));
+  FramedPipe framed_client(std::move(client));
+  ASSERT_TRUE(framed_client.send(text("request"), 1000));
+  ASSERT_TRUE(server_inbox.wait_for_messages(1));
+  EXPECT_EQ(server_inbox.messages()[0], text("request"));
+
+  async_server.send(text("reply"));
+  Bytes buffer(64);
+  std::size_t got = 0;
+  ASSERT_EQ(framed_client.receive(buffer, got, 5000), PipeResult::Success);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), text("reply"));
+  async_server.stop();
+}
+
+TEST(ipc_messaging_wine, client_that_skips_the_handshake_has_its_first_frame_delivered) {
+  const std::string name = unique_pipe_name();
+  AnonymousPipeFactory server_factory;
+  auto server = server_factory.create_server(name);
+  ASSERT_NE(server, nullptr);
+  Inbox inbox;
+  AsyncNamedPipe async_server(std::make_unique<FramedPipe>(std::move(server)));
+  ASSERT_TRUE(async_server.start(inbox.on_message(), nullptr, inbox.on_broken()));
+
+  NamedPipeFactory plain;
+  auto legacy = plain.create_client(name);
+  ASSERT_NE(legacy, nullptr);
+  FramedPipe framed_legacy(std::move(legacy));
+  ASSERT_TRUE(framed_legacy.send(text("first frame"), 1000));
+  ASSERT_TRUE(framed_legacy.send(text("second"), 1000));
+
+  ASSERT_TRUE(inbox.wait_for_messages(2));
+  EXPECT_EQ(inbox.messages(), (std::vector<Bytes>{text("first frame"), text("second")}));
+  async_server.stop();
+}
+
+// A server end over a plain named pipe and a raw client end that writes bytes as they come.
+struct RawClientAndFramedServer {
+  std::string name = unique_pipe_name();
+  NamedPipeFactory plain;
+  Inbox inbox;
+  std::unique_ptr<AsyncNamedPipe> server;
+  std::unique_ptr<INamedPipe> client;
+
+  RawClientAndFramedServer() {
+    auto pipe = plain.create_server(name);
+    if (!pipe) {
+      return;
+    }
+    server = std::make_unique<AsyncNamedPipe>(std::make_unique<FramedPipe>(std::move(pipe)));
+    server->start(inbox.on_message(), nullptr, inbox.on_broken());
+    client = plain.create_client(name);
+  }
+};
+
+TEST(ipc_messaging_wine, empty_and_oversize_frames_do_not_stall_the_stream) {
+  RawClientAndFramedServer pair;
+  ASSERT_NE(pair.client, nullptr);
+  const Bytes oversize(AsyncNamedPipe::kBufferSize + 4096, 0xEE);
+  const std::vector<Bytes> writes = {
+      {0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 'h', 'e', 'l', 'l', 'o'},
+      encode_frame(oversize),
+      encode_frame({}),
+      encode_frame(text("after")),
+  };
+  for (const auto &bytes : writes) {
+    ASSERT_TRUE(pair.client->send(bytes, 5000));
+  }
+  ASSERT_TRUE(pair.inbox.wait_for_messages(2));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(pair.inbox.messages(), (std::vector<Bytes>{text("hello"), text("after")}));
+  pair.server->stop();
+}
+
+TEST(ipc_messaging_wine, frame_split_across_writes_is_delivered_whole) {
+  RawClientAndFramedServer pair;
+  ASSERT_NE(pair.client, nullptr);
+  const Bytes frame = encode_frame(text("split across three writes"));
+  const std::size_t cuts[] = {0, 2, 9, frame.size()};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(pair.client->send(std::span(frame).subspan(cuts[i], cuts[i + 1] - cuts[i]), 5000));
+    std::this_thread::sleep_for(30ms);
+  }
+  ASSERT_TRUE(pair.inbox.wait_for_messages(1));
+  EXPECT_EQ(pair.inbox.messages()[0], text("split across three writes"));
+  pair.server->stop();
+}
+
+TEST(ipc_messaging_wine, peer_that_vanishes_mid_frame_is_a_broken_pipe_without_a_message) {
+  RawClientAndFramedServer pair;
+  ASSERT_NE(pair.client, nullptr);
+  const Bytes whole = encode_frame(text("never complete"));
+  ASSERT_TRUE(pair.client->send(std::span(whole).first(7), 5000));
+  std::this_thread::sleep_for(50ms);
+  pair.client.reset();
+
+  ASSERT_TRUE(pair.inbox.wait_for_broken());
+  EXPECT_EQ(pair.inbox.broken(), 1);
+  EXPECT_TRUE(pair.inbox.messages().empty());
+  EXPECT_FALSE(pair.server->is_connected());
+  pair.server->stop();
+}
+
+}  // namespace
+}  // namespace platf::dxgi
