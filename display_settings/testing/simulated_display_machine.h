@@ -1,0 +1,195 @@
+#pragma once
+
+// A simulated multi-display Windows machine behind the library's platform interface: adapters
+// with sources, displays with monitors (ids, EDID, modes, HDR), the active configuration, the
+// display database, and scripted faults. It answers queries in the virtual-mode-aware layout
+// as Windows does (active paths first, then every inactive source/target pairing) and checks
+// supplied configurations against the flag semantics before it applies them.
+
+#include <windows.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "display_settings/types/display_types.h"
+#include "display_settings/windows/win_api_layer_interface.h"
+
+namespace velkor::testing {
+
+struct SimMonitor {
+  std::string device_id;
+  std::string device_path;
+  std::string friendly_name;
+  std::vector<std::byte> edid;
+  std::vector<DisplayMode> supported_modes;  // empty: the monitor takes any mode
+  std::optional<Resolution> preferred_resolution;
+  bool hdr_supported{false};
+  std::optional<Rational> scale{Rational{100, 100}};
+};
+
+// Faults of one display, set by a test.
+struct SimDisplayFaults {
+  bool no_display_name{false};       // the source's GDI name reads back empty
+  bool no_source_mode{false};        // the active path carries no source mode index
+  bool hdr_set_fails{false};         // setHdrState reports failure and changes nothing
+};
+
+struct SetDisplayConfigCall {
+  std::vector<DISPLAYCONFIG_PATH_INFO> paths;
+  std::vector<DISPLAYCONFIG_MODE_INFO> modes;
+  UINT32 flags;
+  LONG result;
+};
+
+// What one display shows: its source, mode and desktop position while active.
+struct SimDisplayState {
+  bool available{true};
+  std::optional<std::uint32_t> source_id;
+  DisplayMode mode{};
+  Point position{};
+  HdrState hdr{HdrState::Disabled};
+};
+
+class SimulatedDisplayMachine : public WinApiLayerInterface {
+ public:
+  SimulatedDisplayMachine() = default;
+
+  // --- building the machine -------------------------------------------------------------
+  std::size_t addAdapter(LUID luid, std::uint32_t source_count);
+  // Target ids are given in order (100, 101, ...); the display starts inactive.
+  std::size_t addDisplay(std::size_t adapter, SimMonitor monitor);
+  // Makes a display active on a source. Two displays on one source of one adapter are clones
+  // and share the size and position of that source.
+  void activate(std::size_t display, std::uint32_t source_id, DisplayMode mode, Point position);
+  void deactivate(std::size_t display);
+  void unplug(std::size_t display);
+  void plug(std::size_t display);
+  void setHdr(std::size_t display, HdrState state);
+  SimDisplayFaults& faults(std::size_t display);
+  SimMonitor& monitor(std::size_t display);
+  // Stores the present configuration as what the display database holds: the configuration
+  // for the connected displays, and the layout remembered for the present topology.
+  void saveToDatabase();
+  void forgetTopologyDatabase();
+
+  // --- the machine's state --------------------------------------------------------------
+  [[nodiscard]] const SimDisplayState& display(std::size_t index) const;
+  [[nodiscard]] std::size_t displayCount() const { return displays_.size(); }
+  [[nodiscard]] std::set<std::size_t> activeDisplays() const;
+
+  // --- scripted faults --------------------------------------------------------------------
+  // The n-th queryDisplayConfig call from now (1 = the next one) answers nothing.
+  void failQueryAfter(std::size_t n);
+  // Every query of that type answers nothing until cleared.
+  void failQueries(std::optional<QueryType> type) { failing_query_type_ = type; }
+  // The n-th setDisplayConfig call from now returns the code without looking at the request.
+  void failSetDisplayConfigAfter(std::size_t n, LONG code);
+  // Every call whose flags equal these returns the code, `times` times.
+  void failSetDisplayConfigWithFlags(UINT32 flags, LONG code, std::size_t times = 1);
+  // The next applied change holds for k queries; then the driver puts the previous
+  // configuration back.
+  void revertNextApplyAfterReads(std::size_t k);
+  // What a topology taken from the database answers when Windows remembers no layout for it.
+  void setTopologyDatabaseMissCode(LONG code) { topology_miss_code_ = code; }
+  // With SDC_ALLOW_CHANGES the driver takes the first rate of the requested size instead of
+  // the closest one, as some drivers do.
+  void setRelaxedApplyTakesFirstRate(bool value) { relaxed_takes_first_rate_ = value; }
+
+  // --- what was asked -------------------------------------------------------------------
+  [[nodiscard]] const std::vector<SetDisplayConfigCall>& setDisplayConfigCalls() const { return set_calls_; }
+  [[nodiscard]] std::vector<UINT32> setDisplayConfigFlags() const;
+  [[nodiscard]] std::size_t queryCount(QueryType type) const;
+  [[nodiscard]] std::size_t supportedModesCalls() const { return supported_modes_calls_; }
+  [[nodiscard]] std::size_t setHdrCalls() const { return set_hdr_calls_; }
+  [[nodiscard]] std::size_t recoverCalls() const { return recover_calls_; }
+  void clearRecords();
+
+  // --- WinApiLayerInterface -------------------------------------------------------------
+  [[nodiscard]] std::string getErrorString(int error_code) const override;
+  [[nodiscard]] std::optional<DisplayConfigQueryResult> queryDisplayConfig(QueryType type) const override;
+  [[nodiscard]] std::string getDeviceId(const DISPLAYCONFIG_PATH_INFO& path) const override;
+  [[nodiscard]] std::vector<std::byte> getEdid(const DISPLAYCONFIG_PATH_INFO& path) const override;
+  [[nodiscard]] std::string getMonitorDevicePath(const DISPLAYCONFIG_PATH_INFO& path) const override;
+  [[nodiscard]] std::string getFriendlyName(const DISPLAYCONFIG_PATH_INFO& path) const override;
+  [[nodiscard]] std::string getDisplayName(const DISPLAYCONFIG_PATH_INFO& path) const override;
+  [[nodiscard]] LONG setDisplayConfig(const std::vector<DISPLAYCONFIG_PATH_INFO>& paths,
+                                      const std::vector<DISPLAYCONFIG_MODE_INFO>& modes, UINT32 flags) override;
+  [[nodiscard]] std::optional<HdrState> getHdrState(const DISPLAYCONFIG_PATH_INFO& path) const override;
+  [[nodiscard]] bool setHdrState(const DISPLAYCONFIG_PATH_INFO& path, HdrState state) override;
+  [[nodiscard]] std::optional<Rational> getDisplayScale(const std::string& display_name,
+                                                        const DISPLAYCONFIG_SOURCE_MODE& source_mode) const override;
+  [[nodiscard]] std::optional<Resolution> getPreferredResolution(const DISPLAYCONFIG_PATH_INFO& path) const override;
+  [[nodiscard]] std::vector<DisplayMode> getSupportedDisplayModes(const DISPLAYCONFIG_PATH_INFO& path) const override;
+  void recoverDisplayStack() override;
+
+ private:
+  struct Adapter {
+    LUID luid;
+    std::uint32_t source_count;
+  };
+  struct Display {
+    std::size_t adapter;
+    std::uint32_t target_id;
+    SimMonitor monitor;
+    SimDisplayFaults faults;
+    SimDisplayState state;
+    std::optional<DisplayMode> last_mode;
+  };
+  // One desktop area per group of displays; groups are sets of display indices.
+  using TopologyKey = std::set<std::set<std::size_t>>;
+  struct RememberedLayout {
+    std::map<std::size_t, std::pair<DisplayMode, Point>> displays;
+  };
+  using MachineState = std::vector<SimDisplayState>;
+
+  [[nodiscard]] std::optional<std::size_t> displayOfTarget(const DISPLAYCONFIG_PATH_INFO& path) const;
+  [[nodiscard]] std::string sourceName(std::size_t adapter, std::uint32_t source_id) const;
+  [[nodiscard]] TopologyKey topologyKeyOf(const MachineState& state) const;
+  [[nodiscard]] MachineState currentState() const;
+  void restoreState(const MachineState& state) const;
+
+  // Validates a request and computes the state it leads to, or the error Windows gives.
+  [[nodiscard]] std::pair<LONG, MachineState> evaluate(const std::vector<DISPLAYCONFIG_PATH_INFO>& paths,
+                                                       const std::vector<DISPLAYCONFIG_MODE_INFO>& modes,
+                                                       UINT32 flags) const;
+  [[nodiscard]] LONG settleModes(MachineState& state, bool allow_changes) const;
+  [[nodiscard]] static bool missingOrigin(const MachineState& state);
+  void runPendingRevert() const;
+
+  std::vector<Adapter> adapters_;
+  // Mutable because the driver's scripted undo happens while a query reads the machine.
+  mutable std::vector<Display> displays_;
+  std::optional<MachineState> database_current_;
+  std::map<TopologyKey, RememberedLayout> topology_database_;
+  LONG topology_miss_code_{ERROR_GEN_FAILURE};
+  bool relaxed_takes_first_rate_{false};
+
+  mutable std::size_t query_calls_{0};
+  mutable std::map<QueryType, std::size_t> query_counts_;
+  mutable std::set<std::size_t> failing_query_calls_;
+  std::optional<QueryType> failing_query_type_;
+  std::size_t set_call_number_{0};
+  std::map<std::size_t, LONG> failing_set_calls_;
+  std::map<UINT32, std::pair<LONG, std::size_t>> failing_flags_;
+
+  std::optional<std::size_t> revert_after_reads_;
+  struct PendingRevert {
+    MachineState before;
+    std::size_t reads_left;
+  };
+  mutable std::optional<PendingRevert> pending_revert_;
+
+  std::vector<SetDisplayConfigCall> set_calls_;
+  mutable std::size_t supported_modes_calls_{0};
+  std::size_t set_hdr_calls_{0};
+  std::size_t recover_calls_{0};
+};
+
+}  // namespace velkor::testing

@@ -1,0 +1,218 @@
+#include "display_settings/windows/display_modes.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "display_settings/windows/device_log.h"
+#include "display_settings/windows/path_utils.h"
+
+namespace velkor::win_utils {
+
+namespace {
+
+bool exactSameRate(const Rational& lhs, const Rational& rhs) {
+  return lhs.denominator != 0 && rhs.denominator != 0 &&
+         static_cast<std::uint64_t>(lhs.denominator) * rhs.numerator ==
+             static_cast<std::uint64_t>(rhs.denominator) * lhs.numerator;
+}
+
+std::optional<DisplayMode> exactSupportedMode(const DisplayMode& requested, const std::vector<DisplayMode>& supported) {
+  for (const auto& mode : supported) {
+    if (mode.resolution == requested.resolution && exactSameRate(requested.refresh_rate, mode.refresh_rate)) {
+      return mode;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<DisplayMode> preferredMode(const DisplayMode& requested, const std::vector<DisplayMode>& supported,
+                                         const std::optional<Resolution>& preferred) {
+  if (!preferred || static_cast<std::uint64_t>(preferred->width) * requested.resolution.height !=
+                        static_cast<std::uint64_t>(preferred->height) * requested.resolution.width) {
+    return std::nullopt;
+  }
+  const double target_rate = refreshRateValue(requested.refresh_rate);
+  std::optional<DisplayMode> best;
+  double best_distance = 0.0;
+  for (const auto& mode : supported) {
+    if (mode.resolution != *preferred) {
+      continue;
+    }
+    const double distance = std::fabs(refreshRateValue(mode.refresh_rate) - target_rate);
+    if (!best || distance < best_distance) {
+      best = mode;
+      best_distance = distance;
+    }
+  }
+  if (best) {
+    return best;
+  }
+  return DisplayMode{*preferred, requested.refresh_rate};
+}
+
+void logAdjustedMode(const std::string& device_id, const DisplayMode& requested, const DisplayMode& resolved) {
+  if (!fuzzyEqualModes(resolved, requested)) {
+    VELKOR_DEVICE_LOG(Info, "Resolved display mode for device "
+                                << device_id << " adjusted to: " << resolved.resolution.width << "x"
+                                << resolved.resolution.height << " @ " << resolved.refresh_rate.numerator << "/"
+                                << resolved.refresh_rate.denominator);
+  }
+}
+
+DisplayMode resolveOne(const std::string& device_id, const DisplayMode& requested,
+                       const std::vector<DisplayMode>& supported, const std::optional<Resolution>& preferred) {
+  if (auto exact = exactSupportedMode(requested, supported)) {
+    return *exact;
+  }
+  std::optional<DisplayMode> fallback = closestSupportedMode(requested, supported, true);
+  if (!fallback) {
+    fallback = preferredMode(requested, supported, preferred);
+  }
+  if (!fallback) {
+    fallback = closestSupportedMode(requested, supported, false);
+  }
+  if (!fallback) {
+    VELKOR_DEVICE_LOG(Warning, "No supported fallback modes for device " << device_id << ". Using requested mode.");
+    return requested;
+  }
+  logAdjustedMode(device_id, requested, *fallback);
+  return *fallback;
+}
+
+}  // namespace
+
+DeviceIdSet collectDuplicatedDevices(const WinApiLayerInterface& api, const DeviceIdSet& device_ids) {
+  const auto display_data = api.queryDisplayConfig(QueryType::Active);
+  if (!display_data) {
+    return {};
+  }
+  DeviceIdSet duplicated;
+  for (const auto& device_id : device_ids) {
+    if (device_id.empty()) {
+      VELKOR_DEVICE_LOG(Error, "Device it is empty!");
+      return {};
+    }
+    const auto* path = findActivePathOfDevice(api, device_id, display_data->paths);
+    if (!path) {
+      VELKOR_DEVICE_LOG(Warning, "Failed to find device for " << device_id << "!");
+      return {};
+    }
+    const auto* source_mode = sourceModeAtIndex(sourceIndexOfPath(*path, display_data->modes), display_data->modes);
+    if (!source_mode) {
+      VELKOR_DEVICE_LOG(Error, "Active device does not have a source mode: " << device_id << "!");
+      return {};
+    }
+    for (const auto& other_path : display_data->paths) {
+      const auto identity = getPathDeviceIdentity(api, other_path, false);
+      if (!identity || duplicated.count(identity->device_id) != 0) {
+        continue;
+      }
+      const auto* other_mode =
+          sourceModeAtIndex(sourceIndexOfPath(other_path, display_data->modes), display_data->modes);
+      if (!other_mode) {
+        VELKOR_DEVICE_LOG(Error, "Active device does not have a source mode: " << identity->device_id << "!");
+        return {};
+      }
+      if (other_mode->position.x == source_mode->position.x && other_mode->position.y == source_mode->position.y) {
+        duplicated.insert(identity->device_id);
+      }
+    }
+  }
+  return duplicated;
+}
+
+std::optional<ModeResolution> resolveDisplayModes(const WinApiLayerInterface& api,
+                                                  const DeviceDisplayModeMap& requested,
+                                                  const DeviceIdSet& device_ids,
+                                                  const DeviceDisplayModeMap& current) {
+  const auto display_data = api.queryDisplayConfig(QueryType::Active);
+  if (!display_data) {
+    return std::nullopt;
+  }
+  ModeResolution resolution;
+  for (const auto& device_id : device_ids) {
+    const auto wanted = requested.find(device_id);
+    if (wanted == requested.end()) {
+      VELKOR_DEVICE_LOG(Error, "Requested mode for device " << device_id << " is missing!");
+      return std::nullopt;
+    }
+    const auto now = current.find(device_id);
+    if (now != current.end() && fuzzyEqualModes(now->second, wanted->second)) {
+      resolution.modes[device_id] = wanted->second;
+      continue;
+    }
+    const auto* path = findActivePathOfDevice(api, device_id, display_data->paths);
+    if (!path) {
+      VELKOR_DEVICE_LOG(Error, "Failed to find device for " << device_id << " while resolving modes!");
+      return std::nullopt;
+    }
+    const auto supported = api.getSupportedDisplayModes(*path);
+    const auto preferred = api.getPreferredResolution(*path);
+    const DisplayMode resolved = resolveOne(device_id, wanted->second, supported, preferred);
+    if (now == current.end() || !fuzzyEqualModes(now->second, resolved)) {
+      resolution.changed = true;
+    }
+    resolution.modes[device_id] = resolved;
+  }
+  return resolution;
+}
+
+bool applyDisplayModes(WinApiLayerInterface& api, const DeviceDisplayModeMap& modes, bool strict, bool temporary) {
+  auto display_data = api.queryDisplayConfig(QueryType::Active);
+  if (!display_data) {
+    return false;
+  }
+  bool changed = false;
+  for (const auto& [device_id, mode] : modes) {
+    auto* path = findActivePathOfDevice(api, device_id, display_data->paths);
+    if (!path) {
+      VELKOR_DEVICE_LOG(Error, "Failed to find device for " << device_id << "!");
+      return false;
+    }
+    auto* source_mode = sourceModeAtIndex(sourceIndexOfPath(*path, display_data->modes), display_data->modes);
+    if (!source_mode) {
+      VELKOR_DEVICE_LOG(Error, "Active device does not have a source mode: " << device_id << "!");
+      return false;
+    }
+    const Rational current_rate{path->targetInfo.refreshRate.Numerator, path->targetInfo.refreshRate.Denominator};
+    const bool same_size =
+        source_mode->width == mode.resolution.width && source_mode->height == mode.resolution.height;
+    const bool same_rate =
+        strict ? current_rate == mode.refresh_rate : fuzzyEqualRefreshRates(current_rate, mode.refresh_rate);
+    if (same_size && same_rate) {
+      continue;
+    }
+    source_mode->width = mode.resolution.width;
+    source_mode->height = mode.resolution.height;
+    if (!same_rate) {
+      path->targetInfo.refreshRate.Numerator = mode.refresh_rate.numerator;
+      path->targetInfo.refreshRate.Denominator = mode.refresh_rate.denominator;
+    }
+    // The old target and desktop image modes no longer fit the new source size: let Windows
+    // derive them.
+    setTargetModeIndex(*path, std::nullopt);
+    setDesktopModeIndex(*path, std::nullopt);
+    changed = true;
+  }
+
+  if (!changed) {
+    VELKOR_DEVICE_LOG(Debug, "No changes were made to display modes as they are equal.");
+    return true;
+  }
+
+  UINT32 flags = SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC_VIRTUAL_MODE_AWARE;
+  if (!temporary) {
+    flags |= SDC_SAVE_TO_DATABASE;
+  }
+  if (!strict) {
+    flags |= SDC_ALLOW_CHANGES;
+  }
+  const auto result = api.setDisplayConfig(display_data->paths, display_data->modes, flags);
+  if (result != ERROR_SUCCESS) {
+    VELKOR_DEVICE_LOG(Error, api.getErrorString(result) << " failed to set display mode!");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace velkor::win_utils

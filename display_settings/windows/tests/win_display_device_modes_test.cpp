@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "display_settings/testing/log_capture.h"
+#include "display_settings/testing/simulated_machines.h"
+#include "display_settings/windows/display_modes.h"
+#include "display_settings/windows/win_display_device.h"
+
+namespace velkor {
+namespace {
+
+using testing::LogCapture;
+using testing::simDeviceId;
+using Level = Logger::LogLevel;
+
+const std::string A = simDeviceId(1);  // display 1
+const std::string C = simDeviceId(0);  // display 0
+const std::string D = simDeviceId(2);  // display 2
+
+DisplayMode mode(std::uint32_t width, std::uint32_t height, std::uint32_t numerator, std::uint32_t denominator = 1) {
+  return {{width, height}, {numerator, denominator}};
+}
+
+class ModesOnMachine : public ::testing::Test {
+ protected:
+  void useMachine(std::shared_ptr<testing::SimulatedDisplayMachine> sim) {
+    machine = std::move(sim);
+    device = std::make_unique<WinDisplayDevice>(machine);
+    machine->clearRecords();
+  }
+
+  std::shared_ptr<testing::SimulatedDisplayMachine> machine;
+  std::unique_ptr<WinDisplayDevice> device;
+  LogCapture log{Level::Debug};
+};
+
+TEST_F(ModesOnMachine, CurrentModesComeFromSourceSizeAndTargetRate) {
+  useMachine(testing::makeExtendedMachine(2));
+  machine->activate(1, 1, mode(2560, 1440, 165), {1920, 0});
+  EXPECT_EQ(device->getCurrentDisplayModes({A, C}),
+            (DeviceDisplayModeMap{{A, mode(2560, 1440, 165)}, {C, mode(1920, 1080, 60)}}));
+}
+
+struct CurrentFailureRow {
+  const char* name;
+  DeviceIdSet ids;
+  std::string error;
+};
+
+class CurrentModesFailures : public ModesOnMachine, public ::testing::WithParamInterface<CurrentFailureRow> {};
+
+TEST_P(CurrentModesFailures, AllOrNothing) {
+  const auto& row = GetParam();
+  useMachine(testing::makeExtendedMachine(3));
+  machine->deactivate(2);
+  EXPECT_TRUE(device->getCurrentDisplayModes(row.ids).empty());
+  EXPECT_TRUE(log.contains(Level::Error, row.error));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CurrentModesFailures,
+                         ::testing::Values(CurrentFailureRow{"inactive_member", {A, D}, "Failed to find device for " + D + "!"},
+                                           CurrentFailureRow{"empty_set", {}, "Device id set is empty!"},
+                                           CurrentFailureRow{"empty_id", {"", A}, "Device id is empty!"}),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+TEST_F(ModesOnMachine, DuplicatedDevicesAreTheClonePartners) {
+  useMachine(testing::makeClonedMachine(3));
+  EXPECT_EQ(win_utils::collectDuplicatedDevices(*machine, {A}), (DeviceIdSet{A, C}));
+  EXPECT_EQ(win_utils::collectDuplicatedDevices(*machine, {D}), (DeviceIdSet{D}));
+  EXPECT_EQ(win_utils::collectDuplicatedDevices(*machine, {A, D}), (DeviceIdSet{A, C, D}));
+  EXPECT_TRUE(win_utils::collectDuplicatedDevices(*machine, {""}).empty());
+  EXPECT_TRUE(log.contains(Level::Error, "Device it is empty!"));
+}
+
+TEST_F(ModesOnMachine, HalfOfACloneIsRefusedByBothSetters) {
+  useMachine(testing::makeClonedMachine(2));
+  EXPECT_FALSE(device->setDisplayModesTemporarily({{A, mode(1280, 720, 60)}}));
+  EXPECT_TRUE(log.contains(Level::Error, "Failed to get all duplicated devices for temporary apply!"));
+  EXPECT_FALSE(device->setDisplayModes({{A, mode(1280, 720, 60)}}));
+  EXPECT_TRUE(log.contains(Level::Error, "Not all modes for duplicate displays were provided!"));
+  EXPECT_TRUE(machine->setDisplayConfigCalls().empty());
+}
+
+TEST_F(ModesOnMachine, BothClonesChangeTogether) {
+  useMachine(testing::makeClonedMachine(2));
+  EXPECT_TRUE(device->setDisplayModesTemporarily({{A, mode(1280, 720, 60)}, {C, mode(1280, 720, 60)}}));
+  EXPECT_EQ(machine->display(0).mode, mode(1280, 720, 60));
+  EXPECT_EQ(machine->display(1).mode, mode(1280, 720, 60));
+}
+
+TEST_F(ModesOnMachine, FuzzyEqualRequestAppliesNothing) {
+  useMachine(testing::makeExtendedMachine(1));
+  machine->activate(0, 0, mode(1920, 1080, 60000, 1001), {0, 0});
+  EXPECT_TRUE(device->setDisplayModesTemporarily({{C, mode(1920, 1080, 60)}}));
+  EXPECT_TRUE(device->setDisplayModes({{C, mode(1920, 1080, 60)}}));
+  EXPECT_TRUE(machine->setDisplayConfigCalls().empty());
+  const auto resolution = win_utils::resolveDisplayModes(*machine, {{C, mode(1920, 1080, 60)}}, {C},
+                                                         {{C, mode(1920, 1080, 60000, 1001)}});
+  ASSERT_TRUE(resolution);
+  EXPECT_FALSE(resolution->changed);
+  EXPECT_EQ(resolution->modes.at(C), mode(1920, 1080, 60));
+}
+
+TEST_F(ModesOnMachine, EmptyMapIsRefusedByEverySetter) {
+  useMachine(testing::makeExtendedMachine(1));
+  EXPECT_FALSE(device->setDisplayModes({}));
+  EXPECT_FALSE(device->setDisplayModesTemporarily({}));
+  EXPECT_FALSE(device->setDisplayModesDirect({}));
+  EXPECT_TRUE(log.contains(Level::Error, "Modes map is empty!"));
+  EXPECT_EQ(machine->queryCount(QueryType::Active) + machine->queryCount(QueryType::All), 0u);
+}
+
+struct ResolveRow {
+  const char* name;
+  DisplayMode requested;
+  std::vector<DisplayMode> supported;
+  std::optional<Resolution> preferred;
+  DisplayMode expected;
+  std::optional<std::string> info;     // the adjusted-mode line, when one is due
+  std::optional<std::string> warning;
+};
+
+class ModeResolutionRules : public ModesOnMachine, public ::testing::WithParamInterface<ResolveRow> {};
+
+TEST_P(ModeResolutionRules, PickTheFirstRuleThatYieldsAMode) {
+  const auto& row = GetParam();
+  useMachine(testing::makeExtendedMachine(1));
+  machine->monitor(0).supported_modes = row.supported;
+  machine->monitor(0).preferred_resolution = row.preferred;
+  const auto resolution = win_utils::resolveDisplayModes(*machine, {{C, row.requested}}, {C}, {{C, mode(640, 480, 60)}});
+  ASSERT_TRUE(resolution);
+  EXPECT_EQ(resolution->modes.at(C), row.expected);
+  EXPECT_TRUE(resolution->changed);
+  const auto adjusted = "Resolved display mode for device " + C + " adjusted to: ";
+  const bool logged = std::any_of(log.lines().begin(), log.lines().end(), [&](const auto& line) {
+    return line.text.rfind(adjusted, 0) == 0;
+  });
+  EXPECT_EQ(logged, row.info.has_value());
+  if (row.info) {
+    EXPECT_TRUE(log.contains(Level::Info, adjusted + *row.info));
+  }
+  if (row.warning) {
+    EXPECT_TRUE(log.contains(Level::Warning, *row.warning));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ModeResolutionRules,
+    ::testing::Values(
+        ResolveRow{"exact_takes_supported_fraction", mode(1920, 1080, 120, 2),
+                   {mode(1920, 1080, 144), mode(1920, 1080, 60)}, std::nullopt, mode(1920, 1080, 60),
+                   std::nullopt, std::nullopt},
+        ResolveRow{"same_aspect_nearest_rate", mode(2560, 1440, 144),
+                   {mode(2560, 1440, 60), mode(2560, 1440, 165)}, std::nullopt, mode(2560, 1440, 165),
+                   "2560x1440 @ 165/1", std::nullopt},
+        ResolveRow{"preferred_when_no_same_aspect", mode(3840, 2160, 60),
+                   {mode(1920, 1200, 60), mode(1280, 1024, 60)}, Resolution{3840, 2160}, mode(3840, 2160, 60),
+                   std::nullopt, std::nullopt},
+        ResolveRow{"preferred_of_other_aspect_is_skipped", mode(1920, 1080, 60),
+                   {mode(1920, 1200, 60), mode(1280, 1024, 75)}, Resolution{1920, 1200}, mode(1920, 1200, 60),
+                   "1920x1200 @ 60/1", std::nullopt},
+        ResolveRow{"nothing_supported_uses_request", mode(1024, 768, 75), {}, std::nullopt, mode(1024, 768, 75),
+                   std::nullopt, "No supported fallback modes for device " + C + ". Using requested mode."}),
+    [](const auto& info) { return std::string{info.param.name}; });
+
+TEST_F(ModesOnMachine, ResolutionNeedsARequestAndAnActivePathPerId) {
+  useMachine(testing::makeExtendedMachine(2));
+  EXPECT_FALSE(win_utils::resolveDisplayModes(*machine, {{C, mode(1280, 720, 60)}}, {A, C}, {}));
+  EXPECT_TRUE(log.contains(Level::Error, "Requested mode for device " + A + " is missing!"));
+  machine->deactivate(1);
+  EXPECT_FALSE(win_utils::resolveDisplayModes(*machine, {{A, mode(1280, 720, 60)}}, {A}, {}));
+  EXPECT_TRUE(log.contains(Level::Error, "Failed to find device for " + A + " while resolving modes!"));
+}
+
+struct ApplyFlagsRow {
+  const char* name;
+  bool strict;
+  bool temporary;
+  UINT32 flags;
+};
+
+class ApplyDisplayModes : public ModesOnMachine, public ::testing::WithParamInterface<ApplyFlagsRow> {};
+
+TEST_P(ApplyDisplayModes, FlagsFollowStrictAndTemporary) {
+  const auto& row = GetParam();
+  useMachine(testing::makeExtendedMachine(2));
+  ASSERT_TRUE(win_utils::applyDisplayModes(*machine, {{A, mode(2560, 1440, 165)}}, row.strict, row.temporary));
+  ASSERT_EQ(machine->setDisplayConfigFlags(), (std::vector<UINT32>{row.flags}));
+  const auto& call = machine->setDisplayConfigCalls().front();
+  const auto changed = std::find_if(call.paths.begin(), call.paths.end(),
+                                    [&](const auto& path) { return machine->getDeviceId(path) == A; });
+  ASSERT_NE(changed, call.paths.end());
+  EXPECT_EQ(changed->targetInfo.refreshRate.Numerator, 165u);
+  EXPECT_EQ(changed->targetInfo.targetModeInfoIdx, 0xFFFFu);
+  EXPECT_EQ(changed->targetInfo.desktopModeInfoIdx, 0xFFFFu);
+  const auto& source = call.modes[changed->sourceInfo.sourceModeInfoIdx].sourceMode;
+  EXPECT_EQ(source.width, 2560u);
+  EXPECT_EQ(source.position.x, 1920);  // the position stays
+  // The untouched display keeps its target mode index.
+  const auto other = std::find_if(call.paths.begin(), call.paths.end(),
+                                  [&](const auto& path) { return machine->getDeviceId(path) == C; });
+  EXPECT_NE(other->targetInfo.targetModeInfoIdx, 0xFFFFu);
+  EXPECT_EQ(machine->display(1).mode, mode(2560, 1440, 165));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ApplyDisplayModes,
+                         ::testing::Values(ApplyFlagsRow{"strict_temporary", true, true, 0x80A0},
+                                           ApplyFlagsRow{"strict_persistent", true, false, 0x82A0},
+                                           ApplyFlagsRow{"relaxed_temporary", false, true, 0x84A0},
+                                           ApplyFlagsRow{"relaxed_persistent", false, false, 0x86A0}),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+TEST_F(ModesOnMachine, ApplyOfModesAlreadyInPlaceCallsNothing) {
+  useMachine(testing::makeExtendedMachine(1));
+  machine->activate(0, 0, mode(1920, 1080, 60000, 1001), {0, 0});
+  EXPECT_TRUE(win_utils::applyDisplayModes(*machine, {{C, mode(1920, 1080, 60)}}, false, true));
+  EXPECT_TRUE(log.contains(Level::Debug, "No changes were made to display modes as they are equal."));
+  EXPECT_TRUE(machine->setDisplayConfigCalls().empty());
+  // Strictly, 60000/1001 is not 60/1.
+  EXPECT_TRUE(win_utils::applyDisplayModes(*machine, {{C, mode(1920, 1080, 60)}}, true, true));
+  EXPECT_EQ(machine->setDisplayConfigFlags(), (std::vector<UINT32>{0x80A0}));
+}
+
+TEST_F(ModesOnMachine, ApplyFailureIsReportedWithTheCodeText) {
+  useMachine(testing::makeExtendedMachine(1));
+  machine->failSetDisplayConfigAfter(1, ERROR_GEN_FAILURE);
+  EXPECT_FALSE(win_utils::applyDisplayModes(*machine, {{C, mode(1280, 720, 60)}}, true, true));
+  EXPECT_TRUE(log.contains(Level::Error, "[code: ERROR_GEN_FAILURE, message: simulated] failed to set display mode!"));
+  EXPECT_FALSE(win_utils::applyDisplayModes(*machine, {{"{nope}", mode(1280, 720, 60)}}, true, true));
+  EXPECT_TRUE(log.contains(Level::Error, "Failed to find device for {nope}!"));
+}
+
+struct StrategyRow {
+  const char* name;
+  bool temporary;
+  bool relaxed_takes_first_rate;  // the driver turns the relaxed attempt into another rate
+  std::vector<std::pair<UINT32, LONG>> failures;
+  bool result;
+  std::vector<UINT32> flags;
+};
+
+class ModeStrategies : public ModesOnMachine, public ::testing::WithParamInterface<StrategyRow> {};
+
+TEST_P(ModeStrategies, RelaxedThenStrictAndRollbackOnlyWhenPersistent) {
+  const auto& row = GetParam();
+  useMachine(testing::makeExtendedMachine(2));
+  machine->setRelaxedApplyTakesFirstRate(row.relaxed_takes_first_rate);
+  for (const auto& [flags, code] : row.failures) {
+    machine->failSetDisplayConfigWithFlags(flags, code);
+  }
+  const auto saved_paths = machine->queryDisplayConfig(QueryType::All)->paths.size();
+  const DeviceDisplayModeMap request{{C, mode(1920, 1080, 144)}};
+  const bool result =
+      row.temporary ? device->setDisplayModesTemporarily(request) : device->setDisplayModes(request);
+  EXPECT_EQ(result, row.result);
+  EXPECT_EQ(machine->setDisplayConfigFlags(), row.flags);
+  EXPECT_EQ(log.containsText("Failed to apply resolved display modes with relaxed strategy; retrying strictly."),
+            !row.temporary && row.flags.size() > 1);
+  if (!row.temporary && !row.result) {
+    EXPECT_TRUE(log.contains(Level::Error, "Failed to set display mode(-s) completely!"));
+    EXPECT_EQ(machine->setDisplayConfigCalls().back().paths.size(), saved_paths);
+    EXPECT_EQ(machine->display(0).mode, mode(1920, 1080, 60));
+  }
+  if (row.result) {
+    EXPECT_EQ(machine->display(0).mode, mode(1920, 1080, 144));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ModeStrategies,
+    ::testing::Values(
+        StrategyRow{"temporary_relaxed_holds", true, false, {}, true, {0x84A0}},
+        StrategyRow{"temporary_strict_after_other_rate", true, true, {}, true, {0x84A0, 0x80A0}},
+        StrategyRow{"temporary_both_fail_no_restore", true, false, {{0x84A0, 31}, {0x80A0, 31}}, false,
+                    {0x84A0, 0x80A0}},
+        StrategyRow{"persistent_relaxed_holds", false, false, {}, true, {0x86A0}},
+        StrategyRow{"persistent_strict_after_other_rate", false, true, {}, true, {0x86A0, 0x82A0}},
+        StrategyRow{"persistent_both_fail_restores", false, false, {{0x86A0, 31}, {0x82A0, 31}}, false,
+                    {0x86A0, 0x82A0, 0x82A0}}),
+    [](const auto& info) { return std::string{info.param.name}; });
+
+TEST_F(ModesOnMachine, RelaxedSuccessWithUnreadableResultGoesOnStrictly) {
+  useMachine(testing::makeExtendedMachine(1));
+  // Queries: clone partners, current modes, resolution, relaxed apply, then its re-read.
+  machine->failQueryAfter(5);
+  EXPECT_TRUE(device->setDisplayModesTemporarily({{C, mode(1920, 1080, 144)}}));
+  // The strict attempt found the mode already in place.
+  EXPECT_EQ(machine->setDisplayConfigFlags(), (std::vector<UINT32>{0x84A0}));
+  EXPECT_TRUE(log.contains(Level::Debug, "No changes were made to display modes as they are equal."));
+}
+
+TEST_F(ModesOnMachine, DirectAppliesAsGivenRelaxedThenStrict) {
+  useMachine(testing::makeExtendedMachine(1));
+  EXPECT_TRUE(device->setDisplayModesDirect({{C, mode(1280, 720, 60)}}));
+  EXPECT_EQ(machine->setDisplayConfigFlags(), (std::vector<UINT32>{0x86A0}));
+  machine->clearRecords();
+  machine->failSetDisplayConfigWithFlags(0x86A0, ERROR_GEN_FAILURE);
+  EXPECT_TRUE(device->setDisplayModesDirect({{C, mode(1920, 1080, 144)}}));
+  EXPECT_EQ(machine->setDisplayConfigFlags(), (std::vector<UINT32>{0x86A0, 0x82A0}));
+}
+
+}  // namespace
+}  // namespace velkor

@@ -1,0 +1,155 @@
+#include "display_settings/windows/device_log.h"
+#include "display_settings/windows/display_modes.h"
+#include "display_settings/windows/path_utils.h"
+#include "display_settings/windows/win_display_device.h"
+
+namespace velkor {
+
+namespace {
+
+constexpr UINT32 kRestoreSavedConfigToDatabase =
+    SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC_SAVE_TO_DATABASE | SDC_VIRTUAL_MODE_AWARE;
+
+DeviceIdSet keysOf(const DeviceDisplayModeMap& modes) {
+  DeviceIdSet ids;
+  for (const auto& entry : modes) {
+    ids.insert(entry.first);
+  }
+  return ids;
+}
+
+}  // namespace
+
+DeviceDisplayModeMap WinDisplayDevice::getCurrentDisplayModes(const DeviceIdSet& device_ids) const {
+  if (device_ids.empty()) {
+    VELKOR_DEVICE_LOG(Error, "Device id set is empty!");
+    return {};
+  }
+  const auto display_data = m_w_api->queryDisplayConfig(QueryType::Active);
+  if (!display_data) {
+    return {};
+  }
+  DeviceDisplayModeMap current_modes;
+  for (const auto& device_id : device_ids) {
+    if (device_id.empty()) {
+      VELKOR_DEVICE_LOG(Error, "Device id is empty!");
+      return {};
+    }
+    const auto* path = win_utils::findActivePathOfDevice(*m_w_api, device_id, display_data->paths);
+    if (!path) {
+      VELKOR_DEVICE_LOG(Error, "Failed to find device for " << device_id << "!");
+      return {};
+    }
+    const auto* source_mode =
+        win_utils::sourceModeAtIndex(win_utils::sourceIndexOfPath(*path, display_data->modes), display_data->modes);
+    if (!source_mode) {
+      VELKOR_DEVICE_LOG(Error, "Active device does not have a source mode: " << device_id << "!");
+      return {};
+    }
+    current_modes[device_id] = DisplayMode{
+        Resolution{source_mode->width, source_mode->height},
+        Rational{path->targetInfo.refreshRate.Numerator, path->targetInfo.refreshRate.Denominator}};
+  }
+  return current_modes;
+}
+
+bool WinDisplayDevice::setDisplayModes(const DeviceDisplayModeMap& modes) {
+  if (modes.empty()) {
+    VELKOR_DEVICE_LOG(Error, "Modes map is empty!");
+    return false;
+  }
+  const auto device_ids = keysOf(modes);
+  const auto all_device_ids = win_utils::collectDuplicatedDevices(*m_w_api, device_ids);
+  if (all_device_ids.empty()) {
+    VELKOR_DEVICE_LOG(Warning, "Failed to get all duplicated devices!");
+    return false;
+  }
+  if (all_device_ids.size() != device_ids.size()) {
+    VELKOR_DEVICE_LOG(Error, "Not all modes for duplicate displays were provided!");
+    return false;
+  }
+
+  const auto saved = m_w_api->queryDisplayConfig(QueryType::All);
+  if (!saved) {
+    return false;
+  }
+  const WinDisplayDeviceInterface& self = *this;
+  const auto current_modes = self.getCurrentDisplayModes(device_ids);
+  if (current_modes.empty()) {
+    return false;
+  }
+  const auto resolution = win_utils::resolveDisplayModes(*m_w_api, modes, device_ids, current_modes);
+  if (!resolution) {
+    return false;
+  }
+  if (!resolution->changed) {
+    return true;
+  }
+
+  const auto tryApply = [&](bool strict) {
+    if (!win_utils::applyDisplayModes(*m_w_api, resolution->modes, strict, false)) {
+      return false;
+    }
+    const auto reread = self.getCurrentDisplayModes(device_ids);
+    return !reread.empty() && win_utils::fuzzyEqualModeMaps(reread, resolution->modes);
+  };
+  if (tryApply(false)) {
+    return true;
+  }
+  VELKOR_DEVICE_LOG(Info, "Failed to apply resolved display modes with relaxed strategy; retrying strictly.");
+  if (tryApply(true)) {
+    return true;
+  }
+
+  static_cast<void>(m_w_api->setDisplayConfig(saved->paths, saved->modes, kRestoreSavedConfigToDatabase));
+  VELKOR_DEVICE_LOG(Error, "Failed to set display mode(-s) completely!");
+  return false;
+}
+
+bool WinDisplayDevice::setDisplayModesTemporarily(const DeviceDisplayModeMap& modes) {
+  if (modes.empty()) {
+    VELKOR_DEVICE_LOG(Error, "Modes map is empty!");
+    return false;
+  }
+  const auto device_ids = keysOf(modes);
+  const auto all_device_ids = win_utils::collectDuplicatedDevices(*m_w_api, device_ids);
+  if (all_device_ids.empty() || all_device_ids.size() != device_ids.size()) {
+    VELKOR_DEVICE_LOG(Error, "Failed to get all duplicated devices for temporary apply!");
+    return false;
+  }
+
+  const WinDisplayDeviceInterface& self = *this;
+  const auto current_modes = self.getCurrentDisplayModes(device_ids);
+  if (current_modes.empty()) {
+    return false;
+  }
+  const auto resolution = win_utils::resolveDisplayModes(*m_w_api, modes, device_ids, current_modes);
+  if (!resolution) {
+    return false;
+  }
+  if (!resolution->changed) {
+    return true;
+  }
+
+  const auto tryApply = [&](bool strict) {
+    if (!win_utils::applyDisplayModes(*m_w_api, resolution->modes, strict, true)) {
+      return false;
+    }
+    const auto reread = self.getCurrentDisplayModes(device_ids);
+    return !reread.empty() && win_utils::fuzzyEqualModeMaps(reread, resolution->modes);
+  };
+  // Nothing is restored here: the callers (the manager's guards, the service's restore) own
+  // the undo.
+  return tryApply(false) || tryApply(true);
+}
+
+bool WinDisplayDevice::setDisplayModesDirect(const DeviceDisplayModeMap& modes) {
+  if (modes.empty()) {
+    VELKOR_DEVICE_LOG(Error, "Modes map is empty!");
+    return false;
+  }
+  return win_utils::applyDisplayModes(*m_w_api, modes, false, false) ||
+         win_utils::applyDisplayModes(*m_w_api, modes, true, false);
+}
+
+}  // namespace velkor

@@ -1,0 +1,225 @@
+#include <set>
+
+#include "display_settings/windows/device_log.h"
+#include "display_settings/windows/path_utils.h"
+#include "display_settings/windows/win_display_device.h"
+
+namespace velkor {
+
+namespace {
+
+constexpr UINT32 kRestoreFromDatabase = SDC_APPLY | SDC_USE_DATABASE_CURRENT;
+// Windows may adjust the neighbours of a moved display.
+constexpr UINT32 kMoveOrigin =
+    SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC_ALLOW_CHANGES | SDC_VIRTUAL_MODE_AWARE;
+// Every display keeps its place relative to the new primary, exactly as computed.
+constexpr UINT32 kSetPrimary = SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC_VIRTUAL_MODE_AWARE;
+
+}  // namespace
+
+bool WinDisplayDevice::restoreFromWindowsDatabase() {
+  const auto result = m_w_api->setDisplayConfig({}, {}, kRestoreFromDatabase);
+  if (result != ERROR_SUCCESS) {
+    VELKOR_DEVICE_LOG(Error, m_w_api->getErrorString(result) << " failed to restore monitor settings from database!");
+    return false;
+  }
+  return true;
+}
+
+bool WinDisplayDevice::moveDisplayToOrigin(const std::string& device_id, const Point& origin) {
+  if (device_id.empty()) {
+    VELKOR_DEVICE_LOG(Error, "Display id is empty; cannot move display.");
+    return false;
+  }
+  auto display_data = m_w_api->queryDisplayConfig(QueryType::Active);
+  if (!display_data) {
+    return false;
+  }
+  const auto* path = win_utils::findActivePathOfDevice(*m_w_api, device_id, display_data->paths);
+  if (!path) {
+    VELKOR_DEVICE_LOG(Error, "Failed to find path for device " << device_id << "!");
+    return false;
+  }
+  const auto source_index = win_utils::sourceIndexOfPath(*path, display_data->modes);
+  if (!source_index) {
+    VELKOR_DEVICE_LOG(Error, "Device " << device_id << " is missing a source mode!");
+    return false;
+  }
+  auto* source_mode = win_utils::sourceModeAtIndex(source_index, display_data->modes);
+  if (!source_mode) {
+    VELKOR_DEVICE_LOG(Error, "Source mode lookup failed for device " << device_id << "!");
+    return false;
+  }
+  source_mode->position.x = origin.x;
+  source_mode->position.y = origin.y;
+
+  const auto result = m_w_api->setDisplayConfig(display_data->paths, display_data->modes, kMoveOrigin);
+  if (result != ERROR_SUCCESS) {
+    VELKOR_DEVICE_LOG(Error, m_w_api->getErrorString(result) << " failed to move device " << device_id
+                                                             << " to new origin!");
+    return false;
+  }
+  return true;
+}
+
+bool WinDisplayDevice::isPrimary(const std::string& device_id) const {
+  if (device_id.empty()) {
+    VELKOR_DEVICE_LOG(Error, "Device id is empty!");
+    return false;
+  }
+  const auto display_data = m_w_api->queryDisplayConfig(QueryType::Active);
+  if (!display_data) {
+    return false;
+  }
+  const auto* path = win_utils::findActivePathOfDevice(*m_w_api, device_id, display_data->paths);
+  if (!path) {
+    VELKOR_DEVICE_LOG(Error, "Failed to find active device for " << device_id << "!");
+    return false;
+  }
+  const auto* source_mode =
+      win_utils::sourceModeAtIndex(win_utils::sourceIndexOfPath(*path, display_data->modes), display_data->modes);
+  if (!source_mode) {
+    VELKOR_DEVICE_LOG(Error, "Active device does not have a source mode: " << device_id << "!");
+    return false;
+  }
+  return win_utils::isOriginSourceMode(*source_mode);
+}
+
+bool WinDisplayDevice::setAsPrimary(const std::string& device_id) {
+  if (device_id.empty()) {
+    VELKOR_DEVICE_LOG(Error, "Device id is empty!");
+    return false;
+  }
+  auto display_data = m_w_api->queryDisplayConfig(QueryType::Active);
+  if (!display_data) {
+    return false;
+  }
+  const auto* path = win_utils::findActivePathOfDevice(*m_w_api, device_id, display_data->paths);
+  if (!path) {
+    VELKOR_DEVICE_LOG(Error, "Failed to find device for " << device_id << "!");
+    return false;
+  }
+  const auto* source_mode =
+      win_utils::sourceModeAtIndex(win_utils::sourceIndexOfPath(*path, display_data->modes), display_data->modes);
+  if (!source_mode) {
+    VELKOR_DEVICE_LOG(Error, "Active device does not have a source mode: " << device_id << "!");
+    return false;
+  }
+  if (win_utils::isOriginSourceMode(*source_mode)) {
+    VELKOR_DEVICE_LOG(Debug, "Device " << device_id << " is already a primary device.");
+    return true;
+  }
+
+  // Copied before the modes are shifted: the pointer's target moves along with the others.
+  const POINTL shift = source_mode->position;
+  std::set<std::uint32_t> shifted_indices;
+  for (const auto& other_path : display_data->paths) {
+    const auto other_id = m_w_api->getDeviceId(other_path);
+    const auto index = win_utils::sourceIndexOfPath(other_path, display_data->modes);
+    auto* other_mode = win_utils::sourceModeAtIndex(index, display_data->modes);
+    if (!index || !other_mode) {
+      VELKOR_DEVICE_LOG(Error, "Active device does not have a source mode: " << other_id << "!");
+      return false;
+    }
+    if (!shifted_indices.insert(*index).second) {
+      VELKOR_DEVICE_LOG(Debug, "Device " << other_id
+                                         << " shares the same mode index as a previous device. Device is "
+                                            "duplicated. Skipping.");
+      continue;
+    }
+    // Wrapping arithmetic: positions far apart must not overflow a signed 32-bit subtraction.
+    other_mode->position.x = static_cast<LONG>(static_cast<std::uint32_t>(other_mode->position.x) -
+                                               static_cast<std::uint32_t>(shift.x));
+    other_mode->position.y = static_cast<LONG>(static_cast<std::uint32_t>(other_mode->position.y) -
+                                               static_cast<std::uint32_t>(shift.y));
+  }
+
+  const auto result = m_w_api->setDisplayConfig(display_data->paths, display_data->modes, kSetPrimary);
+  if (result != ERROR_SUCCESS) {
+    VELKOR_DEVICE_LOG(Error, m_w_api->getErrorString(result) << " failed to set primary mode for " << device_id
+                                                             << "!");
+    return false;
+  }
+  return true;
+}
+
+HdrStateMap WinDisplayDevice::getCurrentHdrStates(const DeviceIdSet& device_ids) const {
+  if (device_ids.empty()) {
+    VELKOR_DEVICE_LOG(Error, "Device id set is empty!");
+    return {};
+  }
+  const auto display_data = m_w_api->queryDisplayConfig(QueryType::Active);
+  if (!display_data) {
+    return {};
+  }
+  HdrStateMap states;
+  for (const auto& device_id : device_ids) {
+    const auto* path = win_utils::findActivePathOfDevice(*m_w_api, device_id, display_data->paths);
+    if (!path) {
+      VELKOR_DEVICE_LOG(Error, "Failed to find device for " << device_id << "!");
+      return {};
+    }
+    states[device_id] = m_w_api->getHdrState(*path);
+  }
+  return states;
+}
+
+bool WinDisplayDevice::setHdrStates(const HdrStateMap& states) {
+  if (states.empty()) {
+    VELKOR_DEVICE_LOG(Error, "States map is empty!");
+    return false;
+  }
+  std::map<std::string, HdrState> wanted;
+  for (const auto& [device_id, state] : states) {
+    if (state) {
+      wanted.emplace(device_id, *state);
+    }
+  }
+  if (wanted.empty()) {
+    return true;
+  }
+  const auto display_data = m_w_api->queryDisplayConfig(QueryType::Active);
+  if (!display_data) {
+    return false;
+  }
+
+  std::map<std::string, HdrState> changed;
+  const auto applyAll = [&]() {
+    for (const auto& [device_id, state] : wanted) {
+      const auto* path = win_utils::findActivePathOfDevice(*m_w_api, device_id, display_data->paths);
+      if (!path) {
+        VELKOR_DEVICE_LOG(Error, "Failed to find device for " << device_id << "!");
+        return false;
+      }
+      const auto current = m_w_api->getHdrState(*path);
+      if (!current) {
+        VELKOR_DEVICE_LOG(Error, "HDR state cannot be changed for " << device_id << "!");
+        return false;
+      }
+      if (!m_w_api->setHdrState(*path, state)) {
+        return false;
+      }
+      changed.emplace(device_id, *current);
+    }
+    return true;
+  };
+  if (applyAll()) {
+    return true;
+  }
+
+  for (const auto& [device_id, previous] : changed) {
+    const auto* path = win_utils::findActivePathOfDevice(*m_w_api, device_id, display_data->paths);
+    if (!path) {
+      VELKOR_DEVICE_LOG(Error, "Failed to find device for " << device_id << "!");
+      continue;
+    }
+    if (!m_w_api->getHdrState(*path)) {
+      VELKOR_DEVICE_LOG(Error, "HDR state cannot be changed for " << device_id << "!");
+      continue;
+    }
+    static_cast<void>(m_w_api->setHdrState(*path, previous));
+  }
+  return false;
+}
+
+}  // namespace velkor

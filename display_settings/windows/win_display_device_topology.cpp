@@ -1,0 +1,164 @@
+#include <map>
+#include <utility>
+
+#include "display_settings/types/json.h"
+#include "display_settings/windows/device_log.h"
+#include "display_settings/windows/path_utils.h"
+#include "display_settings/windows/topology_utils.h"
+#include "display_settings/windows/win_display_device.h"
+
+namespace velkor {
+
+namespace {
+
+// Windows looks the requested topology up in its display database.
+constexpr UINT32 kTopologyFromDatabase =
+    SDC_TOPOLOGY_SUPPLIED | SDC_APPLY | SDC_ALLOW_PATH_ORDER_CHANGES | SDC_VIRTUAL_MODE_AWARE;
+// Windows builds the topology itself from every path, choosing the modes.
+constexpr UINT32 kTopologyFromAllPaths =
+    SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC_ALLOW_CHANGES | SDC_VIRTUAL_MODE_AWARE;
+constexpr UINT32 kRestoreSavedConfig = SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC_VIRTUAL_MODE_AWARE;
+
+// Whether any display is really active, as opposed to the every-display-extended stand-in
+// that getCurrentTopology reports when none is.
+bool hasActiveDisplay(const WinApiLayerInterface& api) {
+  const auto active = api.queryDisplayConfig(QueryType::Active);
+  if (!active) {
+    return false;
+  }
+  for (const auto& path : active->paths) {
+    if (win_utils::getPathDeviceIdentity(api, path, false)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+ActiveTopology WinDisplayDevice::getCurrentTopology() const {
+  const auto display_data = m_w_api->queryDisplayConfig(QueryType::Active);
+  if (!display_data) {
+    return {};
+  }
+  if (display_data->paths.empty()) {
+    return win_utils::buildFullExtendedTopology(*this);
+  }
+
+  ActiveTopology topology;
+  std::map<std::pair<LONG, LONG>, std::size_t> position_to_group;
+  for (const auto& path : display_data->paths) {
+    const auto identity = win_utils::getPathDeviceIdentity(*m_w_api, path, false);
+    if (!identity) {
+      continue;
+    }
+    const auto* source_mode =
+        win_utils::sourceModeAtIndex(win_utils::sourceIndexOfPath(path, display_data->modes), display_data->modes);
+    if (!source_mode) {
+      VELKOR_DEVICE_LOG(Error, "Active device does not have a source mode: " << identity->device_id << "!");
+      return {};
+    }
+    const auto position = std::make_pair(source_mode->position.x, source_mode->position.y);
+    const auto [group, inserted] = position_to_group.emplace(position, topology.size());
+    if (inserted) {
+      topology.push_back({identity->device_id});
+    } else {
+      topology[group->second].push_back(identity->device_id);
+    }
+  }
+
+  if (topology.empty()) {
+    return win_utils::buildFullExtendedTopology(*this);
+  }
+  return topology;
+}
+
+bool WinDisplayDevice::isTopologyValid(const ActiveTopology& topology) const {
+  return win_utils::checkTopology(topology);
+}
+
+bool WinDisplayDevice::isSameTopology(const ActiveTopology& lhs, const ActiveTopology& rhs) const {
+  return win_utils::sameTopology(lhs, rhs);
+}
+
+bool WinDisplayDevice::setTopology(const ActiveTopology& new_topology) {
+  const WinDisplayDeviceInterface& self = *this;
+  if (!self.isTopologyValid(new_topology)) {
+    VELKOR_DEVICE_LOG(Error, "Topology input is invalid!");
+    return false;
+  }
+
+  const auto current_topology = self.getCurrentTopology();
+  if (!self.isTopologyValid(current_topology)) {
+    VELKOR_DEVICE_LOG(Error, "Failed to get current topology!");
+    return false;
+  }
+
+  if (self.isSameTopology(current_topology, new_topology)) {
+    // With no display active, the current topology is only the stand-in of every display
+    // extended: it matches a request without anything being in place.
+    if (hasActiveDisplay(*m_w_api)) {
+      VELKOR_DEVICE_LOG(Debug, "Same topology provided.");
+      return true;
+    }
+    VELKOR_DEVICE_LOG(Debug, "No display is active; applying the requested topology.");
+  }
+
+  const auto saved = m_w_api->queryDisplayConfig(QueryType::All);
+  if (!saved) {
+    return false;
+  }
+  const auto source_data = win_utils::collectPathSourceData(*m_w_api, saved->paths);
+  if (source_data.empty()) {
+    return false;
+  }
+  const auto paths = win_utils::makePathsForTopology(new_topology, source_data, saved->paths);
+  if (paths.empty()) {
+    return false;
+  }
+
+  auto result = m_w_api->setDisplayConfig(paths, {}, kTopologyFromDatabase);
+  if (result == ERROR_GEN_FAILURE || result == ERROR_INVALID_PARAMETER) {
+    const bool gen_failure = result == ERROR_GEN_FAILURE;
+    if (gen_failure) {
+      VELKOR_DEVICE_LOG(Warning, m_w_api->getErrorString(result)
+                                     << " failed to change topology using the topology from Windows DB! Asking "
+                                        "Windows to create the topology.");
+    } else {
+      VELKOR_DEVICE_LOG(Warning, m_w_api->getErrorString(result)
+                                     << " failed to change topology configuration; retrying with supplied config "
+                                        "and relaxed changes.");
+    }
+    const auto full_paths = win_utils::makeFullPathsForTopology(new_topology, source_data, saved->paths);
+    if (full_paths.empty()) {
+      return false;
+    }
+    result = m_w_api->setDisplayConfig(full_paths, {}, kTopologyFromAllPaths);
+    if (result != ERROR_SUCCESS) {
+      VELKOR_DEVICE_LOG(Error, m_w_api->getErrorString(result)
+                                   << (gen_failure ? " failed to create new topology configuration!"
+                                                   : " failed to create new topology configuration with supplied "
+                                                     "config!"));
+      return false;
+    }
+  } else if (result != ERROR_SUCCESS) {
+    VELKOR_DEVICE_LOG(Error, m_w_api->getErrorString(result) << " failed to change topology configuration!");
+    return false;
+  }
+
+  const auto updated_topology = self.getCurrentTopology();
+  if (!self.isTopologyValid(updated_topology)) {
+    VELKOR_DEVICE_LOG(Error, "Failed to get updated topology!");
+    static_cast<void>(m_w_api->setDisplayConfig(saved->paths, saved->modes, kRestoreSavedConfig));
+    return false;
+  }
+  if (!self.isSameTopology(new_topology, updated_topology)) {
+    VELKOR_DEVICE_LOG(Warning, "Requested topology differs from applied topology; proceeding with OS-selected "
+                               "topology.\n"
+                                   << "  - requested: " << toJson(new_topology, compactJsonIndent) << "\n"
+                                   << "  - applied:   " << toJson(updated_topology, compactJsonIndent));
+  }
+  return true;
+}
+
+}  // namespace velkor
