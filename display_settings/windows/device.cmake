@@ -42,3 +42,7 @@ tolvane_add_gtest(velkor_device_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/win_display_device_modes_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/win_display_device_primary_test.cpp
   LIBS velkor_device velkor_testing)
+
+tolvane_add_gtest(velkor_device_wine_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/win_display_device_wine_test.cpp
+  LIBS velkor_device)
