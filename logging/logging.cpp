@@ -28,18 +28,21 @@ boost::shared_ptr<std::ostream> to_boost_shared(std::shared_ptr<std::ostream> st
 }
 
 // The previous run's log is kept as log_file + ".backup"; a failure only costs the backup.
-void back_up_previous_log(const std::string& log_file) {
+// Returns true when the previous log is still at log_file because the backup failed.
+bool back_up_previous_log(const std::string& log_file) {
   const std::filesystem::path log_path = utf8_to_path(log_file);
   // Outside the guarded block on purpose: an unreadable location is the caller's problem, not a rotation error.
   if (!std::filesystem::exists(log_path)) {
-    return;
+    return false;
   }
   try {
     const std::filesystem::path backup = utf8_to_path(log_file + ".backup");
     std::filesystem::remove(backup);
     std::filesystem::rename(log_path, backup);
+    return false;
   } catch (const std::exception& e) {
     std::cout << "Failed to rotate log file: " << e.what() << std::endl;
+    return true;
   }
 }
 
@@ -66,8 +69,9 @@ std::unique_ptr<deinit_guard> start(int min_log_level, const std::string& log_fi
   if (st.sink) {
     deinit();
   }
+  bool previous_log_kept = false;
   if (mode != file_mode::append) {
-    back_up_previous_log(log_file);
+    previous_log_kept = back_up_previous_log(log_file);
   }
   run_library_level_hook(min_log_level);
 
@@ -82,10 +86,15 @@ std::unique_ptr<deinit_guard> start(int min_log_level, const std::string& log_fi
       st.session_dir = log_path.parent_path();
       st.log_stem = log_file_stem(log_path);
       st.current_log_file = log_path;
-      auto file = boost::make_shared<std::ofstream>(log_path, std::ios::out | std::ios::trunc | std::ios::binary);
+      // With no backup made, truncating would destroy the previous run's log: write after it instead.
+      const bool mark = !previous_log_kept || needs_byte_order_mark(log_path);
+      const auto open_mode = std::ios::out | std::ios::binary | (previous_log_kept ? std::ios::app : std::ios::trunc);
+      auto file = boost::make_shared<std::ofstream>(log_path, open_mode);
       if (file->is_open()) {
-        file->write(byte_order_mark, sizeof byte_order_mark);
-        file->flush();
+        if (mark) {
+          file->write(byte_order_mark, sizeof byte_order_mark);
+          file->flush();
+        }
         add_stream(*sink, file);
       }
       break;

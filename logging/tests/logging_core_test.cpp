@@ -230,6 +230,16 @@ TEST_F(LoggingCoreWithConsole, SingleFileModeWritesTheFileItself) {
   EXPECT_EQ(list_recent_log_files(5), std::vector<std::filesystem::path>{log_file()});
 }
 
+TEST_F(LoggingCoreWithConsole, SingleFileModeKeepsThePreviousLogWhenNoBackupCouldBeMade) {
+  write_file(log_file(), byte_order_mark + "previous run\n");
+  std::filesystem::create_directories(folder / "app.log.backup" / "inner");
+  auto guard = init_single_file(2, detail::path_to_utf8(log_file()));
+  BOOST_LOG(info_logger) << "this run";
+  guard.reset();
+  EXPECT_EQ(file_bodies(log_file()), (std::vector<std::string>{"previous run", "Info: this run"}));
+  EXPECT_EQ(split_lines(console.text()).at(0).rfind("Failed to rotate log file: ", 0), 0u);
+}
+
 TEST_F(LoggingCoreWithConsole, SessionModeReportsItsFolder) {
   auto guard = init(2, log_file());
   EXPECT_EQ(active_session_log_dir(), std::optional<std::filesystem::path>(folder / "logs"));
