@@ -50,5 +50,6 @@ set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/win_api_layer_manifest.rc APPEND P
 tolvane_add_gtest(velkor_api_layer_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/win_api_layer_apply_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/win_api_layer_identity_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/win_api_layer_query_test.cpp
   LIBS velkor_api_layer)
