@@ -1,9 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
 #include "display_settings/testing/log_capture.h"
+#include "display_settings/testing/mock_win_api_layer.h"
 #include "display_settings/testing/simulated_machines.h"
 #include "display_settings/windows/path_utils.h"
 
@@ -106,6 +108,55 @@ TEST_F(SourceModeLookup, OutOfRangeAndWrongTypeAreErrors) {
   EXPECT_TRUE(log.contains(Level::Error, "Source index 9 is out of range 2"));
   EXPECT_EQ(sourceModeAtIndex(1, modes), nullptr);
   EXPECT_TRUE(log.contains(Level::Error, "Mode at index 1 is not source mode!"));
+}
+
+struct IdentityStopRow {
+  const char* name;
+  std::string device_path;
+  std::string device_id;
+  std::string display_name;
+  int calls;  // how many of the three lookups are made
+};
+
+class IdentityLookupOrder : public ::testing::TestWithParam<IdentityStopRow> {};
+
+TEST_P(IdentityLookupOrder, StopsAtTheFirstEmptyAnswer) {
+  const auto& row = GetParam();
+  ::testing::StrictMock<velkor::testing::MockWinApiLayer> api;
+  ::testing::InSequence order;
+  EXPECT_CALL(api, getMonitorDevicePath(::testing::_)).WillOnce(::testing::Return(row.device_path));
+  if (row.calls > 1) {
+    EXPECT_CALL(api, getDeviceId(::testing::_)).WillOnce(::testing::Return(row.device_id));
+  }
+  if (row.calls > 2) {
+    EXPECT_CALL(api, getDisplayName(::testing::_)).WillOnce(::testing::Return(row.display_name));
+  }
+  DISPLAYCONFIG_PATH_INFO path{};
+  path.targetInfo.targetAvailable = 1;
+  path.flags = DISPLAYCONFIG_PATH_ACTIVE;
+  const auto identity = getPathDeviceIdentity(api, path, false);
+  EXPECT_EQ(identity.has_value(), !row.display_name.empty() && row.calls == 3);
+  if (identity) {
+    EXPECT_EQ(identity->device_path, row.device_path);
+    EXPECT_EQ(identity->device_id, row.device_id);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, IdentityLookupOrder,
+                         ::testing::Values(IdentityStopRow{"no_device_path", "", "", "", 1},
+                                           IdentityStopRow{"no_device_id", "p", "", "", 2},
+                                           IdentityStopRow{"no_display_name", "p", "{id}", "", 3},
+                                           IdentityStopRow{"complete", "p", "{id}", "\\\\.\\DISPLAY1", 3}),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+TEST(IdentityLookupOrder, InactiveOrUnavailableTargetAsksNothing) {
+  ::testing::StrictMock<velkor::testing::MockWinApiLayer> api;
+  DISPLAYCONFIG_PATH_INFO path{};
+  path.targetInfo.targetAvailable = 1;
+  EXPECT_FALSE(getPathDeviceIdentity(api, path, false));
+  path.flags = DISPLAYCONFIG_PATH_ACTIVE;
+  path.targetInfo.targetAvailable = 0;
+  EXPECT_FALSE(getPathDeviceIdentity(api, path, true));
 }
 
 class PathsOnMachine : public ::testing::Test {

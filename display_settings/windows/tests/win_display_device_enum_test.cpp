@@ -145,6 +145,54 @@ TEST(EnumerationDetail, NothingAvailableGivesEmptyList) {
   EXPECT_TRUE(device.enumAvailableDevices(DeviceInfoDetail::Basic).empty());
 }
 
+// Records which layer calls the enumeration makes, in order, on top of the simulated machine.
+class RecordingMachine : public testing::SimulatedDisplayMachine {
+ public:
+  std::string getMonitorDevicePath(const DISPLAYCONFIG_PATH_INFO& path) const override {
+    calls.push_back("path");
+    return SimulatedDisplayMachine::getMonitorDevicePath(path);
+  }
+  std::string getFriendlyName(const DISPLAYCONFIG_PATH_INFO& path) const override {
+    calls.push_back("friendly");
+    return SimulatedDisplayMachine::getFriendlyName(path);
+  }
+  std::string getDisplayName(const DISPLAYCONFIG_PATH_INFO& path) const override {
+    calls.push_back("name");
+    return SimulatedDisplayMachine::getDisplayName(path);
+  }
+  std::vector<std::byte> getEdid(const DISPLAYCONFIG_PATH_INFO& path) const override {
+    calls.push_back("edid");
+    return SimulatedDisplayMachine::getEdid(path);
+  }
+  std::vector<DisplayMode> getSupportedDisplayModes(const DISPLAYCONFIG_PATH_INFO& path) const override {
+    calls.push_back("modes");
+    return SimulatedDisplayMachine::getSupportedDisplayModes(path);
+  }
+  std::optional<Rational> getDisplayScale(const std::string& name, const DISPLAYCONFIG_SOURCE_MODE& mode) const override {
+    calls.push_back("scale");
+    return SimulatedDisplayMachine::getDisplayScale(name, mode);
+  }
+  std::optional<HdrState> getHdrState(const DISPLAYCONFIG_PATH_INFO& path) const override {
+    calls.push_back("hdr");
+    return SimulatedDisplayMachine::getHdrState(path);
+  }
+  mutable std::vector<std::string> calls;
+};
+
+TEST(EnumerationDetail, LayerCallsPerDisplayComeInTheirOrder) {
+  auto machine = std::make_shared<RecordingMachine>();
+  const auto adapter = machine->addAdapter(LUID{1, 0}, 2);
+  machine->activate(machine->addDisplay(adapter, testing::simMonitor(0)), 0, {{1920, 1080}, {60, 1}}, {0, 0});
+  WinDisplayDevice device{machine};
+  ASSERT_EQ(device.enumAvailableDevices(DeviceInfoDetail::Extended).size(), 1u);
+  // Before these, the source data asked path and name of both of the display's paths.
+  const std::vector<std::string> per_display{"path", "friendly", "name", "edid", "modes", "modes", "scale", "hdr"};
+  ASSERT_GE(machine->calls.size(), per_display.size());
+  const std::vector<std::string> tail(machine->calls.end() - static_cast<std::ptrdiff_t>(per_display.size()),
+                                      machine->calls.end());
+  EXPECT_EQ(tail, per_display);
+}
+
 TEST(DeviceDisplayName, NamesOnlyActiveDisplays) {
   auto machine = testing::makeExtendedMachine(2);
   machine->deactivate(1);
