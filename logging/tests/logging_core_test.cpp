@@ -250,6 +250,21 @@ TEST_F(LoggingCoreWithConsole, SessionModeReportsItsFolder) {
   EXPECT_EQ(name.size(), std::string("app-20260220-140307-045.log").size()) << name;
 }
 
+TEST_F(LoggingCoreWithConsole, NonAsciiNamesReachTheFileSystem) {
+  const auto dir = folder.path() / std::filesystem::path(u8"caf\u00e9");
+  std::filesystem::create_directories(dir);
+  const std::string configured = detail::path_to_utf8(dir / std::filesystem::path(u8"j\u00f3urnal.log"));
+  write_file(detail::utf8_to_path(configured), "old");
+  auto guard = init(2, configured);
+  BOOST_LOG(info_logger) << "written";
+  const auto session_file = current_log_path();
+  guard.reset();
+  EXPECT_EQ(session_file.parent_path(), dir / "logs");
+  EXPECT_EQ(detail::path_to_utf8(session_file.filename()).rfind("j\xC3\xB3urnal-", 0), 0u);
+  EXPECT_EQ(file_bodies(session_file), std::vector<std::string>{"Info: written"});
+  EXPECT_EQ(read_file(dir / std::filesystem::path(u8"j\u00f3urnal.log.backup")), "old");
+}
+
 struct AppendCase {
   const char* name;
   std::optional<std::string> before;
