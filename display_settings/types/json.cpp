@@ -38,6 +38,14 @@ bool fromJsonText(const std::string& text, T& value, std::string* error_message)
     error_message->clear();
   }
   try {
+    if (text.empty()) {
+      // nlohmann 3.11 reports an empty text as a bare syntax error; callers log this message,
+      // so it says what went wrong, as later nlohmann releases do.
+      throw nlohmann::json::parse_error::create(
+          101, 0,
+          "attempting to parse an empty input; check that your input string or stream contains the expected JSON",
+          nullptr);
+    }
     const auto json = nlohmann::json::parse(text, nullptr, true, false);
     // Read into a separate value so a failure leaves the target as it was.
     T parsed = json.template get<T>();
