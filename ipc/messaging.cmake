@@ -40,10 +40,18 @@ if(WIN32)
     PUBLIC_LIBS tolvane_ipc_messaging tolvane_ipc_pipes)
   target_link_libraries(tolvane_ipc INTERFACE tolvane_ipc_messaging_win tolvane_ipc_pipes)
 
-  # The real stack over overlapped named pipes, run under Wine.
+  # The far end of the two-process tests.
+  add_executable(ipc_messaging_peer ${CMAKE_CURRENT_LIST_DIR}/messaging_test_peer.cpp)
+  target_link_libraries(ipc_messaging_peer PRIVATE tolvane_ipc)
+  tolvane_target_defaults(ipc_messaging_peer)
+
+  # The real stack over overlapped named pipes, run under Wine, in two threads and two processes.
   tolvane_add_gtest(ipc_messaging_wine_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/messaging_wine_test.cpp
-    LIBS tolvane_ipc)
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/messaging_wine_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/messaging_process_test.cpp
+    LIBS tolvane_ipc tolvane_win32)
+  add_dependencies(ipc_messaging_wine_tests ipc_messaging_peer)
 
   tolvane_add_benchmark(ipc_bench
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipc_bench.cpp
