@@ -139,6 +139,19 @@ TEST(LoggingListSessions, FindsSessionsOfAStemThatHoldsDotLog) {
   EXPECT_EQ(listed[0].first, "my.log-20260101-000000-000");
 }
 
+#ifndef _WIN32
+// Symbolic links need a privilege on Windows; the rule itself is the same there.
+TEST(LoggingListSessions, FollowsLinksToFiles) {
+  TempFolder folder;
+  write_file(folder / "target.txt", "x");
+  std::filesystem::create_symlink(folder / "target.txt", folder / "app-linked.log");
+  std::filesystem::create_symlink(folder / "absent.txt", folder / "app-dangling.log");
+  const auto listed = list_session_logs(folder.path(), "app");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].first, "app-linked");
+}
+#endif
+
 TEST(LoggingListSessions, MissingFolderGivesNothing) {
   TempFolder folder;
   EXPECT_TRUE(list_session_logs(folder / "absent", "app").empty());
