@@ -16,6 +16,7 @@ if(WIN32)
   tolvane_add_library(tolvane_ipc_pipes
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/io_context.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/pipe_io.cpp
       ${CMAKE_CURRENT_LIST_DIR}/win_pipe.cpp
       ${CMAKE_CURRENT_LIST_DIR}/client_pipe_open.cpp
       ${CMAKE_CURRENT_LIST_DIR}/pipe_security.cpp
@@ -32,6 +33,7 @@ if(WIN32)
   tolvane_add_gtest(ipc_pipes_tests
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/win_pipe_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/win_pipe_script_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/win_pipe_process_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/client_pipe_open_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/named_pipe_factory_test.cpp

@@ -20,7 +20,8 @@ namespace {
 
 }  // namespace
 
-WinPipe::WinPipe(win32::UniqueHandle pipe, bool is_server):
+WinPipe::WinPipe(win32::UniqueHandle pipe, bool is_server, PipeIo &io):
+    io_(io),
     pipe_(std::move(pipe)),
     is_server_(is_server) {
   connected_.store(!is_server_ && pipe_.valid());
@@ -50,10 +51,10 @@ void WinPipe::close_pipe() {
     return;
   }
   // Wakes a receive or connect waiting on another thread; they give the handle back promptly.
-  CancelIoEx(pipe_.get(), nullptr);
+  io_.cancel(pipe_.get(), nullptr);
   std::unique_lock users(handle_users_);
   if (is_server_) {
-    DisconnectNamedPipe(pipe_.get());
+    io_.disconnect(pipe_.get());
   }
   pipe_.reset();
   connected_.store(false);
@@ -64,9 +65,9 @@ bool WinPipe::is_connected() const {
 }
 
 bool WinPipe::cancel_and_collect(OVERLAPPED *overlapped, DWORD &transferred) {
-  CancelIoEx(pipe_.get(), overlapped);
+  io_.cancel(pipe_.get(), overlapped);
   transferred = 0;
-  return GetOverlappedResult(pipe_.get(), overlapped, &transferred, TRUE) != FALSE;
+  return io_.overlapped_result(pipe_.get(), overlapped, &transferred, TRUE) != FALSE;
 }
 
 bool WinPipe::send(std::span<const std::uint8_t> bytes, int timeout_ms) {
@@ -85,7 +86,7 @@ bool WinPipe::send(std::span<const std::uint8_t> bytes, int timeout_ms) {
   }
   const auto length = static_cast<DWORD>(bytes.size());
   DWORD written = 0;
-  if (WriteFile(pipe_.get(), bytes.data(), length, &written, context.get())) {
+  if (io_.write_file(pipe_.get(), bytes.data(), length, &written, context.get())) {
     if (written != length) {
       BOOST_LOG(logging::error_logger) << "WriteFile wrote " << written << " bytes, expected " << length;
       return false;
@@ -103,12 +104,12 @@ bool WinPipe::send(std::span<const std::uint8_t> bytes, int timeout_ms) {
     return false;
   }
   if (closing_.load()) {
-    CancelIoEx(pipe_.get(), context.get());
+    io_.cancel(pipe_.get(), context.get());
   }
 
-  const DWORD wait = WaitForSingleObject(context.event(), static_cast<DWORD>(timeout_ms));
+  const DWORD wait = io_.wait(context.event(), static_cast<DWORD>(timeout_ms));
   if (wait == WAIT_OBJECT_0) {
-    if (GetOverlappedResult(pipe_.get(), context.get(), &written, FALSE)) {
+    if (io_.overlapped_result(pipe_.get(), context.get(), &written, FALSE)) {
       return written == length;
     }
     const DWORD result_error = GetLastError();
@@ -146,7 +147,7 @@ PipeResult WinPipe::receive(std::span<std::uint8_t> buffer, std::size_t &bytes_r
   }
   const auto capacity = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), std::numeric_limits<DWORD>::max()));
   DWORD got = 0;
-  if (ReadFile(pipe_.get(), buffer.data(), capacity, &got, context.get())) {
+  if (io_.read_file(pipe_.get(), buffer.data(), capacity, &got, context.get())) {
     bytes_read = got;
     return PipeResult::Success;
   }
@@ -161,12 +162,12 @@ PipeResult WinPipe::receive(std::span<std::uint8_t> buffer, std::size_t &bytes_r
     return PipeResult::Error;
   }
   if (closing_.load()) {
-    CancelIoEx(pipe_.get(), context.get());
+    io_.cancel(pipe_.get(), context.get());
   }
 
-  const DWORD wait = WaitForSingleObject(context.event(), static_cast<DWORD>(timeout_ms));
+  const DWORD wait = io_.wait(context.event(), static_cast<DWORD>(timeout_ms));
   if (wait == WAIT_OBJECT_0) {
-    if (GetOverlappedResult(pipe_.get(), context.get(), &got, FALSE)) {
+    if (io_.overlapped_result(pipe_.get(), context.get(), &got, FALSE)) {
       bytes_read = got;
       return PipeResult::Success;
     }
@@ -236,7 +237,7 @@ void WinPipe::wait_for_client_connection(int timeout_ms) {
       connected_.store(true);
     }
   };
-  if (ConnectNamedPipe(pipe_.get(), context.get())) {
+  if (io_.connect(pipe_.get(), context.get())) {
     mark_connected();
     BOOST_LOG(logging::debug_logger) << "NamedPipe server: ConnectNamedPipe completed synchronously";
     return;
@@ -252,14 +253,14 @@ void WinPipe::wait_for_client_connection(int timeout_ms) {
     return;
   }
   if (closing_.load()) {
-    CancelIoEx(pipe_.get(), context.get());
+    io_.cancel(pipe_.get(), context.get());
   }
 
   const DWORD wait_ms = timeout_ms > 0 ? static_cast<DWORD>(timeout_ms) : 5000;
-  const DWORD wait = WaitForSingleObject(context.event(), wait_ms);
+  const DWORD wait = io_.wait(context.event(), wait_ms);
   DWORD unused = 0;
   if (wait == WAIT_OBJECT_0) {
-    if (GetOverlappedResult(pipe_.get(), context.get(), &unused, FALSE)) {
+    if (io_.overlapped_result(pipe_.get(), context.get(), &unused, FALSE)) {
       mark_connected();
       BOOST_LOG(logging::debug_logger) << "NamedPipe server: overlapped ConnectNamedPipe completed";
       return;
@@ -352,10 +353,10 @@ bool WinPipe::write_blocking(std::span<const std::uint8_t> bytes) {
   }
   const auto length = static_cast<DWORD>(bytes.size());
   DWORD written = 0;
-  BOOL ok = WriteFile(pipe_.get(), bytes.data(), length, &written, context.get());
+  BOOL ok = io_.write_file(pipe_.get(), bytes.data(), length, &written, context.get());
   DWORD error = ok ? 0 : GetLastError();
   if (!ok && error == ERROR_IO_PENDING) {
-    ok = GetOverlappedResult(pipe_.get(), context.get(), &written, TRUE);
+    ok = io_.overlapped_result(pipe_.get(), context.get(), &written, TRUE);
     error = ok ? 0 : GetLastError();
   }
   if (!ok) {

@@ -4,6 +4,7 @@
 // may receive while another sends; a third may disconnect, which wakes both.
 
 #include "ipc/named_pipe.h"
+#include "ipc/pipe_io.h"
 #include "win32/owners.h"
 
 #include <atomic>
@@ -16,7 +17,7 @@ namespace platf::dxgi {
 class WinPipe final: public INamedPipe {
 public:
   // Takes the handle; a server pipe starts unconnected, a client pipe with a valid handle connected.
-  WinPipe(win32::UniqueHandle pipe, bool is_server);
+  WinPipe(win32::UniqueHandle pipe, bool is_server, PipeIo &io = PipeIo::system());
   ~WinPipe() override;
 
   WinPipe(const WinPipe &) = delete;
@@ -44,6 +45,7 @@ private:
 
   // Handle users hold it shared for the whole operation; only the close takes it exclusively, so
   // no thread can start or finish an operation on a closed (or reused) handle value.
+  PipeIo &io_;
   mutable std::shared_mutex handle_users_;
   std::mutex disconnect_mutex_;
   win32::UniqueHandle pipe_;

@@ -122,6 +122,12 @@ namespace {
     pair_.client->disconnect();
     EXPECT_FALSE(server().send(pattern_bytes(8), 500));
     EXPECT_TRUE(server().is_connected());
+    // A write towards a closed end usually fails with ERROR_NO_DATA ("the pipe is being closed"),
+    // sometimes with ERROR_BROKEN_PIPE; either way it is one line and the flag stays.
+    EXPECT_EQ(log.count("3|Pipe broken during WriteFile (ERROR_BROKEN_PIPE)") +
+                log.count("4|WriteFile failed (232) in WinPipe::send"),
+              1u)
+      << log.text();
 
     std::vector<std::uint8_t> buffer(16);
     std::size_t got = 0;
