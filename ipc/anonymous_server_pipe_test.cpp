@@ -1,6 +1,7 @@
 #include "ipc/anonymous_server_pipe.h"
 
 #include "ipc/handshake_message.h"
+#include "ipc/pipes_test_log.h"
 #include "ipc/prefetched_pipe.h"
 #include "ipc/testing/scripted_pipe.h"
 
@@ -56,6 +57,8 @@ struct ServerCase {
   bool on_data = false;
   // What the first receive after the handshake delivers; empty: nothing waiting (a time-out).
   Bytes first_delivered;
+  // A line the handshake must log, as "<severity>|<text>"; empty: none in particular.
+  std::string log = {};
 };
 
 void PrintTo(const ServerCase &row, std::ostream *out) {
@@ -94,6 +97,7 @@ class ipc_messaging_server_handshake: public ::testing::TestWithParam<ServerCase
 
 TEST_P(ipc_messaging_server_handshake, ends_on_the_right_pipe_without_losing_bytes) {
   const auto &row = GetParam();
+  testing::LogCapture log;
   ServerFixture server(row.reads);
   server.data->create_ok = row.create_ok;
   server.data->client_connects = row.client_connects;
@@ -107,6 +111,9 @@ TEST_P(ipc_messaging_server_handshake, ends_on_the_right_pipe_without_losing_byt
   // Once on the data pipe the control pipe is let go; otherwise it stays in use.
   EXPECT_EQ(server.control_log->disconnects, row.on_data ? 1 : 0);
   EXPECT_EQ(server.first_receive(), row.on_data ? Bytes{'D'} : row.first_delivered);
+  if (!row.log.empty()) {
+    EXPECT_EQ(log.count(row.log), 1u) << log.text();
+  }
 }
 
 Bytes repeated(std::size_t count, std::uint8_t value) {
@@ -117,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
     clients, ipc_messaging_server_handshake,
     ::testing::Values(
         ServerCase{"lone_ack", {{PipeResult::Success, {0x02}}}, true, true, true, {}},
-        ServerCase{"ack_with_surplus_byte", {{PipeResult::Success, {0x02, 0x05}}}, true, true, true, {}},
+        ServerCase{"ack_with_surplus_byte", {{PipeResult::Success, {0x02, 0x05}}}, true, true, true, {},
+                   "3|Discarding 1 byte(s) received alongside handshake ACK."},
         ServerCase{"frame_sent_at_once",
                    {{PipeResult::Success, {0x05, 0x00, 0x00, 0x00, 'h', 'e', 'l', 'l', 'o'}}},
                    true, true, false, {0x05, 0x00, 0x00, 0x00, 'h', 'e', 'l', 'l', 'o'}},
@@ -127,16 +135,18 @@ INSTANTIATE_TEST_SUITE_P(
         ServerCase{"ack_then_byte_during_extra_read",
                    {{PipeResult::Success, {0x02}}, {PipeResult::Success, {0x05}}},
                    true, true, false, {0x02, 0x05}},
-        ServerCase{"silent_client", {}, true, true, false, {}},
+        ServerCase{"silent_client", {}, true, true, false, {}, "1|Anonymous handshake: ACK not received; using control pipe."},
         ServerCase{"pipe_breaks", {{PipeResult::BrokenPipe, {}}}, true, true, false, {}},
         ServerCase{"garbage_beyond_limit",
                    {{PipeResult::Success, repeated(65600, 0xFF)}},
                    true, true, false, repeated(100, 0xFF)},
-        ServerCase{"data_pipe_not_created", {{PipeResult::Success, {0x02}}}, false, true, false, {}},
+        ServerCase{"data_pipe_not_created", {{PipeResult::Success, {0x02}}}, false, true, false, {},
+                   "3|Anonymous handshake: failed to create data pipe; using control pipe."},
         ServerCase{"surplus_kept_when_data_pipe_not_created",
                    {{PipeResult::Success, {0x02, 0x05}}}, false, true, false, {0x05}},
         ServerCase{"client_never_on_data_pipe",
-                   {{PipeResult::Success, {0x02, 0x07}}}, true, false, false, {0x07}}),
+                   {{PipeResult::Success, {0x02, 0x07}}}, true, false, false, {0x07},
+                   "3|Anonymous handshake: client did not connect to data pipe; using control pipe."}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ipc_messaging_server_handshake_timing, silent_client_falls_back_after_the_deadline_and_the_read_in_progress) {

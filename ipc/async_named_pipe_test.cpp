@@ -2,6 +2,7 @@
 
 #include "ipc/frame_reader.h"
 #include "ipc/framed_pipe.h"
+#include "ipc/pipes_test_log.h"
 #include "ipc/testing/in_memory_pipe.h"
 #include "ipc/testing/scripted_pipe.h"
 
@@ -97,6 +98,7 @@ struct AsyncOverMemory {
 };
 
 TEST(ipc_messaging_async_pipe, delivers_frames_in_order_and_skips_one_too_large_for_its_buffer) {
+  testing::LogCapture log;
   AsyncOverMemory async;
   ASSERT_TRUE(async.start());
   async.peer_sends({1});
@@ -107,6 +109,7 @@ TEST(ipc_messaging_async_pipe, delivers_frames_in_order_and_skips_one_too_large_
   ASSERT_TRUE(async.record.wait_for_messages(3));
   EXPECT_EQ(async.record.messages(), (std::vector<Bytes>{{1}, {2, 2}, {3, 3, 3}}));
   async.pipe->stop();
+  EXPECT_EQ(log.count("4|Dropping framed message of 65537 bytes"), 1u) << log.text();
   EXPECT_EQ(async.record.broken(), 0);
   EXPECT_TRUE(async.record.errors().empty());
 }
@@ -141,6 +144,7 @@ TEST(ipc_messaging_async_pipe, start_without_a_pipe_reports_on_the_callers_threa
 }
 
 TEST(ipc_messaging_async_pipe, client_that_never_comes_is_reported_once) {
+  testing::LogCapture lines;
   FakePipeClock clock;
   auto log = std::make_shared<ScriptedPipeLog>();
   AsyncNamedPipe pipe(std::make_unique<ScriptedPipe>(clock, log, false));
@@ -151,6 +155,7 @@ TEST(ipc_messaging_async_pipe, client_that_never_comes_is_reported_once) {
   pipe.stop();
   EXPECT_EQ(log->connection_waits, 1);
   EXPECT_TRUE(log->receive_timeouts.empty());
+  EXPECT_EQ(lines.count("4|AsyncNamedPipe: Failed to establish connection within timeout"), 1u) << lines.text();
   EXPECT_TRUE(record.messages().empty());
 }
 
@@ -166,6 +171,7 @@ TEST(ipc_messaging_async_pipe, peer_closing_fires_broken_pipe_once_after_the_dis
 }
 
 TEST(ipc_messaging_async_pipe, stop_during_a_receive_returns_quickly_without_callbacks) {
+  testing::LogCapture log;
   AsyncOverMemory async;
   ASSERT_TRUE(async.start());
   std::this_thread::sleep_for(50ms);
@@ -175,9 +181,11 @@ TEST(ipc_messaging_async_pipe, stop_during_a_receive_returns_quickly_without_cal
   EXPECT_EQ(async.record.broken(), 0);
   EXPECT_TRUE(async.record.errors().empty());
   EXPECT_TRUE(async.record.messages().empty());
+  EXPECT_TRUE(log.lines().empty()) << log.text();
 }
 
 TEST(ipc_messaging_async_pipe, a_throwing_message_callback_loses_only_its_message) {
+  testing::LogCapture log;
   AsyncOverMemory async;
   std::mutex mutex;
   std::vector<Bytes> seen;
@@ -209,9 +217,12 @@ TEST(ipc_messaging_async_pipe, a_throwing_message_callback_loses_only_its_messag
   }
   std::lock_guard lock(mutex);
   EXPECT_EQ(seen, (std::vector<Bytes>{{1}, {2}, {3}}));
+  EXPECT_EQ(log.count("4|AsyncNamedPipe: Exception in message callback: bad message"), 1u) << log.text();
+  EXPECT_EQ(log.count("4|AsyncNamedPipe: Unknown exception in message callback"), 1u) << log.text();
 }
 
 TEST(ipc_messaging_async_pipe, send_goes_out_only_while_connected) {
+  testing::LogCapture lines;
   FakePipeClock clock;
   auto log = std::make_shared<ScriptedPipeLog>();
   auto scripted = std::make_unique<ScriptedPipe>(clock, log, true);
@@ -224,6 +235,7 @@ TEST(ipc_messaging_async_pipe, send_goes_out_only_while_connected) {
   inner->disconnect();
   pipe.send(payload);
   EXPECT_EQ(log->sent.size(), 1u);
+  EXPECT_TRUE(lines.lines().empty()) << lines.text();
 }
 
 TEST(ipc_messaging_async_pipe, a_clean_end_of_connection_fires_no_callback) {

@@ -1,6 +1,7 @@
 #include "ipc/client_handshake.h"
 
 #include "ipc/handshake_message.h"
+#include "ipc/pipes_test_log.h"
 #include "ipc/prefetched_pipe.h"
 #include "ipc/testing/scripted_pipe.h"
 
@@ -67,6 +68,8 @@ struct ClientCase {
   Bytes first_delivered;
   int data_fails = 0;
   bool ack_fails = false;
+  // A line the handshake must log, as "<severity>|<text>"; empty: none in particular.
+  std::string log = {};
 };
 
 void PrintTo(const ClientCase &row, std::ostream *out) {
@@ -117,7 +120,11 @@ class ipc_messaging_client_handshake: public ::testing::TestWithParam<ClientCase
 
 TEST_P(ipc_messaging_client_handshake, ends_on_the_right_pipe_without_losing_bytes) {
   const auto &row = GetParam();
+  testing::LogCapture log;
   ClientRun run(row);
+  if (!row.log.empty()) {
+    EXPECT_EQ(log.count(row.log), 1u) << log.text();
+  }
   ASSERT_EQ(run.ends(), row.ends);
   EXPECT_EQ(run.first_receive(), row.ends == Ends::DataPipe ? Bytes{'D'} : row.first_delivered);
   if (row.ends == Ends::DataPipe) {
@@ -149,22 +156,27 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCase{"small_frame_at_once",
                    {{PipeResult::Success, frame_of(5, 0x55)}}, Ends::PrefetchedControl, frame_of(5, 0x55)},
         ClientCase{"frame_of_100_bytes_at_once",
-                   {{PipeResult::Success, frame_of(100, 0x64)}}, Ends::PrefetchedControl, frame_of(100, 0x64)},
+                   {{PipeResult::Success, frame_of(100, 0x64)}}, Ends::PrefetchedControl, frame_of(100, 0x64), 0, false,
+                   "2|Handshake message absent; detected framed payload len=100."},
         ClientCase{"raw_80_bytes_without_a_name",
                    {{PipeResult::Success, Bytes(80, 'A')}}, Ends::PrefetchedControl, Bytes(80, 'A')},
         ClientCase{"name_that_is_a_path",
                    {{PipeResult::Success, message_for("\\\\.\\pipe\\other")}},
                    Ends::PrefetchedControl, message_for("\\\\.\\pipe\\other")},
-        ClientCase{"silent_server", {}, Ends::PrefetchedControl, {}},
+        ClientCase{"silent_server", {}, Ends::PrefetchedControl, {}, 0, false,
+                   "2|Did not receive handshake message in time; using inline control pipe."},
         ClientCase{"five_empty_reads",
                    {{PipeResult::Success, {}}, {PipeResult::Success, {}}, {PipeResult::Success, {}},
                     {PipeResult::Success, {}}, {PipeResult::Success, {}}},
-                   Ends::PrefetchedControl, {}},
-        ClientCase{"pipe_breaks", {{PipeResult::BrokenPipe, {}}}, Ends::Nothing, {}},
+                   Ends::PrefetchedControl, {}, 0, false, "2|Handshake message missing; assuming inline control pipe."},
+        ClientCase{"pipe_breaks", {{PipeResult::BrokenPipe, {}}}, Ends::Nothing, {}, 0, false,
+                   "4|Pipe error during handshake message receive"},
         ClientCase{"read_error_after_some_bytes",
                    {{PipeResult::Success, {0x7B, 0x00}}, {PipeResult::Error, {}}}, Ends::Nothing, {}},
-        ClientCase{"ack_cannot_be_sent", {{PipeResult::Success, kMessage}}, Ends::Nothing, {}, 0, true},
-        ClientCase{"data_pipe_never_opens", {{PipeResult::Success, kMessage}}, Ends::ControlPipe, {}, -1}),
+        ClientCase{"ack_cannot_be_sent", {{PipeResult::Success, kMessage}}, Ends::Nothing, {}, 0, true,
+                   "4|Failed to send handshake ACK to server"},
+        ClientCase{"data_pipe_never_opens", {{PipeResult::Success, kMessage}}, Ends::ControlPipe, {}, -1, false,
+                   "4|Failed to connect to data pipe after retries"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ipc_messaging_client_handshake_timing, silent_server_falls_back_after_2000_ms) {
@@ -184,7 +196,9 @@ TEST(ipc_messaging_client_handshake_timing, data_pipe_tries_last_five_seconds_10
 
 TEST(ipc_messaging_client_handshake_timing, bytes_that_stop_short_of_a_message_are_delivered_after_the_deadline) {
   const Bytes partial(kMessage.begin(), kMessage.begin() + 50);
+  testing::LogCapture log;
   ClientRun run(ClientCase{"partial", {{PipeResult::Success, partial}}, Ends::PrefetchedControl, {}});
+  EXPECT_EQ(log.count("2|Handshake message timed out with 50 buffered byte(s); using inline control pipe."), 1u);
   ASSERT_EQ(run.ends(), Ends::PrefetchedControl);
   EXPECT_EQ(run.first_receive(), partial);
   EXPECT_GE(run.clock.elapsed_ms(), 2000);

@@ -29,7 +29,7 @@ tolvane_add_gtest(ipc_messaging_tests
     ${CMAKE_CURRENT_LIST_DIR}/anonymous_pipe_factory_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/async_named_pipe_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/self_healing_pipe_test.cpp
-  LIBS tolvane_ipc_messaging tolvane_ipc_testing)
+  LIBS tolvane_ipc_messaging tolvane_ipc_testing tolvane_boost_log)
 
 add_library(tolvane_ipc INTERFACE)
 target_link_libraries(tolvane_ipc INTERFACE tolvane_ipc_messaging)
