@@ -137,5 +137,23 @@ TEST_F(velkor_manager_machine, AddedDisplayIsConfiguredAndRemovedAgain) {
   EXPECT_EQ(seen(), before);
 }
 
+TEST_F(velkor_manager_machine, ChosenDisplayKeepsItsClonePartner) {
+  start(testing::makeClonedMachine(3));
+  // No device named: the primary clone pair is chosen, stays together and both get the mode.
+  auto config{SingleDisplayConfiguration{}};
+  config.device_prep = Prep::EnsureOnlyDisplay;
+  config.resolution = Resolution{1280, 720};
+  ASSERT_EQ(manager->applySettings(config), ApplySettingsResult::Ok);
+  EXPECT_EQ(machine->activeDisplays(), (std::set<std::size_t>{0, 1}));
+  EXPECT_TRUE(audio->isCaptured());
+  for (const std::size_t display : {0U, 1U}) {
+    EXPECT_EQ(machine->display(display).mode.resolution, (Resolution{1280, 720})) << display;
+  }
+
+  EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::Ok);
+  EXPECT_EQ(seen(), before);
+  EXPECT_FALSE(audio->isCaptured());
+}
+
 }  // namespace
 }  // namespace velkor
