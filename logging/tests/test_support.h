@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <streambuf>
 #include <string>
 #include <vector>
@@ -22,11 +24,19 @@ namespace logging::testing {
 class TempFolder {
  public:
   TempFolder() {
+    // Test processes run side by side: only a folder this call created itself is ours.
     std::random_device random;
-    const auto tag = std::to_string(random()) + "-" +
-                     std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-    path_ = std::filesystem::temp_directory_path() / ("tolvane-logging-test-" + tag);
-    std::filesystem::create_directories(path_);
+    const auto base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto tag = std::to_string(random()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
+                       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+                       std::to_string(attempt);
+      path_ = base / ("tolvane-logging-test-" + tag);
+      if (std::filesystem::create_directory(path_)) {
+        return;
+      }
+    }
+    throw std::runtime_error("no fresh scratch folder under " + base.string());
   }
   ~TempFolder() {
     std::error_code ec;
