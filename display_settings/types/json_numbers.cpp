@@ -1,6 +1,5 @@
 #include "display_settings/types/json_numbers.h"
 
-#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
