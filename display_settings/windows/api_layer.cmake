@@ -51,6 +51,7 @@ tolvane_add_gtest(velkor_api_layer_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/win_api_layer_apply_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/win_api_layer_identity_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/win_api_layer_modes_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/win_api_layer_properties_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/win_api_layer_query_test.cpp
   LIBS velkor_api_layer)
