@@ -77,8 +77,14 @@ bool is_token_admin(HANDLE token) {
                                 0, 0, admins.put())) {
     return false;
   }
+  // The membership test needs an impersonation token; the tokens callers hold (a process's, a
+  // session user's) are primary ones, so it looks through a duplicate.
+  win32::UniqueHandle identification;
+  if (!DuplicateToken(token, SecurityIdentification, identification.put())) {
+    return false;
+  }
   BOOL member = FALSE;
-  if (!CheckTokenMembership(token, admins.get(), &member)) {
+  if (!CheckTokenMembership(identification.get(), admins.get(), &member)) {
     return false;
   }
   return member != FALSE;

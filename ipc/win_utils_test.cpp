@@ -81,6 +81,36 @@ namespace {
     EXPECT_EQ(is_running_as_system(), testing::process_user_sid() == L"S-1-5-18");
   }
 
+  // Membership read independently: an enabled, non-deny-only BUILTIN\Administrators group.
+  bool token_lists_enabled_administrators(HANDLE token) {
+    DWORD size = 0;
+    GetTokenInformation(token, TokenGroups, nullptr, 0, &size);
+    std::vector<std::uint8_t> buffer(size);
+    if (!GetTokenInformation(token, TokenGroups, buffer.data(), size, &size)) {
+      return false;
+    }
+    const auto *groups = reinterpret_cast<const TOKEN_GROUPS *>(buffer.data());
+    for (DWORD i = 0; i < groups->GroupCount; ++i) {
+      const DWORD attributes = groups->Groups[i].Attributes;
+      if (testing::sid_text(groups->Groups[i].Sid) == L"S-1-5-32-544" && (attributes & SE_GROUP_ENABLED) &&
+          !(attributes & SE_GROUP_USE_FOR_DENY_ONLY)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  TEST(Identity, AdminTestOfAPrimaryTokenMatchesItsGroups) {
+    win32::UniqueHandle token;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, token.put()));
+    EXPECT_EQ(is_token_admin(token.get()), token_lists_enabled_administrators(token.get()));
+  }
+
+  TEST(Identity, AdminTestOfSomethingElseIsFalse) {
+    win32::UniqueHandle not_a_token(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    EXPECT_FALSE(is_token_admin(not_a_token.get()));
+  }
+
   class MockDesktop: public InputDesktopProbe {
   public:
     MOCK_METHOD(bool, open, (), (override));
