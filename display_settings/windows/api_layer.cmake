@@ -55,3 +55,8 @@ tolvane_add_gtest(velkor_api_layer_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/win_api_layer_properties_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/win_api_layer_query_test.cpp
   LIBS velkor_api_layer)
+
+# The real layer under Wine, with the manifest a program would carry.
+tolvane_add_gtest(velkor_api_wine_smoke_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/win_api_layer_wine_smoke_test.cpp
+  LIBS velkor_api_layer velkor_app_manifest)
