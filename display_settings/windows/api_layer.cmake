@@ -49,6 +49,7 @@ set_property(SOURCE ${CMAKE_CURRENT_LIST_DIR}/win_api_layer_manifest.rc APPEND P
 
 tolvane_add_gtest(velkor_api_layer_tests
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/api_utf8_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/win_api_layer_apply_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/win_api_layer_identity_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/win_api_layer_modes_test.cpp
