@@ -272,6 +272,21 @@ TEST_F(velkor_manager_apply, CachedPrimaryOutsideTheTopologyIsSkippedAndForgotte
                                                       "is not present in the active topology."));
 }
 
+TEST_F(velkor_manager_apply, CachedModeOfADisplayOutsideTheTopologyIsDropped) {
+  PersistedDisplayState stored;
+  stored.initial = InitialState{{{"A"}, {"B"}}, {"A"}};
+  stored.modified.topology = {{"A"}, {"B"}};
+  stored.modified.original_modes = {{"A", mode(640, 480, 60)}, {"C", mode(1024, 768, 60)}};
+  build(stored);
+  EXPECT_CALL(*device, setDisplayModesTemporarily(DeviceDisplayModeMap{{"A", mode(640, 480, 60)}}))
+    .WillOnce(setsModes());
+  EXPECT_CALL(*store, store(_)).WillOnce(Return(true));
+  EXPECT_EQ(manager->applySettings(request("", Prep::VerifyOnly)), ApplySettingsResult::Ok);
+  EXPECT_TRUE(log.contains(Logger::LogLevel::Info, "Dropping cached display mode for device C because it is not "
+                                                   "part of the current topology."));
+  EXPECT_EQ(machine.modes["C"], mode(800, 600, 60));
+}
+
 TEST_F(velkor_manager_apply, ModesThatDidNotChangeArmNoUndo) {
   build();
   auto config{request("A", Prep::VerifyOnly)};
