@@ -116,8 +116,8 @@ std::optional<Rational> WinApiLayer::getDisplayScale(const std::string &display_
     VELKOR_API_LOG(Debug, "Failed to get monitor info for " << display_name << "!");
     return std::nullopt;
   }
-  const auto monitor_width = static_cast<std::uint32_t>(*data.monitor_width);
-  if (monitor_width * source_mode.width == 0) {
+  // Each width on its own: a 32-bit product of two widths can wrap around to 0.
+  if (*data.monitor_width == 0 || source_mode.width == 0) {
     VELKOR_API_LOG(Debug, "Cannot get display scale for " << display_name << " from a width of 0!");
     return std::nullopt;
   }

@@ -206,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(Table, DisplayScale,
                                            ScaleRow{"HighDpi", 144, 1920, 1920, 150},
                                            ScaleRow{"RoundedFraction", 96, 1366, 1920, 141},
                                            ScaleRow{"OneHundredTwentyDpi", 120, 1920, 1920, 125},
-                                           ScaleRow{"PlainDpi", 96, 1920, 1920, 100}),
+                                           ScaleRow{"PlainDpi", 96, 1920, 1920, 100},
+                                           ScaleRow{"WidthsWhoseProductWrapsIn32Bits", 96, 65536, 65536, 100}),
                          [](const auto &info) { return std::string{info.param.name}; });
 
 TEST_F(PropertiesTest, ScaleNeedsAnExactlyNamedMonitorWithAWidth) {
