@@ -167,10 +167,7 @@ std::pair<LONG, SimulatedDisplayMachine::MachineState> SimulatedDisplayMachine::
       next[index].position = remembered.second;
     }
   } else if (modes.empty()) {
-    // Windows chooses the modes itself, and only when it is allowed to.
-    if (!allow_changes) {
-      return {ERROR_INVALID_PARAMETER, current};
-    }
+    // No modes supplied: Windows chooses them itself and lays the desktops out left to right.
     std::int32_t x = 0;
     for (const auto& source_key : source_order) {
       std::optional<DisplayMode> desktop;

@@ -284,6 +284,20 @@ TEST_F(BuilderFixture, ExtendedTopologyKeepsCurrentSources) {
   }
 }
 
+// A requested topology is tested before anything is applied: the built paths alone, with no
+// modes, must pass a validate-only request that takes the topology from the database.
+TEST_F(BuilderFixture, BuiltPathsPassATopologyValidation) {
+  const auto chosen = makePathsForTopology({{simDeviceId(0)}, {simDeviceId(1)}}, data, paths);
+  ASSERT_FALSE(chosen.empty());
+  EXPECT_EQ(machine->setDisplayConfig(chosen, {}, 0xA050), ERROR_SUCCESS);
+  // A clone Windows remembers no layout for fails there, and validates with supplied paths.
+  const auto cloned = makePathsForTopology({{simDeviceId(0), simDeviceId(1)}}, data, paths);
+  EXPECT_EQ(machine->setDisplayConfig(cloned, {}, 0xA050), ERROR_GEN_FAILURE);
+  EXPECT_EQ(machine->setDisplayConfig(cloned, {}, 0x8060), ERROR_SUCCESS);
+  EXPECT_EQ(machine->activeDisplays(), (std::set<std::size_t>{0, 1}));
+  EXPECT_EQ(machine->display(1).source_id, 1u);
+}
+
 TEST_F(BuilderFixture, CloneGroupSharesTheFirstDisplaysSource) {
   const auto chosen = makePathsForTopology({{simDeviceId(1), simDeviceId(0)}}, data, paths);
   ASSERT_EQ(chosen.size(), 2u);
