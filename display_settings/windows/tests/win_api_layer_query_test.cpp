@@ -251,6 +251,18 @@ TEST_F(QueryDisplayConfigTest, UnchangedResultIsDumpedOnceAndAChangedOneAgain) {
   EXPECT_EQ(dumps(log), 2u);
 }
 
+TEST_F(QueryDisplayConfigTest, ResultSeenWithoutVerboseIsNotDumpedLater) {
+  config.sizes = {{ERROR_SUCCESS, 1, 2}, {ERROR_SUCCESS, 1, 2}};
+  config.queries = {{ERROR_SUCCESS}, {ERROR_SUCCESS}};
+  {
+    LogCapture quiet{Level::Info};
+    ASSERT_TRUE(layer().queryDisplayConfig(QueryType::Active));
+  }
+  LogCapture log{Level::Verbose};
+  ASSERT_TRUE(layer().queryDisplayConfig(QueryType::Active));
+  EXPECT_TRUE(log.lines().empty());
+}
+
 TEST_F(QueryDisplayConfigTest, DumpListsPathsAndEachKindOfMode) {
   config.split_paths = {testing::makePath(10, -1, 3, 271, 0x0001FFFF, 0x00020000, 0x9)};
   config.split_paths[0].sourceInfo.statusFlags = 0x1;
