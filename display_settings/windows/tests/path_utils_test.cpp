@@ -244,6 +244,13 @@ TEST_F(PathsOnMachine, SharedDeviceIdIsRejectedWithoutTheEmptyWarning) {
   EXPECT_FALSE(log.containsText("Failed to collect path source data or none was available!"));
 }
 
+TEST_F(PathsOnMachine, OneDevicePathWithTwoIdsIsRejected) {
+  machine->monitor(1).device_path = machine->monitor(0).device_path;
+  EXPECT_TRUE(collectPathSourceData(*machine, allPaths()).empty());
+  EXPECT_TRUE(log.contains(Level::Error, "Duplicate display device id found: " + simDeviceId(1) + " (device path: " +
+                                             machine->monitor(0).device_path + ")"));
+}
+
 TEST_F(PathsOnMachine, DuplicateSourceIdIsRejected) {
   auto paths = allPaths();
   paths.push_back(paths.back());
