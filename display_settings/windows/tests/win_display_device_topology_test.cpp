@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -248,8 +249,10 @@ TEST_F(SetTopology, UnreadableResultPutsTheSavedConfigurationBack) {
   EXPECT_TRUE(log.contains(Level::Error, "Failed to get updated topology!"));
   ASSERT_EQ(machine->setDisplayConfigFlags(), (std::vector<UINT32>{0xA090, 0x84A0, 0x80A0}));
   const auto& restore = machine->setDisplayConfigCalls().back();
-  EXPECT_EQ(restore.paths.size(), saved->paths.size());
-  EXPECT_EQ(restore.modes.size(), saved->modes.size());
+  ASSERT_EQ(restore.paths.size(), saved->paths.size());
+  ASSERT_EQ(restore.modes.size(), saved->modes.size());
+  EXPECT_EQ(0, std::memcmp(restore.paths.data(), saved->paths.data(), sizeof(DISPLAYCONFIG_PATH_INFO) * saved->paths.size()));
+  EXPECT_EQ(0, std::memcmp(restore.modes.data(), saved->modes.data(), sizeof(DISPLAYCONFIG_MODE_INFO) * saved->modes.size()));
   EXPECT_EQ(machine->activeDisplays(), (std::set<std::size_t>{0, 1, 2}));
   EXPECT_EQ(machine->display(2).position, (Point{3840, 0}));
 }
