@@ -31,7 +31,7 @@ TEST_P(FuzzyRefreshRates, ComparesWithinNineTenthsOfAHertz) {
 INSTANTIATE_TEST_SUITE_P(Rows, FuzzyRefreshRates,
                          ::testing::Values(RatePair{"ntsc_matches_sixty", {60000, 1001}, {60, 1}, true},
                                            RatePair{"one_hertz_apart", {60, 1}, {61, 1}, false},
-                                           RatePair{"exactly_point_nine_apart", {609, 10}, {60, 1}, true},
+                                           RatePair{"exactly_point_nine_apart", {9, 10}, {0, 1}, true},
                                            RatePair{"just_over_point_nine", {60901, 1000}, {60, 1}, false},
                                            RatePair{"zero_denominator_rhs", {60, 1}, {60, 0}, false},
                                            RatePair{"both_zero_denominators", {0, 0}, {0, 0}, false},
