@@ -1,0 +1,24 @@
+#include "capture_helper/helper_clock.h"
+
+#include <thread>
+
+namespace capture_helper {
+namespace {
+
+class SteadyHelperClock final: public HelperClock {
+public:
+  [[nodiscard]] std::int64_t steady_now_ns() const override {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+  }
+  void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+}  // namespace
+
+HelperClock &system_helper_clock() {
+  static SteadyHelperClock clock;
+  return clock;
+}
+
+}  // namespace capture_helper

@@ -1,0 +1,210 @@
+#include "capture_helper/helper_run.h"
+
+#include "capture_helper/capture_messages.h"
+#include "capture_helper/hresult_error.h"
+#include "logging/logging.h"
+
+namespace capture_helper {
+namespace {
+
+constexpr int kConfigWaitSleeps = 500;
+constexpr int kConfigWaitSleepMs = 10;
+constexpr int kItemRetries = 8;
+constexpr int kItemRetryPauseMs = 250;
+constexpr int kConnectWaitSleeps = 100;
+constexpr int kConnectWaitSleepMs = 50;
+
+const char *yes_no(bool value) {
+  return value ? "YES" : "NO";
+}
+
+// Every way out of the run releases the capture objects before the pipes they write to.
+class BackendRelease {
+public:
+  explicit BackendRelease(CaptureBackend &backend): backend_(backend) {}
+  ~BackendRelease() { backend_.release(); }
+  BackendRelease(const BackendRelease &) = delete;
+  BackendRelease &operator=(const BackendRelease &) = delete;
+
+private:
+  CaptureBackend &backend_;
+};
+
+bool wait_for_config(const ConfigIntake &intake, HelperClock &clock) {
+  if (intake.received()) {
+    return true;
+  }
+  for (int sleep = 0; sleep < kConfigWaitSleeps; ++sleep) {
+    clock.sleep_for(std::chrono::milliseconds(kConfigWaitSleepMs));
+    if (intake.received()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool create_capture_item_with_retries(CaptureBackend &backend, const ConfigData &config, HelperClock &clock) {
+  if (backend.create_capture_item()) {
+    return true;
+  }
+  for (int attempt = 1; attempt <= kItemRetries; ++attempt) {
+    clock.sleep_for(std::chrono::milliseconds(kItemRetryPauseMs));
+    if (!backend.select_monitor(config)) {
+      BOOST_LOG(logging::warning_logger) << "GraphicsCaptureItem retry " << attempt << "/" << kItemRetries
+                                         << ": monitor selection failed";
+      continue;
+    }
+    if (!backend.query_monitor_info()) {
+      BOOST_LOG(logging::warning_logger) << "GraphicsCaptureItem retry " << attempt << "/" << kItemRetries
+                                         << ": failed to query monitor info";
+      continue;
+    }
+    if (backend.create_capture_item()) {
+      BOOST_LOG(logging::info_logger) << "GraphicsCaptureItem created after retry " << attempt << "/" << kItemRetries;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool wait_for_host(const platf::dxgi::AsyncNamedPipe &pipe, HelperClock &clock) {
+  if (pipe.is_connected()) {
+    return true;
+  }
+  for (int sleep = 0; sleep < kConnectWaitSleeps; ++sleep) {
+    clock.sleep_for(std::chrono::milliseconds(kConnectWaitSleepMs));
+    if (pipe.is_connected()) {
+      return true;
+    }
+  }
+  return pipe.is_connected();
+}
+
+int run_steps(const std::vector<std::string> &args, HelperServices &services) {
+  if (args.size() < 3) {
+    BOOST_LOG(logging::error_logger) << "Usage: " << (args.empty() ? std::string() : args[0])
+                                     << " <pipe_name_guid> <frame_queue_pipe_name_guid>";
+    return kExitFailure;
+  }
+  const std::string pipe_name = args[1];
+  const std::string frame_queue_pipe_name = args[2];
+  BOOST_LOG(logging::info_logger) << "Using pipe name: " << pipe_name;
+  BOOST_LOG(logging::info_logger) << "Using frame queue pipe name: " << frame_queue_pipe_name;
+
+  SystemSetup &setup = services.system_setup;
+  if (!setup.initialize()) {
+    BOOST_LOG(logging::error_logger) << "System initialization failed, exiting...";
+    return kExitFailure;
+  }
+  BOOST_LOG(logging::info_logger) << "DPI awareness set: " << yes_no(setup.dpi_awareness_set());
+  BOOST_LOG(logging::info_logger) << "Thread priority set: " << yes_no(setup.thread_priority_set());
+  BOOST_LOG(logging::info_logger) << "GPU scheduling priority set: " << yes_no(setup.gpu_priority_set());
+  BOOST_LOG(logging::info_logger) << "MMCSS characteristics set: " << yes_no(setup.mmcss_set());
+  BOOST_LOG(logging::info_logger) << "Starting Windows Graphics Capture helper process...";
+
+  auto communication_client = services.pipe_factory.create_client(pipe_name);
+  std::unique_ptr<platf::dxgi::INamedPipe> frame_queue_pipe = services.pipe_factory.create_client(frame_queue_pipe_name);
+  auto communication_pipe = std::make_shared<platf::dxgi::AsyncNamedPipe>(std::move(communication_client));
+  services.weak_communication_pipe = communication_pipe;
+  if (!setup_pipe_callbacks(*communication_pipe, services.config_intake)) {
+    BOOST_LOG(logging::error_logger) << "Failed to start communication pipe";
+    return kExitFailure;
+  }
+  // Every frame notice goes through this pipe; without it the capture would announce nothing.
+  if (!frame_queue_pipe) {
+    BOOST_LOG(logging::error_logger) << "Failed to open frame queue pipe";
+    return kExitFailure;
+  }
+
+  CaptureBackend &backend = services.backend;
+  const BackendRelease release_capture_first(backend);
+
+  if (!wait_for_config(services.config_intake, services.clock)) {
+    BOOST_LOG(logging::error_logger) << "Timed out waiting for config data from main process ("
+                                     << kConfigWaitSleeps * kConfigWaitSleepMs << "ms)";
+    return kExitFailure;
+  }
+  const ConfigData config = services.config_intake.data();
+
+  if (!backend.create_device(config.adapter_luid) || !backend.create_winrt_device()) {
+    BOOST_LOG(logging::error_logger) << "D3D11 device initialization failed, exiting...";
+    return kExitFailure;
+  }
+  if (!backend.select_monitor(config)) {
+    BOOST_LOG(logging::error_logger) << "Monitor selection failed, exiting...";
+    return kExitFailure;
+  }
+  if (!backend.query_monitor_info()) {
+    BOOST_LOG(logging::error_logger) << "Failed to get monitor info, exiting...";
+    return kExitFailure;
+  }
+  if (!create_capture_item_with_retries(backend, config, services.clock)) {
+    BOOST_LOG(logging::error_logger) << "Failed to create GraphicsCaptureItem after retries";
+    return kExitFailure;
+  }
+
+  const CaptureSize size = backend.capture_item_size();
+  const std::uint32_t pixel_format = pixel_format_for(config);
+  const auto shared_handle = backend.create_shared_texture(size, pixel_format);
+  if (!shared_handle) {
+    return kExitFailure;
+  }
+  const auto handle_message = encode_shared_handle_message(*shared_handle, static_cast<std::uint32_t>(size.width),
+                                                           static_cast<std::uint32_t>(size.height));
+  BOOST_LOG(logging::info_logger) << describe_shared_handle_message(*shared_handle);
+
+  BOOST_LOG(logging::info_logger) << "Waiting for main process to connect...";
+  if (!wait_for_host(*communication_pipe, services.clock)) {
+    BOOST_LOG(logging::error_logger) << "Timed out waiting for main process to connect ("
+                                     << kConnectWaitSleeps * kConnectWaitSleepMs << "ms)";
+    return kExitFailure;
+  }
+  BOOST_LOG(logging::info_logger) << "Connected! Sending duplicated handle data...";
+  communication_pipe->send(handle_message);
+  BOOST_LOG(logging::info_logger) << "Duplicated handle data sent successfully to main process";
+
+  backend.make_capture_manager(pixel_format, size, *frame_queue_pipe);
+  if (!backend.create_frame_pool(1)) {
+    BOOST_LOG(logging::error_logger) << "Failed to create frame pool";
+    return kExitFailure;
+  }
+  if (!backend.create_capture_session()) {
+    BOOST_LOG(logging::error_logger) << "Failed to create capture session";
+    return kExitFailure;
+  }
+  // Without the hook the helper still captures; only the secure-desktop notice is lost.
+  backend.setup_desktop_switch_hook();
+  backend.start_capture();
+
+  bool quit = false;
+  while (communication_pipe->is_connected() && !quit && backend.pump_pending_messages(quit)) {
+    services.clock.sleep_for(std::chrono::milliseconds(1));
+  }
+
+  BOOST_LOG(logging::info_logger) << "Main process disconnected, shutting down...";
+  communication_pipe->stop();
+  logging::log_flush();
+  BOOST_LOG(logging::info_logger) << "WGC Helper process terminated";
+  return kExitOk;
+}
+
+}  // namespace
+
+bool setup_pipe_callbacks(platf::dxgi::AsyncNamedPipe &pipe, ConfigIntake &intake) {
+  return pipe.start([&intake](std::span<const std::uint8_t> bytes) { intake.on_config_message(bytes); },
+                    // The pipe logs its own errors; a broken pipe shows in is_connected.
+                    [](const std::string &) {}, {});
+}
+
+int run_capture_helper(const std::vector<std::string> &args, HelperServices &services) {
+  try {
+    return run_steps(args, services);
+  } catch (const HresultError &error) {
+    BOOST_LOG(logging::error_logger) << "Set-up failed: " << error.what() << " (HRESULT " << error.code() << ")";
+  } catch (const std::exception &error) {
+    BOOST_LOG(logging::error_logger) << "Set-up failed: " << error.what();
+  }
+  return kExitFailure;
+}
+
+}  // namespace capture_helper
