@@ -1,6 +1,6 @@
 #include "display_settings/manager/persistent_state.h"
 
-#include "display_settings/manager/manager_log.h"
+#include "display_settings/types/logger.h"
 #include "display_settings/types/json.h"
 
 #include <stdexcept>
@@ -36,7 +36,7 @@ PersistentState::PersistentState(std::shared_ptr<SettingsPersistenceInterface> s
     if (throw_on_load_error) {
       throw std::runtime_error(error_text);
     }
-    VELKOR_MANAGER_LOG(Error, error_text);
+    VELKOR_LOG(Error, error_text);
     cached_state_ = std::nullopt;
   }
 }
@@ -61,7 +61,7 @@ bool PersistentState::persistState(const std::optional<PersistedDisplayState> &s
   bool converted{false};
   const auto text{toJson(*state, kStoredIndent, &converted)};
   if (!converted) {
-    VELKOR_MANAGER_LOG(Error, "Failed to serialize new persistent state! Error:\n" << text);
+    VELKOR_LOG(Error, "Failed to serialize new persistent state! Error:\n" << text);
     return false;
   }
   if (!store_->store(std::vector<std::uint8_t>(text.begin(), text.end()))) {

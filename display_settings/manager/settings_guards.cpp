@@ -1,6 +1,6 @@
 #include "display_settings/manager/settings_guards.h"
 
-#include "display_settings/manager/manager_log.h"
+#include "display_settings/types/logger.h"
 #include "display_settings/manager/settings_planning.h"
 #include "display_settings/types/json.h"
 
@@ -15,21 +15,21 @@ constexpr unsigned kLogIndent{2};
 }  // namespace
 
 GuardFn topologyGuardFn(WinDisplayDeviceInterface &device, const ActiveTopology &topology) {
-  VELKOR_MANAGER_LOG(Debug, "Got topology in topologyGuardFn:\n" << toJson(topology, kLogIndent));
+  VELKOR_LOG(Debug, "Got topology in topologyGuardFn:\n" << toJson(topology, kLogIndent));
   return [&device, topology]() {
     if (!device.setTopology(topology)) {
-      VELKOR_MANAGER_LOG(Error, "failed to revert topology in topologyGuardFn! Used the following topology:\n"
+      VELKOR_LOG(Error, "failed to revert topology in topologyGuardFn! Used the following topology:\n"
                                   << toJson(topology, kLogIndent));
     }
   };
 }
 
 GuardFn modeGuardFn(WinDisplayDeviceInterface &device, const DeviceDisplayModeMap &modes) {
-  VELKOR_MANAGER_LOG(Debug, "Got modes in modeGuardFn:\n" << toJson(modes, kLogIndent));
+  VELKOR_LOG(Debug, "Got modes in modeGuardFn:\n" << toJson(modes, kLogIndent));
   return [&device, modes]() {
     // Temporarily: an undo must not write the Windows display database.
     if (!device.setDisplayModesTemporarily(modes)) {
-      VELKOR_MANAGER_LOG(Error, "failed to revert display modes in modeGuardFn! Used the following modes:\n"
+      VELKOR_LOG(Error, "failed to revert display modes in modeGuardFn! Used the following modes:\n"
                                   << toJson(modes, kLogIndent));
     }
   };
@@ -40,10 +40,10 @@ GuardFn modeGuardFn(WinDisplayDeviceInterface &device, const ActiveTopology &top
 }
 
 GuardFn primaryGuardFn(WinDisplayDeviceInterface &device, const std::string &device_id) {
-  VELKOR_MANAGER_LOG(Debug, "Got primary device in primaryGuardFn:\n" << toJson(device_id, kLogIndent));
+  VELKOR_LOG(Debug, "Got primary device in primaryGuardFn:\n" << toJson(device_id, kLogIndent));
   return [&device, device_id]() {
     if (!device.setAsPrimary(device_id)) {
-      VELKOR_MANAGER_LOG(Error, "failed to revert primary device in primaryGuardFn! Used the following device id:\n"
+      VELKOR_LOG(Error, "failed to revert primary device in primaryGuardFn! Used the following device id:\n"
                                   << toJson(device_id, kLogIndent));
     }
   };
@@ -54,10 +54,10 @@ GuardFn primaryGuardFn(WinDisplayDeviceInterface &device, const ActiveTopology &
 }
 
 GuardFn hdrStateGuardFn(WinDisplayDeviceInterface &device, const HdrStateMap &states) {
-  VELKOR_MANAGER_LOG(Debug, "Got states in hdrStateGuardFn:\n" << toJson(states, kLogIndent));
+  VELKOR_LOG(Debug, "Got states in hdrStateGuardFn:\n" << toJson(states, kLogIndent));
   return [&device, states]() {
     if (!device.setHdrStates(states)) {
-      VELKOR_MANAGER_LOG(Error, "failed to revert HDR states in hdrStateGuardFn! Used the following HDR states:\n"
+      VELKOR_LOG(Error, "failed to revert HDR states in hdrStateGuardFn! Used the following HDR states:\n"
                                   << toJson(states, kLogIndent));
     }
   };
@@ -84,13 +84,13 @@ void applyHdrBlankWorkaround(WinDisplayDeviceInterface &device, const std::optio
 
   const auto topology{device.getCurrentTopology()};
   if (!device.isTopologyValid(topology)) {
-    VELKOR_MANAGER_LOG(Error, "Got an invalid topology while trying to blank HDR states!");
+    VELKOR_LOG(Error, "Got an invalid topology while trying to blank HDR states!");
     return;
   }
 
   const auto states{device.getCurrentHdrStates(topologyToDeviceIdSet(topology))};
   if (states.empty()) {
-    VELKOR_MANAGER_LOG(Error, "Failed to get current HDR states! Topology:\n" << toJson(topology, kLogIndent));
+    VELKOR_LOG(Error, "Failed to get current HDR states! Topology:\n" << toJson(topology, kLogIndent));
     return;
   }
 
@@ -108,17 +108,17 @@ void applyHdrBlankWorkaround(WinDisplayDeviceInterface &device, const std::optio
     return;
   }
 
-  VELKOR_MANAGER_LOG(Info, "Applying HDR state \"blank\" workaround (" << delay->count() << "ms) to devices: "
+  VELKOR_LOG(Info, "Applying HDR state \"blank\" workaround (" << delay->count() << "ms) to devices: "
                                                                         << toJson(enabled_ids, compactJsonIndent));
   if (!device.setHdrStates(inverse_states)) {
-    VELKOR_MANAGER_LOG(Error, "Failed to apply inverse HDR states during \"blank\"!");
+    VELKOR_LOG(Error, "Failed to apply inverse HDR states during \"blank\"!");
     return;
   }
   if (delay->count() > 0) {
     sleeper(*delay);
   }
   if (!device.setHdrStates(original_states)) {
-    VELKOR_MANAGER_LOG(Error, "Failed to apply original HDR states during \"blank\"!");
+    VELKOR_LOG(Error, "Failed to apply original HDR states during \"blank\"!");
   }
 }
 

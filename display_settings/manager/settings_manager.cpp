@@ -1,6 +1,6 @@
 #include "display_settings/manager/settings_manager.h"
 
-#include "display_settings/manager/manager_log.h"
+#include "display_settings/types/logger.h"
 #include "display_settings/manager/scope_exit.h"
 #include "display_settings/manager/settings_guards.h"
 #include "display_settings/manager/settings_planning.h"
@@ -39,7 +39,7 @@ SettingsManager::SettingsManager(std::shared_ptr<WinDisplayDeviceInterface> disp
   if (!persistence_state_) {
     throw std::logic_error("Nullptr provided for PersistentState in SettingsManager!");
   }
-  VELKOR_MANAGER_LOG(Info, "Provided workaround settings for SettingsManager:\n" << toJson(workarounds_, kLogIndent));
+  VELKOR_LOG(Info, "Provided workaround settings for SettingsManager:\n" << toJson(workarounds_, kLogIndent));
 }
 
 EnumeratedDeviceList SettingsManager::enumAvailableDevices() {
@@ -52,15 +52,15 @@ std::string SettingsManager::getDisplayName(const std::string &device_id) {
 
 ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfiguration &config) {
   const bool api_access{dd_api_->isApiAccessAvailable()};
-  VELKOR_MANAGER_LOG(Info, "Trying to apply display device settings. API is available: "
+  VELKOR_LOG(Info, "Trying to apply display device settings. API is available: "
                              << toJson(api_access, compactJsonIndent));
   if (!api_access) {
     return ApplySettingsResult::ApiUnavailable;
   }
 
-  VELKOR_MANAGER_LOG(Info, "Using the following configuration:\n" << toJson(config, kLogIndent));
+  VELKOR_LOG(Info, "Using the following configuration:\n" << toJson(config, kLogIndent));
   if (!hasUsableRefreshRate(config)) {
-    VELKOR_MANAGER_LOG(Error, "Requested refresh rate "
+    VELKOR_LOG(Error, "Requested refresh rate "
                                 << std::get<double>(*config.refresh_rate)
                                 << " cannot be applied: it must be a finite number of hertz from 0 up to, but not "
                                    "including, 429496.72955!");
@@ -69,10 +69,10 @@ ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfigurat
 
   const auto topology_before_changes{dd_api_->getCurrentTopology()};
   if (!dd_api_->isTopologyValid(topology_before_changes)) {
-    VELKOR_MANAGER_LOG(Error, "Retrieved current topology is invalid:\n" << toJson(topology_before_changes, kLogIndent));
+    VELKOR_LOG(Error, "Retrieved current topology is invalid:\n" << toJson(topology_before_changes, kLogIndent));
     return ApplySettingsResult::TopologyFailed;
   }
-  VELKOR_MANAGER_LOG(Info, "Active topology before any changes:\n" << toJson(topology_before_changes, kLogIndent));
+  VELKOR_LOG(Info, "Active topology before any changes:\n" << toJson(topology_before_changes, kLogIndent));
 
   bool release_context{false};
   bool system_settings_touched{false};
@@ -87,7 +87,7 @@ ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfigurat
   ScopeExit topology_guard{
     [&, topology_before_changes, captured_before = audio_context_api_->isCaptured()]() {
       if (!dd_api_->setTopology(topology_before_changes)) {
-        VELKOR_MANAGER_LOG(Error, "Failed to revert back to topology in the topology guard!");
+        VELKOR_LOG(Error, "Failed to revert back to topology in the topology guard!");
         if (release_context) {
           audio_context_api_->release();
         }
@@ -134,7 +134,7 @@ ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfigurat
 
   // From here on nothing can be undone: a failed store leaves the new settings in place.
   if (!persistence_state_->persistState(new_state)) {
-    VELKOR_MANAGER_LOG(Error, "Failed to persist display device state after apply!");
+    VELKOR_LOG(Error, "Failed to persist display device state after apply!");
     return ApplySettingsResult::PersistenceFailed;
   }
   return ApplySettingsResult::Ok;

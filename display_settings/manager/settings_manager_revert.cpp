@@ -1,7 +1,7 @@
 // Revert and reset of the settings manager: undo what earlier applies recorded, falling back to
 // the Windows display database, or forget the record without touching the displays.
 
-#include "display_settings/manager/manager_log.h"
+#include "display_settings/types/logger.h"
 #include "display_settings/manager/settings_manager.h"
 #include "display_settings/types/json.h"
 
@@ -15,7 +15,7 @@ constexpr unsigned kLogIndent{2};
 
 RevertSettingsResult SettingsManager::revertSettings() {
   const bool api_access{dd_api_->isApiAccessAvailable()};
-  VELKOR_MANAGER_LOG(Info, "Trying to revert applied display device settings. API is available: "
+  VELKOR_LOG(Info, "Trying to revert applied display device settings. API is available: "
                              << toJson(api_access, compactJsonIndent));
   if (!api_access) {
     return RevertSettingsResult::ApiUnavailable;
@@ -23,7 +23,7 @@ RevertSettingsResult SettingsManager::revertSettings() {
 
   const auto current_topology{dd_api_->getCurrentTopology()};
   if (!dd_api_->isTopologyValid(current_topology)) {
-    VELKOR_MANAGER_LOG(Error, "Topology prior to revert is invalid:\n" << toJson(current_topology, kLogIndent));
+    VELKOR_LOG(Error, "Topology prior to revert is invalid:\n" << toJson(current_topology, kLogIndent));
     return RevertSettingsResult::InvalidTopology;
   }
 
@@ -36,12 +36,12 @@ RevertSettingsResult SettingsManager::revertSettings() {
       }
       return RevertSettingsResult::Ok;
     }
-    VELKOR_MANAGER_LOG(Warning, "Failed to revert using cached modified state (code: "
+    VELKOR_LOG(Warning, "Failed to revert using cached modified state (code: "
                                   << static_cast<int>(code) << "). Falling back to Windows database restore.");
   }
 
   if (!dd_api_->restoreFromWindowsDatabase()) {
-    VELKOR_MANAGER_LOG(Error, "Failed to restore monitor settings from Windows database!");
+    VELKOR_LOG(Error, "Failed to restore monitor settings from Windows database!");
     return RevertSettingsResult::TopologyRevertFailed;
   }
   if (audio_context_api_->isCaptured()) {
@@ -50,7 +50,7 @@ RevertSettingsResult SettingsManager::revertSettings() {
   // The displays are back, but a record that could not be cleared would make the next apply
   // start from a stale initial state; the caller is told instead of getting Ok.
   if (!persistence_state_->persistState(std::nullopt)) {
-    VELKOR_MANAGER_LOG(Error, "Failed to clear persistent state after revert!");
+    VELKOR_LOG(Error, "Failed to clear persistent state after revert!");
     return RevertSettingsResult::PersistenceClearFailed;
   }
   return RevertSettingsResult::Ok;
@@ -64,53 +64,53 @@ RevertSettingsResult SettingsManager::revertCachedChanges(const ActiveTopology &
   const PersistedDisplayState state{*persistence_state_->getState()};
 
   if (!dd_api_->isSameTopology(current_topology, state.initial.topology)) {
-    VELKOR_MANAGER_LOG(Info, "Reverting topology to initial:\n" << toJson(state.initial.topology, kLogIndent));
+    VELKOR_LOG(Info, "Reverting topology to initial:\n" << toJson(state.initial.topology, kLogIndent));
     if (!dd_api_->setTopology(state.initial.topology)) {
-      VELKOR_MANAGER_LOG(Error, "Failed switching topology back to initial!");
+      VELKOR_LOG(Error, "Failed switching topology back to initial!");
       return RevertSettingsResult::TopologyRevertFailed;
     }
   }
 
   const auto &modified{state.modified};
   if (!modified.original_primary_device.empty()) {
-    VELKOR_MANAGER_LOG(Info, "Restoring original primary device: "
+    VELKOR_LOG(Info, "Restoring original primary device: "
                                << toJson(modified.original_primary_device, kLogIndent));
     if (!dd_api_->setAsPrimary(modified.original_primary_device)) {
-      VELKOR_MANAGER_LOG(Error, "Failed to restore original primary device!");
+      VELKOR_LOG(Error, "Failed to restore original primary device!");
       return RevertSettingsResult::PrimaryDeviceRevertFailed;
     }
   }
 
   if (!modified.original_modes.empty()) {
-    VELKOR_MANAGER_LOG(Info, "Restoring original display modes.");
+    VELKOR_LOG(Info, "Restoring original display modes.");
     if (!dd_api_->setDisplayModesTemporarily(modified.original_modes)) {
-      VELKOR_MANAGER_LOG(Error, "Failed to restore original display modes!");
+      VELKOR_LOG(Error, "Failed to restore original display modes!");
       return RevertSettingsResult::DisplayModesRevertFailed;
     }
   }
 
   if (!modified.original_hdr_states.empty()) {
-    VELKOR_MANAGER_LOG(Info, "Restoring original HDR states.");
+    VELKOR_LOG(Info, "Restoring original HDR states.");
     if (!dd_api_->setHdrStates(modified.original_hdr_states)) {
-      VELKOR_MANAGER_LOG(Error, "Failed to restore original HDR states!");
+      VELKOR_LOG(Error, "Failed to restore original HDR states!");
       return RevertSettingsResult::HdrStatesRevertFailed;
     }
   }
 
   if (!persistence_state_->persistState(std::nullopt)) {
-    VELKOR_MANAGER_LOG(Error, "Failed to clear persistent state after revert!");
+    VELKOR_LOG(Error, "Failed to clear persistent state after revert!");
     return RevertSettingsResult::PersistenceClearFailed;
   }
   return RevertSettingsResult::Ok;
 }
 
 bool SettingsManager::resetPersistence() {
-  VELKOR_MANAGER_LOG(Info, "Trying to reset persistent display device settings.");
+  VELKOR_LOG(Info, "Trying to reset persistent display device settings.");
   if (!persistence_state_->getState()) {
     return true;
   }
   if (!persistence_state_->persistState(std::nullopt)) {
-    VELKOR_MANAGER_LOG(Error, "Failed to clear persistence!");
+    VELKOR_LOG(Error, "Failed to clear persistence!");
     return false;
   }
   if (audio_context_api_->isCaptured()) {

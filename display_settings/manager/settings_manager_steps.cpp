@@ -1,7 +1,7 @@
 // The four apply steps of the settings manager. Each looks at what earlier applies recorded,
 // reads the current values, changes the displays, arms its undo and records what a revert needs.
 
-#include "display_settings/manager/manager_log.h"
+#include "display_settings/types/logger.h"
 #include "display_settings/manager/settings_guards.h"
 #include "display_settings/manager/settings_manager.h"
 #include "display_settings/manager/settings_planning.h"
@@ -23,7 +23,7 @@ Map cachedOriginalsInTopology(const Map &cached, const std::set<std::string> &id
       kept.emplace(id, value);
       continue;
     }
-    VELKOR_MANAGER_LOG(Info, "Dropping cached " << what << " for device " << id
+    VELKOR_LOG(Info, "Dropping cached " << what << " for device " << id
                                                 << " because it is not part of the current topology.");
   }
   return kept;
@@ -46,15 +46,15 @@ std::optional<SettingsManager::TopologyStepResult> SettingsManager::applyTopolog
   bool &system_settings_touched) {
   const auto devices{dd_api_->enumAvailableDevices(DeviceInfoDetail::Basic)};
   if (devices.empty()) {
-    VELKOR_MANAGER_LOG(Error, "Failed to enumerate display devices!");
+    VELKOR_LOG(Error, "Failed to enumerate display devices!");
     return std::nullopt;
   }
-  VELKOR_MANAGER_LOG(Info, "Currently available devices:\n" << toJson(devices, kLogIndent));
+  VELKOR_LOG(Info, "Currently available devices:\n" << toJson(devices, kLogIndent));
 
   if (!config.device_id.empty() &&
       std::none_of(devices.begin(), devices.end(),
                    [&](const auto &device) { return device.device_id == config.device_id; })) {
-    VELKOR_MANAGER_LOG(Error, "Device \"" << config.device_id << "\" is not available in the system!");
+    VELKOR_LOG(Error, "Device \"" << config.device_id << "\" is not available in the system!");
     return std::nullopt;
   }
 
@@ -77,7 +77,7 @@ std::optional<SettingsManager::TopologyStepResult> SettingsManager::applyTopolog
 
   auto targets{win_utils::deriveTopologyAndTargets(config.device_prep, config.device_id, *adapted_state)};
   const bool change_needed{!dd_api_->isSameTopology(current_topology, targets.new_topology)};
-  VELKOR_MANAGER_LOG(Info, "Newly computed display device topology data:\n"
+  VELKOR_LOG(Info, "Newly computed display device topology data:\n"
                              << "  - topology: " << toJson(targets.new_topology, compactJsonIndent) << "\n"
                              << "  - change is needed: " << toJson(change_needed, compactJsonIndent) << "\n"
                              << "  - additional devices to configure: "
@@ -85,7 +85,7 @@ std::optional<SettingsManager::TopologyStepResult> SettingsManager::applyTopolog
 
   if (targets.device_to_configure.empty() ||
       win_utils::topologyToDeviceIdSet(targets.new_topology).count(targets.device_to_configure) == 0) {
-    VELKOR_MANAGER_LOG(Error, "Device " << toJson(targets.device_to_configure, compactJsonIndent)
+    VELKOR_LOG(Error, "Device " << toJson(targets.device_to_configure, compactJsonIndent)
                                         << " is not active!");
     return std::nullopt;
   }
@@ -106,24 +106,24 @@ std::optional<SettingsManager::TopologyStepResult> SettingsManager::applyTopolog
     // The first change away from the initial topology that drops a display takes the audio
     // context with it, before the display (and maybe its audio endpoint) goes away.
     if (back_at_initial && !all_kept && !audio_context_api_->capture()) {
-      VELKOR_MANAGER_LOG(Error, "Failed to capture audio context!");
+      VELKOR_LOG(Error, "Failed to capture audio context!");
       return std::nullopt;
     }
   }
 
   system_settings_touched = true;
   if (!dd_api_->setTopology(targets.new_topology)) {
-    VELKOR_MANAGER_LOG(Error, "Failed to apply new configuration, because a new topology could not be set!");
+    VELKOR_LOG(Error, "Failed to apply new configuration, because a new topology could not be set!");
     return std::nullopt;
   }
 
   const auto applied_topology{dd_api_->getCurrentTopology()};
   if (!dd_api_->isTopologyValid(applied_topology)) {
-    VELKOR_MANAGER_LOG(Error, "Failed to get applied topology after setTopology!");
+    VELKOR_LOG(Error, "Failed to get applied topology after setTopology!");
     return std::nullopt;
   }
   if (!dd_api_->isSameTopology(targets.new_topology, applied_topology)) {
-    VELKOR_MANAGER_LOG(Warning, "Applied topology differs from requested topology. "
+    VELKOR_LOG(Warning, "Applied topology differs from requested topology. "
                                 "Using applied topology for subsequent steps.");
   }
 
@@ -147,7 +147,7 @@ bool SettingsManager::applyPrimaryDeviceStep(const SingleDisplayConfiguration &c
   const auto &topology{new_state.modified.topology};
   const auto current_primary{win_utils::findPrimaryDeviceOfTopology(*dd_api_, topology)};
   if (current_primary.empty()) {
-    VELKOR_MANAGER_LOG(Error, "Failed to get primary device for the topology! Searched topology:\n"
+    VELKOR_LOG(Error, "Failed to get primary device for the topology! Searched topology:\n"
                                 << toJson(topology, kLogIndent));
     return false;
   }
@@ -156,9 +156,9 @@ bool SettingsManager::applyPrimaryDeviceStep(const SingleDisplayConfiguration &c
     const auto original_primary{cached_primary.empty() ? current_primary : cached_primary};
     if (current_primary != device_to_configure) {
       system_settings_touched = true;
-      VELKOR_MANAGER_LOG(Info, "Changing primary display to:\n" << toJson(device_to_configure, kLogIndent));
+      VELKOR_LOG(Info, "Changing primary display to:\n" << toJson(device_to_configure, kLogIndent));
       if (!dd_api_->setAsPrimary(device_to_configure)) {
-        VELKOR_MANAGER_LOG(Error, "Failed to apply new configuration, because a new primary device could not be set!");
+        VELKOR_LOG(Error, "Failed to apply new configuration, because a new primary device could not be set!");
         return false;
       }
       guard_fn = win_utils::primaryGuardFn(*dd_api_, current_primary);
@@ -168,16 +168,16 @@ bool SettingsManager::applyPrimaryDeviceStep(const SingleDisplayConfiguration &c
   }
 
   if (win_utils::topologyToDeviceIdSet(topology).count(cached_primary) == 0) {
-    VELKOR_MANAGER_LOG(Warning, "Skipping restore of original primary device "
+    VELKOR_LOG(Warning, "Skipping restore of original primary device "
                                   << toJson(cached_primary, kLogIndent)
                                   << " because it is not present in the active topology.");
     return true;
   }
   if (cached_primary != current_primary) {
     system_settings_touched = true;
-    VELKOR_MANAGER_LOG(Info, "Changing primary display back to:\n" << toJson(cached_primary, kLogIndent));
+    VELKOR_LOG(Info, "Changing primary display back to:\n" << toJson(cached_primary, kLogIndent));
     if (!dd_api_->setAsPrimary(cached_primary)) {
-      VELKOR_MANAGER_LOG(Error, "Failed to restore original primary device!");
+      VELKOR_LOG(Error, "Failed to restore original primary device!");
       return false;
     }
     guard_fn = win_utils::primaryGuardFn(*dd_api_, current_primary);
@@ -201,7 +201,7 @@ bool SettingsManager::applyDisplayModesStep(const SingleDisplayConfiguration &co
 
   const auto current_modes{dd_api_->getCurrentDisplayModes(ids)};
   if (current_modes.empty()) {
-    VELKOR_MANAGER_LOG(Error, "Failed to get current display modes!");
+    VELKOR_LOG(Error, "Failed to get current display modes!");
     return false;
   }
 
@@ -210,11 +210,11 @@ bool SettingsManager::applyDisplayModesStep(const SingleDisplayConfiguration &co
     if (modes_to_apply == current_modes) {
       return true;
     }
-    VELKOR_MANAGER_LOG(Info, info_text << toJson(modes_to_apply, kLogIndent));
+    VELKOR_LOG(Info, info_text << toJson(modes_to_apply, kLogIndent));
     if (!dd_api_->setDisplayModesTemporarily(modes_to_apply)) {
       // A partial change cannot be ruled out.
       system_settings_touched = true;
-      VELKOR_MANAGER_LOG(Error, error_text);
+      VELKOR_LOG(Error, error_text);
       return false;
     }
     if (dd_api_->getCurrentDisplayModes(ids) == current_modes) {
@@ -260,7 +260,7 @@ bool SettingsManager::applyHdrStatesStep(const SingleDisplayConfiguration &confi
 
   const auto current_states{dd_api_->getCurrentHdrStates(ids)};
   if (current_states.empty()) {
-    VELKOR_MANAGER_LOG(Error, "Failed to get current HDR states!");
+    VELKOR_LOG(Error, "Failed to get current HDR states!");
     return false;
   }
 
@@ -272,15 +272,15 @@ bool SettingsManager::applyHdrStatesStep(const SingleDisplayConfiguration &confi
     }
     system_settings_touched = true;
     if (equal) {
-      VELKOR_MANAGER_LOG(Debug, "Forcing HDR state apply even though reported states already match.");
+      VELKOR_LOG(Debug, "Forcing HDR state apply even though reported states already match.");
     } else {
-      VELKOR_MANAGER_LOG(Info, info_text << toJson(states_to_apply, kLogIndent));
+      VELKOR_LOG(Info, info_text << toJson(states_to_apply, kLogIndent));
     }
     if (dd_api_->setHdrStates(states_to_apply)) {
       guard_fn = win_utils::hdrStateGuardFn(*dd_api_, current_states);
       return true;
     }
-    VELKOR_MANAGER_LOG(Error, error_text);
+    VELKOR_LOG(Error, error_text);
     return false;
   }};
 

@@ -1,6 +1,6 @@
 #include "display_settings/manager/settings_planning.h"
 
-#include "display_settings/manager/manager_log.h"
+#include "display_settings/types/logger.h"
 #include "display_settings/types/json.h"
 
 #include <algorithm>
@@ -196,7 +196,7 @@ std::optional<InitialState> captureInitialState(const std::optional<InitialState
   }
   auto primary_devices{gatherPrimaryDeviceIds(devices)};
   if (primary_devices.empty()) {
-    VELKOR_MANAGER_LOG(Error, "Enumerated device list does not contain primary devices!");
+    VELKOR_LOG(Error, "Enumerated device list does not contain primary devices!");
     return std::nullopt;
   }
   return InitialState{current_topology, std::move(primary_devices)};
@@ -217,14 +217,14 @@ std::optional<InitialState> adaptInitialState(const InitialState &initial_state,
   auto new_primary_devices{intersection(initial_state.primary_devices, available_ids)};
 
   if (new_topology.empty()) {
-    VELKOR_MANAGER_LOG(Warning, "Enumerated device list does not contain any devices from the initial state! "
+    VELKOR_LOG(Warning, "Enumerated device list does not contain any devices from the initial state! "
                                 "Returning empty topology for manual configuration.");
     auto fallback_devices{gatherPrimaryDeviceIds(devices)};
     if (fallback_devices.empty()) {
       fallback_devices = available_ids;
     }
     if (fallback_devices.empty()) {
-      VELKOR_MANAGER_LOG(Error, "No devices available at all!");
+      VELKOR_LOG(Error, "No devices available at all!");
       return std::nullopt;
     }
     return InitialState{ActiveTopology{}, std::move(fallback_devices)};
@@ -233,13 +233,13 @@ std::optional<InitialState> adaptInitialState(const InitialState &initial_state,
   if (new_primary_devices.empty()) {
     new_primary_devices = gatherPrimaryDeviceIds(devices);
     if (new_primary_devices.empty()) {
-      VELKOR_MANAGER_LOG(Error, "Enumerated device list does not contain primary devices!");
+      VELKOR_LOG(Error, "Enumerated device list does not contain primary devices!");
       return std::nullopt;
     }
   }
 
   if (new_topology != initial_state.topology || new_primary_devices != initial_state.primary_devices) {
-    VELKOR_MANAGER_LOG(Warning,
+    VELKOR_LOG(Warning,
                        "Trying to apply configuration without reverting back to initial topology first, however not "
                        "all devices from that topology are available.\n"
                          << "Will try adapting the initial topology that is used as a base:\n"
@@ -260,7 +260,7 @@ TopologyTargets deriveTopologyAndTargets(SingleDisplayConfiguration::DevicePrepa
     additional_devices = gatherGroupMates(initial_state.topology, device_to_configure);
   }
 
-  VELKOR_MANAGER_LOG(Info, "Will compute new display device topology from the following input:\n"
+  VELKOR_LOG(Info, "Will compute new display device topology from the following input:\n"
                              << "  - initial topology: " << toJson(initial_state.topology, compactJsonIndent) << "\n"
                              << "  - initial primary devices: "
                              << toJson(initial_state.primary_devices, compactJsonIndent) << "\n"

@@ -7,6 +7,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace velkor {
 
@@ -76,4 +77,23 @@ class LogWriter {
   std::ostringstream stream_;
 };
 
+namespace detail {
+
+// Asks the level first, so a message below the threshold (verbose query dumps, JSON of whole
+// topologies) is never composed.
+template <typename Compose>
+void logLazily(Logger::LogLevel level, Compose &&compose) {
+  if (!Logger::get().isLogLevelEnabled(level)) {
+    return;
+  }
+  LogWriter writer{level};
+  std::forward<Compose>(compose)(writer);
+}
+
+}  // namespace detail
+
 }  // namespace velkor
+
+// VELKOR_LOG(Info, "Moved " << id << " to " << x): one library log line at that level.
+#define VELKOR_LOG(level, ...) \
+  ::velkor::detail::logLazily(::velkor::Logger::LogLevel::level, [&](::velkor::LogWriter &out) { out << __VA_ARGS__; })

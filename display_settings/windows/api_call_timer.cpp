@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "display_settings/windows/api_log.h"
+#include "display_settings/types/logger.h"
 
 namespace velkor {
 
@@ -12,7 +12,7 @@ ApiCallTimer::ApiCallTimer(const char *label, std::string details, const Now &no
 ApiCallTimer::~ApiCallTimer() {
   const auto elapsed = now_() - start_;
   const auto milliseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count() / 1'000'000;
-  VELKOR_API_LOG(Debug, label_ << (details_.empty() ? std::string{} : " (" + details_ + ")") << " completed in "
+  VELKOR_LOG(Debug, label_ << (details_.empty() ? std::string{} : " (" + details_ + ")") << " completed in "
                                << milliseconds << " ms");
 }
 

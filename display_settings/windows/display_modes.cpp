@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "display_settings/windows/device_log.h"
+#include "display_settings/types/logger.h"
 #include "display_settings/windows/path_utils.h"
 
 namespace velkor::win_utils {
@@ -52,7 +52,7 @@ std::optional<DisplayMode> preferredMode(const DisplayMode& requested, const std
 
 void logAdjustedMode(const std::string& device_id, const DisplayMode& requested, const DisplayMode& resolved) {
   if (!fuzzyEqualModes(resolved, requested)) {
-    VELKOR_DEVICE_LOG(Info, "Resolved display mode for device "
+    VELKOR_LOG(Info, "Resolved display mode for device "
                                 << device_id << " adjusted to: " << resolved.resolution.width << "x"
                                 << resolved.resolution.height << " @ " << resolved.refresh_rate.numerator << "/"
                                 << resolved.refresh_rate.denominator);
@@ -72,7 +72,7 @@ DisplayMode resolveOne(const std::string& device_id, const DisplayMode& requeste
     fallback = closestSupportedMode(requested, supported, false);
   }
   if (!fallback) {
-    VELKOR_DEVICE_LOG(Warning, "No supported fallback modes for device " << device_id << ". Using requested mode.");
+    VELKOR_LOG(Warning, "No supported fallback modes for device " << device_id << ". Using requested mode.");
     return requested;
   }
   logAdjustedMode(device_id, requested, *fallback);
@@ -89,17 +89,17 @@ DeviceIdSet collectDuplicatedDevices(const WinApiLayerInterface& api, const Devi
   DeviceIdSet duplicated;
   for (const auto& device_id : device_ids) {
     if (device_id.empty()) {
-      VELKOR_DEVICE_LOG(Error, "Device it is empty!");
+      VELKOR_LOG(Error, "Device it is empty!");
       return {};
     }
     const auto* path = findActivePathOfDevice(api, device_id, display_data->paths);
     if (!path) {
-      VELKOR_DEVICE_LOG(Warning, "Failed to find device for " << device_id << "!");
+      VELKOR_LOG(Warning, "Failed to find device for " << device_id << "!");
       return {};
     }
     const auto* source_mode = sourceModeAtIndex(sourceIndexOfPath(*path, display_data->modes), display_data->modes);
     if (!source_mode) {
-      VELKOR_DEVICE_LOG(Error, "Active device does not have a source mode: " << device_id << "!");
+      VELKOR_LOG(Error, "Active device does not have a source mode: " << device_id << "!");
       return {};
     }
     for (const auto& other_path : display_data->paths) {
@@ -110,7 +110,7 @@ DeviceIdSet collectDuplicatedDevices(const WinApiLayerInterface& api, const Devi
       const auto* other_mode =
           sourceModeAtIndex(sourceIndexOfPath(other_path, display_data->modes), display_data->modes);
       if (!other_mode) {
-        VELKOR_DEVICE_LOG(Error, "Active device does not have a source mode: " << identity->device_id << "!");
+        VELKOR_LOG(Error, "Active device does not have a source mode: " << identity->device_id << "!");
         return {};
       }
       if (other_mode->position.x == source_mode->position.x && other_mode->position.y == source_mode->position.y) {
@@ -133,7 +133,7 @@ std::optional<ModeResolution> resolveDisplayModes(const WinApiLayerInterface& ap
   for (const auto& device_id : device_ids) {
     const auto wanted = requested.find(device_id);
     if (wanted == requested.end()) {
-      VELKOR_DEVICE_LOG(Error, "Requested mode for device " << device_id << " is missing!");
+      VELKOR_LOG(Error, "Requested mode for device " << device_id << " is missing!");
       return std::nullopt;
     }
     const auto now = current.find(device_id);
@@ -143,7 +143,7 @@ std::optional<ModeResolution> resolveDisplayModes(const WinApiLayerInterface& ap
     }
     const auto* path = findActivePathOfDevice(api, device_id, display_data->paths);
     if (!path) {
-      VELKOR_DEVICE_LOG(Error, "Failed to find device for " << device_id << " while resolving modes!");
+      VELKOR_LOG(Error, "Failed to find device for " << device_id << " while resolving modes!");
       return std::nullopt;
     }
     const auto supported = api.getSupportedDisplayModes(*path);
@@ -166,12 +166,12 @@ bool applyDisplayModes(WinApiLayerInterface& api, const DeviceDisplayModeMap& mo
   for (const auto& [device_id, mode] : modes) {
     auto* path = findActivePathOfDevice(api, device_id, display_data->paths);
     if (!path) {
-      VELKOR_DEVICE_LOG(Error, "Failed to find device for " << device_id << "!");
+      VELKOR_LOG(Error, "Failed to find device for " << device_id << "!");
       return false;
     }
     auto* source_mode = sourceModeAtIndex(sourceIndexOfPath(*path, display_data->modes), display_data->modes);
     if (!source_mode) {
-      VELKOR_DEVICE_LOG(Error, "Active device does not have a source mode: " << device_id << "!");
+      VELKOR_LOG(Error, "Active device does not have a source mode: " << device_id << "!");
       return false;
     }
     const Rational current_rate{path->targetInfo.refreshRate.Numerator, path->targetInfo.refreshRate.Denominator};
@@ -196,7 +196,7 @@ bool applyDisplayModes(WinApiLayerInterface& api, const DeviceDisplayModeMap& mo
   }
 
   if (!changed) {
-    VELKOR_DEVICE_LOG(Debug, "No changes were made to display modes as they are equal.");
+    VELKOR_LOG(Debug, "No changes were made to display modes as they are equal.");
     return true;
   }
 
@@ -209,7 +209,7 @@ bool applyDisplayModes(WinApiLayerInterface& api, const DeviceDisplayModeMap& mo
   }
   const auto result = api.setDisplayConfig(display_data->paths, display_data->modes, flags);
   if (result != ERROR_SUCCESS) {
-    VELKOR_DEVICE_LOG(Error, api.getErrorString(result) << " failed to set display mode!");
+    VELKOR_LOG(Error, api.getErrorString(result) << " failed to set display mode!");
     return false;
   }
   return true;

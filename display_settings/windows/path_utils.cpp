@@ -3,7 +3,7 @@
 #include <set>
 #include <utility>
 
-#include "display_settings/windows/device_log.h"
+#include "display_settings/types/logger.h"
 
 namespace velkor::win_utils {
 
@@ -38,7 +38,7 @@ std::optional<std::vector<ChosenPath>> choosePaths(const ActiveTopology& topolog
     for (const auto& device_id : topology[group_index]) {
       const auto data = source_data.find(device_id);
       if (data == source_data.end()) {
-        VELKOR_DEVICE_LOG(Warning, "Device " << device_id << " does not exist in the available path source data!");
+        VELKOR_LOG(Warning, "Device " << device_id << " does not exist in the available path source data!");
         return std::nullopt;
       }
       const auto& source_map = data->second.source_id_to_path_index;
@@ -49,7 +49,7 @@ std::optional<std::vector<ChosenPath>> choosePaths(const ActiveTopology& topolog
       if (group_source != group_sources.end()) {
         const auto path = source_map.find(group_source->second);
         if (path == source_map.end()) {
-          VELKOR_DEVICE_LOG(Error, "Device " << device_id << " does not have a path with a source id "
+          VELKOR_LOG(Error, "Device " << device_id << " does not have a path with a source id "
                                              << group_source->second << "!");
           return std::nullopt;
         }
@@ -63,7 +63,7 @@ std::optional<std::vector<ChosenPath>> choosePaths(const ActiveTopology& topolog
           }
         }
         if (!free_source) {
-          VELKOR_DEVICE_LOG(Error, "Device " << device_id
+          VELKOR_LOG(Error, "Device " << device_id
                                              << " cannot be enabled as the adapter has no more free source ids "
                                                 "(GPU limitation)!");
           return std::nullopt;
@@ -74,7 +74,7 @@ std::optional<std::vector<ChosenPath>> choosePaths(const ActiveTopology& topolog
       }
 
       if (path_index >= all_paths.size()) {
-        VELKOR_DEVICE_LOG(Error, "Selected path index " << path_index << " is out of range! List size: "
+        VELKOR_LOG(Error, "Selected path index " << path_index << " is out of range! List size: "
                                                         << all_paths.size());
         return std::nullopt;
       }
@@ -175,7 +175,7 @@ std::optional<std::uint32_t> sourceIndexOfPath(const DISPLAYCONFIG_PATH_INFO& pa
   if (index < modes.size()) {
     return index;
   }
-  VELKOR_DEVICE_LOG(Error, "Source index " << index << " is out of range " << modes.size());
+  VELKOR_LOG(Error, "Source index " << index << " is out of range " << modes.size());
   return std::nullopt;
 }
 
@@ -185,12 +185,12 @@ const DISPLAYCONFIG_SOURCE_MODE* sourceModeAtIndex(const std::optional<std::uint
     return nullptr;
   }
   if (*index >= modes.size()) {
-    VELKOR_DEVICE_LOG(Error, "Source index " << *index << " is out of range " << modes.size());
+    VELKOR_LOG(Error, "Source index " << *index << " is out of range " << modes.size());
     return nullptr;
   }
   const auto& mode = modes[*index];
   if (mode.infoType != DISPLAYCONFIG_MODE_INFO_TYPE_SOURCE) {
-    VELKOR_DEVICE_LOG(Error, "Mode at index " << *index << " is not source mode!");
+    VELKOR_LOG(Error, "Mode at index " << *index << " is not source mode!");
     return nullptr;
   }
   return &mode.sourceMode;
@@ -217,14 +217,14 @@ PathSourceDataMap collectPathSourceData(const WinApiLayerInterface& api,
     const auto known_path = device_path_to_id.find(device_path);
     if (known_path != device_path_to_id.end()) {
       if (known_path->second != device_id) {
-        VELKOR_DEVICE_LOG(Error, "Duplicate display device id found: " << device_id << " (device path: "
+        VELKOR_LOG(Error, "Duplicate display device id found: " << device_id << " (device path: "
                                                                        << device_path << ")");
         return {};
       }
     } else {
       for (const auto& [other_path, other_id] : device_path_to_id) {
         if (other_id == device_id) {
-          VELKOR_DEVICE_LOG(Error, "Device id " << device_id << " is shared between 2 different paths: "
+          VELKOR_LOG(Error, "Device id " << device_id << " is shared between 2 different paths: "
                                                 << other_path << " and " << device_path);
           return {};
         }
@@ -236,15 +236,15 @@ PathSourceDataMap collectPathSourceData(const WinApiLayerInterface& api,
     if (entry != result.end()) {
       auto& data = entry->second;
       if (!sameAdapter(path.sourceInfo.adapterId, data.adapter_id)) {
-        VELKOR_DEVICE_LOG(Error, "Device path " << device_path << " has different adapters!");
+        VELKOR_LOG(Error, "Device path " << device_path << " has different adapters!");
         return {};
       }
       if (isPathActive(path)) {
-        VELKOR_DEVICE_LOG(Error, "Device path " << device_path << " is active, but not the first entry in the list!");
+        VELKOR_LOG(Error, "Device path " << device_path << " is active, but not the first entry in the list!");
         return {};
       }
       if (!data.source_id_to_path_index.emplace(path.sourceInfo.id, index).second) {
-        VELKOR_DEVICE_LOG(Error, "Device path " << device_path << " has duplicate source ids!");
+        VELKOR_LOG(Error, "Device path " << device_path << " has duplicate source ids!");
         return {};
       }
     } else {
@@ -256,12 +256,12 @@ PathSourceDataMap collectPathSourceData(const WinApiLayerInterface& api,
       }
       result.emplace(device_id, std::move(data));
     }
-    VELKOR_DEVICE_LOG(Verbose, "Device " << device_id << " (active: " << (isPathActive(path) ? 1 : 0)
+    VELKOR_LOG(Verbose, "Device " << device_id << " (active: " << (isPathActive(path) ? 1 : 0)
                                          << ") at index " << index << " added to the source data list.");
   }
 
   if (result.empty()) {
-    VELKOR_DEVICE_LOG(Warning, "Failed to collect path source data or none was available!");
+    VELKOR_LOG(Warning, "Failed to collect path source data or none was available!");
   }
   return result;
 }
@@ -284,7 +284,7 @@ std::vector<DISPLAYCONFIG_PATH_INFO> makePathsForTopology(const ActiveTopology& 
     paths.push_back(path);
   }
   if (paths.empty()) {
-    VELKOR_DEVICE_LOG(Error, "Failed to make paths for new topology!");
+    VELKOR_LOG(Error, "Failed to make paths for new topology!");
   }
   return paths;
 }
@@ -309,7 +309,7 @@ std::vector<DISPLAYCONFIG_PATH_INFO> makeFullPathsForTopology(const ActiveTopolo
     any_active = true;
   }
   if (!any_active) {
-    VELKOR_DEVICE_LOG(Error, "Failed to make full paths for new topology!");
+    VELKOR_LOG(Error, "Failed to make full paths for new topology!");
     return {};
   }
   return paths;

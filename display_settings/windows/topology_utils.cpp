@@ -4,7 +4,7 @@
 #include <set>
 #include <string>
 
-#include "display_settings/windows/device_log.h"
+#include "display_settings/types/logger.h"
 
 namespace velkor::win_utils {
 
@@ -22,18 +22,18 @@ ActiveTopology canonicalTopology(ActiveTopology topology) {
 
 bool checkTopology(const ActiveTopology& topology) {
   if (topology.empty()) {
-    VELKOR_DEVICE_LOG(Warning, "Topology input is empty!");
+    VELKOR_LOG(Warning, "Topology input is empty!");
     return false;
   }
   std::set<std::string> seen_ids;
   for (const auto& group : topology) {
     if (group.empty() || group.size() > 2) {
-      VELKOR_DEVICE_LOG(Warning, "Topology group is invalid!");
+      VELKOR_LOG(Warning, "Topology group is invalid!");
       return false;
     }
     for (const auto& device_id : group) {
       if (!seen_ids.insert(device_id).second) {
-        VELKOR_DEVICE_LOG(Warning, "Duplicate device ids found in topology!");
+        VELKOR_LOG(Warning, "Duplicate device ids found in topology!");
         return false;
       }
     }
@@ -48,7 +48,7 @@ bool sameTopology(const ActiveTopology& lhs, const ActiveTopology& rhs) {
 ActiveTopology buildFullExtendedTopology(const WinDisplayDeviceInterface& device) {
   const auto devices = device.enumAvailableDevices(DeviceInfoDetail::Basic);
   if (devices.empty()) {
-    VELKOR_DEVICE_LOG(Error, "Failed to enumerate available devices for full extended topology!");
+    VELKOR_LOG(Error, "Failed to enumerate available devices for full extended topology!");
     return {};
   }
   ActiveTopology topology;

@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "display_settings/windows/api_call_timer.h"
-#include "display_settings/windows/api_log.h"
+#include "display_settings/types/logger.h"
 #include "display_settings/windows/api_path_layout.h"
 #include "display_settings/windows/win_api_layer.h"
 
@@ -50,14 +50,14 @@ LONG WinApiLayer::applyWithFallback(const std::vector<DISPLAYCONFIG_PATH_INFO> &
     return result;
   }
   if ((result == ERROR_NOT_SUPPORTED || result == ERROR_INVALID_PARAMETER) && has(flags, SDC_VIRTUAL_MODE_AWARE)) {
-    VELKOR_API_LOG(Warning, getErrorString(static_cast<int>(result)) << " while applying with SDC_VIRTUAL_MODE_AWARE during "
+    VELKOR_LOG(Warning, getErrorString(static_cast<int>(result)) << " while applying with SDC_VIRTUAL_MODE_AWARE during "
                                                                      << stage << "; retrying without it.");
     result = callSetDisplayConfig(paths, modes, flags & ~static_cast<UINT32>(SDC_VIRTUAL_MODE_AWARE));
     if (result == ERROR_SUCCESS) {
       return result;
     }
   }
-  VELKOR_API_LOG(Warning, getErrorString(static_cast<int>(result)) << " while executing " << stage << ".");
+  VELKOR_LOG(Warning, getErrorString(static_cast<int>(result)) << " while executing " << stage << ".");
   return result;
 }
 
@@ -111,26 +111,26 @@ LONG WinApiLayer::setDisplayConfig(const std::vector<DISPLAYCONFIG_PATH_INFO> &p
   }
 
   if (behavior == DisplayStackRecoveryBehavior::Skip) {
-    VELKOR_API_LOG(Debug, "SetDisplayConfig failure; skipping display stack recovery (behavior=skip).");
+    VELKOR_LOG(Debug, "SetDisplayConfig failure; skipping display stack recovery (behavior=skip).");
     return result;
   }
   if (topology_apply) {
     recoverDisplayStack();
     return validateAndApply(paths, modes, flags, "post-recovery setDisplayConfig");
   }
-  VELKOR_API_LOG(Debug, "SetDisplayConfig failure; skipping display stack recovery (non-topology apply).");
+  VELKOR_LOG(Debug, "SetDisplayConfig failure; skipping display stack recovery (non-topology apply).");
   return result;
 }
 
 void WinApiLayer::recoverDisplayStack() {
-  VELKOR_API_LOG(Info, "SetDisplayConfig detected failure; attempting display stack recovery.");
+  VELKOR_LOG(Info, "SetDisplayConfig detected failure; attempting display stack recovery.");
 
   const auto direct_apply = [&](UINT32 flags, const char *step) {
     const LONG result = platform_.setDisplayConfig(0, nullptr, 0, nullptr, flags);
     if (result == ERROR_SUCCESS) {
-      VELKOR_API_LOG(Info, step << " succeeded.");
+      VELKOR_LOG(Info, step << " succeeded.");
     } else {
-      VELKOR_API_LOG(Warning, getErrorString(static_cast<int>(result)) << " while executing " << step << ".");
+      VELKOR_LOG(Warning, getErrorString(static_cast<int>(result)) << " while executing " << step << ".");
     }
     return result == ERROR_SUCCESS;
   };
@@ -144,9 +144,9 @@ void WinApiLayer::recoverDisplayStack() {
 
   const LONG reset = platform_.changeDisplaySettingsExA(nullptr, nullptr, nullptr, CDS_RESET, nullptr);
   if (reset == DISP_CHANGE_SUCCESSFUL) {
-    VELKOR_API_LOG(Info, "ChangeDisplaySettingsExA with CDS_RESET succeeded.");
+    VELKOR_LOG(Info, "ChangeDisplaySettingsExA with CDS_RESET succeeded.");
   } else {
-    VELKOR_API_LOG(Warning, "ChangeDisplaySettingsExA with CDS_RESET failed: " << static_cast<std::int32_t>(reset));
+    VELKOR_LOG(Warning, "ChangeDisplaySettingsExA with CDS_RESET failed: " << static_cast<std::int32_t>(reset));
   }
 
   const auto all = queryDisplayConfig(QueryType::All);

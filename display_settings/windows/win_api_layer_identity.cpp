@@ -1,7 +1,7 @@
 #include <cwctype>
 
 #include "display_settings/windows/api_device_id.h"
-#include "display_settings/windows/api_log.h"
+#include "display_settings/types/logger.h"
 #include "display_settings/windows/api_utf8.h"
 #include "display_settings/windows/win_api_headers.h"
 #include "display_settings/windows/win_api_layer.h"
@@ -48,7 +48,7 @@ std::wstring WinApiLayer::getMonitorDevicePathW(const LUID &adapter, UINT32 targ
   name.header.id = target_id;
   const LONG result = platform_.displayConfigGetDeviceInfo(&name.header);
   if (result != ERROR_SUCCESS) {
-    VELKOR_API_LOG(Error, getErrorString(static_cast<int>(result)) << " failed to get target device name!");
+    VELKOR_LOG(Error, getErrorString(static_cast<int>(result)) << " failed to get target device name!");
     return {};
   }
   const std::size_t length = wcsnlen(name.monitorDevicePath, std::size(name.monitorDevicePath));
@@ -62,7 +62,7 @@ std::string WinApiLayer::getMonitorDevicePath(const DISPLAYCONFIG_PATH_INFO &pat
 void WinApiLayer::destroyDeviceInfoList(HDEVINFO set) const {
   if (!platform_.setupDiDestroyDeviceInfoList(set)) {
     const auto error = static_cast<int>(GetLastError());
-    VELKOR_API_LOG(Error, getErrorString(error) << " \"SetupDiDestroyDeviceInfoList\" failed.");
+    VELKOR_LOG(Error, getErrorString(error) << " \"SetupDiDestroyDeviceInfoList\" failed.");
   }
 }
 
@@ -70,7 +70,7 @@ std::vector<std::uint8_t> WinApiLayer::readEdid(HDEVINFO set, SP_DEVINFO_DATA &d
   const HKEY key = platform_.setupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
   if (key == INVALID_HANDLE_VALUE) {
     const auto error = static_cast<int>(GetLastError());
-    VELKOR_API_LOG(Warning, getErrorString(error) << " \"SetupDiOpenDevRegKey\" failed; proceeding without EDID.");
+    VELKOR_LOG(Warning, getErrorString(error) << " \"SetupDiOpenDevRegKey\" failed; proceeding without EDID.");
     return {};
   }
 
@@ -78,20 +78,20 @@ std::vector<std::uint8_t> WinApiLayer::readEdid(HDEVINFO set, SP_DEVINFO_DATA &d
   DWORD size = 0;
   LONG result = platform_.regQueryValueExW(key, L"EDID", nullptr, nullptr, &size);
   if (result == ERROR_FILE_NOT_FOUND || result == ERROR_PATH_NOT_FOUND) {
-    VELKOR_API_LOG(Verbose, "EDID registry value not found for this device; proceeding without EDID.");
+    VELKOR_LOG(Verbose, "EDID registry value not found for this device; proceeding without EDID.");
   } else if (result != ERROR_SUCCESS) {
-    VELKOR_API_LOG(Warning, getErrorString(static_cast<int>(result))
+    VELKOR_LOG(Warning, getErrorString(static_cast<int>(result))
                               << " \"RegQueryValueExW\" failed when getting size; proceeding without EDID.");
   } else if (size == 0) {
-    VELKOR_API_LOG(Verbose, "EDID registry value has zero size; proceeding without EDID.");
+    VELKOR_LOG(Verbose, "EDID registry value has zero size; proceeding without EDID.");
   } else {
     std::vector<std::uint8_t> buffer(size);
     DWORD read_size = size;
     result = platform_.regQueryValueExW(key, L"EDID", nullptr, buffer.data(), &read_size);
     if (result == ERROR_FILE_NOT_FOUND || result == ERROR_PATH_NOT_FOUND) {
-      VELKOR_API_LOG(Verbose, "EDID registry value disappeared during read; proceeding without EDID.");
+      VELKOR_LOG(Verbose, "EDID registry value disappeared during read; proceeding without EDID.");
     } else if (result != ERROR_SUCCESS) {
-      VELKOR_API_LOG(Warning, getErrorString(static_cast<int>(result))
+      VELKOR_LOG(Warning, getErrorString(static_cast<int>(result))
                                 << " \"RegQueryValueExW\" failed when getting data; proceeding without EDID.");
     } else {
       edid = std::move(buffer);
@@ -99,7 +99,7 @@ std::vector<std::uint8_t> WinApiLayer::readEdid(HDEVINFO set, SP_DEVINFO_DATA &d
   }
 
   if (const LONG closed = platform_.regCloseKey(key); closed != ERROR_SUCCESS) {
-    VELKOR_API_LOG(Error, getErrorString(static_cast<int>(closed)) << " \"RegCloseKey\" failed.");
+    VELKOR_LOG(Error, getErrorString(static_cast<int>(closed)) << " \"RegCloseKey\" failed.");
   }
   return edid;
 }
@@ -112,7 +112,7 @@ std::optional<WinApiLayer::EdidAndInstanceId> WinApiLayer::readEdidAndInstanceId
     platform_.setupDiGetClassDevsW(&win_api::kGuidDevInterfaceMonitor, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE) {
     const auto error = static_cast<int>(GetLastError());
-    VELKOR_API_LOG(Warning, getErrorString(error) << " \"SetupDiGetClassDevsW\" failed.");
+    VELKOR_LOG(Warning, getErrorString(error) << " \"SetupDiGetClassDevsW\" failed.");
     return std::nullopt;
   }
   if (set == nullptr) {
@@ -137,18 +137,18 @@ std::optional<WinApiLayer::EdidAndInstanceId> WinApiLayer::readEdidAndInstanceId
       if (error == kNoMoreItems) {
         return std::nullopt;
       }
-      VELKOR_API_LOG(Warning, getErrorString(static_cast<int>(error)) << " \"SetupDiEnumDeviceInterfaces\" failed.");
+      VELKOR_LOG(Warning, getErrorString(static_cast<int>(error)) << " \"SetupDiEnumDeviceInterfaces\" failed.");
       continue;
     }
 
     DWORD required = 0;
     if (platform_.setupDiGetDeviceInterfaceDetailW(set, &interface_data, nullptr, 0, &required, nullptr)) {
-      VELKOR_API_LOG(Error, "\"SetupDiGetDeviceInterfaceDetailW\" did not fail, what?!");
+      VELKOR_LOG(Error, "\"SetupDiGetDeviceInterfaceDetailW\" did not fail, what?!");
       continue;
     }
     if (required == 0) {
       const auto error = static_cast<int>(GetLastError());
-      VELKOR_API_LOG(Warning, getErrorString(error) << " \"SetupDiGetDeviceInterfaceDetailW\" failed while getting size.");
+      VELKOR_LOG(Warning, getErrorString(error) << " \"SetupDiGetDeviceInterfaceDetailW\" failed while getting size.");
       continue;
     }
     if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
@@ -162,7 +162,7 @@ std::optional<WinApiLayer::EdidAndInstanceId> WinApiLayer::readEdidAndInstanceId
     device.cbSize = sizeof(device);
     if (!platform_.setupDiGetDeviceInterfaceDetailW(set, &interface_data, detail, required, nullptr, &device)) {
       const auto error = static_cast<int>(GetLastError());
-      VELKOR_API_LOG(Warning, getErrorString(error) << " \"SetupDiGetDeviceInterfaceDetailW\" failed.");
+      VELKOR_LOG(Warning, getErrorString(error) << " \"SetupDiGetDeviceInterfaceDetailW\" failed.");
       continue;
     }
 
@@ -177,18 +177,18 @@ std::optional<WinApiLayer::EdidAndInstanceId> WinApiLayer::readEdidAndInstanceId
 
   DWORD required = 0;
   if (platform_.setupDiGetDeviceInstanceIdW(set, &*match, nullptr, 0, &required)) {
-    VELKOR_API_LOG(Error, "\"SetupDiGetDeviceInstanceIdW\" did not fail, what?!");
+    VELKOR_LOG(Error, "\"SetupDiGetDeviceInstanceIdW\" did not fail, what?!");
     return std::nullopt;
   }
   if (required == 0) {
     const auto error = static_cast<int>(GetLastError());
-    VELKOR_API_LOG(Warning, getErrorString(error) << " \"SetupDiGetDeviceInstanceIdW\" failed while getting size.");
+    VELKOR_LOG(Warning, getErrorString(error) << " \"SetupDiGetDeviceInstanceIdW\" failed while getting size.");
     return std::nullopt;
   }
   std::wstring instance_id(required, L'\0');
   if (!platform_.setupDiGetDeviceInstanceIdW(set, &*match, instance_id.data(), required, nullptr)) {
     const auto error = static_cast<int>(GetLastError());
-    VELKOR_API_LOG(Warning, getErrorString(error) << " \"SetupDiGetDeviceInstanceIdW\" failed.");
+    VELKOR_LOG(Warning, getErrorString(error) << " \"SetupDiGetDeviceInstanceIdW\" failed.");
     return std::nullopt;
   }
 
@@ -223,26 +223,26 @@ std::string WinApiLayer::getDeviceId(const DISPLAYCONFIG_PATH_INFO &path) const 
     const auto stable = device_id::stableInstanceId(toU16(found->instance_id));
     switch (stable.status) {
       case device_id::InstanceIdSplit::NoStablePart:
-        VELKOR_API_LOG(Error, "Failed to split off the stable part from instance id string "
+        VELKOR_LOG(Error, "Failed to split off the stable part from instance id string "
                                 << toUtf8(*this, withoutTrailingNuls(found->instance_id)));
         break;
       case device_id::InstanceIdSplit::NoSemiStablePart:
-        VELKOR_API_LOG(Error, "Failed to split off the semi-stable part from instance id string "
+        VELKOR_LOG(Error, "Failed to split off the semi-stable part from instance id string "
                                 << toUtf8(*this, withoutTrailingNuls(found->instance_id)));
         break;
       case device_id::InstanceIdSplit::Ok:
         name = device_id::edidAndInstanceIdName(found->edid, stable.text);
-        VELKOR_API_LOG(Verbose, "Creating device id from EDID + instance ID: " << device_id::formatNameBytes(*name));
+        VELKOR_LOG(Verbose, "Creating device id from EDID + instance ID: " << device_id::formatNameBytes(*name));
         break;
     }
   }
   if (!name) {
     name = device_id::utf16LeBytes(toU16(device_path));
-    VELKOR_API_LOG(Verbose, "Creating device id from path " << toUtf8(*this, device_path));
+    VELKOR_LOG(Verbose, "Creating device id from path " << toUtf8(*this, device_path));
   }
 
   std::string id = device_id::nameBasedDeviceId(*name);
-  VELKOR_API_LOG(Verbose, "Created device id: " << toUtf8(*this, device_path) << " -> " << id);
+  VELKOR_LOG(Verbose, "Created device id: " << toUtf8(*this, device_path) << " -> " << id);
   return id;
 }
 

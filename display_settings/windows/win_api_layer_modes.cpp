@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "display_settings/windows/api_call_timer.h"
-#include "display_settings/windows/api_log.h"
+#include "display_settings/types/logger.h"
 #include "display_settings/windows/api_mode_utils.h"
 #include "display_settings/windows/api_utf8.h"
 #include "display_settings/windows/win_api_layer.h"
@@ -57,7 +57,7 @@ bool dxgiModeList(platform::DxgiOutput *output, ModeListContext &context) {
     UINT count = 0;
     HRESULT hr = output->getDisplayModeList(format, kModeListFlags, count, nullptr);
     if (FAILED(hr)) {
-      VELKOR_API_LOG(Debug, "GetDisplayModeList (count) failed for format " << static_cast<int>(format)
+      VELKOR_LOG(Debug, "GetDisplayModeList (count) failed for format " << static_cast<int>(format)
                                                                             << " with HRESULT=0x" << hresultHex(hr) << ".");
       continue;
     }
@@ -67,7 +67,7 @@ bool dxgiModeList(platform::DxgiOutput *output, ModeListContext &context) {
     std::vector<DXGI_MODE_DESC> descs(count);
     hr = output->getDisplayModeList(format, kModeListFlags, count, descs.data());
     if (FAILED(hr)) {
-      VELKOR_API_LOG(Debug, "GetDisplayModeList failed for format " << static_cast<int>(format) << " with HRESULT=0x"
+      VELKOR_LOG(Debug, "GetDisplayModeList failed for format " << static_cast<int>(format) << " with HRESULT=0x"
                                                                      << hresultHex(hr) << ".");
       continue;
     }
@@ -113,7 +113,7 @@ std::vector<DisplayMode> WinApiLayer::dxgiDisplayModes(const DISPLAYCONFIG_PATH_
     if (result == ERROR_SUCCESS) {
       connector = target.connectorInstance;
     } else {
-      VELKOR_API_LOG(Debug, getErrorString(static_cast<int>(result))
+      VELKOR_LOG(Debug, getErrorString(static_cast<int>(result))
                               << " failed to get target device info while enumerating display modes for "
                               << display_name << ".");
     }
@@ -138,7 +138,7 @@ std::vector<DisplayMode> WinApiLayer::dxgiDisplayModes(const DISPLAYCONFIG_PATH_
 
   std::unique_ptr<platform::DxgiFactory> factory;
   if (const HRESULT hr = platform_.createDxgiFactory1(factory); FAILED(hr) || !factory) {
-    VELKOR_API_LOG(Debug, "CreateDXGIFactory1 failed with HRESULT=0x" << hresultHex(hr) << " while enumerating display modes for "
+    VELKOR_LOG(Debug, "CreateDXGIFactory1 failed with HRESULT=0x" << hresultHex(hr) << " while enumerating display modes for "
                                                                       << display_name << ".");
     return {};
   }
@@ -151,13 +151,13 @@ std::vector<DisplayMode> WinApiLayer::dxgiDisplayModes(const DISPLAYCONFIG_PATH_
       break;
     }
     if (FAILED(hr) || !adapter) {
-      VELKOR_API_LOG(Debug, "EnumAdapters1 failed at index " << adapter_index << " with HRESULT=0x" << hresultHex(hr)
+      VELKOR_LOG(Debug, "EnumAdapters1 failed at index " << adapter_index << " with HRESULT=0x" << hresultHex(hr)
                                                               << ".");
       return {};
     }
     DXGI_ADAPTER_DESC1 adapter_desc{};
     if (FAILED(adapter->getDesc1(adapter_desc))) {
-      VELKOR_API_LOG(Debug, "GetDesc1 failed for adapter index " << adapter_index << ".");
+      VELKOR_LOG(Debug, "GetDesc1 failed for adapter index " << adapter_index << ".");
       continue;
     }
     if (!sameLuid(adapter_desc.AdapterLuid, path.targetInfo.adapterId)) {
@@ -168,11 +168,11 @@ std::vector<DisplayMode> WinApiLayer::dxgiDisplayModes(const DISPLAYCONFIG_PATH_
       std::unique_ptr<platform::DxgiOutput> output;
       hr = adapter->enumOutputs(*connector, output);
       if (hr == DXGI_ERROR_NOT_FOUND) {
-        VELKOR_API_LOG(Debug, "EnumOutputs could not find connector " << *connector
+        VELKOR_LOG(Debug, "EnumOutputs could not find connector " << *connector
                                                                        << " while enumerating display modes for "
                                                                        << display_name << ".");
       } else if (FAILED(hr) || !output) {
-        VELKOR_API_LOG(Debug, "EnumOutputs failed at connector " << *connector << " with HRESULT=0x" << hresultHex(hr)
+        VELKOR_LOG(Debug, "EnumOutputs failed at connector " << *connector << " with HRESULT=0x" << hresultHex(hr)
                                                                   << ".");
         return {};
       } else {
@@ -193,14 +193,14 @@ std::vector<DisplayMode> WinApiLayer::dxgiDisplayModes(const DISPLAYCONFIG_PATH_
         break;
       }
       if (FAILED(hr) || !output) {
-        VELKOR_API_LOG(Debug, "EnumOutputs failed at index " << output_index << " with HRESULT=0x" << hresultHex(hr)
+        VELKOR_LOG(Debug, "EnumOutputs failed at index " << output_index << " with HRESULT=0x" << hresultHex(hr)
                                                               << ".");
         return {};
       }
       std::optional<DXGI_OUTPUT_DESC> desc;
       const bool matches = shows_display(*output, desc);
       if (!desc) {
-        VELKOR_API_LOG(Debug, "GetDesc failed for output index " << output_index << ".");
+        VELKOR_LOG(Debug, "GetDesc failed for output index " << output_index << ".");
         continue;
       }
       if (!matches) {
@@ -209,12 +209,12 @@ std::vector<DisplayMode> WinApiLayer::dxgiDisplayModes(const DISPLAYCONFIG_PATH_
       if (dxgiModeList(output.get(), context)) {
         return std::move(context.modes);
       }
-      VELKOR_API_LOG(Debug, "DXGI returned no display modes for " << display_name << ".");
+      VELKOR_LOG(Debug, "DXGI returned no display modes for " << display_name << ".");
       return {};
     }
   }
   if (!context.output_listed) {
-    VELKOR_API_LOG(Debug, "DXGI could not match adapter/output for " << display_name << ".");
+    VELKOR_LOG(Debug, "DXGI could not match adapter/output for " << display_name << ".");
   }
   return {};
 }
@@ -245,12 +245,12 @@ std::vector<DisplayMode> WinApiLayer::getSupportedDisplayModes(const DISPLAYCONF
   const ApiCallTimer timer{"WinApiLayer::getSupportedDisplayModes", formatPathKey(path), platform_.now};
   const std::string display_name = getDisplayName(path);
   if (display_name.empty()) {
-    VELKOR_API_LOG(Debug, "Display name is empty; cannot enumerate modes for inactive target.");
+    VELKOR_LOG(Debug, "Display name is empty; cannot enumerate modes for inactive target.");
     return {};
   }
   std::vector<DisplayMode> modes;
   if (findCachedModes(display_name, modes)) {
-    VELKOR_API_LOG(Debug, "Returning cached display modes for " << display_name << ".");
+    VELKOR_LOG(Debug, "Returning cached display modes for " << display_name << ".");
     return modes;
   }
   modes = dxgiDisplayModes(path, display_name);

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "display_settings/windows/api_call_timer.h"
-#include "display_settings/windows/api_log.h"
+#include "display_settings/types/logger.h"
 #include "display_settings/windows/api_utf8.h"
 #include "display_settings/windows/win_api_headers.h"
 #include "display_settings/windows/win_api_layer.h"
@@ -31,7 +31,7 @@ struct EnumData {
 BOOL CALLBACK findMonitorWidthProc(HMONITOR monitor, HDC, LPRECT, LPARAM data) {
   auto *enum_data = reinterpret_cast<EnumData *>(data);
   if (enum_data == nullptr) {
-    VELKOR_API_LOG(Error, "EnumData is a nullptr!");
+    VELKOR_LOG(Error, "EnumData is a nullptr!");
     return FALSE;
   }
   MONITORINFOEXA info{};
@@ -62,7 +62,7 @@ std::string WinApiLayer::getFriendlyName(const DISPLAYCONFIG_PATH_INFO &path) co
   prepareRequest(name, DISPLAYCONFIG_DEVICE_INFO_GET_TARGET_NAME, path.targetInfo.adapterId, path.targetInfo.id);
   const LONG result = platform_.displayConfigGetDeviceInfo(&name.header);
   if (result != ERROR_SUCCESS) {
-    VELKOR_API_LOG(Error, getErrorString(static_cast<int>(result)) << " failed to get target device name!");
+    VELKOR_LOG(Error, getErrorString(static_cast<int>(result)) << " failed to get target device name!");
     return {};
   }
   // A friendly name that Windows did not take from the EDID is a made-up one.
@@ -78,7 +78,7 @@ std::string WinApiLayer::getDisplayName(const DISPLAYCONFIG_PATH_INFO &path) con
   prepareRequest(name, DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME, path.sourceInfo.adapterId, path.sourceInfo.id);
   const LONG result = platform_.displayConfigGetDeviceInfo(&name.header);
   if (result != ERROR_SUCCESS) {
-    VELKOR_API_LOG(Error, getErrorString(static_cast<int>(result)) << " failed to get display name!");
+    VELKOR_LOG(Error, getErrorString(static_cast<int>(result)) << " failed to get display name!");
     return {};
   }
   const std::size_t length = wcsnlen(name.viewGdiDeviceName, std::size(name.viewGdiDeviceName));
@@ -92,12 +92,12 @@ std::optional<Resolution> WinApiLayer::getPreferredResolution(const DISPLAYCONFI
                  path.targetInfo.id);
   const LONG result = platform_.displayConfigGetDeviceInfo(&preferred.header);
   if (result != ERROR_SUCCESS) {
-    VELKOR_API_LOG(Error, getErrorString(static_cast<int>(result)) << " failed to get preferred target mode!");
+    VELKOR_LOG(Error, getErrorString(static_cast<int>(result)) << " failed to get preferred target mode!");
     return std::nullopt;
   }
   const auto &size = preferred.targetMode.targetVideoSignalInfo.activeSize;
   if (size.cx == 0 || size.cy == 0) {
-    VELKOR_API_LOG(Debug, "Preferred mode returned zero size.");
+    VELKOR_LOG(Debug, "Preferred mode returned zero size.");
     return std::nullopt;
   }
   return Resolution{size.cx, size.cy};
@@ -113,12 +113,12 @@ std::optional<Rational> WinApiLayer::getDisplayScale(const std::string &display_
   static_cast<void>(
     platform_.enumDisplayMonitors(nullptr, nullptr, findMonitorWidthProc, reinterpret_cast<LPARAM>(&data)));
   if (!data.monitor_width) {
-    VELKOR_API_LOG(Debug, "Failed to get monitor info for " << display_name << "!");
+    VELKOR_LOG(Debug, "Failed to get monitor info for " << display_name << "!");
     return std::nullopt;
   }
   // Each width on its own: a 32-bit product of two widths can wrap around to 0.
   if (*data.monitor_width == 0 || source_mode.width == 0) {
-    VELKOR_API_LOG(Debug, "Cannot get display scale for " << display_name << " from a width of 0!");
+    VELKOR_LOG(Debug, "Cannot get display scale for " << display_name << " from a width of 0!");
     return std::nullopt;
   }
   const double ratio = static_cast<double>(*data.monitor_width) / static_cast<double>(source_mode.width);
@@ -137,10 +137,10 @@ bool WinApiLayer::is_W11_24H2_OrAbove() const {
   condition = VerSetConditionMask(condition, VER_MINORVERSION, VER_GREATER_EQUAL);
   condition = VerSetConditionMask(condition, VER_BUILDNUMBER, VER_GREATER_EQUAL);
   if (platform_.verifyVersionInfoA(&version, VER_MAJORVERSION | VER_MINORVERSION | VER_BUILDNUMBER, condition)) {
-    VELKOR_API_LOG(Debug, "\"is_W11_24H2_OrAbove\" returned true.");
+    VELKOR_LOG(Debug, "\"is_W11_24H2_OrAbove\" returned true.");
     return true;
   }
-  VELKOR_API_LOG(Debug, "\"is_W11_24H2_OrAbove\" returned false.");
+  VELKOR_LOG(Debug, "\"is_W11_24H2_OrAbove\" returned false.");
   return false;
 }
 
@@ -151,7 +151,7 @@ std::optional<HdrState> WinApiLayer::getHdrState(const DISPLAYCONFIG_PATH_INFO &
     prepareRequest(info, win_api::kDeviceInfoGetAdvancedColorInfo2, path.targetInfo.adapterId, path.targetInfo.id);
     const LONG result = platform_.displayConfigGetDeviceInfo(&info.header);
     if (result != ERROR_SUCCESS) {
-      VELKOR_API_LOG(Error, getErrorString(static_cast<int>(result)) << " failed to get advanced color info 2!");
+      VELKOR_LOG(Error, getErrorString(static_cast<int>(result)) << " failed to get advanced color info 2!");
       return std::nullopt;
     }
     if ((info.value & win_api::kHighDynamicRangeSupported) == 0) {
@@ -165,7 +165,7 @@ std::optional<HdrState> WinApiLayer::getHdrState(const DISPLAYCONFIG_PATH_INFO &
                  path.targetInfo.id);
   const LONG result = platform_.displayConfigGetDeviceInfo(&info.header);
   if (result != ERROR_SUCCESS) {
-    VELKOR_API_LOG(Error, getErrorString(static_cast<int>(result)) << " failed to get advanced color info!");
+    VELKOR_LOG(Error, getErrorString(static_cast<int>(result)) << " failed to get advanced color info!");
     return std::nullopt;
   }
   if (!info.advancedColorSupported) {
@@ -184,7 +184,7 @@ bool WinApiLayer::setHdrState(const DISPLAYCONFIG_PATH_INFO &path, HdrState stat
     request.value = enable ? win_api::kEnableHdr : 0u;
     const LONG result = platform_.displayConfigSetDeviceInfo(&request.header);
     if (result != ERROR_SUCCESS) {
-      VELKOR_API_LOG(Error, getErrorString(static_cast<int>(result)) << " failed to set HDR state!");
+      VELKOR_LOG(Error, getErrorString(static_cast<int>(result)) << " failed to set HDR state!");
       return false;
     }
     return true;
@@ -196,7 +196,7 @@ bool WinApiLayer::setHdrState(const DISPLAYCONFIG_PATH_INFO &path, HdrState stat
   request.value = enable ? 1u : 0u;
   const LONG result = platform_.displayConfigSetDeviceInfo(&request.header);
   if (result != ERROR_SUCCESS) {
-    VELKOR_API_LOG(Error, getErrorString(static_cast<int>(result)) << " failed to set advanced color info!");
+    VELKOR_LOG(Error, getErrorString(static_cast<int>(result)) << " failed to set advanced color info!");
     return false;
   }
   return true;

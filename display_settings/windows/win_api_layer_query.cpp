@@ -2,7 +2,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "display_settings/windows/api_log.h"
+#include "display_settings/types/logger.h"
 #include "display_settings/windows/api_path_layout.h"
 #include "display_settings/windows/api_query_format.h"
 #include "display_settings/windows/win_api_layer.h"
@@ -40,7 +40,7 @@ public:
     if (count_ == 0) {
       return;
     }
-    VELKOR_API_LOG(Error, layer_.getErrorString(static_cast<int>(last_error_))
+    VELKOR_LOG(Error, layer_.getErrorString(static_cast<int>(last_error_))
                             << " failed to query display paths and modes (" << count_ << " attempt"
                             << (count_ == 1 ? "" : "s") << ").");
     count_ = 0;
@@ -97,7 +97,7 @@ std::optional<DisplayConfigQueryResult> WinApiLayer::queryDisplayConfig(QueryTyp
         continue;
       }
       if (virtual_aware && meansNoVirtualModeSupport(result)) {
-        VELKOR_API_LOG(Debug, getErrorString(static_cast<int>(result))
+        VELKOR_LOG(Debug, getErrorString(static_cast<int>(result))
                                 << " querying with QDC_VIRTUAL_MODE_AWARE; retrying without it.");
         failures.add(result);
         platform_.sleep(kRetrySleep);
@@ -121,10 +121,10 @@ std::optional<DisplayConfigQueryResult> WinApiLayer::queryDisplayConfig(QueryTyp
     if (sizes == ERROR_SUCCESS) {
       result = run_pass(flags, path_count, mode_count, true);
     } else if (meansNoVirtualModeSupport(sizes)) {
-      VELKOR_API_LOG(Debug, getErrorString(static_cast<int>(sizes))
+      VELKOR_LOG(Debug, getErrorString(static_cast<int>(sizes))
                               << " getting buffer sizes with QDC_VIRTUAL_MODE_AWARE; retrying without it.");
     } else {
-      VELKOR_API_LOG(Error, getErrorString(static_cast<int>(sizes)) << " failed 'to get display buffer size's!");
+      VELKOR_LOG(Error, getErrorString(static_cast<int>(sizes)) << " failed 'to get display buffer size's!");
       platform_.sleep(kRetrySleep);
     }
   }
@@ -134,13 +134,13 @@ std::optional<DisplayConfigQueryResult> WinApiLayer::queryDisplayConfig(QueryTyp
     UINT32 mode_count = 0;
     const LONG sizes = platform_.getDisplayConfigBufferSizes(base_flags, &path_count, &mode_count);
     if (sizes != ERROR_SUCCESS) {
-      VELKOR_API_LOG(Error, getErrorString(static_cast<int>(sizes)) << " failed 'to get display buffer size's!");
+      VELKOR_LOG(Error, getErrorString(static_cast<int>(sizes)) << " failed 'to get display buffer size's!");
       platform_.sleep(kRetrySleep);
       return std::nullopt;
     }
     result = run_pass(base_flags, path_count, mode_count, false);
     if (!result) {
-      VELKOR_API_LOG(Error, "Giving up after retries while querying display config.");
+      VELKOR_LOG(Error, "Giving up after retries while querying display config.");
       return std::nullopt;
     }
     // The compat pass answers in the classic layout; everything above reads the split one.
@@ -149,7 +149,7 @@ std::optional<DisplayConfigQueryResult> WinApiLayer::queryDisplayConfig(QueryTyp
 
   const std::uint64_t fingerprint = query_format::fingerprint(*result);
   if (g_query_fingerprint.exchange(fingerprint) != fingerprint) {
-    VELKOR_API_LOG(Verbose, query_format::dump(*result, type, virtual_aware));
+    VELKOR_LOG(Verbose, query_format::dump(*result, type, virtual_aware));
   }
   return result;
 }

@@ -2,7 +2,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "display_settings/windows/device_log.h"
+#include "display_settings/types/logger.h"
 #include "display_settings/windows/display_modes_compare.h"
 #include "display_settings/windows/path_utils.h"
 #include "display_settings/windows/win_display_device.h"
@@ -43,7 +43,7 @@ WinDisplayDevice::WinDisplayDevice(std::shared_ptr<WinApiLayerInterface> w_api) 
 
 bool WinDisplayDevice::isApiAccessAvailable() const {
   const auto result = m_w_api->setDisplayConfig({}, {}, SDC_VALIDATE | SDC_USE_DATABASE_CURRENT);
-  VELKOR_DEVICE_LOG(Debug, "WinDisplayDevice::isApiAccessAvailable result: " << m_w_api->getErrorString(result));
+  VELKOR_LOG(Debug, "WinDisplayDevice::isApiAccessAvailable result: " << m_w_api->getErrorString(result));
   return result == ERROR_SUCCESS;
 }
 
@@ -82,7 +82,7 @@ EnumeratedDeviceList WinDisplayDevice::enumAvailableDevices(DeviceInfoDetail det
 
     if (!source_mode) {
       if (active) {
-        VELKOR_DEVICE_LOG(Warning, "Device " << device_id << " is missing source mode!");
+        VELKOR_LOG(Warning, "Device " << device_id << " is missing source mode!");
       }
     } else {
       EnumeratedDeviceInfo info;
@@ -116,12 +116,12 @@ std::string WinDisplayDevice::getDisplayName(const std::string& device_id) const
   }
   const auto* path = win_utils::findActivePathOfDevice(*m_w_api, device_id, display_data->paths);
   if (!path) {
-    VELKOR_DEVICE_LOG(Debug, "Failed to find device for " << device_id << "!");
+    VELKOR_LOG(Debug, "Failed to find device for " << device_id << "!");
     return {};
   }
   auto display_name = m_w_api->getDisplayName(*path);
   if (display_name.empty()) {
-    VELKOR_DEVICE_LOG(Error, "Device " << device_id << " has no display name assigned.");
+    VELKOR_LOG(Error, "Device " << device_id << " has no display name assigned.");
   }
   return display_name;
 }

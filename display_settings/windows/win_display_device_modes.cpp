@@ -1,4 +1,4 @@
-#include "display_settings/windows/device_log.h"
+#include "display_settings/types/logger.h"
 #include "display_settings/windows/display_modes.h"
 #include "display_settings/windows/path_utils.h"
 #include "display_settings/windows/win_display_device.h"
@@ -22,7 +22,7 @@ DeviceIdSet keysOf(const DeviceDisplayModeMap& modes) {
 
 DeviceDisplayModeMap WinDisplayDevice::getCurrentDisplayModes(const DeviceIdSet& device_ids) const {
   if (device_ids.empty()) {
-    VELKOR_DEVICE_LOG(Error, "Device id set is empty!");
+    VELKOR_LOG(Error, "Device id set is empty!");
     return {};
   }
   const auto display_data = m_w_api->queryDisplayConfig(QueryType::Active);
@@ -32,18 +32,18 @@ DeviceDisplayModeMap WinDisplayDevice::getCurrentDisplayModes(const DeviceIdSet&
   DeviceDisplayModeMap current_modes;
   for (const auto& device_id : device_ids) {
     if (device_id.empty()) {
-      VELKOR_DEVICE_LOG(Error, "Device id is empty!");
+      VELKOR_LOG(Error, "Device id is empty!");
       return {};
     }
     const auto* path = win_utils::findActivePathOfDevice(*m_w_api, device_id, display_data->paths);
     if (!path) {
-      VELKOR_DEVICE_LOG(Error, "Failed to find device for " << device_id << "!");
+      VELKOR_LOG(Error, "Failed to find device for " << device_id << "!");
       return {};
     }
     const auto* source_mode =
         win_utils::sourceModeAtIndex(win_utils::sourceIndexOfPath(*path, display_data->modes), display_data->modes);
     if (!source_mode) {
-      VELKOR_DEVICE_LOG(Error, "Active device does not have a source mode: " << device_id << "!");
+      VELKOR_LOG(Error, "Active device does not have a source mode: " << device_id << "!");
       return {};
     }
     current_modes[device_id] = DisplayMode{
@@ -55,17 +55,17 @@ DeviceDisplayModeMap WinDisplayDevice::getCurrentDisplayModes(const DeviceIdSet&
 
 bool WinDisplayDevice::setDisplayModes(const DeviceDisplayModeMap& modes) {
   if (modes.empty()) {
-    VELKOR_DEVICE_LOG(Error, "Modes map is empty!");
+    VELKOR_LOG(Error, "Modes map is empty!");
     return false;
   }
   const auto device_ids = keysOf(modes);
   const auto all_device_ids = win_utils::collectDuplicatedDevices(*m_w_api, device_ids);
   if (all_device_ids.empty()) {
-    VELKOR_DEVICE_LOG(Warning, "Failed to get all duplicated devices!");
+    VELKOR_LOG(Warning, "Failed to get all duplicated devices!");
     return false;
   }
   if (all_device_ids.size() != device_ids.size()) {
-    VELKOR_DEVICE_LOG(Error, "Not all modes for duplicate displays were provided!");
+    VELKOR_LOG(Error, "Not all modes for duplicate displays were provided!");
     return false;
   }
 
@@ -96,25 +96,25 @@ bool WinDisplayDevice::setDisplayModes(const DeviceDisplayModeMap& modes) {
   if (tryApply(false)) {
     return true;
   }
-  VELKOR_DEVICE_LOG(Info, "Failed to apply resolved display modes with relaxed strategy; retrying strictly.");
+  VELKOR_LOG(Info, "Failed to apply resolved display modes with relaxed strategy; retrying strictly.");
   if (tryApply(true)) {
     return true;
   }
 
   static_cast<void>(m_w_api->setDisplayConfig(saved->paths, saved->modes, kRestoreSavedConfigToDatabase));
-  VELKOR_DEVICE_LOG(Error, "Failed to set display mode(-s) completely!");
+  VELKOR_LOG(Error, "Failed to set display mode(-s) completely!");
   return false;
 }
 
 bool WinDisplayDevice::setDisplayModesTemporarily(const DeviceDisplayModeMap& modes) {
   if (modes.empty()) {
-    VELKOR_DEVICE_LOG(Error, "Modes map is empty!");
+    VELKOR_LOG(Error, "Modes map is empty!");
     return false;
   }
   const auto device_ids = keysOf(modes);
   const auto all_device_ids = win_utils::collectDuplicatedDevices(*m_w_api, device_ids);
   if (all_device_ids.empty() || all_device_ids.size() != device_ids.size()) {
-    VELKOR_DEVICE_LOG(Error, "Failed to get all duplicated devices for temporary apply!");
+    VELKOR_LOG(Error, "Failed to get all duplicated devices for temporary apply!");
     return false;
   }
 
@@ -145,7 +145,7 @@ bool WinDisplayDevice::setDisplayModesTemporarily(const DeviceDisplayModeMap& mo
 
 bool WinDisplayDevice::setDisplayModesDirect(const DeviceDisplayModeMap& modes) {
   if (modes.empty()) {
-    VELKOR_DEVICE_LOG(Error, "Modes map is empty!");
+    VELKOR_LOG(Error, "Modes map is empty!");
     return false;
   }
   return win_utils::applyDisplayModes(*m_w_api, modes, false, false) ||

@@ -1,6 +1,6 @@
 #include <set>
 
-#include "display_settings/windows/device_log.h"
+#include "display_settings/types/logger.h"
 #include "display_settings/windows/path_utils.h"
 #include "display_settings/windows/win_display_device.h"
 
@@ -20,7 +20,7 @@ constexpr UINT32 kSetPrimary = SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC
 bool WinDisplayDevice::restoreFromWindowsDatabase() {
   const auto result = m_w_api->setDisplayConfig({}, {}, kRestoreFromDatabase);
   if (result != ERROR_SUCCESS) {
-    VELKOR_DEVICE_LOG(Error, m_w_api->getErrorString(result) << " failed to restore monitor settings from database!");
+    VELKOR_LOG(Error, m_w_api->getErrorString(result) << " failed to restore monitor settings from database!");
     return false;
   }
   return true;
@@ -28,7 +28,7 @@ bool WinDisplayDevice::restoreFromWindowsDatabase() {
 
 bool WinDisplayDevice::moveDisplayToOrigin(const std::string& device_id, const Point& origin) {
   if (device_id.empty()) {
-    VELKOR_DEVICE_LOG(Error, "Display id is empty; cannot move display.");
+    VELKOR_LOG(Error, "Display id is empty; cannot move display.");
     return false;
   }
   auto display_data = m_w_api->queryDisplayConfig(QueryType::Active);
@@ -37,17 +37,17 @@ bool WinDisplayDevice::moveDisplayToOrigin(const std::string& device_id, const P
   }
   const auto* path = win_utils::findActivePathOfDevice(*m_w_api, device_id, display_data->paths);
   if (!path) {
-    VELKOR_DEVICE_LOG(Error, "Failed to find path for device " << device_id << "!");
+    VELKOR_LOG(Error, "Failed to find path for device " << device_id << "!");
     return false;
   }
   const auto source_index = win_utils::sourceIndexOfPath(*path, display_data->modes);
   if (!source_index) {
-    VELKOR_DEVICE_LOG(Error, "Device " << device_id << " is missing a source mode!");
+    VELKOR_LOG(Error, "Device " << device_id << " is missing a source mode!");
     return false;
   }
   auto* source_mode = win_utils::sourceModeAtIndex(source_index, display_data->modes);
   if (!source_mode) {
-    VELKOR_DEVICE_LOG(Error, "Source mode lookup failed for device " << device_id << "!");
+    VELKOR_LOG(Error, "Source mode lookup failed for device " << device_id << "!");
     return false;
   }
   source_mode->position.x = origin.x;
@@ -55,7 +55,7 @@ bool WinDisplayDevice::moveDisplayToOrigin(const std::string& device_id, const P
 
   const auto result = m_w_api->setDisplayConfig(display_data->paths, display_data->modes, kMoveOrigin);
   if (result != ERROR_SUCCESS) {
-    VELKOR_DEVICE_LOG(Error, m_w_api->getErrorString(result) << " failed to move device " << device_id
+    VELKOR_LOG(Error, m_w_api->getErrorString(result) << " failed to move device " << device_id
                                                              << " to new origin!");
     return false;
   }
@@ -64,7 +64,7 @@ bool WinDisplayDevice::moveDisplayToOrigin(const std::string& device_id, const P
 
 bool WinDisplayDevice::isPrimary(const std::string& device_id) const {
   if (device_id.empty()) {
-    VELKOR_DEVICE_LOG(Error, "Device id is empty!");
+    VELKOR_LOG(Error, "Device id is empty!");
     return false;
   }
   const auto display_data = m_w_api->queryDisplayConfig(QueryType::Active);
@@ -73,13 +73,13 @@ bool WinDisplayDevice::isPrimary(const std::string& device_id) const {
   }
   const auto* path = win_utils::findActivePathOfDevice(*m_w_api, device_id, display_data->paths);
   if (!path) {
-    VELKOR_DEVICE_LOG(Error, "Failed to find active device for " << device_id << "!");
+    VELKOR_LOG(Error, "Failed to find active device for " << device_id << "!");
     return false;
   }
   const auto* source_mode =
       win_utils::sourceModeAtIndex(win_utils::sourceIndexOfPath(*path, display_data->modes), display_data->modes);
   if (!source_mode) {
-    VELKOR_DEVICE_LOG(Error, "Active device does not have a source mode: " << device_id << "!");
+    VELKOR_LOG(Error, "Active device does not have a source mode: " << device_id << "!");
     return false;
   }
   return win_utils::isOriginSourceMode(*source_mode);
@@ -87,7 +87,7 @@ bool WinDisplayDevice::isPrimary(const std::string& device_id) const {
 
 bool WinDisplayDevice::setAsPrimary(const std::string& device_id) {
   if (device_id.empty()) {
-    VELKOR_DEVICE_LOG(Error, "Device id is empty!");
+    VELKOR_LOG(Error, "Device id is empty!");
     return false;
   }
   auto display_data = m_w_api->queryDisplayConfig(QueryType::Active);
@@ -96,17 +96,17 @@ bool WinDisplayDevice::setAsPrimary(const std::string& device_id) {
   }
   const auto* path = win_utils::findActivePathOfDevice(*m_w_api, device_id, display_data->paths);
   if (!path) {
-    VELKOR_DEVICE_LOG(Error, "Failed to find device for " << device_id << "!");
+    VELKOR_LOG(Error, "Failed to find device for " << device_id << "!");
     return false;
   }
   const auto* source_mode =
       win_utils::sourceModeAtIndex(win_utils::sourceIndexOfPath(*path, display_data->modes), display_data->modes);
   if (!source_mode) {
-    VELKOR_DEVICE_LOG(Error, "Active device does not have a source mode: " << device_id << "!");
+    VELKOR_LOG(Error, "Active device does not have a source mode: " << device_id << "!");
     return false;
   }
   if (win_utils::isOriginSourceMode(*source_mode)) {
-    VELKOR_DEVICE_LOG(Debug, "Device " << device_id << " is already a primary device.");
+    VELKOR_LOG(Debug, "Device " << device_id << " is already a primary device.");
     return true;
   }
 
@@ -118,11 +118,11 @@ bool WinDisplayDevice::setAsPrimary(const std::string& device_id) {
     const auto index = win_utils::sourceIndexOfPath(other_path, display_data->modes);
     auto* other_mode = win_utils::sourceModeAtIndex(index, display_data->modes);
     if (!index || !other_mode) {
-      VELKOR_DEVICE_LOG(Error, "Active device does not have a source mode: " << other_id << "!");
+      VELKOR_LOG(Error, "Active device does not have a source mode: " << other_id << "!");
       return false;
     }
     if (!shifted_indices.insert(*index).second) {
-      VELKOR_DEVICE_LOG(Debug, "Device " << other_id
+      VELKOR_LOG(Debug, "Device " << other_id
                                          << " shares the same mode index as a previous device. Device is "
                                             "duplicated. Skipping.");
       continue;
@@ -136,7 +136,7 @@ bool WinDisplayDevice::setAsPrimary(const std::string& device_id) {
 
   const auto result = m_w_api->setDisplayConfig(display_data->paths, display_data->modes, kSetPrimary);
   if (result != ERROR_SUCCESS) {
-    VELKOR_DEVICE_LOG(Error, m_w_api->getErrorString(result) << " failed to set primary mode for " << device_id
+    VELKOR_LOG(Error, m_w_api->getErrorString(result) << " failed to set primary mode for " << device_id
                                                              << "!");
     return false;
   }
@@ -145,7 +145,7 @@ bool WinDisplayDevice::setAsPrimary(const std::string& device_id) {
 
 HdrStateMap WinDisplayDevice::getCurrentHdrStates(const DeviceIdSet& device_ids) const {
   if (device_ids.empty()) {
-    VELKOR_DEVICE_LOG(Error, "Device id set is empty!");
+    VELKOR_LOG(Error, "Device id set is empty!");
     return {};
   }
   const auto display_data = m_w_api->queryDisplayConfig(QueryType::Active);
@@ -156,7 +156,7 @@ HdrStateMap WinDisplayDevice::getCurrentHdrStates(const DeviceIdSet& device_ids)
   for (const auto& device_id : device_ids) {
     const auto* path = win_utils::findActivePathOfDevice(*m_w_api, device_id, display_data->paths);
     if (!path) {
-      VELKOR_DEVICE_LOG(Error, "Failed to find device for " << device_id << "!");
+      VELKOR_LOG(Error, "Failed to find device for " << device_id << "!");
       return {};
     }
     states[device_id] = m_w_api->getHdrState(*path);
@@ -166,7 +166,7 @@ HdrStateMap WinDisplayDevice::getCurrentHdrStates(const DeviceIdSet& device_ids)
 
 bool WinDisplayDevice::setHdrStates(const HdrStateMap& states) {
   if (states.empty()) {
-    VELKOR_DEVICE_LOG(Error, "States map is empty!");
+    VELKOR_LOG(Error, "States map is empty!");
     return false;
   }
   std::map<std::string, HdrState> wanted;
@@ -188,12 +188,12 @@ bool WinDisplayDevice::setHdrStates(const HdrStateMap& states) {
     for (const auto& [device_id, state] : wanted) {
       const auto* path = win_utils::findActivePathOfDevice(*m_w_api, device_id, display_data->paths);
       if (!path) {
-        VELKOR_DEVICE_LOG(Error, "Failed to find device for " << device_id << "!");
+        VELKOR_LOG(Error, "Failed to find device for " << device_id << "!");
         return false;
       }
       const auto current = m_w_api->getHdrState(*path);
       if (!current) {
-        VELKOR_DEVICE_LOG(Error, "HDR state cannot be changed for " << device_id << "!");
+        VELKOR_LOG(Error, "HDR state cannot be changed for " << device_id << "!");
         return false;
       }
       if (!m_w_api->setHdrState(*path, state)) {
@@ -210,11 +210,11 @@ bool WinDisplayDevice::setHdrStates(const HdrStateMap& states) {
   for (const auto& [device_id, previous] : changed) {
     const auto* path = win_utils::findActivePathOfDevice(*m_w_api, device_id, display_data->paths);
     if (!path) {
-      VELKOR_DEVICE_LOG(Error, "Failed to find device for " << device_id << "!");
+      VELKOR_LOG(Error, "Failed to find device for " << device_id << "!");
       continue;
     }
     if (!m_w_api->getHdrState(*path)) {
-      VELKOR_DEVICE_LOG(Error, "HDR state cannot be changed for " << device_id << "!");
+      VELKOR_LOG(Error, "HDR state cannot be changed for " << device_id << "!");
       continue;
     }
     static_cast<void>(m_w_api->setHdrState(*path, previous));

@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "display_settings/types/json.h"
-#include "display_settings/windows/device_log.h"
+#include "display_settings/types/logger.h"
 #include "display_settings/windows/path_utils.h"
 #include "display_settings/windows/topology_utils.h"
 #include "display_settings/windows/win_display_device.h"
@@ -55,7 +55,7 @@ ActiveTopology WinDisplayDevice::getCurrentTopology() const {
     const auto* source_mode =
         win_utils::sourceModeAtIndex(win_utils::sourceIndexOfPath(path, display_data->modes), display_data->modes);
     if (!source_mode) {
-      VELKOR_DEVICE_LOG(Error, "Active device does not have a source mode: " << identity->device_id << "!");
+      VELKOR_LOG(Error, "Active device does not have a source mode: " << identity->device_id << "!");
       return {};
     }
     const auto position = std::make_pair(source_mode->position.x, source_mode->position.y);
@@ -84,13 +84,13 @@ bool WinDisplayDevice::isSameTopology(const ActiveTopology& lhs, const ActiveTop
 bool WinDisplayDevice::setTopology(const ActiveTopology& new_topology) {
   const WinDisplayDeviceInterface& self = *this;
   if (!self.isTopologyValid(new_topology)) {
-    VELKOR_DEVICE_LOG(Error, "Topology input is invalid!");
+    VELKOR_LOG(Error, "Topology input is invalid!");
     return false;
   }
 
   const auto current_topology = self.getCurrentTopology();
   if (!self.isTopologyValid(current_topology)) {
-    VELKOR_DEVICE_LOG(Error, "Failed to get current topology!");
+    VELKOR_LOG(Error, "Failed to get current topology!");
     return false;
   }
 
@@ -98,10 +98,10 @@ bool WinDisplayDevice::setTopology(const ActiveTopology& new_topology) {
     // With no display active, the current topology is only the stand-in of every display
     // extended: it matches a request without anything being in place.
     if (hasActiveDisplay(*m_w_api)) {
-      VELKOR_DEVICE_LOG(Debug, "Same topology provided.");
+      VELKOR_LOG(Debug, "Same topology provided.");
       return true;
     }
-    VELKOR_DEVICE_LOG(Debug, "No display is active; applying the requested topology.");
+    VELKOR_LOG(Debug, "No display is active; applying the requested topology.");
   }
 
   const auto saved = m_w_api->queryDisplayConfig(QueryType::All);
@@ -121,11 +121,11 @@ bool WinDisplayDevice::setTopology(const ActiveTopology& new_topology) {
   if (result == ERROR_GEN_FAILURE || result == ERROR_INVALID_PARAMETER) {
     const bool gen_failure = result == ERROR_GEN_FAILURE;
     if (gen_failure) {
-      VELKOR_DEVICE_LOG(Warning, m_w_api->getErrorString(result)
+      VELKOR_LOG(Warning, m_w_api->getErrorString(result)
                                      << " failed to change topology using the topology from Windows DB! Asking "
                                         "Windows to create the topology.");
     } else {
-      VELKOR_DEVICE_LOG(Warning, m_w_api->getErrorString(result)
+      VELKOR_LOG(Warning, m_w_api->getErrorString(result)
                                      << " failed to change topology configuration; retrying with supplied config "
                                         "and relaxed changes.");
     }
@@ -135,25 +135,25 @@ bool WinDisplayDevice::setTopology(const ActiveTopology& new_topology) {
     }
     result = m_w_api->setDisplayConfig(full_paths, {}, kTopologyFromAllPaths);
     if (result != ERROR_SUCCESS) {
-      VELKOR_DEVICE_LOG(Error, m_w_api->getErrorString(result)
+      VELKOR_LOG(Error, m_w_api->getErrorString(result)
                                    << (gen_failure ? " failed to create new topology configuration!"
                                                    : " failed to create new topology configuration with supplied "
                                                      "config!"));
       return false;
     }
   } else if (result != ERROR_SUCCESS) {
-    VELKOR_DEVICE_LOG(Error, m_w_api->getErrorString(result) << " failed to change topology configuration!");
+    VELKOR_LOG(Error, m_w_api->getErrorString(result) << " failed to change topology configuration!");
     return false;
   }
 
   const auto updated_topology = self.getCurrentTopology();
   if (!self.isTopologyValid(updated_topology)) {
-    VELKOR_DEVICE_LOG(Error, "Failed to get updated topology!");
+    VELKOR_LOG(Error, "Failed to get updated topology!");
     static_cast<void>(m_w_api->setDisplayConfig(saved->paths, saved->modes, kRestoreSavedConfig));
     return false;
   }
   if (!self.isSameTopology(new_topology, updated_topology)) {
-    VELKOR_DEVICE_LOG(Warning, "Requested topology differs from applied topology; proceeding with OS-selected "
+    VELKOR_LOG(Warning, "Requested topology differs from applied topology; proceeding with OS-selected "
                                "topology.\n"
                                    << "  - requested: " << toJson(new_topology, compactJsonIndent) << "\n"
                                    << "  - applied:   " << toJson(updated_topology, compactJsonIndent));
