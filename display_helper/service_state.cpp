@@ -22,7 +22,7 @@ ServiceState::~ServiceState() {
   restore_event_cv.notify_all();
   stop_and_join(restore_poll_thread);
   stop_and_join(post_apply_thread);
-  stop_and_join(delayed_reapply_thread);
+  stop_delayed_reapply();
   stop_and_join(hdr_blank_thread);
   worker_stop = true;
   queue_cv.notify_all();
@@ -40,6 +40,17 @@ void ServiceState::stop_and_join(std::jthread& thread) {
     return;
   }
   thread.join();
+}
+
+void ServiceState::stop_delayed_reapply() {
+  std::lock_guard lock(delayed_reapply_mutex);
+  stop_and_join(delayed_reapply_thread);
+}
+
+void ServiceState::replace_delayed_reapply(std::jthread thread) {
+  std::lock_guard lock(delayed_reapply_mutex);
+  stop_and_join(delayed_reapply_thread);
+  delayed_reapply_thread = std::move(thread);
 }
 
 bool ServiceState::display_stack_ready() {

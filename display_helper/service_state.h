@@ -80,6 +80,12 @@ class ServiceState {
   // thread being joined.
   static void stop_and_join(std::jthread& thread);
 
+  // delayed_reapply_thread is stopped by the command worker, the pipe worker (a lost host) and
+  // the watchdog, any two of which can meet: every stop or replacement of that thread object
+  // goes through these two, under delayed_reapply_mutex.
+  void stop_delayed_reapply();
+  void replace_delayed_reapply(std::jthread thread);
+
   // ---- Fields, in construction order ----
   std::shared_ptr<ServiceClock> clock;
   DisplayStackFactory display_stack_factory;
@@ -109,7 +115,8 @@ class ServiceState {
   std::atomic<bool> revert_pending{false};
   std::atomic<bool>* running_flag{nullptr};
 
-  std::jthread delayed_reapply_thread;
+  std::mutex delayed_reapply_mutex;
+  std::jthread delayed_reapply_thread;  // guarded by delayed_reapply_mutex
   std::jthread hdr_blank_thread;
   std::jthread post_apply_thread;
 

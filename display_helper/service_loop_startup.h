@@ -1,0 +1,61 @@
+#pragma once
+
+// The start-up decisions of the display helper that need no Windows call of their own: the
+// command line, the state folder fallbacks, the candidate folders, and taking over the
+// exclusions and session snapshots an earlier run left behind. The folder lookups come in
+// through a table so every fallback can be driven.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace display_helper {
+
+class ServiceState;
+
+inline constexpr const char* kAppFolderName = "Tolvane";
+inline constexpr const char* kLogFileName = "tolvane_display_helper.log";
+inline constexpr const char* kStateFileName = "ostrilo_state.json";
+
+struct CommandLine {
+  bool restore_mode{false};
+  int deprecated_flags{0};  // occurrences of "--no-startup-restore"
+};
+
+// Every argument after the program name is compared exactly; others are ignored.
+CommandLine parse_command_line(const std::vector<std::string>& arguments);
+
+struct FolderLookups {
+  std::function<std::optional<std::filesystem::path>()> roaming_app_data;
+  std::function<std::optional<std::filesystem::path>()> app_data_variable;  // the APPDATA variable, when set and not empty
+  std::function<std::optional<std::filesystem::path>()> temp_folder;
+  std::function<std::optional<std::filesystem::path>()> common_app_data;
+};
+
+// The first lookup that answers, then the working directory, with "Tolvane" appended and the
+// folder created (creation errors ignored).
+std::filesystem::path state_directory(const FolderLookups& lookups);
+
+// The state directory, then common application data + "Tolvane" (not created); the later of two
+// equal paths is dropped.
+std::vector<std::filesystem::path> candidate_directories(const std::filesystem::path& state_dir,
+                                                         const FolderLookups& lookups);
+
+struct StartupCalls {
+  std::function<bool(const std::filesystem::path& state_file, std::vector<std::string>& ids)> load_exclusions;
+  std::function<void(ServiceState& state, const std::vector<std::string>& ids)> set_exclusions;
+  std::function<bool(ServiceState& state, const std::filesystem::path& snapshot)> prepare_session_snapshot;
+};
+
+// The first state file that names its exclusions wins.
+void load_startup_exclusions(ServiceState& state, const std::vector<std::filesystem::path>& candidates,
+                             const StartupCalls& calls);
+
+// The first usable current and previous session snapshot among the candidates are copied onto
+// the state's own paths (overwriting), so the restore finds them. Copy errors are ignored.
+void adopt_session_snapshots(ServiceState& state, const std::vector<std::filesystem::path>& candidates,
+                             const StartupCalls& calls);
+
+}  // namespace display_helper

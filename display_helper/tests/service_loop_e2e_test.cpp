@@ -1,0 +1,124 @@
+// The display helper program under Wine, driven as the streaming host drives it: over its real
+// control pipe, through the same framed and anonymous-handshake factories.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/anonymous_pipe_factory.h"
+#include "ipc/framed_pipe.h"
+#include "ipc/win_utils.h"
+#include "win32/owners.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::wstring helper_path() {
+  wchar_t self[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring path(self, length);
+  return path.substr(0, path.find_last_of(L"\\/") + 1) + L"tolvane_display_helper.exe";
+}
+
+class HelperProcess {
+ public:
+  explicit HelperProcess(const std::wstring& arguments) {
+    std::wstring command = L"\"" + helper_path() + L"\" " + arguments;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info{};
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
+      process_.reset(info.hProcess);
+      win32::UniqueHandle thread(info.hThread);
+    }
+  }
+  ~HelperProcess() {
+    if (process_.valid() && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+      TerminateProcess(process_.get(), 99);
+      WaitForSingleObject(process_.get(), 5000);
+    }
+  }
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+
+  bool started() const { return process_.valid(); }
+  bool still_running() const { return WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
+  // -1 when it has not ended within the time.
+  int exit_code(DWORD timeout_ms = 20000) const {
+    if (WaitForSingleObject(process_.get(), timeout_ms) != WAIT_OBJECT_0) {
+      return -1;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process_.get(), &code);
+    return static_cast<int>(code);
+  }
+
+ private:
+  win32::UniqueHandle process_;
+};
+
+// The host's side: connects with the handshake once the helper serves its pipe.
+std::unique_ptr<platf::dxgi::INamedPipe> connect_as_host(const HelperProcess& helper) {
+  platf::dxgi::FramedPipeFactory factory(std::make_unique<platf::dxgi::AnonymousPipeFactory>());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until && helper.still_running()) {
+    if (auto pipe = factory.create_client("tolvane_display_helper")) {
+      return pipe;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return nullptr;
+}
+
+std::optional<Bytes> receive(platf::dxgi::INamedPipe& pipe) {
+  std::array<std::uint8_t, 512> buffer{};
+  std::size_t read = 0;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    const auto result = pipe.receive(buffer, read, 1000);
+    if (result == platf::dxgi::PipeResult::Success) {
+      return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(read));
+    }
+    if (result != platf::dxgi::PipeResult::Timeout) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// One test: the single-instance mutex is shared by every helper process on the machine, so the
+// phases must not run beside each other.
+TEST(DisplayHelperProgram, ServesTheHostRefusesASecondInstanceStopsAndRestoresAtLogon) {
+  HelperProcess helper(L"");
+  ASSERT_TRUE(helper.started());
+  auto host = connect_as_host(helper);
+  ASSERT_NE(host, nullptr);
+
+  ASSERT_TRUE(host->send(Bytes{254}, 5000));
+  EXPECT_EQ(receive(*host), Bytes{254});
+  // The length-prefixed form of the same message is answered the same way.
+  ASSERT_TRUE(host->send(Bytes{0x01, 0x00, 0x00, 0x00, 0xFE}, 5000));
+  EXPECT_EQ(receive(*host), Bytes{254});
+
+  {
+    HelperProcess second(L"");
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.exit_code(), 3);
+  }
+  EXPECT_TRUE(helper.still_running());
+
+  ASSERT_TRUE(host->send(Bytes{255}, 5000));
+  EXPECT_EQ(helper.exit_code(), 0);
+  host.reset();
+
+  HelperProcess restore(L"--restore --no-startup-restore");
+  ASSERT_TRUE(restore.started());
+  EXPECT_EQ(restore.exit_code(60000), 0);
+}
+
+}  // namespace
