@@ -5,96 +5,24 @@
 #include "ipc/framed_pipe.h"
 #include "ipc/named_pipe_factory.h"
 #include "ipc/win_utils.h"
-#include "win32/owners.h"
+#include "ipc/testing/child_process.h"
+#include "ipc/testing/message_inbox.h"
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 
 namespace platf::dxgi {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
+using Inbox = testing::MessageInbox;
 
 // The peer program is built beside this test.
-std::wstring peer_path() {
-  wchar_t self[MAX_PATH] = {};
-  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring path(self, length);
-  return path.substr(0, path.find_last_of(L"\\/") + 1) + L"ipc_messaging_peer.exe";
-}
-
-class Peer {
+class Peer : public testing::ChildProcess {
 public:
-  Peer(const std::string &mode, const std::string &pipe_name) {
-    std::wstring command = L"\"" + peer_path() + L"\" " + from_utf8(mode) + L" " + from_utf8(pipe_name);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
-      process_.reset(info.hProcess);
-      win32::UniqueHandle thread(info.hThread);
-    }
-  }
-  ~Peer() {
-    if (process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
-      TerminateProcess(process_.get(), 99);
-      WaitForSingleObject(process_.get(), 5000);
-    }
-  }
-  Peer(const Peer &) = delete;
-  Peer &operator=(const Peer &) = delete;
-
-  [[nodiscard]] bool started() const { return process_.valid(); }
-  int exit_code() {
-    if (WaitForSingleObject(process_.get(), 15000) != WAIT_OBJECT_0) {
-      return -1;
-    }
-    DWORD code = 0;
-    GetExitCodeProcess(process_.get(), &code);
-    return static_cast<int>(code);
-  }
-
-private:
-  win32::UniqueHandle process_;
-};
-
-class Inbox {
-public:
-  AsyncNamedPipe::MessageCallback on_message() {
-    return [this](std::span<const std::uint8_t> bytes) {
-      std::lock_guard lock(mutex_);
-      messages_.emplace_back(bytes.begin(), bytes.end());
-      changed_.notify_all();
-    };
-  }
-  AsyncNamedPipe::BrokenPipeCallback on_broken() {
-    return [this] {
-      std::lock_guard lock(mutex_);
-      ++broken_;
-      changed_.notify_all();
-    };
-  }
-  bool wait_for_messages(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return messages_.size() >= count; });
-  }
-  bool wait_for_broken() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return broken_ > 0; });
-  }
-  std::vector<Bytes> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Bytes> messages_;
-  int broken_ = 0;
+  Peer(const std::string &mode, const std::string &pipe_name):
+      ChildProcess(testing::sibling_program(L"ipc_messaging_peer.exe"), mode + " " + pipe_name) {}
 };
 
 Bytes text(std::string_view value) {

@@ -7,6 +7,7 @@
 #include "ipc/named_pipe_factory.h"
 #include "ipc/prefetched_pipe.h"
 #include "ipc/win_pipe.h"
+#include "ipc/testing/message_inbox.h"
 #include "ipc/win_utils.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
+using Inbox = testing::MessageInbox;
 
 std::string unique_pipe_name() {
   return "tolvane_messaging_test_" + generate_guid();
@@ -29,47 +31,6 @@ std::string unique_pipe_name() {
 Bytes text(std::string_view value) {
   return Bytes(value.begin(), value.end());
 }
-
-// Collects what an AsyncNamedPipe hands to its callbacks.
-class Inbox {
-public:
-  AsyncNamedPipe::MessageCallback on_message() {
-    return [this](std::span<const std::uint8_t> bytes) {
-      std::lock_guard lock(mutex_);
-      messages_.emplace_back(bytes.begin(), bytes.end());
-      changed_.notify_all();
-    };
-  }
-  AsyncNamedPipe::BrokenPipeCallback on_broken() {
-    return [this] {
-      std::lock_guard lock(mutex_);
-      ++broken_;
-      changed_.notify_all();
-    };
-  }
-  bool wait_for_messages(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return messages_.size() >= count; });
-  }
-  bool wait_for_broken() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return broken_ > 0; });
-  }
-  std::vector<Bytes> messages() {
-    std::lock_guard lock(mutex_);
-    return messages_;
-  }
-  int broken() {
-    std::lock_guard lock(mutex_);
-    return broken_;
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Bytes> messages_;
-  int broken_ = 0;
-};
 
 TEST(ipc_messaging_wine, handshake_moves_both_sides_to_the_private_data_pipe) {
   const std::string name = unique_pipe_name();

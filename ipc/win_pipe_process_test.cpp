@@ -1,5 +1,6 @@
 #include "ipc/pipes_test_log.h"
 #include "ipc/pipes_test_support.h"
+#include "ipc/testing/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -15,48 +16,10 @@ namespace {
   using Clock = std::chrono::steady_clock;
 
   // The peer program is built beside this test.
-  std::wstring peer_path() {
-    wchar_t self[MAX_PATH] = {};
-    const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring path(self, length);
-    return path.substr(0, path.find_last_of(L"\\/") + 1) + L"ipc_pipes_peer.exe";
-  }
-
-  class PeerProcess {
+  class PeerProcess : public testing::ChildProcess {
   public:
-    explicit PeerProcess(const std::string &arguments) {
-      std::wstring command = L"\"" + peer_path() + L"\" " + from_utf8(arguments);
-      STARTUPINFOW startup {};
-      startup.cb = sizeof(startup);
-      PROCESS_INFORMATION info {};
-      if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
-        process_.reset(info.hProcess);
-        win32::UniqueHandle thread(info.hThread);
-      }
-    }
-    ~PeerProcess() {
-      if (process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
-        TerminateProcess(process_.get(), 99);
-        WaitForSingleObject(process_.get(), 5000);
-      }
-    }
-    PeerProcess(const PeerProcess &) = delete;
-    PeerProcess &operator=(const PeerProcess &) = delete;
-
-    [[nodiscard]] bool started() const { return process_.valid(); }
-
-    // The exit code, or -1 when it did not end within the wait.
-    int exit_code(DWORD wait_ms = 10000) {
-      if (WaitForSingleObject(process_.get(), wait_ms) != WAIT_OBJECT_0) {
-        return -1;
-      }
-      DWORD code = 0;
-      GetExitCodeProcess(process_.get(), &code);
-      return static_cast<int>(code);
-    }
-
-  private:
-    win32::UniqueHandle process_;
+    explicit PeerProcess(const std::string &arguments):
+        ChildProcess(testing::sibling_program(L"ipc_pipes_peer.exe"), arguments) {}
   };
 
   TEST(WinPipeProcesses, PeerEchoesSmallAndMebibyteMessages) {
