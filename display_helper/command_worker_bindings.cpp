@@ -2,19 +2,18 @@
 
 #include "display_helper/device_exclusions.h"
 #include "display_helper/snapshot_capture.h"
-#include "logging/logging.h"
 
 namespace display_helper {
 
-std::vector<std::string> HelperOperations::parse_device_list(const nlohmann::json& value) {
+std::vector<std::string> SnapshotBoundOperations::parse_device_list(const nlohmann::json& value) {
   return display_helper::parse_device_list(value);
 }
 
-void HelperOperations::set_snapshot_exclusions(ServiceState& state, const std::vector<std::string>& ids) {
+void SnapshotBoundOperations::set_snapshot_exclusions(ServiceState& state, const std::vector<std::string>& ids) {
   display_helper::set_snapshot_exclusions(state, ids);
 }
 
-bool HelperOperations::save_display_snapshot(ServiceState& state, const std::filesystem::path& path) {
+bool SnapshotBoundOperations::save_display_snapshot(ServiceState& state, const std::filesystem::path& path) {
   return display_helper::save_display_snapshot(state, path);
 }
 

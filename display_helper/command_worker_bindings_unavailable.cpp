@@ -8,21 +8,21 @@
 
 namespace display_helper {
 
-bool HelperOperations::handle_apply(ServiceState&, const std::string&, std::string& error_text) {
+bool UnavailableRestoreOperations::handle_apply(ServiceState&, const std::string&, std::string& error_text) {
   error_text = "Display configuration changes are not available in this build";
   BOOST_LOG(logging::error_logger) << "Display helper: " << error_text;
   return false;
 }
 
-void HelperOperations::join_post_apply(ServiceState&) {}
+void UnavailableRestoreOperations::join_post_apply(ServiceState&) {}
 
-void HelperOperations::start_delayed_reapply(ServiceState&, std::vector<std::chrono::milliseconds>) {}
+void UnavailableRestoreOperations::start_delayed_reapply(ServiceState&, std::vector<std::chrono::milliseconds>) {}
 
-void HelperOperations::promote_session_snapshot(ServiceState&, const std::string&) {}
+void UnavailableRestoreOperations::promote_session_snapshot(ServiceState&, const std::string&) {}
 
-void HelperOperations::join_restore_poll(ServiceState&) {}
+void UnavailableRestoreOperations::join_restore_poll(ServiceState&) {}
 
-void HelperOperations::ensure_restore_polling(ServiceState& state, ServiceState::RestoreWindow, const std::string&) {
+void UnavailableRestoreOperations::ensure_restore_polling(ServiceState& state, ServiceState::RestoreWindow, const std::string&) {
   // Nothing can be restored here: end the helper the way a finished restore would.
   BOOST_LOG(logging::error_logger) << "Display helper: restore is not available in this build";
   if (state.running_flag != nullptr) {
@@ -30,8 +30,8 @@ void HelperOperations::ensure_restore_polling(ServiceState& state, ServiceState:
   }
 }
 
-void HelperOperations::arm_restore_grace(ServiceState&, std::int64_t, const std::string&) {}
+void UnavailableRestoreOperations::arm_restore_grace(ServiceState&, std::int64_t, const std::string&) {}
 
-void HelperOperations::delete_restore_tasks() {}
+void UnavailableRestoreOperations::delete_restore_tasks() {}
 
 }  // namespace display_helper

@@ -21,6 +21,10 @@
 #include "ipc/named_pipe_factory.h"
 #include "ipc/win_utils.h"
 #include "logging/logging.h"
+#ifdef TOLVANE_DISPLAY_HELPER_RESTORE
+#include "display_helper/apply_handler_win.h"
+#include "display_helper/command_worker_bindings_restore.h"
+#endif
 #ifdef TOLVANE_DISPLAY_HELPER_EDGES
 #include "display_helper/display_event_pump.h"
 #include "display_helper/log_bridge.h"
@@ -97,7 +101,15 @@ int main(int argc, char** argv) {
     load_startup_exclusions(state, candidates, startup);
     adopt_session_snapshots(state, candidates, startup);
 
-    HelperOperations operations;
+#ifdef TOLVANE_DISPLAY_HELPER_RESTORE
+    HelperPlatform platform = make_windows_helper_platform();
+#ifdef TOLVANE_DISPLAY_HELPER_EDGES
+    add_edge_entries(platform, state);
+#endif
+    RestoreOperations operations(std::move(platform));
+#else
+    UnavailableRestoreOperations operations;
+#endif
     if (command_line.restore_mode) {
       run_restore_mode(state, operations, running);
       return 0;

@@ -36,13 +36,16 @@ add_executable(tolvane_display_helper
   ${CMAKE_CURRENT_LIST_DIR}/main.cpp
   ${CMAKE_CURRENT_LIST_DIR}/service_loop_startup_win.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_worker_bindings.cpp)
-if(TARGET display_helper_restore AND TARGET display_helper_edges
-   AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/command_worker_bindings_restore.cpp)
+if(TARGET display_helper_restore AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/command_worker_bindings_restore.cpp)
   target_sources(tolvane_display_helper PRIVATE ${CMAKE_CURRENT_LIST_DIR}/command_worker_bindings_restore.cpp)
-  target_link_libraries(tolvane_display_helper PRIVATE display_helper_restore display_helper_edges)
-  target_compile_definitions(tolvane_display_helper PRIVATE TOLVANE_DISPLAY_HELPER_EDGES)
+  target_link_libraries(tolvane_display_helper PRIVATE display_helper_restore)
+  target_compile_definitions(tolvane_display_helper PRIVATE TOLVANE_DISPLAY_HELPER_RESTORE)
 else()
   target_sources(tolvane_display_helper PRIVATE ${CMAKE_CURRENT_LIST_DIR}/command_worker_bindings_unavailable.cpp)
+endif()
+if(TARGET display_helper_edges)
+  target_link_libraries(tolvane_display_helper PRIVATE display_helper_edges)
+  target_compile_definitions(tolvane_display_helper PRIVATE TOLVANE_DISPLAY_HELPER_EDGES)
 endif()
 # The library bridge and the manifest are object files: linked straight into the program so
 # neither can be dropped by the linker.
