@@ -25,10 +25,6 @@
 #include "display_helper/apply_handler_win.h"
 #include "display_helper/command_worker_bindings_restore.h"
 #endif
-#ifdef TOLVANE_DISPLAY_HELPER_EDGES
-#include "display_helper/display_event_pump.h"
-#include "display_helper/log_bridge.h"
-#endif
 
 namespace {
 
@@ -80,9 +76,6 @@ int main(int argc, char** argv) {
     pipe_factory =
         std::make_unique<platf::dxgi::FramedPipeFactory>(std::make_unique<platf::dxgi::AnonymousPipeFactory>());
   }
-#ifdef TOLVANE_DISPLAY_HELPER_EDGES
-  DisplayDeviceLogBridge::install();
-#endif
 
   std::atomic<bool> running{true};
   {
@@ -90,9 +83,6 @@ int main(int argc, char** argv) {
     state.golden_snapshot_path = snapshot_paths.golden;
     state.current_snapshot_path = snapshot_paths.current;
     state.previous_snapshot_path = snapshot_paths.previous;
-#ifdef TOLVANE_DISPLAY_HELPER_EDGES
-    state.event_pump = std::make_shared<DisplayEventPump>();
-#endif
 
     StartupCalls startup;
     startup.load_exclusions = load_snapshot_exclusions;
@@ -103,9 +93,6 @@ int main(int argc, char** argv) {
 
 #ifdef TOLVANE_DISPLAY_HELPER_RESTORE
     HelperPlatform platform = make_windows_helper_platform();
-#ifdef TOLVANE_DISPLAY_HELPER_EDGES
-    add_edge_entries(platform, state);
-#endif
     RestoreOperations operations(std::move(platform));
 #else
     UnavailableRestoreOperations operations;

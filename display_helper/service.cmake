@@ -43,10 +43,6 @@ if(TARGET display_helper_restore AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/command_wo
 else()
   target_sources(tolvane_display_helper PRIVATE ${CMAKE_CURRENT_LIST_DIR}/command_worker_bindings_unavailable.cpp)
 endif()
-if(TARGET display_helper_edges)
-  target_link_libraries(tolvane_display_helper PRIVATE display_helper_edges)
-  target_compile_definitions(tolvane_display_helper PRIVATE TOLVANE_DISPLAY_HELPER_EDGES)
-endif()
 # The library bridge and the manifest are object files: linked straight into the program so
 # neither can be dropped by the linker.
 target_link_libraries(tolvane_display_helper PRIVATE
