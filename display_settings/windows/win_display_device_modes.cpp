@@ -18,6 +18,40 @@ DeviceIdSet keysOf(const DeviceDisplayModeMap& modes) {
   return ids;
 }
 
+enum class ModeChange { Unchanged, Applied, NotAttempted, Failed };
+
+// Resolves the requested modes against the current ones and applies them relaxed first, then
+// strictly; an attempt counts only when reading the modes back gives what was resolved.
+ModeChange resolveAndApplyModes(WinApiLayerInterface& api, const WinDisplayDeviceInterface& device,
+                                const DeviceDisplayModeMap& modes, const DeviceIdSet& device_ids, bool temporary,
+                                bool log_strict_retry) {
+  const auto current_modes = device.getCurrentDisplayModes(device_ids);
+  if (current_modes.empty()) {
+    return ModeChange::NotAttempted;
+  }
+  const auto resolution = win_utils::resolveDisplayModes(api, modes, device_ids, current_modes);
+  if (!resolution) {
+    return ModeChange::NotAttempted;
+  }
+  if (!resolution->changed) {
+    return ModeChange::Unchanged;
+  }
+  const auto tryApply = [&](bool strict) {
+    if (!win_utils::applyDisplayModes(api, resolution->modes, strict, temporary)) {
+      return false;
+    }
+    const auto reread = device.getCurrentDisplayModes(device_ids);
+    return !reread.empty() && win_utils::fuzzyEqualModeMaps(reread, resolution->modes);
+  };
+  if (tryApply(false)) {
+    return ModeChange::Applied;
+  }
+  if (log_strict_retry) {
+    VELKOR_LOG(Info, "Failed to apply resolved display modes with relaxed strategy; retrying strictly.");
+  }
+  return tryApply(true) ? ModeChange::Applied : ModeChange::Failed;
+}
+
 }  // namespace
 
 DeviceDisplayModeMap WinDisplayDevice::getCurrentDisplayModes(const DeviceIdSet& device_ids) const {
@@ -73,32 +107,14 @@ bool WinDisplayDevice::setDisplayModes(const DeviceDisplayModeMap& modes) {
   if (!saved) {
     return false;
   }
-  const WinDisplayDeviceInterface& self = *this;
-  const auto current_modes = self.getCurrentDisplayModes(device_ids);
-  if (current_modes.empty()) {
-    return false;
-  }
-  const auto resolution = win_utils::resolveDisplayModes(*m_w_api, modes, device_ids, current_modes);
-  if (!resolution) {
-    return false;
-  }
-  if (!resolution->changed) {
-    return true;
-  }
-
-  const auto tryApply = [&](bool strict) {
-    if (!win_utils::applyDisplayModes(*m_w_api, resolution->modes, strict, false)) {
+  switch (resolveAndApplyModes(*m_w_api, *this, modes, device_ids, false, true)) {
+    case ModeChange::Unchanged:
+    case ModeChange::Applied:
+      return true;
+    case ModeChange::NotAttempted:
       return false;
-    }
-    const auto reread = self.getCurrentDisplayModes(device_ids);
-    return !reread.empty() && win_utils::fuzzyEqualModeMaps(reread, resolution->modes);
-  };
-  if (tryApply(false)) {
-    return true;
-  }
-  VELKOR_LOG(Info, "Failed to apply resolved display modes with relaxed strategy; retrying strictly.");
-  if (tryApply(true)) {
-    return true;
+    case ModeChange::Failed:
+      break;
   }
 
   static_cast<void>(m_w_api->setDisplayConfig(saved->paths, saved->modes, kRestoreSavedConfigToDatabase));
@@ -118,29 +134,10 @@ bool WinDisplayDevice::setDisplayModesTemporarily(const DeviceDisplayModeMap& mo
     return false;
   }
 
-  const WinDisplayDeviceInterface& self = *this;
-  const auto current_modes = self.getCurrentDisplayModes(device_ids);
-  if (current_modes.empty()) {
-    return false;
-  }
-  const auto resolution = win_utils::resolveDisplayModes(*m_w_api, modes, device_ids, current_modes);
-  if (!resolution) {
-    return false;
-  }
-  if (!resolution->changed) {
-    return true;
-  }
-
-  const auto tryApply = [&](bool strict) {
-    if (!win_utils::applyDisplayModes(*m_w_api, resolution->modes, strict, true)) {
-      return false;
-    }
-    const auto reread = self.getCurrentDisplayModes(device_ids);
-    return !reread.empty() && win_utils::fuzzyEqualModeMaps(reread, resolution->modes);
-  };
   // Nothing is restored here: the callers (the manager's guards, the service's restore) own
   // the undo.
-  return tryApply(false) || tryApply(true);
+  const auto change = resolveAndApplyModes(*m_w_api, *this, modes, device_ids, true, false);
+  return change == ModeChange::Unchanged || change == ModeChange::Applied;
 }
 
 bool WinDisplayDevice::setDisplayModesDirect(const DeviceDisplayModeMap& modes) {
