@@ -12,7 +12,9 @@ tolvane_add_library(display_helper_service
 
 # Taking over what an earlier run left needs the snapshot files.
 if(TARGET display_helper_snapshots)
-  target_sources(display_helper_service PRIVATE ${CMAKE_CURRENT_LIST_DIR}/service_loop_startup.cpp)
+  target_sources(display_helper_service PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/service_loop_startup.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/command_worker_bindings.cpp)
   target_link_libraries(display_helper_service PUBLIC display_helper_snapshots)
 endif()
 
@@ -34,8 +36,7 @@ endif()
 
 add_executable(tolvane_display_helper
   ${CMAKE_CURRENT_LIST_DIR}/main.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/service_loop_startup_win.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/command_worker_bindings.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/service_loop_startup_win.cpp)
 if(TARGET display_helper_restore AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/command_worker_bindings_restore.cpp)
   target_sources(tolvane_display_helper PRIVATE ${CMAKE_CURRENT_LIST_DIR}/command_worker_bindings_restore.cpp)
   target_link_libraries(tolvane_display_helper PRIVATE display_helper_restore)
@@ -52,6 +53,11 @@ tolvane_target_defaults(tolvane_display_helper)
 
 
 if(BUILD_TESTING)
+  if(TARGET velkor_testing)
+    tolvane_add_gtest(display_helper_stack_tests
+      SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/display_stack_test.cpp
+      LIBS display_helper_service velkor_testing)
+  endif()
   tolvane_add_gtest(display_helper_e2e_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/service_loop_e2e_test.cpp
     LIBS tolvane_ipc tolvane_win32)
