@@ -34,7 +34,8 @@ std::vector<std::string> sorted_unique(std::vector<std::string> ids) {
 std::optional<std::string> read_file_text(const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
-  if (ec || !std::filesystem::exists(status)) {
+  // A folder opens for reading on some systems; it is no snapshot on any.
+  if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
     return std::nullopt;
   }
   std::ifstream in(path, std::ios::binary);

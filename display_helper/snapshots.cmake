@@ -20,4 +20,10 @@ if(BUILD_TESTING)
       ${CMAKE_CURRENT_LIST_DIR}/tests/snapshot_format_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/signature_test.cpp
     LIBS display_helper_snapshots velkor_test_support)
+  tolvane_add_gtest(display_helper_snapshot_store_tests
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/tests/snapshot_files_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/snapshot_capture_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/snapshot_apply_test.cpp
+    LIBS display_helper_snapshots velkor_test_support)
 endif()
