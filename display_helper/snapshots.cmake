@@ -27,3 +27,10 @@ if(BUILD_TESTING)
       ${CMAKE_CURRENT_LIST_DIR}/tests/snapshot_apply_test.cpp
     LIBS display_helper_snapshots velkor_test_support)
 endif()
+
+# Over the real display device on the simulated display machine (Windows types).
+if(BUILD_TESTING AND WIN32 AND TARGET velkor_testing)
+  tolvane_add_gtest(display_helper_snapshot_machine_tests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/snapshot_machine_test.cpp
+    LIBS display_helper_snapshots velkor_testing)
+endif()
