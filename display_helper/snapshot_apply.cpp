@@ -35,7 +35,9 @@ bool topology_is_valid(ServiceState& state, const velkor::ActiveTopology& topolo
   }
 }
 
-bool remove_session_snapshot(const std::filesystem::path& path) {
+// A session snapshot that cannot serve is removed so that a later start does not try it again;
+// a failed removal changes nothing for this run. Always false, the check's answer for it.
+bool remove_unusable_snapshot(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
   return false;
@@ -143,13 +145,13 @@ bool prepare_session_snapshot(ServiceState& state, const std::filesystem::path& 
   if (!loaded) {
     BOOST_LOG(logging::warning_logger) << "Existing session snapshot could not be parsed; removing path="
                                        << path_to_utf8(path);
-    return remove_session_snapshot(path);
+    return remove_unusable_snapshot(path);
   }
   DisplaySnapshot& snapshot = *loaded;
   if (!topology_is_valid(state, snapshot.topology) || snapshot.modes.empty()) {
     BOOST_LOG(logging::warning_logger)
         << "Existing session snapshot is invalid (topology or modes missing); removing path=" << path_to_utf8(path);
-    return remove_session_snapshot(path);
+    return remove_unusable_snapshot(path);
   }
 
   std::set<std::string> present;
@@ -184,7 +186,7 @@ bool prepare_session_snapshot(ServiceState& state, const std::filesystem::path& 
     BOOST_LOG(logging::warning_logger)
         << "Existing session snapshot rejected: no applicable devices remain after filtering; removing path="
         << path_to_utf8(path);
-    return remove_session_snapshot(path);
+    return remove_unusable_snapshot(path);
   }
   if (filtered == snapshot.topology && removed_excluded.empty()) {
     return true;
