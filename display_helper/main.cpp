@@ -25,6 +25,11 @@
 #include "display_helper/apply_handler_win.h"
 #include "display_helper/command_worker_bindings_restore.h"
 #endif
+#ifdef TOLVANE_DISPLAY_HELPER_EDGES
+#include "display_helper/display_event_pump.h"
+#include "display_helper/log_bridge.h"
+#include "display_helper/logon_task.h"
+#endif
 
 namespace {
 
@@ -77,12 +82,20 @@ int main(int argc, char** argv) {
         std::make_unique<platf::dxgi::FramedPipeFactory>(std::make_unique<platf::dxgi::AnonymousPipeFactory>());
   }
 
+#ifdef TOLVANE_DISPLAY_HELPER_EDGES
+  // After logging::init, which puts the logging module's plain forwarding back in place.
+  DisplayDeviceLogBridge::install();
+#endif
+
   std::atomic<bool> running{true};
   {
     ServiceState state(real_display_stack_factory());
     state.golden_snapshot_path = snapshot_paths.golden;
     state.current_snapshot_path = snapshot_paths.current;
     state.previous_snapshot_path = snapshot_paths.previous;
+#ifdef TOLVANE_DISPLAY_HELPER_EDGES
+    state.event_pump = std::make_shared<DisplayEventPump>();
+#endif
 
     StartupCalls startup;
     startup.load_exclusions = load_snapshot_exclusions;
@@ -93,6 +106,14 @@ int main(int argc, char** argv) {
 
 #ifdef TOLVANE_DISPLAY_HELPER_RESTORE
     HelperPlatform platform = make_windows_helper_platform();
+#ifdef TOLVANE_DISPLAY_HELPER_EDGES
+    platform.create_restore_task = create_restore_task;
+    platform.delete_restore_tasks = delete_restore_tasks;
+    platform.start_event_pump = [pump = state.event_pump](std::function<void(const char*)> callback) {
+      pump->start(std::move(callback));
+    };
+    platform.stop_event_pump = [pump = state.event_pump] { pump->stop(); };
+#endif
     RestoreOperations operations(std::move(platform));
 #else
     UnavailableRestoreOperations operations;
