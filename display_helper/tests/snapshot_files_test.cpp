@@ -32,6 +32,13 @@ TEST(PathToUtf8, GivesTheUtf8TextOfANonAsciiPath) {
   EXPECT_EQ(path_to_utf8(path), std::string("Sn\xC3\xA4pshots") + static_cast<char>(std::filesystem::path::preferred_separator) + "x.json");
 }
 
+#ifdef _WIN32
+TEST(PathToUtf8, ALoneSurrogateIsAConversionError) {
+  EXPECT_THROW((void)path_to_utf8(std::filesystem::path(std::wstring(L"C:\\snap") + wchar_t{0xD800})),
+               std::filesystem::filesystem_error);
+}
+#endif
+
 class WriteSnapshotFile : public testing::SnapshotFixture {};
 
 TEST_F(WriteSnapshotFile, CreatesMissingFoldersAndReplacesAnOldFileWhole) {
