@@ -1,0 +1,54 @@
+#pragma once
+
+// DisplayEventPump: a message-only window on a thread of its own that turns display, monitor
+// power and monitor device notifications into short reason texts ("wm_displaychange",
+// "power_monitor_on", "wm_devicechange") for restore polling. It forwards every recognised
+// event at once; debouncing is the caller's.
+//
+// Windows only, but the header carries no Windows type so platform-free code may name it.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+namespace display_helper {
+
+class DisplayEventPump {
+ public:
+  using Callback = std::function<void(const char* reason)>;
+
+  DisplayEventPump() = default;
+  ~DisplayEventPump();
+  DisplayEventPump(const DisplayEventPump&) = delete;
+  DisplayEventPump& operator=(const DisplayEventPump&) = delete;
+
+  // Stops a running pump first, then runs a new thread delivering to callback.
+  void start(Callback callback);
+  // Safe on an idle pump and more than once; afterwards no callback is held.
+  void stop();
+  // Calls a copy of the callback; whatever it throws is swallowed.
+  void notify(const char* reason);
+
+  // The window while it exists (an HWND), else null. For tests that deliver messages directly.
+  [[nodiscard]] void* window_handle() const { return window_.load(); }
+
+  // The window procedure, with the Win32 types spelt portably (HWND, UINT, WPARAM, LPARAM, LRESULT).
+  static std::intptr_t window_proc(void* window, std::uint32_t message, std::uintptr_t wparam, std::intptr_t lparam);
+
+ private:
+  void run(std::stop_token stop);
+  void unregister_notifications();
+
+  // Serialises start and stop: restore polling may end while a host connects or disarms.
+  std::mutex control_mutex_;
+  std::jthread thread_;
+  Callback callback_;
+  std::atomic<void*> window_{nullptr};
+  void* power_notification_ = nullptr;
+  void* device_notification_ = nullptr;
+};
+
+}  // namespace display_helper
