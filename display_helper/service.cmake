@@ -44,6 +44,10 @@ if(TARGET display_helper_restore AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/command_wo
 else()
   target_sources(tolvane_display_helper PRIVATE ${CMAKE_CURRENT_LIST_DIR}/command_worker_bindings_unavailable.cpp)
 endif()
+if(TARGET display_helper_edges)
+  target_link_libraries(tolvane_display_helper PRIVATE display_helper_edges)
+  target_compile_definitions(tolvane_display_helper PRIVATE TOLVANE_DISPLAY_HELPER_EDGES)
+endif()
 # The library bridge and the manifest are object files: linked straight into the program so
 # neither can be dropped by the linker.
 target_link_libraries(tolvane_display_helper PRIVATE
@@ -58,6 +62,11 @@ if(BUILD_TESTING)
       SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/display_stack_test.cpp
       LIBS display_helper_service velkor_testing)
   endif()
+  tolvane_add_gtest(display_helper_startup_windows_tests
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/tests/service_loop_startup_win_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/service_loop_startup_win.cpp
+    LIBS display_helper_service tolvane_win32 shell32)
   tolvane_add_gtest(display_helper_e2e_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/service_loop_e2e_test.cpp
     LIBS tolvane_ipc tolvane_win32)
