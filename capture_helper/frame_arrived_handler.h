@@ -1,0 +1,32 @@
+#pragma once
+
+// The FrameArrived delegate of a free-threaded frame pool: the pool calls it on its own worker
+// threads, so it is agile and counts its references atomically.
+
+#include "capture_helper/wgc_abi.h"
+
+#include <atomic>
+#include <functional>
+
+namespace capture_helper {
+
+class FrameArrivedHandler final: public wgc::IFrameArrivedHandler {
+public:
+  using Callback = std::function<HRESULT(IInspectable *sender)>;
+
+  // Starts with one reference, owned by the caller.
+  explicit FrameArrivedHandler(Callback callback): callback_(std::move(callback)) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **object) override;
+  ULONG STDMETHODCALLTYPE AddRef() override;
+  ULONG STDMETHODCALLTYPE Release() override;
+  HRESULT STDMETHODCALLTYPE Invoke(IInspectable *sender, IInspectable *args) override;
+
+private:
+  ~FrameArrivedHandler() = default;
+
+  std::atomic<ULONG> references_{1};
+  Callback callback_;
+};
+
+}  // namespace capture_helper

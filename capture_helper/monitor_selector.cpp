@@ -1,0 +1,98 @@
+#include "capture_helper/monitor_selector.h"
+
+#include "logging/logging.h"
+
+#include <roapi.h>
+
+#include <mutex>
+
+namespace capture_helper {
+namespace {
+
+using Microsoft::WRL::ComPtr;
+
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "device names are UTF-16 on Windows");
+
+// The activation factory is looked up once per process.
+ComPtr<wgc::IGraphicsCaptureItemInterop> capture_item_interop() {
+  static std::mutex mutex;
+  static ComPtr<wgc::IGraphicsCaptureItemInterop> cached;
+  std::lock_guard lock(mutex);
+  if (!cached) {
+    const UniqueHstring class_name(wgc::kGraphicsCaptureItemClass);
+    ComPtr<wgc::IGraphicsCaptureItemInterop> interop;
+    if (class_name.get() != nullptr &&
+        SUCCEEDED(RoGetActivationFactory(class_name.get(), __uuidof(wgc::IGraphicsCaptureItemInterop), &interop))) {
+      cached = interop;
+    }
+  }
+  return cached;
+}
+
+}  // namespace
+
+BOOL CALLBACK monitor_enum_proc(HMONITOR monitor, HDC, LPRECT, LPARAM data) {
+  auto *search = reinterpret_cast<MonitorNameSearch *>(data);
+  MONITORINFOEXW info{};
+  info.cbSize = sizeof(info);
+  if (!GetMonitorInfoW(monitor, &info)) {
+    return TRUE;
+  }
+  DeviceName device{};
+  std::copy_n(reinterpret_cast<const char16_t *>(info.szDevice), device.size(), device.begin());
+  if (device_names_equal(*search->wanted, device)) {
+    search->found = monitor;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+MonitorHandle WinMonitorPlatform::find_monitor_named(const DeviceName &name) {
+  MonitorNameSearch search{&name, nullptr};
+  EnumDisplayMonitors(nullptr, nullptr, monitor_enum_proc, reinterpret_cast<LPARAM>(&search));
+  return reinterpret_cast<MonitorHandle>(search.found);
+}
+
+MonitorHandle WinMonitorPlatform::primary_monitor() {
+  return reinterpret_cast<MonitorHandle>(MonitorFromWindow(GetDesktopWindow(), MONITOR_DEFAULTTOPRIMARY));
+}
+
+MonitorSelector::MonitorSelector(HelperClock &clock): choice_(platform_, clock) {
+  _monitor_info.cbSize = sizeof(MONITORINFO);
+}
+
+bool MonitorSelector::select_monitor(const ConfigData &config) {
+  const bool selected = choice_.select_monitor(config);
+  _monitor = reinterpret_cast<HMONITOR>(choice_.monitor());
+  return selected;
+}
+
+bool MonitorSelector::query_monitor_info() {
+  if (_monitor == nullptr) {
+    return false;
+  }
+  if (!GetMonitorInfoA(_monitor, &_monitor_info)) {
+    BOOST_LOG(logging::error_logger) << "Failed to get monitor info";
+    return false;
+  }
+  return true;
+}
+
+bool MonitorSelector::create_capture_item(ComPtr<wgc::IGraphicsCaptureItem> &item) {
+  if (_monitor == nullptr) {
+    return false;
+  }
+  const auto interop = capture_item_interop();
+  item.Reset();
+  const HRESULT hr = interop ? interop->CreateForMonitor(_monitor, __uuidof(wgc::IGraphicsCaptureItem),
+                                                         reinterpret_cast<void **>(item.GetAddressOf()))
+                             : REGDB_E_CLASSNOTREG;
+  if (FAILED(hr) || !item) {
+    BOOST_LOG(logging::error_logger) << "Failed to create GraphicsCaptureItem for monitor: "
+                                     << static_cast<std::int32_t>(hr);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace capture_helper

@@ -1,0 +1,30 @@
+# The Windows side: Direct3D 11, Windows.Graphics.Capture at the ABI level, the hooks and the
+# process tuning, and the program itself.
+
+tolvane_add_library(capture_helper_win
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/win_errors.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/device_manager.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/monitor_selector.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/shared_texture.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/frame_arrived_handler.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/wgc_capture_manager.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/desktop_switch_hook.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/system_calls_win.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/capture_backend_win.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/helper_paths_win.cpp
+  PUBLIC_LIBS capture_helper_core tolvane_ipc tolvane_logging tolvane_win32
+    d3d11 dxgi runtimeobject avrt shcore user32 gdi32 ole32 shell32 uuid)
+
+add_executable(tolvane_wgc_helper ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(tolvane_wgc_helper PRIVATE capture_helper_win)
+tolvane_target_defaults(tolvane_wgc_helper)
+
+# The real pipes, hooks, message queue and Windows parts under Wine, in process and as the program.
+tolvane_add_gtest(capture_helper_wine_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/win_parts_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/helper_pipes_wine_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/helper_program_test.cpp
+  LIBS capture_helper_win tolvane_boost_log)
+add_dependencies(capture_helper_wine_tests tolvane_wgc_helper)
