@@ -105,6 +105,17 @@ TEST(DisplayHelperProgram, ServesTheHostRefusesASecondInstanceStopsAndRestoresAt
   ASSERT_TRUE(host->send(Bytes{0x01, 0x00, 0x00, 0x00, 0xFE}, 5000));
   EXPECT_EQ(receive(*host), Bytes{254});
 
+  // An Apply that is not JSON is refused with an error text, and the helper carries on.
+  const std::string broken = "{not json";
+  Bytes apply{1};
+  apply.insert(apply.end(), broken.begin(), broken.end());
+  ASSERT_TRUE(host->send(apply, 5000));
+  const auto result = receive(*host);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_GE(result->size(), 3u);
+  EXPECT_EQ((*result)[0], 6);
+  EXPECT_EQ((*result)[1], 0);
+
   {
     HelperProcess second(L"");
     ASSERT_TRUE(second.started());
