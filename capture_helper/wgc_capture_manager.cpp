@@ -41,10 +41,18 @@ bool min_update_interval_present() {
 
 }  // namespace
 
+WgcCaptureManager::FramePoolFactory WgcCaptureManager::free_threaded_frame_pools() {
+  return [](wgc::IDirect3DDevice *device, wgc::DirectXPixelFormat format, INT32 buffers, wgc::SizeInt32 size,
+            wgc::IDirect3D11CaptureFramePool **pool) {
+    const auto statics = activation_factory<wgc::IDirect3D11CaptureFramePoolStatics2>(wgc::kFramePoolClass);
+    return statics->CreateFreeThreaded(device, format, buffers, size, pool);
+  };
+}
+
 WgcCaptureManager::WgcCaptureManager(CaptureObjects objects, std::uint32_t pixel_format, std::int32_t height,
-                                     std::int32_t width, HelperClock &clock):
-    _capture_objects(std::move(objects)), clock_(clock), _sizing(clock.steady_now_ns()), _pixel_format(pixel_format),
-    _height(height), _width(width) {}
+                                     std::int32_t width, HelperClock &clock, FramePoolFactory make_frame_pool):
+    _capture_objects(std::move(objects)), clock_(clock), make_frame_pool_(std::move(make_frame_pool)),
+    _sizing(clock.steady_now_ns()), _pixel_format(pixel_format), _height(height), _width(width) {}
 
 bool WgcCaptureManager::create_or_recreate_frame_pool(std::uint32_t buffer_count) {
   if (!_capture_objects || !_capture_objects->device || _pixel_format == 0) {
@@ -68,8 +76,7 @@ bool WgcCaptureManager::create_or_recreate_frame_pool(std::uint32_t buffer_count
     return true;
   }
 
-  const auto statics = activation_factory<wgc::IDirect3D11CaptureFramePoolStatics2>(wgc::kFramePoolClass);
-  throw_if_failed(statics->CreateFreeThreaded(_capture_objects->device.Get(), format, buffers, size, &_frame_pool));
+  throw_if_failed(make_frame_pool_(_capture_objects->device.Get(), format, buffers, size, &_frame_pool));
   if (!_frame_pool) {
     return false;
   }

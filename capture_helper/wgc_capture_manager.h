@@ -14,6 +14,7 @@
 #include <wrl/client.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -30,8 +31,15 @@ struct CaptureObjects {
 
 class WgcCaptureManager {
 public:
+  // Makes the first frame pool; the real one is Direct3D11CaptureFramePool::CreateFreeThreaded.
+  using FramePoolFactory =
+    std::function<HRESULT(wgc::IDirect3DDevice *device, wgc::DirectXPixelFormat format, INT32 buffers,
+                          wgc::SizeInt32 size, wgc::IDirect3D11CaptureFramePool **pool)>;
+  static FramePoolFactory free_threaded_frame_pools();
+
   WgcCaptureManager(CaptureObjects objects, std::uint32_t pixel_format, std::int32_t height, std::int32_t width,
-                    HelperClock &clock = system_helper_clock());
+                    HelperClock &clock = system_helper_clock(),
+                    FramePoolFactory make_frame_pool = free_threaded_frame_pools());
   // Closes the session and the pool, then waits for running callbacks (each bounded by its keyed
   // mutex wait and its send time-out).
   ~WgcCaptureManager();
@@ -41,6 +49,8 @@ public:
   bool create_or_recreate_frame_pool(std::uint32_t buffer_count);
   bool create_capture_session();
   void start_capture();
+
+  [[nodiscard]] std::uint32_t buffer_count() const { return _buffer_count; }
 
   void on_frame_arrived(wgc::IDirect3D11CaptureFramePool *sender);
   void process_frame(wgc::IDirect3DSurface *surface, std::int64_t system_relative_time);
@@ -57,6 +67,7 @@ private:
   std::uint32_t _buffer_count = 1;
   InFlightGauge _gauge;
   HelperClock &clock_;
+  FramePoolFactory make_frame_pool_;
   FramePoolSizing _sizing;
   std::uint32_t _pixel_format;
   std::int32_t _height;

@@ -26,5 +26,6 @@ tolvane_add_gtest(capture_helper_wine_tests
     ${CMAKE_CURRENT_LIST_DIR}/win_parts_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/helper_pipes_wine_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/helper_program_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/wgc_capture_manager_test.cpp
   LIBS capture_helper_win tolvane_boost_log)
 add_dependencies(capture_helper_wine_tests tolvane_wgc_helper)
