@@ -132,6 +132,13 @@ ExtractedApply extract_apply_extensions(const std::string& payload) {
   return result;
 }
 
+std::vector<std::chrono::milliseconds> follow_up_delays_for(const velkor::SingleDisplayConfiguration& config) {
+  if (config.hdr_state && *config.hdr_state == velkor::HdrState::Enabled) {
+    return {750ms, 2500ms, 5500ms};
+  }
+  return {750ms};
+}
+
 bool refresh_rate_matches(const velkor::DoubleOrRational& requested, const velkor::Rational& current) {
   bool requested_valid = false;
   const double r = rate_of(requested, requested_valid);
@@ -285,10 +292,7 @@ bool handle_apply(ServiceState& state, const HelperPlatform& platform, const std
     return false;
   }
 
-  std::vector<std::chrono::milliseconds> follow_up_delays{750ms};
-  if (config.hdr_state && *config.hdr_state == velkor::HdrState::Enabled) {
-    follow_up_delays = {750ms, 2500ms, 5500ms};
-  }
+  auto follow_up_delays = follow_up_delays_for(config);
 
   for (int attempt = 1; attempt <= 2; ++attempt) {
     if (verify_configuration(state, config)) {

@@ -5,6 +5,7 @@
 // the settings manager and verified by reading the state back before the follow-up work is
 // handed to the post-apply thread.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,6 +57,10 @@ bool apply_settings(ServiceState& state, const HelperPlatform& platform, const v
 // True when the current display state matches the configuration; a configuration without a
 // device id is never confirmed.
 bool verify_configuration(ServiceState& state, const velkor::SingleDisplayConfiguration& config);
+
+// Waits of the delayed re-apply checks: three when the configuration turns HDR on (displays
+// often drop back a few seconds after HDR comes up), else one.
+std::vector<std::chrono::milliseconds> follow_up_delays_for(const velkor::SingleDisplayConfiguration& config);
 
 // Whether a requested refresh rate matches the current one within 0.01 % of the larger rate (at
 // least 0.0001 Hz). A zero denominator on either side never matches.

@@ -3,12 +3,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "display_helper/device_exclusions.h"
 #include "display_helper/post_apply.h"
+#include "display_helper/restore_polling.h"
 #include "display_helper/service_state.h"
 #include "display_helper/tests/restore_attempt_test_support.h"
 
@@ -253,6 +256,46 @@ TEST_F(ApplyHandler, RequestedTopologyIsSetBeforeTheSettings) {
   EXPECT_CALL(*manager, applySettings(_)).WillOnce(Return(velkor::ApplySettingsResult::Ok));
   EXPECT_TRUE(apply(R"({"tolvane_topology":[["{b}"],["{a}"]],)" + kHoldingConfig.substr(1)));
 }
+
+TEST_F(ApplyHandler, ApplyCancelsRunningRestorePolling) {
+  testing::write_file(state->golden_snapshot_path, "{}");
+  std::atomic<int> attempts{0};
+  platform.attempt_restore = [&](ServiceState&, const HelperPlatform&, const RestoreCancelled&, std::stop_token) {
+    ++attempts;
+    return false;
+  };
+  state->pending_restore = true;
+  ensure_restore_polling(*state, platform, ServiceState::RestoreWindow::primary, "initial");
+  ASSERT_TRUE(eventually([&] { return attempts.load() >= 2; }));
+  EXPECT_TRUE(apply(kHoldingConfig));
+  EXPECT_FALSE(state->restore_loop_active);
+  EXPECT_FALSE(state->pending_restore);
+  EXPECT_FALSE(state->restore_poll_thread.joinable());
+  EXPECT_EQ(log.count("1|Join completed for restore-poll after "), 1u);
+  EXPECT_GE(calls.pump_stops.load(), 1);
+}
+
+struct DelaysCase {
+  const char* name;
+  std::optional<velkor::HdrState> hdr;
+  std::vector<std::chrono::milliseconds> delays;
+};
+
+class FollowUpDelays : public ::testing::TestWithParam<DelaysCase> {};
+
+TEST_P(FollowUpDelays, ThreeChecksOnlyWhenHdrIsTurnedOn) {
+  velkor::SingleDisplayConfiguration config;
+  config.hdr_state = GetParam().hdr;
+  EXPECT_EQ(follow_up_delays_for(config), GetParam().delays);
+}
+
+using std::chrono::milliseconds;
+INSTANTIATE_TEST_SUITE_P(
+    Hdr, FollowUpDelays,
+    ::testing::Values(DelaysCase{"Enabled", velkor::HdrState::Enabled, {milliseconds(750), milliseconds(2500), milliseconds(5500)}},
+                      DelaysCase{"Disabled", velkor::HdrState::Disabled, {milliseconds(750)}},
+                      DelaysCase{"Absent", std::nullopt, {milliseconds(750)}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct HdrVerifyCase {
   const char* name;
