@@ -2,6 +2,7 @@
 // the monitor search over the real monitor list, and the failure paths of the Direct3D parts.
 
 #include "capture_helper/capture_backend_win.h"
+#include "capture_helper/desktop_switch_hook.h"
 #include "capture_helper/fake_helper_clock.h"
 #include "capture_helper/frame_arrived_handler.h"
 #include "capture_helper/monitor_selector.h"
@@ -153,6 +154,27 @@ TEST_F(capture_helper_monitor_selector_wine, without_a_monitor_nothing_is_querie
   EXPECT_FALSE(selector.query_monitor_info());
   EXPECT_FALSE(selector.create_capture_item(item));
   EXPECT_TRUE(log.lines().empty());
+}
+
+TEST(capture_helper_desktop_switch_hook, only_desktop_switch_events_are_looked_at) {
+  LogCapture log;
+  desktop_switch_hook_proc(nullptr, EVENT_SYSTEM_FOREGROUND, nullptr, 0, 0, 0, 0);
+  EXPECT_TRUE(log.lines().empty());
+  desktop_switch_hook_proc(nullptr, EVENT_SYSTEM_DESKTOPSWITCH, nullptr, 0, 0, 0, 0);
+  EXPECT_EQ(log.count("2|Desktop switch detected!"), 1u);
+  EXPECT_EQ(log.count("2|Desktop switch - Secure desktop: "), 1u);
+}
+
+TEST(capture_helper_desktop_switch_hook, installing_twice_keeps_one_hook_and_removal_is_repeatable) {
+  LogCapture log;
+  const bool first = setup_desktop_switch_hook();
+  const bool second = setup_desktop_switch_hook();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(log.count("2|Setting up desktop switch hook..."), 2u);
+  EXPECT_EQ(log.count(first ? "2|Desktop switch hook installed successfully" : "4|Failed to set up desktop switch hook: "),
+            2u);
+  remove_desktop_switch_hook();
+  remove_desktop_switch_hook();
 }
 
 TEST(capture_helper_shared_texture, no_texture_means_no_keyed_mutex_and_no_handle) {
