@@ -40,6 +40,7 @@ class DisplayEventPump {
 
  private:
   void run(std::stop_token stop);
+  void stop_locked();
   void unregister_notifications();
 
   // Serialises start and stop: restore polling may end while a host connects or disarms.
