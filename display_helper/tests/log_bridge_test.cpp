@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "display_settings/types/logger.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -110,6 +112,19 @@ TEST_F(LogBridgeTest, ThrowingClockOrSinkDoesNotEscape) {
       state_, 2, "y", [] { return std::int64_t{0}; },
       [](int, const std::string&) { throw std::runtime_error("sink"); }));
   EXPECT_EQ(state_.last_logged.count("2|y"), 1U);
+}
+
+TEST(LogBridgeInstall, LibraryLinesReachTheSharedState) {
+  auto& library = velkor::Logger::get();
+  library.setLogLevel(velkor::Logger::LogLevel::Verbose);
+  DisplayDeviceLogBridge::install();
+  const std::string text = "bridge probe line";
+  library.write(velkor::Logger::LogLevel::Warning, text);
+  library.setCustomCallback({});
+
+  auto& state = DisplayDeviceLogBridge::state();
+  const std::lock_guard lock(state.mutex);
+  EXPECT_EQ(state.last_logged.count("3|" + text), 1U);
 }
 
 struct SeverityRow {
