@@ -169,6 +169,36 @@ TEST_F(RestorePolling, JoinWithoutAThreadWritesNoJoinLine) {
   EXPECT_EQ(state->restore_generation.load(), 1u);
 }
 
+// With the real clock: wherever the loop waits, a join ends it well within the 200 ms slices.
+struct RealWaitCase {
+  const char* name;
+  std::int64_t grace_ms;
+};
+
+class RealTimeJoin : public RestorePolling, public ::testing::WithParamInterface<RealWaitCase> {};
+
+TEST_P(RealTimeJoin, EndsTheWaitQuickly) {
+  auto real = std::make_unique<ServiceState>(DisplayStackFactory{}, std::make_shared<SteadyServiceClock>());
+  real->golden_snapshot_path = state->golden_snapshot_path;
+  real->running_flag = &running;
+  real->pending_restore = true;
+  if (GetParam().grace_ms > 0) {
+    arm_restore_grace(*real, GetParam().grace_ms, "disconnect");
+  }
+  ensure_restore_polling(*real, platform, RestoreWindow::primary, "initial");
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  const auto start = std::chrono::steady_clock::now();
+  join_restore_poll(*real, platform);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(400));
+  EXPECT_FALSE(real->restore_poll_thread.joinable());
+  EXPECT_EQ(attempts(), GetParam().grace_ms > 0 ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, RealTimeJoin,
+                         ::testing::Values(RealWaitCase{"InTheGrace", 5000}, RealWaitCase{"InTheBackOff", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- The event intake on its own (no loop running) ----
 
 class RestoreEvents : public RestorePolling {
