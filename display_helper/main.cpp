@@ -25,9 +25,11 @@
 #include "display_helper/apply_handler_win.h"
 #include "display_helper/command_worker_bindings_restore.h"
 #endif
+#ifdef TOLVANE_DISPLAY_HELPER_LOG_BRIDGE
+#include "display_helper/log_bridge.h"
+#endif
 #ifdef TOLVANE_DISPLAY_HELPER_EDGES
 #include "display_helper/display_event_pump.h"
-#include "display_helper/log_bridge.h"
 #include "display_helper/logon_task.h"
 #endif
 
@@ -82,7 +84,7 @@ int main(int argc, char** argv) {
         std::make_unique<platf::dxgi::FramedPipeFactory>(std::make_unique<platf::dxgi::AnonymousPipeFactory>());
   }
 
-#ifdef TOLVANE_DISPLAY_HELPER_EDGES
+#ifdef TOLVANE_DISPLAY_HELPER_LOG_BRIDGE
   // After logging::init, which puts the logging module's plain forwarding back in place.
   DisplayDeviceLogBridge::install();
 #endif

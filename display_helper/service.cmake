@@ -46,7 +46,11 @@ else()
 endif()
 if(TARGET display_helper_edges)
   target_link_libraries(tolvane_display_helper PRIVATE display_helper_edges)
-  target_compile_definitions(tolvane_display_helper PRIVATE TOLVANE_DISPLAY_HELPER_EDGES)
+  target_compile_definitions(tolvane_display_helper PRIVATE TOLVANE_DISPLAY_HELPER_LOG_BRIDGE)
+  # The event pump and the logon task are the Windows half of that library.
+  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/display_event_pump.cpp AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/logon_task_win.cpp)
+    target_compile_definitions(tolvane_display_helper PRIVATE TOLVANE_DISPLAY_HELPER_EDGES)
+  endif()
 endif()
 # The library bridge and the manifest are object files: linked straight into the program so
 # neither can be dropped by the linker.
