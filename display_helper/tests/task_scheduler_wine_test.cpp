@@ -141,12 +141,24 @@ TEST(SessionUser, NoSessionGivesNothingAndTheConsoleSessionHasAUser) {
   EXPECT_NE(user.back(), L'\\');
 }
 
-TEST_F(TaskSchedulerComTest, DeletingTheMissingRestoreTaskLeavesNone) {
+TEST_F(TaskSchedulerComTest, DeleteRestoreTasksRemovesTheRegisteredTaskAndToleratesItsAbsence) {
+  {
+    auto session = open_root();
+    ASSERT_TRUE(session);
+    ASSERT_EQ(session->new_definition(), S_OK);
+    ASSERT_EQ(session->open_actions(), S_OK);
+    ASSERT_EQ(session->create_exec_action(), S_OK);
+    ASSERT_EQ(session->query_exec_action(), S_OK);
+    session->set_exec_action(kProbePath, kRestoreArguments);
+    ASSERT_EQ(session->register_definition(kRestoreTaskName, kTaskCreateOrUpdate, kTaskLogonInteractiveToken, L""),
+              S_OK);
+  }
+  // The entry point runs its own COM scope on top of the test's; both balance.
   delete_restore_tasks();
+  std::wstring xml;
+  EXPECT_EQ(read_task_xml(kRestoreTaskName, xml), kTaskNotFound);
   delete_restore_tasks();
-  auto session = open_root();
-  ASSERT_TRUE(session);
-  EXPECT_EQ(session->delete_task(kRestoreTaskName), kTaskNotFound);
+  EXPECT_EQ(read_task_xml(kRestoreTaskName, xml), kTaskNotFound);
 }
 
 }  // namespace
