@@ -131,6 +131,9 @@ std::intptr_t DisplayEventPump::window_proc(void* window_handle, std::uint32_t m
   const auto window = static_cast<HWND>(window_handle);
   if (message == WM_NCCREATE) {
     auto* pump = static_cast<DisplayEventPump*>(reinterpret_cast<const CREATESTRUCTW*>(lparam)->lpCreateParams);
+    if (pump == nullptr) {
+      return DefWindowProcW(window, message, wparam, lparam);
+    }
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(pump));
     pump->window_ = window_handle;
     return TRUE;
