@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "display_helper/device_exclusions.h"
@@ -189,10 +190,19 @@ TEST_F(ApplyHandler, HoldingConfigurationIsVerifiedTwiceAndAppliedOnce) {
 }
 
 TEST_F(ApplyHandler, ConfigurationWithoutDeviceIdIsAppliedButNeverConfirmed) {
-  EXPECT_CALL(*manager, applySettings(_)).Times(3);
+  // The delayed re-apply thread keeps trying on its own; only the handler's applies count here.
+  const auto handler_thread = std::this_thread::get_id();
+  int handler_applies = 0;
+  ON_CALL(*manager, applySettings(_)).WillByDefault([&](const velkor::SingleDisplayConfiguration&) {
+    if (std::this_thread::get_id() == handler_thread) {
+      ++handler_applies;
+    }
+    return velkor::ApplySettingsResult::Ok;
+  });
   EXPECT_TRUE(apply(R"({"device_id":"","device_prep":"VerifyOnly","hdr_state":null,"refresh_rate":null,"resolution":null})"));
   join_post_apply(*state);
   state->stop_delayed_reapply();
+  EXPECT_EQ(handler_applies, 3);
   EXPECT_EQ(log.count("3|Display helper: verification attempt #1 did not stick; retrying synchronously."), 1u);
   EXPECT_EQ(log.count("3|Display helper: verification attempt #2 did not stick; deferring to async retry."), 1u);
   EXPECT_EQ(log.count("3|Display helper: synchronous verification failed; scheduling async fallback."), 1u);
