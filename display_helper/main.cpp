@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "display_helper/command_worker_bindings.h"
 #include "display_helper/control_protocol.h"
 #include "display_helper/device_exclusions.h"
 #include "display_helper/display_stack.h"
@@ -21,10 +20,8 @@
 #include "ipc/named_pipe_factory.h"
 #include "ipc/win_utils.h"
 #include "logging/logging.h"
-#ifdef TOLVANE_DISPLAY_HELPER_RESTORE
 #include "display_helper/apply_handler_win.h"
 #include "display_helper/command_worker_bindings_restore.h"
-#endif
 #ifdef TOLVANE_DISPLAY_HELPER_LOG_BRIDGE
 #include "display_helper/log_bridge.h"
 #endif
@@ -106,7 +103,6 @@ int main(int argc, char** argv) {
     load_startup_exclusions(state, candidates, startup);
     adopt_session_snapshots(state, candidates, startup);
 
-#ifdef TOLVANE_DISPLAY_HELPER_RESTORE
     HelperPlatform platform = make_windows_helper_platform();
 #ifdef TOLVANE_DISPLAY_HELPER_EDGES
     platform.create_restore_task = create_restore_task;
@@ -117,9 +113,6 @@ int main(int argc, char** argv) {
     platform.stop_event_pump = [pump = state.event_pump] { pump->stop(); };
 #endif
     RestoreOperations operations(std::move(platform));
-#else
-    UnavailableRestoreOperations operations;
-#endif
     if (command_line.restore_mode) {
       run_restore_mode(state, operations, running);
       return 0;
