@@ -125,6 +125,18 @@ TEST_F(RestoreAttempt, GoldenRefusedByWindowsIsNotApplied) {
   EXPECT_FALSE(attempt());
 }
 
+TEST_F(RestoreAttempt, GoldenIdInAnotherLetterCaseIsNotPresent) {
+  auto shouted = baseline;
+  shouted.topology = {{"{A}"}, {"{b}"}};
+  shouted.modes = {{"{A}", baseline.modes.at("{a}")}, {"{b}", baseline.modes.at("{b}")}};
+  write(state->golden_snapshot_path, shouted);
+  stream_layout();
+  EXPECT_CALL(*display, setTopology(_)).Times(0);
+  EXPECT_FALSE(attempt());
+  EXPECT_EQ(log.count("2|Golden snapshot skipped (missing devices)"), 0u);
+  EXPECT_EQ(log.count("2|Skipping golden: device not present: {A}"), 1u);
+}
+
 TEST_F(RestoreAttempt, GoldenFirstWhenTheHostAskedForIt) {
   state->always_restore_from_golden = true;
   write(state->current_snapshot_path, baseline);
