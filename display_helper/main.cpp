@@ -22,13 +22,9 @@
 #include "logging/logging.h"
 #include "display_helper/apply_handler_win.h"
 #include "display_helper/command_worker_bindings_restore.h"
-#ifdef TOLVANE_DISPLAY_HELPER_LOG_BRIDGE
-#include "display_helper/log_bridge.h"
-#endif
-#ifdef TOLVANE_DISPLAY_HELPER_EDGES
 #include "display_helper/display_event_pump.h"
+#include "display_helper/log_bridge.h"
 #include "display_helper/logon_task.h"
-#endif
 
 namespace {
 
@@ -81,10 +77,8 @@ int main(int argc, char** argv) {
         std::make_unique<platf::dxgi::FramedPipeFactory>(std::make_unique<platf::dxgi::AnonymousPipeFactory>());
   }
 
-#ifdef TOLVANE_DISPLAY_HELPER_LOG_BRIDGE
   // After logging::init, which puts the logging module's plain forwarding back in place.
   DisplayDeviceLogBridge::install();
-#endif
 
   std::atomic<bool> running{true};
   {
@@ -92,9 +86,7 @@ int main(int argc, char** argv) {
     state.golden_snapshot_path = snapshot_paths.golden;
     state.current_snapshot_path = snapshot_paths.current;
     state.previous_snapshot_path = snapshot_paths.previous;
-#ifdef TOLVANE_DISPLAY_HELPER_EDGES
     state.event_pump = std::make_shared<DisplayEventPump>();
-#endif
 
     StartupCalls startup;
     startup.load_exclusions = load_snapshot_exclusions;
@@ -104,14 +96,12 @@ int main(int argc, char** argv) {
     adopt_session_snapshots(state, candidates, startup);
 
     HelperPlatform platform = make_windows_helper_platform();
-#ifdef TOLVANE_DISPLAY_HELPER_EDGES
     platform.create_restore_task = create_restore_task;
     platform.delete_restore_tasks = delete_restore_tasks;
     platform.start_event_pump = [pump = state.event_pump](std::function<void(const char*)> callback) {
       pump->start(std::move(callback));
     };
     platform.stop_event_pump = [pump = state.event_pump] { pump->stop(); };
-#endif
     RestoreOperations operations(std::move(platform));
     if (command_line.restore_mode) {
       run_restore_mode(state, operations, running);

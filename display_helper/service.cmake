@@ -31,7 +31,7 @@ if(BUILD_TESTING)
 endif()
 
 if(NOT WIN32 OR NOT TARGET display_helper_snapshots OR NOT TARGET display_helper_restore
-   OR NOT TARGET velkor_app_manifest)
+   OR NOT TARGET display_helper_edges OR NOT TARGET velkor_app_manifest)
   return()
 endif()
 
@@ -39,18 +39,10 @@ add_executable(tolvane_display_helper
   ${CMAKE_CURRENT_LIST_DIR}/main.cpp
   ${CMAKE_CURRENT_LIST_DIR}/service_loop_startup_win.cpp
   ${CMAKE_CURRENT_LIST_DIR}/command_worker_bindings_restore.cpp)
-if(TARGET display_helper_edges)
-  target_link_libraries(tolvane_display_helper PRIVATE display_helper_edges)
-  target_compile_definitions(tolvane_display_helper PRIVATE TOLVANE_DISPLAY_HELPER_LOG_BRIDGE)
-  # The event pump and the logon task are the Windows half of that library.
-  if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/display_event_pump.cpp AND EXISTS ${CMAKE_CURRENT_LIST_DIR}/logon_task_win.cpp)
-    target_compile_definitions(tolvane_display_helper PRIVATE TOLVANE_DISPLAY_HELPER_EDGES)
-  endif()
-endif()
 # The library bridge and the manifest are object files: linked straight into the program so
 # neither can be dropped by the linker.
 target_link_libraries(tolvane_display_helper PRIVATE
-  display_helper_service display_helper_restore tolvane_logging_velkor velkor_app_manifest tolvane_win32 shell32)
+  display_helper_service display_helper_restore display_helper_edges tolvane_logging_velkor velkor_app_manifest tolvane_win32 shell32)
 target_include_directories(tolvane_display_helper PRIVATE "${PROJECT_SOURCE_DIR}")
 tolvane_target_defaults(tolvane_display_helper)
 
