@@ -60,6 +60,6 @@ if(BUILD_TESTING)
     LIBS display_helper_service tolvane_win32 shell32)
   tolvane_add_gtest(display_helper_e2e_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/service_loop_e2e_test.cpp
-    LIBS tolvane_ipc tolvane_win32)
+    LIBS tolvane_ipc tolvane_win32 shell32)
   add_dependencies(display_helper_e2e_tests tolvane_display_helper)
 endif()

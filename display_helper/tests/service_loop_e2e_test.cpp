@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <shlobj.h>
+
 #include <array>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <optional>
 #include <string>
 #include <thread>
@@ -91,9 +96,48 @@ std::optional<Bytes> receive(platf::dxgi::INamedPipe& pipe) {
   return std::nullopt;
 }
 
+// The session logs the helper writes beside "tolvane_display_helper.log".
+std::filesystem::path session_log_folder() {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buffer))) {
+    return {};
+  }
+  return std::filesystem::path(buffer) / "Tolvane" / "logs";
+}
+
+std::set<std::filesystem::path> session_logs() {
+  std::set<std::filesystem::path> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(session_log_folder(), error)) {
+    found.insert(entry.path());
+  }
+  return found;
+}
+
+// The session logs that appeared since `before`, read whole.
+std::vector<std::string> new_session_logs(const std::set<std::filesystem::path>& before) {
+  std::vector<std::string> texts;
+  for (const auto& path : session_logs()) {
+    if (!before.contains(path)) {
+      std::ifstream in(path, std::ios::binary);
+      texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  return texts;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& line) {
+  std::size_t count = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 // One test: the single-instance mutex is shared by every helper process on the machine, so the
 // phases must not run beside each other.
 TEST(DisplayHelperProgram, ServesTheHostRefusesASecondInstanceStopsAndRestoresAtLogon) {
+  auto logs_before = session_logs();
   HelperProcess helper(L"");
   ASSERT_TRUE(helper.started());
   auto host = connect_as_host(helper);
@@ -126,10 +170,21 @@ TEST(DisplayHelperProgram, ServesTheHostRefusesASecondInstanceStopsAndRestoresAt
   ASSERT_TRUE(host->send(Bytes{255}, 5000));
   EXPECT_EQ(helper.exit_code(), 0);
   host.reset();
+  // One run, one session log: the refused second instance wrote none.
+  auto texts = new_session_logs(logs_before);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(occurrences(texts[0], "Info: Display settings helper shutting down"), 1u) << texts[0];
+
+  logs_before = session_logs();
 
   HelperProcess restore(L"--restore --no-startup-restore");
   ASSERT_TRUE(restore.started());
   EXPECT_EQ(restore.exit_code(60000), 0);
+  texts = new_session_logs(logs_before);
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(occurrences(texts[0], "Info: --no-startup-restore is deprecated and ignored."), 1u) << texts[0];
+  EXPECT_EQ(occurrences(texts[0], "Info: Display helper started in restore mode (--restore flag)"), 1u);
+  EXPECT_EQ(occurrences(texts[0], "Info: Display helper restore mode completed; shutting down"), 1u);
 }
 
 }  // namespace
