@@ -162,6 +162,23 @@ TEST_F(ServiceLoopTest, ReconnectAfterALostHostGetsTheNextEpochAndCancelsTheRest
   ASSERT_TRUE(wait_until([&] { return loop_ended.load(); }));
 }
 
+TEST_F(ServiceLoopTest, RestoreConfirmedAfterARevertEndsTheConnectionAndTheHelper) {
+  std::jthread poller;
+  ops.on_ensure_restore_polling = [&] {
+    // What restore polling does once the display is back: clear main's running flag.
+    poller = std::jthread([&] { *state.running_flag = false; });
+  };
+  start_loop();
+  FakeHost host(registry);
+  ASSERT_TRUE(host.connect());
+  ASSERT_TRUE(host.send({2}));
+  ASSERT_TRUE(wait_until([&] { return loop_ended.load(); }));
+  EXPECT_TRUE(state.host_revert_requested.load());
+  EXPECT_EQ(ops.count("arm_restore_grace:5000:revert"), 1u);
+  // The host is still connected: only the cleared flag ended the connection, within a few ticks.
+  EXPECT_LE(clock->sleeps(), 50);
+}
+
 TEST_F(ServiceLoopTest, SilentHostIsWarnedAfterThirtySecondsAndRevertedTwoMinutesLater) {
   platf::dxgi::testing::LogCapture log;
   const auto start = clock->steady_ms();
