@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "display_helper/control_protocol.h"
-#include "ipc/async_named_pipe.h"
 #include "logging/logging.h"
 
 namespace display_helper {
@@ -267,11 +266,6 @@ void handle_disconnect(ServiceState& state, CommandOperations& ops, std::atomic<
   }
   BOOST_LOG(logging::info_logger) << "Skipping restore after disconnect because a newer connection is active (epoch="
                                   << epoch << ", current=" << state.connection_epoch.load() << ")";
-}
-
-void send_reply(platf::dxgi::AsyncNamedPipe& pipe, std::uint8_t type, std::span<const std::uint8_t> payload) {
-  const auto buffer = encode_plain_message(type, payload);
-  pipe.send(buffer);
 }
 
 }  // namespace display_helper

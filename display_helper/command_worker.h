@@ -15,12 +15,10 @@
 #include "display_helper/command_worker_operations.h"
 #include "display_helper/service_state.h"
 
-namespace platf::dxgi {
-class AsyncNamedPipe;
-}
-
 namespace display_helper {
 
+// Writes one reply (type byte and payload, already encoded) to the host; main binds it to the
+// connection's AsyncNamedPipe::send, whose result is not checked: a host that has gone drops it.
 using ReplySender = std::function<void(std::span<const std::uint8_t>)>;
 
 // The message callback: queues a copy of the bytes for the worker of this epoch.
@@ -43,8 +41,5 @@ void handle_control_message(ServiceState& state, CommandOperations& ops, std::at
 // The revert policy for a lost connection, from the pipe callbacks or the heartbeat timeout.
 void handle_disconnect(ServiceState& state, CommandOperations& ops, std::atomic<bool>* running,
                        std::uint64_t epoch);
-
-// Sends the type byte and the payload as one buffer; the result is not checked.
-void send_reply(platf::dxgi::AsyncNamedPipe& pipe, std::uint8_t type, std::span<const std::uint8_t> payload);
 
 }  // namespace display_helper
