@@ -66,21 +66,4 @@ std::string payload_text(const ControlMessage& message) {
   return std::string(message.payload.begin(), message.payload.end());
 }
 
-bool is_known_host_message(std::uint8_t type) {
-  switch (static_cast<MessageType>(type)) {
-    case MessageType::Apply:
-    case MessageType::Revert:
-    case MessageType::ResetPersistence:
-    case MessageType::ExportGolden:
-    case MessageType::Disarm:
-    case MessageType::SnapshotOnly:
-    case MessageType::Heartbeat:
-    case MessageType::Stop:
-      return true;
-    case MessageType::ApplyResult:
-      return false;
-  }
-  return false;
-}
-
 }  // namespace display_helper

@@ -50,7 +50,4 @@ std::vector<std::uint8_t> encode_heartbeat_reply();
 // The payload of a message as text (Apply carries UTF-8 JSON).
 std::string payload_text(const ControlMessage& message);
 
-// Whether the type is one the host may send and the helper handles.
-bool is_known_host_message(std::uint8_t type);
-
 }  // namespace display_helper

@@ -93,13 +93,5 @@ TEST(ControlMessageRoundTrip, LongPayloadSurvivesBothLayouts) {
   }
 }
 
-TEST(ControlMessageTypes, OnlyHostCommandsAreKnown) {
-  for (int value = 0; value < 256; ++value) {
-    const bool expected = value == 1 || value == 2 || value == 3 || value == 4 || value == 7 || value == 8 ||
-                          value == 254 || value == 255;
-    EXPECT_EQ(is_known_host_message(static_cast<std::uint8_t>(value)), expected) << value;
-  }
-}
-
 }  // namespace
 }  // namespace display_helper
