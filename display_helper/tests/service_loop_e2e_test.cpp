@@ -105,11 +105,15 @@ std::filesystem::path session_log_folder() {
   return std::filesystem::path(buffer) / "Tolvane" / "logs";
 }
 
+// Only the display helper's own: the capture helper's tests write their session logs into the
+// same folder at the same time.
 std::set<std::filesystem::path> session_logs() {
   std::set<std::filesystem::path> found;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(session_log_folder(), error)) {
-    found.insert(entry.path());
+    if (entry.path().filename().string().starts_with("tolvane_display_helper-")) {
+      found.insert(entry.path());
+    }
   }
   return found;
 }
