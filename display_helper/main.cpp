@@ -87,6 +87,12 @@ int main(int argc, char** argv) {
     state.current_snapshot_path = snapshot_paths.current;
     state.previous_snapshot_path = snapshot_paths.previous;
     state.event_pump = std::make_shared<DisplayEventPump>();
+    // The pump's callbacks reach into the state, and a paused restore poll leaves the pump
+    // running: stop it before the state goes, on every way out of this block.
+    struct PumpStopper {
+      std::shared_ptr<DisplayEventPump> pump;
+      ~PumpStopper() { pump->stop(); }
+    } const pump_stopper{state.event_pump};
 
     StartupCalls startup;
     startup.load_exclusions = load_snapshot_exclusions;
