@@ -17,55 +17,20 @@
 
 #include "ipc/anonymous_pipe_factory.h"
 #include "ipc/framed_pipe.h"
+#include "ipc/testing/child_process.h"
 #include "ipc/win_utils.h"
-#include "win32/owners.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::wstring helper_path() {
-  wchar_t self[MAX_PATH] = {};
-  const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring path(self, length);
-  return path.substr(0, path.find_last_of(L"\\/") + 1) + L"tolvane_display_helper.exe";
-}
-
-class HelperProcess {
+// The program is built beside this test.
+class HelperProcess : public platf::dxgi::testing::ChildProcess {
  public:
-  explicit HelperProcess(const std::wstring& arguments) {
-    std::wstring command = L"\"" + helper_path() + L"\" " + arguments;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info{};
-    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
-      process_.reset(info.hProcess);
-      win32::UniqueHandle thread(info.hThread);
-    }
-  }
-  ~HelperProcess() {
-    if (process_.valid() && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
-      TerminateProcess(process_.get(), 99);
-      WaitForSingleObject(process_.get(), 5000);
-    }
-  }
-  HelperProcess(const HelperProcess&) = delete;
-  HelperProcess& operator=(const HelperProcess&) = delete;
-
-  bool started() const { return process_.valid(); }
-  bool still_running() const { return WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
+  explicit HelperProcess(const std::wstring& arguments)
+      : ChildProcess(platf::dxgi::testing::sibling_program(L"tolvane_display_helper.exe"), arguments) {}
   // -1 when it has not ended within the time.
-  int exit_code(DWORD timeout_ms = 20000) const {
-    if (WaitForSingleObject(process_.get(), timeout_ms) != WAIT_OBJECT_0) {
-      return -1;
-    }
-    DWORD code = 0;
-    GetExitCodeProcess(process_.get(), &code);
-    return static_cast<int>(code);
-  }
-
- private:
-  win32::UniqueHandle process_;
+  int exit_code(DWORD timeout_ms = 20000) const { return ChildProcess::exit_code(timeout_ms); }
 };
 
 // The host's side: connects with the handshake once the helper serves its pipe.

@@ -21,8 +21,11 @@ inline std::wstring sibling_program(const std::wstring &file_name) {
 
 class ChildProcess {
 public:
-  ChildProcess(const std::wstring &program, const std::string &arguments) {
-    std::wstring command = L"\"" + program + L"\" " + from_utf8(arguments);
+  ChildProcess(const std::wstring &program, const std::string &arguments):
+      ChildProcess(program, from_utf8(arguments)) {}
+
+  ChildProcess(const std::wstring &program, const std::wstring &arguments) {
+    std::wstring command = L"\"" + program + L"\" " + arguments;
     STARTUPINFOW startup {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info {};
@@ -42,9 +45,10 @@ public:
   ChildProcess &operator=(const ChildProcess &) = delete;
 
   [[nodiscard]] bool started() const { return process_.valid(); }
+  [[nodiscard]] bool still_running() const { return WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
 
   // The exit code, or -1 when it did not end within the wait.
-  int exit_code(DWORD wait_ms = 15000) {
+  int exit_code(DWORD wait_ms = 15000) const {
     if (WaitForSingleObject(process_.get(), wait_ms) != WAIT_OBJECT_0) {
       return -1;
     }
