@@ -1,4 +1,5 @@
 #include "display_settings/types/logger.h"
+#include "display_settings/windows/active_source_mode.h"
 #include "display_settings/windows/display_modes.h"
 #include "display_settings/windows/path_utils.h"
 #include "display_settings/windows/win_display_device.h"
@@ -69,20 +70,13 @@ DeviceDisplayModeMap WinDisplayDevice::getCurrentDisplayModes(const DeviceIdSet&
       VELKOR_LOG(Error, "Device id is empty!");
       return {};
     }
-    const auto* path = win_utils::findActivePathOfDevice(*m_w_api, device_id, display_data->paths);
-    if (!path) {
-      VELKOR_LOG(Error, "Failed to find device for " << device_id << "!");
+    const auto active = win_utils::findActiveSource(*m_w_api, device_id, display_data->paths, display_data->modes);
+    if (!active) {
       return {};
     }
-    const auto* source_mode =
-        win_utils::sourceModeAtIndex(win_utils::sourceIndexOfPath(*path, display_data->modes), display_data->modes);
-    if (!source_mode) {
-      VELKOR_LOG(Error, "Active device does not have a source mode: " << device_id << "!");
-      return {};
-    }
-    current_modes[device_id] = DisplayMode{
-        Resolution{source_mode->width, source_mode->height},
-        Rational{path->targetInfo.refreshRate.Numerator, path->targetInfo.refreshRate.Denominator}};
+    const auto& rate = active->path->targetInfo.refreshRate;
+    current_modes[device_id] = DisplayMode{Resolution{active->source_mode->width, active->source_mode->height},
+                                           Rational{rate.Numerator, rate.Denominator}};
   }
   return current_modes;
 }

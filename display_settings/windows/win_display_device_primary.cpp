@@ -1,6 +1,7 @@
 #include <set>
 
 #include "display_settings/types/logger.h"
+#include "display_settings/windows/active_source_mode.h"
 #include "display_settings/windows/path_utils.h"
 #include "display_settings/windows/win_display_device.h"
 
@@ -76,13 +77,8 @@ bool WinDisplayDevice::isPrimary(const std::string& device_id) const {
     VELKOR_LOG(Error, "Failed to find active device for " << device_id << "!");
     return false;
   }
-  const auto* source_mode =
-      win_utils::sourceModeAtIndex(win_utils::sourceIndexOfPath(*path, display_data->modes), display_data->modes);
-  if (!source_mode) {
-    VELKOR_LOG(Error, "Active device does not have a source mode: " << device_id << "!");
-    return false;
-  }
-  return win_utils::isOriginSourceMode(*source_mode);
+  const auto* source_mode = win_utils::activeSourceModeOfPath(device_id, *path, display_data->modes);
+  return source_mode && win_utils::isOriginSourceMode(*source_mode);
 }
 
 bool WinDisplayDevice::setAsPrimary(const std::string& device_id) {
@@ -94,17 +90,11 @@ bool WinDisplayDevice::setAsPrimary(const std::string& device_id) {
   if (!display_data) {
     return false;
   }
-  const auto* path = win_utils::findActivePathOfDevice(*m_w_api, device_id, display_data->paths);
-  if (!path) {
-    VELKOR_LOG(Error, "Failed to find device for " << device_id << "!");
+  const auto active = win_utils::findActiveSource(*m_w_api, device_id, display_data->paths, display_data->modes);
+  if (!active) {
     return false;
   }
-  const auto* source_mode =
-      win_utils::sourceModeAtIndex(win_utils::sourceIndexOfPath(*path, display_data->modes), display_data->modes);
-  if (!source_mode) {
-    VELKOR_LOG(Error, "Active device does not have a source mode: " << device_id << "!");
-    return false;
-  }
+  const auto* source_mode = active->source_mode;
   if (win_utils::isOriginSourceMode(*source_mode)) {
     VELKOR_LOG(Debug, "Device " << device_id << " is already a primary device.");
     return true;

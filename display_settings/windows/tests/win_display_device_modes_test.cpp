@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "display_settings/testing/device_test_fixture.h"
 #include "display_settings/testing/log_capture.h"
 #include "display_settings/testing/simulated_machines.h"
 #include "display_settings/windows/display_modes.h"
@@ -23,18 +24,7 @@ DisplayMode mode(std::uint32_t width, std::uint32_t height, std::uint32_t numera
   return {{width, height}, {numerator, denominator}};
 }
 
-class ModesOnMachine : public ::testing::Test {
- protected:
-  void useMachine(std::shared_ptr<testing::SimulatedDisplayMachine> sim) {
-    machine = std::move(sim);
-    device = std::make_unique<WinDisplayDevice>(machine);
-    machine->clearRecords();
-  }
-
-  std::shared_ptr<testing::SimulatedDisplayMachine> machine;
-  std::unique_ptr<WinDisplayDevice> device;
-  LogCapture log{Level::Debug};
-};
+class ModesOnMachine : public testing::DeviceOnMachine {};
 
 TEST_F(ModesOnMachine, CurrentModesComeFromSourceSizeAndTargetRate) {
   useMachine(testing::makeExtendedMachine(2));

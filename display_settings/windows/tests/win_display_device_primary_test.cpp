@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "display_settings/testing/device_test_fixture.h"
 #include "display_settings/testing/log_capture.h"
 #include "display_settings/testing/simulated_machines.h"
 #include "display_settings/windows/win_display_device.h"
@@ -21,18 +22,7 @@ const std::string D = simDeviceId(2);  // display 2
 const DisplayMode kFullHd{{1920, 1080}, {60, 1}};
 const DisplayMode kHd{{1280, 720}, {60, 1}};
 
-class PrimaryAndOrigin : public ::testing::Test {
- protected:
-  void useMachine(std::shared_ptr<testing::SimulatedDisplayMachine> sim) {
-    machine = std::move(sim);
-    device = std::make_unique<WinDisplayDevice>(machine);
-    machine->clearRecords();
-  }
-
-  std::shared_ptr<testing::SimulatedDisplayMachine> machine;
-  std::unique_ptr<WinDisplayDevice> device;
-  LogCapture log{Level::Debug};
-};
+class PrimaryAndOrigin : public testing::DeviceOnMachine {};
 
 struct PrimaryRow {
   const char* name;

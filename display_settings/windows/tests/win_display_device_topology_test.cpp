@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "display_settings/testing/device_test_fixture.h"
 #include "display_settings/testing/log_capture.h"
 #include "display_settings/testing/simulated_machines.h"
 #include "display_settings/types/json.h"
@@ -81,18 +82,7 @@ TEST(CurrentTopologyFallback, DisplayWithoutSourceModeEmptiesEverything) {
   EXPECT_TRUE(log.contains(Level::Error, "Active device does not have a source mode: " + D + "!"));
 }
 
-class SetTopology : public ::testing::Test {
- protected:
-  void useMachine(std::shared_ptr<testing::SimulatedDisplayMachine> sim) {
-    machine = std::move(sim);
-    device = std::make_unique<WinDisplayDevice>(machine);
-    machine->clearRecords();
-  }
-
-  std::shared_ptr<testing::SimulatedDisplayMachine> machine;
-  std::unique_ptr<WinDisplayDevice> device;
-  LogCapture log{Level::Debug};
-};
+class SetTopology : public testing::DeviceOnMachine {};
 
 struct ChangeRow {
   const char* name;

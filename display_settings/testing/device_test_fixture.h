@@ -1,0 +1,31 @@
+#pragma once
+
+// One display device over a fresh simulated machine, with everything it logs captured. The
+// machine's records are cleared after the device is built, so a test sees only the calls made
+// by what it exercises.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <utility>
+
+#include "display_settings/testing/log_capture.h"
+#include "display_settings/testing/simulated_display_machine.h"
+#include "display_settings/windows/win_display_device.h"
+
+namespace velkor::testing {
+
+class DeviceOnMachine : public ::testing::Test {
+ protected:
+  void useMachine(std::shared_ptr<SimulatedDisplayMachine> sim) {
+    machine = std::move(sim);
+    device = std::make_unique<WinDisplayDevice>(machine);
+    machine->clearRecords();
+  }
+
+  std::shared_ptr<SimulatedDisplayMachine> machine;
+  std::unique_ptr<WinDisplayDevice> device;
+  LogCapture log{Logger::LogLevel::Debug};
+};
+
+}  // namespace velkor::testing
