@@ -81,6 +81,45 @@ velkor::ActiveTopology read_topology(std::string_view text) {
   return topology;
 }
 
+// Walks the `"id": value` entries of the object stored under `key`. `read_value` gets the
+// entry's id and the position just past its closing quote, and returns where the next entry may
+// start; npos ends the walk, as does any unfinished id.
+template <typename ReadValue>
+void for_each_object_entry(std::string_view text, std::string_view key, ReadValue read_value) {
+  const auto rest = find_json_key(text, key);
+  auto p = rest.find('{');
+  if (p == npos) {
+    return;
+  }
+  ++p;
+  while (p < rest.size() && rest[p] != '}') {
+    const auto key_open = rest.find_first_of("\"}", p);
+    if (key_open == npos || rest[key_open] == '}') {
+      return;
+    }
+    const auto key_close = rest.find('"', key_open + 1);
+    if (key_close == npos) {
+      return;
+    }
+    p = read_value(rest, std::string(rest.substr(key_open + 1, key_close - key_open - 1)), key_close + 1);
+  }
+}
+
+template <typename Entries, typename AppendValue>
+void append_object_entries(std::string& text, const Entries& entries, AppendValue append_value) {
+  bool first = true;
+  for (const auto& [id, value] : entries) {
+    if (!first) {
+      text += ',';
+    }
+    first = false;
+    text += "\n    \"";
+    text += id;
+    text += "\": ";
+    append_value(text, value);
+  }
+}
+
 }  // namespace
 
 bool operator==(const DisplaySnapshot& lhs, const DisplaySnapshot& rhs) {
@@ -111,32 +150,15 @@ std::string snapshot_text(const DisplaySnapshot& snapshot) {
     text += ']';
   }
   text += "],\n  \"modes\": {";
-  bool first = true;
-  for (const auto& [id, mode] : snapshot.modes) {
-    if (!first) {
-      text += ',';
-    }
-    first = false;
-    text += "\n    \"";
-    text += id;
-    text += "\": { \"w\": " + std::to_string(mode.resolution.width);
-    text += ", \"h\": " + std::to_string(mode.resolution.height);
-    text += ", \"num\": " + std::to_string(mode.refresh_rate.numerator);
-    text += ", \"den\": " + std::to_string(mode.refresh_rate.denominator);
-    text += " }";
-  }
+  append_object_entries(text, snapshot.modes, [](std::string& out, const velkor::DisplayMode& mode) {
+    out += "{ \"w\": " + std::to_string(mode.resolution.width);
+    out += ", \"h\": " + std::to_string(mode.resolution.height);
+    out += ", \"num\": " + std::to_string(mode.refresh_rate.numerator);
+    out += ", \"den\": " + std::to_string(mode.refresh_rate.denominator);
+    out += " }";
+  });
   text += "\n  },\n  \"hdr\": {";
-  first = true;
-  for (const auto& [id, state] : snapshot.hdr_states) {
-    if (!first) {
-      text += ',';
-    }
-    first = false;
-    text += "\n    \"";
-    text += id;
-    text += "\": ";
-    append_hdr_word(text, state);
-  }
+  append_object_entries(text, snapshot.hdr_states, append_hdr_word);
   text += "\n  },\n  \"primary\": \"";
   text += snapshot.primary_device;
   text += "\"\n}";
@@ -171,28 +193,14 @@ std::string_view find_json_key(std::string_view text, std::string_view key) {
 
 void read_snapshot_modes(std::string_view text, DisplaySnapshot& snapshot) {
   snapshot.modes.clear();
-  const auto rest = find_json_key(text, "modes");
-  auto p = rest.find('{');
-  if (p == npos) {
-    return;
-  }
-  ++p;
-  while (p < rest.size() && rest[p] != '}') {
-    const auto key_open = rest.find_first_of("\"}", p);
-    if (key_open == npos || rest[key_open] == '}') {
-      return;
-    }
-    const auto key_close = rest.find('"', key_open + 1);
-    if (key_close == npos) {
-      return;
-    }
-    const auto entry_open = rest.find('{', key_close + 1);
+  for_each_object_entry(text, "modes", [&](std::string_view rest, std::string id, std::size_t after_id) {
+    const auto entry_open = rest.find('{', after_id);
     if (entry_open == npos) {
-      return;
+      return npos;
     }
     const auto entry_close = rest.find('}', entry_open);
     if (entry_close == npos) {
-      return;
+      return npos;
     }
     const auto entry = rest.substr(entry_open, entry_close - entry_open);
     velkor::DisplayMode mode;
@@ -200,31 +208,17 @@ void read_snapshot_modes(std::string_view text, DisplaySnapshot& snapshot) {
     mode.resolution.height = parse_unsigned(entry, "\"h\"");
     mode.refresh_rate.numerator = parse_unsigned(entry, "\"num\"");
     mode.refresh_rate.denominator = parse_unsigned(entry, "\"den\"");
-    snapshot.modes.emplace(std::string(rest.substr(key_open + 1, key_close - key_open - 1)), mode);
-    p = entry_close + 1;
-  }
+    snapshot.modes.emplace(std::move(id), mode);
+    return entry_close + 1;
+  });
 }
 
 void read_snapshot_hdr(std::string_view text, DisplaySnapshot& snapshot) {
   snapshot.hdr_states.clear();
-  const auto rest = find_json_key(text, "hdr");
-  auto p = rest.find('{');
-  if (p == npos) {
-    return;
-  }
-  ++p;
-  while (p < rest.size() && rest[p] != '}') {
-    const auto key_open = rest.find_first_of("\"}", p);
-    if (key_open == npos || rest[key_open] == '}') {
-      return;
-    }
-    const auto key_close = rest.find('"', key_open + 1);
-    if (key_close == npos) {
-      return;
-    }
-    const auto colon = rest.find(':', key_close + 1);
+  for_each_object_entry(text, "hdr", [&](std::string_view rest, std::string id, std::size_t after_id) {
+    const auto colon = rest.find(':', after_id);
     if (colon == npos) {
-      return;
+      return npos;
     }
     auto value = colon + 1;
     while (value < rest.size() && (rest[value] == ' ' || rest[value] == '"')) {
@@ -237,13 +231,13 @@ void read_snapshot_hdr(std::string_view text, DisplaySnapshot& snapshot) {
     } else if (word.starts_with("off")) {
       state = velkor::HdrState::Disabled;
     }
-    snapshot.hdr_states.emplace(std::string(rest.substr(key_open + 1, key_close - key_open - 1)), state);
+    snapshot.hdr_states.emplace(std::move(id), state);
     const auto next = rest.find_first_of(",}", value);
     if (next == npos) {
-      return;
+      return npos;
     }
-    p = rest[next] == ',' ? next + 1 : next;
-  }
+    return rest[next] == ',' ? next + 1 : next;
+  });
 }
 
 std::uint32_t parse_unsigned(std::string_view text, std::string_view quoted_field) {

@@ -269,6 +269,19 @@ TEST(RestoreTaskCreate, NoSessionIdIsNeverQueried) {
   EXPECT_TRUE(sys.queried_sessions.empty());
 }
 
+// Makes one step of the scheduler conversation fail; an empty step leaves every call succeeding.
+void fail_step(FakeSystem& sys, const std::string& step, HResult hr) {
+  if (step == "com") {
+    sys.com_result = hr;
+  } else if (step == "create") {
+    sys.create_result = hr;
+  } else if (step == "exe") {
+    sys.exe_path = std::nullopt;
+  } else if (!step.empty()) {
+    sys.failures[step] = hr;
+  }
+}
+
 struct FailureRow {
   const char* name;
   std::string failing_step;  // "com", "create" or a session step
@@ -282,15 +295,7 @@ class RestoreTaskCreateFailureTest : public ::testing::TestWithParam<FailureRow>
 TEST_P(RestoreTaskCreateFailureTest, ReportsFalseWithTheErrorLine) {
   const auto& row = GetParam();
   FakeSystem sys;
-  if (row.failing_step == "com") {
-    sys.com_result = row.hr;
-  } else if (row.failing_step == "create") {
-    sys.create_result = row.hr;
-  } else if (row.failing_step == "exe") {
-    sys.exe_path = std::nullopt;
-  } else {
-    sys.failures[row.failing_step] = row.hr;
-  }
+  fail_step(sys, row.failing_step, row.hr);
   EXPECT_FALSE(create_restore_task(sys));
   ASSERT_FALSE(sys.lines.empty());
   EXPECT_EQ(sys.lines.back(), (LoggedLine{4, row.expected_error}));
@@ -343,13 +348,7 @@ class RestoreTaskDeleteTest : public ::testing::TestWithParam<DeleteRow> {};
 TEST_P(RestoreTaskDeleteTest, DeletesAndReportsTheOutcome) {
   const auto& row = GetParam();
   FakeSystem sys;
-  if (row.failing_step == "com") {
-    sys.com_result = row.hr;
-  } else if (row.failing_step == "create") {
-    sys.create_result = row.hr;
-  } else if (!row.failing_step.empty()) {
-    sys.failures[row.failing_step] = row.hr;
-  }
+  fail_step(sys, row.failing_step, row.hr);
   delete_restore_tasks(sys);
   ASSERT_EQ(sys.lines.size(), 2U);
   EXPECT_EQ(sys.lines.front(), (LoggedLine{2, "Attempting to delete restore helper scheduled tasks"}));

@@ -2,7 +2,7 @@
 
 // A display helper service state over a GoogleMock display device whose answers come from a small
 // scene (devices, topology, modes, HDR states, primary displays) that a test edits, a clock that
-// only moves when the code under test sleeps, and a scratch folder.
+// only moves when the code under test sleeps, and the logging tests' scratch folder.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,13 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
-#include <random>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +21,7 @@
 #include "display_helper/snapshot.h"
 #include "display_settings/testing/mock_win_display_device.h"
 #include "ipc/pipes_test_log.h"
+#include "logging/tests/test_support.h"
 
 namespace display_helper::testing {
 
@@ -83,42 +80,9 @@ class InertSettingsManager final : public velkor::SettingsManagerInterface {
   bool resetPersistence() override { return true; }
 };
 
-class TempFolder {
- public:
-  TempFolder() {
-    // Test processes run side by side: only a folder this call created itself is ours.
-    std::random_device random;
-    const auto base = std::filesystem::temp_directory_path();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      path_ = base / ("tolvane-snapshot-test-" + std::to_string(random()) + "-" +
-                      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-      if (std::filesystem::create_directory(path_)) {
-        return;
-      }
-    }
-    throw std::runtime_error("no fresh scratch folder");
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
+using logging::testing::read_file;
+using logging::testing::TempFolder;
+using logging::testing::write_file;
 
 class SnapshotFixture : public ::testing::Test {
  protected:
