@@ -23,9 +23,9 @@ tolvane_target_defaults(tolvane_wgc_helper)
 # The real pipes, hooks, message queue and Windows parts under Wine, in process and as the program.
 tolvane_add_gtest(capture_helper_wine_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/win_parts_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/helper_pipes_wine_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/helper_program_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/wgc_capture_manager_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/win_parts_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/helper_pipes_wine_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/helper_program_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/wgc_capture_manager_test.cpp
   LIBS capture_helper_win tolvane_boost_log)
 add_dependencies(capture_helper_wine_tests tolvane_wgc_helper)

@@ -21,14 +21,14 @@ tolvane_add_library(tolvane_ipc_testing INTERFACE PUBLIC_LIBS tolvane_ipc_pipes_
 
 tolvane_add_gtest(ipc_messaging_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/framed_pipe_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/prefetched_pipe_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/handshake_message_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/anonymous_server_pipe_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/client_handshake_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/anonymous_pipe_factory_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/async_named_pipe_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/self_healing_pipe_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/framed_pipe_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/prefetched_pipe_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/handshake_message_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/anonymous_server_pipe_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/client_handshake_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/anonymous_pipe_factory_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/async_named_pipe_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/self_healing_pipe_test.cpp
   LIBS tolvane_ipc_messaging tolvane_ipc_testing tolvane_boost_log)
 
 add_library(tolvane_ipc INTERFACE)
@@ -41,19 +41,19 @@ if(WIN32)
   target_link_libraries(tolvane_ipc INTERFACE tolvane_ipc_messaging_win tolvane_ipc_pipes)
 
   # The far end of the two-process tests.
-  add_executable(ipc_messaging_peer ${CMAKE_CURRENT_LIST_DIR}/messaging_test_peer.cpp)
+  add_executable(ipc_messaging_peer ${CMAKE_CURRENT_LIST_DIR}/testing/messaging_test_peer.cpp)
   target_link_libraries(ipc_messaging_peer PRIVATE tolvane_ipc)
   tolvane_target_defaults(ipc_messaging_peer)
 
   # The real stack over overlapped named pipes, run under Wine, in two threads and two processes.
   tolvane_add_gtest(ipc_messaging_wine_tests
     SOURCES
-      ${CMAKE_CURRENT_LIST_DIR}/messaging_wine_test.cpp
-      ${CMAKE_CURRENT_LIST_DIR}/messaging_process_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/messaging_wine_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/messaging_process_test.cpp
     LIBS tolvane_ipc tolvane_win32)
   add_dependencies(ipc_messaging_wine_tests ipc_messaging_peer)
 
   tolvane_add_benchmark(ipc_bench
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/ipc_bench.cpp
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/ipc_bench.cpp
     LIBS tolvane_ipc tolvane_win32)
 endif()

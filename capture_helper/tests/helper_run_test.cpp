@@ -1,0 +1,396 @@
+#include "capture_helper/helper_run.h"
+
+#include "capture_helper/capture_messages.h"
+#include "capture_helper/testing/fake_helper_clock.h"
+#include "capture_helper/testing/fake_system_calls.h"
+#include "capture_helper/hresult_error.h"
+#include "capture_helper/testing/test_support.h"
+#include "ipc/testing/pipes_test_log.h"
+#include "ipc/testing/in_memory_pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+namespace capture_helper {
+namespace {
+
+using platf::dxgi::INamedPipe;
+using platf::dxgi::PipeResult;
+using platf::dxgi::testing::InMemoryPipeFactory;
+using platf::dxgi::testing::LogCapture;
+using testing::FakeHelperClock;
+using testing::FakeSystemCalls;
+using namespace std::chrono_literals;
+
+// The capture side with scripted results and a record of the calls.
+class FakeBackend final: public CaptureBackend {
+public:
+  bool device = true;
+  bool winrt_device = true;
+  std::deque<bool> select_results;  // empty: true
+  std::deque<bool> info_results;    // empty: true
+  std::deque<bool> item_results;    // empty: true
+  CaptureSize size{1920, 1080};
+  bool size_throws = false;
+  std::optional<std::uint64_t> handle = 0x1A4;
+  bool frame_pool = true;
+  bool session = true;
+  // Runs at every pump; may set quit.
+  std::function<void(bool &quit)> on_pump;
+
+  std::vector<std::string> calls;
+  std::uint32_t texture_format = 0;
+  std::uint32_t manager_format = 0;
+  INamedPipe *manager_pipe = nullptr;
+  int releases = 0;
+
+  bool create_device(const AdapterLuid &adapter) override {
+    calls.push_back("create_device:" + std::to_string(adapter.high_part) + ":" + std::to_string(adapter.low_part));
+    return device;
+  }
+  bool create_winrt_device() override {
+    calls.emplace_back("create_winrt_device");
+    return winrt_device;
+  }
+  bool select_monitor(const ConfigData &) override {
+    calls.emplace_back("select_monitor");
+    return next(select_results);
+  }
+  bool query_monitor_info() override {
+    calls.emplace_back("query_monitor_info");
+    return next(info_results);
+  }
+  bool create_capture_item() override {
+    calls.emplace_back("create_capture_item");
+    return next(item_results);
+  }
+  CaptureSize capture_item_size() override {
+    if (size_throws) {
+      throw HresultError(static_cast<std::int32_t>(0x80004005u), "GraphicsCaptureItem::Size failed");
+    }
+    return size;
+  }
+  std::optional<std::uint64_t> create_shared_texture(CaptureSize, std::uint32_t pixel_format) override {
+    calls.emplace_back("create_shared_texture");
+    texture_format = pixel_format;
+    return handle;
+  }
+  void make_capture_manager(std::uint32_t pixel_format, CaptureSize, INamedPipe &frame_queue_pipe) override {
+    calls.emplace_back("make_capture_manager");
+    manager_format = pixel_format;
+    manager_pipe = &frame_queue_pipe;
+  }
+  bool create_frame_pool(std::uint32_t buffers) override {
+    calls.push_back("create_frame_pool:" + std::to_string(buffers));
+    return frame_pool;
+  }
+  bool create_capture_session() override {
+    calls.emplace_back("create_capture_session");
+    return session;
+  }
+  bool setup_desktop_switch_hook() override {
+    calls.emplace_back("setup_desktop_switch_hook");
+    return false;
+  }
+  void start_capture() override { calls.emplace_back("start_capture"); }
+  bool pump_pending_messages(bool &quit) override {
+    if (on_pump) {
+      on_pump(quit);
+    }
+    return !quit;
+  }
+  void release() override { ++releases; }
+
+private:
+  static bool next(std::deque<bool> &results) {
+    if (results.empty()) {
+      return true;
+    }
+    const bool result = results.front();
+    results.pop_front();
+    return result;
+  }
+};
+
+// A pipe whose connection state the test can hide for a while.
+class HideablePipe final: public INamedPipe {
+public:
+  HideablePipe(std::unique_ptr<INamedPipe> inner, std::shared_ptr<std::atomic<bool>> hidden):
+      inner_(std::move(inner)), hidden_(std::move(hidden)) {}
+  bool send(std::span<const std::uint8_t> bytes, int timeout_ms) override { return inner_->send(bytes, timeout_ms); }
+  PipeResult receive(std::span<std::uint8_t> buffer, std::size_t &read, int timeout_ms) override {
+    return inner_->receive(buffer, read, timeout_ms);
+  }
+  PipeResult receive_latest(std::span<std::uint8_t> buffer, std::size_t &read, int timeout_ms) override {
+    return inner_->receive_latest(buffer, read, timeout_ms);
+  }
+  void wait_for_client_connection(int timeout_ms) override { inner_->wait_for_client_connection(timeout_ms); }
+  void disconnect() override { inner_->disconnect(); }
+  [[nodiscard]] bool is_connected() const override { return !hidden_->load() && inner_->is_connected(); }
+
+private:
+  std::unique_ptr<INamedPipe> inner_;
+  std::shared_ptr<std::atomic<bool>> hidden_;
+};
+
+class HideableFactory final: public platf::dxgi::IAsyncPipeFactory {
+public:
+  explicit HideableFactory(InMemoryPipeFactory inner): inner_(std::move(inner)) {}
+  std::unique_ptr<INamedPipe> create_client(const std::string &name) override {
+    auto pipe = inner_.create_client(name);
+    return pipe ? std::make_unique<HideablePipe>(std::move(pipe), hidden) : nullptr;
+  }
+  std::unique_ptr<INamedPipe> create_server(const std::string &name) override { return inner_.create_server(name); }
+
+  std::shared_ptr<std::atomic<bool>> hidden = std::make_shared<std::atomic<bool>>(false);
+
+private:
+  InMemoryPipeFactory inner_;
+};
+
+// The host: serves both pipes, writes the configuration at the helper's first configuration wait.
+class capture_helper_run: public ::testing::Test {
+protected:
+  capture_helper_run() {
+    host_communication = registry_factory.create_server("comm");
+    host_frames = registry_factory.create_server("frames");
+    clock.on_sleep = [this] { on_sleep(); };
+  }
+
+  int run(std::vector<std::string> args = {"C:\\helper\\tolvane_wgc_helper.exe", "comm", "frames"}) {
+    return run_capture_helper(args, services);
+  }
+
+  void on_sleep() {
+    if (send_config && !config_sent && host_communication->is_connected()) {
+      config_sent = true;
+      host_communication->send(config, 1000);
+      for (int i = 0; i < 2000 && !intake.received(); ++i) {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    std::this_thread::yield();
+  }
+
+  std::vector<std::uint8_t> host_received() {
+    std::vector<std::uint8_t> all;
+    std::array<std::uint8_t, 256> buffer{};
+    std::size_t read = 0;
+    while (host_communication->receive(buffer, read, 0) == PipeResult::Success && read > 0) {
+      all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(read));
+    }
+    return all;
+  }
+
+  // Ends the main loop the way a host does: by closing its end, after reading what it was sent.
+  void host_disconnects_at_first_pump() {
+    backend.on_pump = [this](bool &) {
+      if (host_communication->is_connected()) {
+        received_by_host = host_received();
+        host_communication->disconnect();
+      }
+    };
+  }
+  void quit_at_first_pump() {
+    backend.on_pump = [this](bool &quit) {
+      received_by_host = host_received();
+      quit = true;
+    };
+  }
+  std::vector<std::uint8_t> received_by_host;
+
+  std::size_t index_of(const std::string &line) {
+    const auto lines = log.lines();
+    return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+  }
+
+  InMemoryPipeFactory registry_factory;
+  HideableFactory pipe_factory{registry_factory};
+  std::unique_ptr<INamedPipe> host_communication;
+  std::unique_ptr<INamedPipe> host_frames;
+  std::vector<std::uint8_t> config = testing::config_bytes(0, 2, u"", 0x1A2B, 0);
+  bool send_config = true;
+  bool config_sent = false;
+
+  FakeHelperClock clock;
+  FakeSystemCalls system_calls;
+  SystemSetup system_setup{system_calls};
+  ConfigIntake intake{[](int) {}};
+  std::weak_ptr<platf::dxgi::AsyncNamedPipe> weak_pipe;
+  FakeBackend backend;
+  HelperServices services{pipe_factory, system_setup, intake, weak_pipe, backend, clock};
+  LogCapture log;
+};
+
+TEST_F(capture_helper_run, fewer_than_two_pipe_names_is_a_usage_error) {
+  EXPECT_EQ(run({"C:\\helper\\tolvane_wgc_helper.exe", "comm"}), 1);
+  EXPECT_EQ(log.count("4|Usage: C:\\helper\\tolvane_wgc_helper.exe <pipe_name_guid> <frame_queue_pipe_name_guid>"), 1u);
+  EXPECT_TRUE(system_calls.calls.empty());
+  EXPECT_TRUE(registry_factory.registry()->clients_requested.empty());
+}
+
+TEST_F(capture_helper_run, failed_system_set_up_ends_before_the_pipes) {
+  system_calls.gpu = {SystemCalls::Lookup::function_missing, 0};
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(log.count("4|System initialization failed, exiting..."), 1u);
+  EXPECT_TRUE(registry_factory.registry()->clients_requested.empty());
+}
+
+struct FormatCase {
+  const char *name;
+  std::int32_t hdr;
+  std::uint32_t format;
+};
+
+class capture_helper_run_format: public capture_helper_run, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(capture_helper_run_format, full_run_hands_over_the_texture_and_ends_when_the_host_leaves) {
+  config = testing::config_bytes(GetParam().hdr, 2, u"\\\\.\\DISPLAY1", 0x1A2B, 3);
+  backend.size = {2560, 1440};
+  backend.handle = 0xABC0;
+  host_disconnects_at_first_pump();
+
+  EXPECT_EQ(run({"helper.exe", "comm", "frames", "ignored-extra"}), 0);
+
+  EXPECT_EQ(backend.texture_format, GetParam().format);
+  EXPECT_EQ(backend.manager_format, GetParam().format);
+  EXPECT_NE(backend.manager_pipe, nullptr);
+  EXPECT_EQ(backend.calls, (std::vector<std::string>{"create_device:3:6699", "create_winrt_device", "select_monitor",
+                                                     "query_monitor_info", "create_capture_item",
+                                                     "create_shared_texture", "make_capture_manager",
+                                                     "create_frame_pool:1", "create_capture_session",
+                                                     "setup_desktop_switch_hook", "start_capture"}));
+  const auto expected = encode_shared_handle_message(0xABC0, 2560, 1440);
+  EXPECT_EQ(received_by_host, std::vector<std::uint8_t>(expected.begin(), expected.end()));
+  EXPECT_EQ(backend.releases, 1);
+  EXPECT_EQ(log.count("2|Prepared shared handle message - Size: 16 bytes, Handle: 0xabc0"), 1u);
+  EXPECT_EQ(log.count("2|MMCSS characteristics set: YES"), 1u);
+  EXPECT_LT(index_of("2|Main process disconnected, shutting down..."), index_of("2|WGC Helper process terminated"));
+  EXPECT_LT(index_of("2|WGC Helper process terminated"), log.lines().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, capture_helper_run_format,
+                         ::testing::Values(FormatCase{"sdr", 0, 87}, FormatCase{"hdr", 1, 10}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(capture_helper_run, wm_quit_ends_the_loop_like_a_disconnect) {
+  int pumps = 0;
+  backend.on_pump = [&](bool &quit) { quit = ++pumps == 3; };
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(pumps, 3);
+  EXPECT_EQ(log.count("2|Main process disconnected, shutting down..."), 1u);
+}
+
+TEST_F(capture_helper_run, no_configuration_times_out_after_five_seconds) {
+  send_config = false;
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(clock.sleeps(), 500);
+  EXPECT_EQ(clock.slept_ms(), 5000);
+  EXPECT_EQ(log.count("4|Timed out waiting for config data from main process (5000ms)"), 1u);
+  EXPECT_TRUE(backend.calls.empty());
+}
+
+TEST_F(capture_helper_run, configuration_already_received_ends_the_wait_at_once) {
+  intake.on_config_message(config);
+  send_config = false;
+  quit_at_first_pump();
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(clock.sleeps(), 0);
+}
+
+TEST_F(capture_helper_run, capture_item_made_at_the_third_retry) {
+  backend.item_results = {false, false, true};  // first try, retry 2, retry 3
+  backend.select_results = {true, false};  // the first select is step 8's, the second retry 1's
+  host_disconnects_at_first_pump();
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(log.count("3|GraphicsCaptureItem retry 1/8: monitor selection failed"), 1u);
+  EXPECT_EQ(log.count("3|GraphicsCaptureItem retry 2/8"), 0u);
+  EXPECT_EQ(log.count("2|GraphicsCaptureItem created after retry 3/8"), 1u);
+}
+
+TEST_F(capture_helper_run, capture_item_never_made_after_eight_retries) {
+  backend.item_results = std::deque<bool>(9, false);
+  backend.info_results = {true, true, false};  // step 8, retry 1, retry 2
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(log.count("3|GraphicsCaptureItem retry 2/8: failed to query monitor info"), 1u);
+  EXPECT_EQ(log.count("4|Failed to create GraphicsCaptureItem after retries"), 1u);
+  EXPECT_EQ(std::count(backend.calls.begin(), backend.calls.end(), "create_capture_item"), 8);
+  EXPECT_EQ(backend.releases, 1);
+}
+
+struct SetUpFailure {
+  const char *name;
+  std::function<void(FakeBackend &)> arrange;
+  std::string line;
+};
+
+class capture_helper_run_failure: public capture_helper_run, public ::testing::WithParamInterface<SetUpFailure> {};
+
+TEST_P(capture_helper_run_failure, ends_with_exit_code_one_and_releases_the_capture_objects) {
+  GetParam().arrange(backend);
+  EXPECT_EQ(run(), 1);
+  if (!GetParam().line.empty()) {
+    EXPECT_EQ(log.count(GetParam().line), 1u) << log.text();
+  }
+  EXPECT_EQ(backend.releases, 1);
+  EXPECT_EQ(std::count(backend.calls.begin(), backend.calls.end(), "start_capture"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+  rows, capture_helper_run_failure,
+  ::testing::Values(
+    SetUpFailure{"device", [](auto &b) { b.device = false; }, "4|D3D11 device initialization failed, exiting..."},
+    SetUpFailure{"winrt_device", [](auto &b) { b.winrt_device = false; }, "4|D3D11 device initialization failed, exiting..."},
+    SetUpFailure{"monitor", [](auto &b) { b.select_results = {false}; }, "4|Monitor selection failed, exiting..."},
+    SetUpFailure{"monitor_info", [](auto &b) { b.info_results = {false}; }, "4|Failed to get monitor info, exiting..."},
+    SetUpFailure{"item_size_raised", [](auto &b) { b.size_throws = true; }, "4|Set-up failed: GraphicsCaptureItem::Size failed (HRESULT -2147467259)"},
+    SetUpFailure{"shared_texture", [](auto &b) { b.handle.reset(); }, ""},
+    SetUpFailure{"frame_pool", [](auto &b) { b.frame_pool = false; }, "4|Failed to create frame pool"},
+    SetUpFailure{"capture_session", [](auto &b) { b.session = false; }, "4|Failed to create capture session"}),
+  [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(capture_helper_run, communication_pipe_that_cannot_be_opened_ends_the_start) {
+  host_communication.reset();
+  registry_factory.registry()->waiting.erase("comm");
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(log.count("4|Failed to start communication pipe"), 1u);
+}
+
+TEST_F(capture_helper_run, frame_queue_pipe_that_cannot_be_opened_ends_the_start) {
+  registry_factory.registry()->waiting.erase("frames");
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(log.count("4|Failed to open frame queue pipe"), 1u);
+  EXPECT_TRUE(backend.calls.empty());
+}
+
+TEST_F(capture_helper_run, host_that_never_connects_times_out_after_five_seconds) {
+  backend.on_pump = [](bool &quit) { quit = true; };
+  // Hidden once the configuration is in, so only the wait for the host sees it.
+  auto hidden = pipe_factory.hidden;
+  backend.handle = 0x10;
+  const auto original = clock.on_sleep;
+  clock.on_sleep = [&, original] {
+    original();
+    if (config_sent) {
+      hidden->store(true);
+    }
+  };
+  EXPECT_EQ(run(), 1);
+  EXPECT_EQ(log.count("4|Timed out waiting for main process to connect (5000ms)"), 1u);
+  EXPECT_TRUE(host_received().empty());
+  EXPECT_EQ(std::count(backend.calls.begin(), backend.calls.end(), "make_capture_manager"), 0);
+}
+
+TEST_F(capture_helper_run, host_already_connected_gets_the_handle_without_a_pause) {
+  intake.on_config_message(config);
+  send_config = false;
+  quit_at_first_pump();
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(clock.slept_ms(), 0);
+  EXPECT_EQ(received_by_host.size(), kSharedHandleMessageSize);
+}
+
+}  // namespace
+}  // namespace capture_helper

@@ -1,0 +1,206 @@
+#include "display_helper/restore/post_apply.h"
+
+#include <cstdint>
+#include <thread>
+
+#include "display_helper/restore/apply_handler.h"
+#include "display_helper/state/service_state.h"
+#include "display_helper/snapshots/snapshot_capture.h"
+#include "display_settings/manager/settings_guards.h"
+#include "logging/logging.h"
+
+namespace display_helper {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kSettleLimit = 600ms;
+constexpr auto kSettlePoll = 75ms;
+constexpr auto kSleepSlice = 50ms;
+constexpr auto kStabilityWait = 250ms;
+
+// False when the task must end: a stop request, or the settle limit passed without agreement.
+bool settle_display_state(std::stop_token stop, ServiceState& state) {
+  const auto start = state.now_ms();
+  std::optional<DisplaySnapshot> earlier;
+  while (state.now_ms() - start < kSettleLimit.count()) {
+    if (stop.stop_requested()) {
+      return false;
+    }
+    auto capture = capture_display_snapshot(state);
+    if (!is_empty_capture(capture) && earlier && *earlier == capture) {
+      return true;
+    }
+    earlier = std::move(capture);
+    state.clock->sleep_for(kSettlePoll);
+  }
+  return true;
+}
+
+bool move_displays(ServiceState& state, const HelperPlatform& platform,
+                   const PostApplyRequest& request, const std::function<bool()>& should_stop, bool& stopped) {
+  bool result = true;
+  for (const auto& [device_id, origin] : request.monitor_positions) {
+    if (should_stop()) {
+      stopped = true;
+      break;
+    }
+    if (device_id.empty()) {
+      continue;
+    }
+    if (!state.display_stack_ready()) {
+      result = false;
+      continue;
+    }
+    bool moved = false;
+    platform_without_stack_recovery(platform, [&] {
+      try {
+        moved = state.display_control->moveDisplayToOrigin(device_id, origin);
+      } catch (...) {
+        moved = false;
+      }
+    });
+    result = result && moved;
+  }
+  return result;
+}
+
+}  // namespace
+
+void join_post_apply(ServiceState& state) {
+  if (!state.post_apply_thread.joinable()) {
+    return;
+  }
+  const auto start = real_steady_ms();
+  ServiceState::stop_and_join(state.post_apply_thread);
+  BOOST_LOG(logging::debug_logger) << "Join completed for " << "post-apply" << " after " << (real_steady_ms() - start)
+                                   << "ms";
+}
+
+void schedule_post_apply_tasks(ServiceState& state, const HelperPlatform& platform, PostApplyRequest request) {
+  join_post_apply(state);
+  state.post_apply_thread = std::jthread(
+      [&state, platform, request = std::move(request)](std::stop_token stop) {
+        post_apply_task(stop, state, platform, request);
+      });
+}
+
+void start_delayed_reapply(ServiceState& state, const HelperPlatform& platform,
+                           std::vector<std::chrono::milliseconds> delays) {
+  state.replace_delayed_reapply(std::jthread([&state, platform, delays = std::move(delays)](std::stop_token stop) {
+    delayed_reapply_worker(stop, state, platform, delays);
+  }));
+}
+
+void post_apply_task(std::stop_token stop, ServiceState& state, const HelperPlatform& platform,
+                     const PostApplyRequest& request) {
+  const std::uint64_t epoch = state.connection_epoch.load();
+  const auto should_stop = [&] { return stop.stop_requested() || state.connection_epoch.load() != epoch; };
+  if (stop.stop_requested()) {
+    return;
+  }
+  try {
+    if (request.settle_first && request.settle_label && !settle_display_state(stop, state)) {
+      return;
+    }
+    if (should_stop()) {
+      return;
+    }
+    if (!request.follow_up_delays.empty()) {
+      if (should_stop()) {
+        return;
+      }
+      if (state.has_last_applied_config()) {
+        start_delayed_reapply(state, platform, request.follow_up_delays);
+      } else {
+        state.stop_delayed_reapply();
+      }
+    }
+    if (should_stop()) {
+      return;
+    }
+    platform_refresh_shell(platform);
+    if (should_stop()) {
+      return;
+    }
+    // A workaround still running from an earlier Apply is waited for: it cannot be interrupted.
+    ServiceState::stop_and_join(state.hdr_blank_thread);
+    if (request.hdr_toggle) {
+      state.hdr_blank_thread = std::jthread([&state](std::stop_token hdr_stop) { hdr_blank_worker(hdr_stop, state); });
+    }
+    if (should_stop()) {
+      return;
+    }
+    if (request.virtual_layout) {
+      BOOST_LOG(logging::info_logger) << "Display helper: requested virtual display layout=" << *request.virtual_layout;
+    }
+    if (should_stop() || request.monitor_positions.empty()) {
+      return;
+    }
+    bool stopped = false;
+    const bool result = move_displays(state, platform, request, should_stop, stopped);
+    if (stopped || should_stop()) {
+      return;
+    }
+    BOOST_LOG(logging::info_logger) << "Display helper: monitor position overrides applied result="
+                                    << (result ? "true" : "false");
+  } catch (const std::exception& error) {
+    // A thread body must not let an exception reach std::terminate.
+    BOOST_LOG(logging::error_logger) << "Display helper: post-apply task failed: " << error.what();
+  }
+}
+
+void delayed_reapply_worker(std::stop_token stop, ServiceState& state, const HelperPlatform& platform,
+                            const std::vector<std::chrono::milliseconds>& delays) {
+  const auto stopped = [&] { return stop.stop_requested(); };
+  for (const auto delay : delays) {
+    if (!sleep_in_slices(state, delay, kSleepSlice, stopped)) {
+      return;
+    }
+    if (state.pending_restore) {
+      return;
+    }
+    const auto config = state.last_applied_config_copy();
+    if (!config) {
+      continue;
+    }
+    if (verify_configuration(state, *config)) {
+      // A stop during the stability wait ends the worker: whoever stopped it is about to change
+      // the displays itself.
+      if (!sleep_in_slices(state, kStabilityWait, kSleepSlice, stopped)) {
+        return;
+      }
+      if (verify_configuration(state, *config)) {
+        continue;
+      }
+    }
+    if (state.pending_restore) {
+      return;
+    }
+    BOOST_LOG(logging::info_logger) << "Delayed re-apply attempt after activation 213Q902";
+    try {
+      if (state.display_stack_ready()) {
+        auto result = velkor::ApplySettingsResult::ApiUnavailable;
+        platform_without_stack_recovery(platform, [&] { result = state.settings_manager->applySettings(*config); });
+        BOOST_LOG(logging::info_logger) << "ApplySettings result: " << static_cast<int>(result);
+      }
+      platform_refresh_shell(platform);
+    } catch (...) {
+    }
+  }
+}
+
+void hdr_blank_worker(std::stop_token stop, ServiceState& state) {
+  if (stop.stop_requested()) {
+    return;
+  }
+  try {
+    if (state.display_stack_ready()) {
+      velkor::win_utils::applyHdrBlankWorkaround(*state.display_control, kHdrBlankDelay,
+                                                 [&state](std::chrono::milliseconds delay) { state.clock->sleep_for(delay); });
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace display_helper

@@ -1,0 +1,51 @@
+#pragma once
+
+// Follow-up work of a successful Apply, off the command worker: delayed checks that the
+// configuration still holds (re-applying it when Windows or the driver undid it), the shell
+// refresh, the HDR blank workaround and the requested display origins.
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "display_helper/restore/apply_handler_platform.h"
+#include "display_settings/types/display_types.h"
+
+namespace display_helper {
+
+class ServiceState;
+
+struct PostApplyRequest {
+  // Both needed for the settle wait before the follow-up work.
+  bool settle_first{false};
+  std::optional<std::string> settle_label;
+  bool hdr_toggle{false};
+  std::optional<std::string> virtual_layout;  // logged only
+  std::vector<std::pair<std::string, velkor::Point>> monitor_positions;
+  std::vector<std::chrono::milliseconds> follow_up_delays;
+};
+
+inline constexpr std::chrono::milliseconds kHdrBlankDelay{1000};
+
+// Joins the running post-apply thread, then starts a new one that owns the request.
+void schedule_post_apply_tasks(ServiceState& state, const HelperPlatform& platform, PostApplyRequest request);
+
+// Stops and joins the post-apply thread when it runs (with a debug line); else nothing.
+void join_post_apply(ServiceState& state);
+
+// Replaces delayed_reapply_thread with a worker re-checking the last applied configuration after
+// each delay (each measured from the end of the previous check).
+void start_delayed_reapply(ServiceState& state, const HelperPlatform& platform,
+                           std::vector<std::chrono::milliseconds> delays);
+
+// Thread bodies; public so a test can run one on its own thread.
+void post_apply_task(std::stop_token stop, ServiceState& state, const HelperPlatform& platform,
+                     const PostApplyRequest& request);
+void delayed_reapply_worker(std::stop_token stop, ServiceState& state, const HelperPlatform& platform,
+                            const std::vector<std::chrono::milliseconds>& delays);
+void hdr_blank_worker(std::stop_token stop, ServiceState& state);
+
+}  // namespace display_helper

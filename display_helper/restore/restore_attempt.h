@@ -1,0 +1,44 @@
+#pragma once
+
+// One restore attempt: the current, then the previous session snapshot, then the golden one (the
+// golden one first when the host asked for it). A layout counts as restored only when the state
+// settles, equals the snapshot and stays equal for 750 ms; the signatures are only logged.
+
+#include <cstdint>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+
+#include "display_helper/restore/apply_handler_platform.h"
+#include "display_helper/snapshots/snapshot.h"
+
+namespace display_helper {
+
+class ServiceState;
+
+// After a confirmed session restore, golden restores wait this long.
+inline constexpr std::int64_t kGoldenGuardMs = 60'000;
+
+bool attempt_restore(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,
+                     std::stop_token stop);
+bool try_session_restore(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,
+                         std::stop_token stop);
+// `loaded` tells whether the file could be loaded at all.
+bool restore_from_session(ServiceState& state, const std::filesystem::path& path, const std::string& label,
+                          const RestoreCancelled& cancelled, std::stop_token stop, bool& loaded);
+bool restore_from_golden(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,
+                         std::stop_token stop);
+
+// True when the present state already equals the snapshot and holds, without applying anything.
+bool matches_session_snapshot(ServiceState& state, const DisplaySnapshot& snapshot, const std::string& label,
+                              const RestoreCancelled& cancelled, std::stop_token stop);
+bool matches_golden_snapshot(ServiceState& state, const DisplaySnapshot& snapshot, const RestoreCancelled& cancelled,
+                             std::stop_token stop);
+
+// Removes both session snapshot files.
+void clear_session_snapshots(ServiceState& state);
+
+// Moves the current session snapshot to the previous one.
+void promote_session_snapshot(ServiceState& state, const std::string& reason);
+
+}  // namespace display_helper

@@ -1,0 +1,183 @@
+#include "display_helper/restore/restore_attempt.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stop_token>
+
+#include "display_helper/state/service_state.h"
+#include "display_helper/snapshots/snapshot_capture.h"
+#include "display_helper/snapshots/snapshot_files.h"
+#include "display_helper/restore/tests/restore_attempt_test_support.h"
+
+namespace display_helper {
+namespace {
+
+using ::testing::_;
+using testing::mode;
+namespace fs = std::filesystem;
+
+// Snapshot files over a desk of two extended displays; the desk's own layout is the baseline and
+// a "stream" layout is what the host left behind.
+class RestoreAttempt : public testing::RestoreFixture {
+ protected:
+  RestoreAttempt() {
+    two_extended_displays();
+    platform = recording_platform();
+    baseline = capture_display_snapshot(*state);
+    applies_change_the_scene();
+  }
+
+  void stream_layout() { scene.modes["{a}"] = mode(1280, 720, 120, 1); }
+
+  void write(const fs::path& path, const DisplaySnapshot& snapshot) {
+    ASSERT_TRUE(write_snapshot_file(snapshot, path));
+  }
+
+  // A snapshot naming only a display that is not there: it loads as nothing.
+  DisplaySnapshot absent_display() const {
+    DisplaySnapshot snapshot;
+    snapshot.topology = {{"{z}"}};
+    snapshot.modes = {{"{z}", mode(800, 600, 60, 1)}};
+    snapshot.primary_device = "{z}";
+    return snapshot;
+  }
+
+  bool attempt() { return attempt_restore(*state, platform, [this] { return cancelled; }, stop.get_token()); }
+
+  HelperPlatform platform;
+  DisplaySnapshot baseline;
+  bool cancelled{false};
+  std::stop_source stop;
+};
+
+TEST_F(RestoreAttempt, ConfirmedCurrentSnapshotBecomesThePreviousOne) {
+  write(state->current_snapshot_path, baseline);
+  stream_layout();
+  EXPECT_TRUE(attempt());
+  EXPECT_EQ(scene.modes.at("{a}"), baseline.modes.at("{a}"));
+  EXPECT_FALSE(fs::exists(state->current_snapshot_path));
+  EXPECT_EQ(testing::read_file(state->previous_snapshot_path), snapshot_text(baseline));
+  EXPECT_EQ(log.count("2|Session snapshot promotion (restore success) current->previous result=true"), 1u);
+  EXPECT_EQ(log.count("2|Session restore (current) attempt #1: before_sig="), 1u);
+  EXPECT_NE(log.text().find(", match=true"), std::string::npos);
+  EXPECT_EQ(state->last_session_restore_ms.load(), clock->steady_ms());
+}
+
+TEST_F(RestoreAttempt, FailedCurrentIsDroppedWhenThePreviousAlreadyHolds) {
+  auto unreachable = baseline;
+  unreachable.modes["{a}"] = mode(640, 480, 60, 1);
+  write(state->current_snapshot_path, unreachable);
+  write(state->previous_snapshot_path, baseline);
+  // The driver ignores mode changes: the current snapshot cannot be reached.
+  ON_CALL(*display, setDisplayModesTemporarily(_)).WillByDefault(::testing::Return(false));
+  EXPECT_TRUE(attempt());
+  EXPECT_FALSE(fs::exists(state->current_snapshot_path));
+  EXPECT_TRUE(fs::exists(state->previous_snapshot_path));
+  EXPECT_EQ(log.count("2|Session restore (current) attempt #2: current_sig="), 1u);
+  EXPECT_EQ(log.count("2|Session restore (previous): current state already matches baseline; skipping apply."), 1u);
+  EXPECT_EQ(log.count("2|Session snapshot promotion"), 0u);
+}
+
+TEST_F(RestoreAttempt, GoldenMatchWithoutApplyStillClearsTheSessionFiles) {
+  write(state->current_snapshot_path, absent_display());
+  write(state->previous_snapshot_path, absent_display());
+  write(state->golden_snapshot_path, baseline);
+  EXPECT_CALL(*display, setTopology(_)).Times(0);
+  EXPECT_TRUE(attempt());
+  EXPECT_EQ(log.count("2|current snapshot not available."), 1u);
+  EXPECT_EQ(log.count("2|previous snapshot not available."), 1u);
+  EXPECT_EQ(log.count("2|Golden restore: current state already matches golden snapshot; skipping apply."), 1u);
+  EXPECT_EQ(log.count("2|Golden restore confirmed without apply; clearing session restore snapshots."), 1u);
+  EXPECT_EQ(log.count("2|Golden restore cleanup: removed current=true, previous=true"), 1u);
+  EXPECT_FALSE(fs::exists(state->current_snapshot_path));
+  EXPECT_FALSE(fs::exists(state->previous_snapshot_path));
+  EXPECT_EQ(state->last_session_restore_ms.load(), 0);
+}
+
+TEST_F(RestoreAttempt, GoldenIsAppliedWhenTheStateDiffers) {
+  write(state->golden_snapshot_path, baseline);
+  stream_layout();
+  EXPECT_TRUE(attempt());
+  EXPECT_EQ(log.count("2|Golden restore attempt #1: before_sig="), 1u);
+  EXPECT_EQ(log.count("2|Golden restore confirmed; clearing session restore snapshots."), 1u);
+  EXPECT_EQ(log.count("2|Golden restore cleanup: removed current=false, previous=false"), 1u);
+  EXPECT_EQ(calls.validations.load(), 1);
+}
+
+TEST_F(RestoreAttempt, GoldenWaitsOutTheGuardAfterASessionRestore) {
+  write(state->golden_snapshot_path, baseline);
+  stream_layout();
+  state->last_session_restore_ms = clock->steady_ms() - (kGoldenGuardMs - 1);
+  EXPECT_FALSE(attempt());
+  EXPECT_EQ(log.count("2|Skipping golden: recent session restore success guard active."), 1u);
+  EXPECT_CALL(*display, setTopology(_)).Times(::testing::AtLeast(1));
+  clock->sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(attempt());
+}
+
+TEST_F(RestoreAttempt, GoldenRefusedByWindowsIsNotApplied) {
+  platform = recording_platform(false);
+  write(state->golden_snapshot_path, baseline);
+  stream_layout();
+  EXPECT_CALL(*display, setTopology(_)).Times(0);
+  EXPECT_FALSE(attempt());
+}
+
+TEST_F(RestoreAttempt, GoldenIdInAnotherLetterCaseIsNotPresent) {
+  auto shouted = baseline;
+  shouted.topology = {{"{A}"}, {"{b}"}};
+  shouted.modes = {{"{A}", baseline.modes.at("{a}")}, {"{b}", baseline.modes.at("{b}")}};
+  write(state->golden_snapshot_path, shouted);
+  stream_layout();
+  EXPECT_CALL(*display, setTopology(_)).Times(0);
+  EXPECT_FALSE(attempt());
+  EXPECT_EQ(log.count("2|Golden snapshot skipped (missing devices)"), 0u);
+  EXPECT_EQ(log.count("2|Skipping golden: device not present: {A}"), 1u);
+}
+
+TEST_F(RestoreAttempt, GoldenFirstWhenTheHostAskedForIt) {
+  state->always_restore_from_golden = true;
+  write(state->current_snapshot_path, baseline);
+  write(state->golden_snapshot_path, baseline);
+  stream_layout();
+  EXPECT_TRUE(attempt());
+  EXPECT_EQ(log.count("2|Restore: using golden-first strategy (always_restore_from_golden=true)"), 1u);
+  EXPECT_EQ(log.count("2|Golden restore confirmed; clearing session restore snapshots."), 1u);
+  EXPECT_EQ(log.count("2|Session restore (current)"), 0u);
+  EXPECT_FALSE(fs::exists(state->current_snapshot_path));
+}
+
+TEST_F(RestoreAttempt, DamagedCurrentFileDoesNotBlockThePreviousOne) {
+  auto text = snapshot_text(baseline);
+  const auto at = text.find("\"w\": ");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 9, "\"w\": x");
+  testing::write_file(state->current_snapshot_path, text);
+  write(state->previous_snapshot_path, baseline);
+  stream_layout();
+  EXPECT_TRUE(attempt());
+  EXPECT_EQ(log.count("3|current snapshot could not be read"), 1u);
+  EXPECT_EQ(log.count("2|Session restore (previous) attempt #1: before_sig="), 1u);
+}
+
+TEST_F(RestoreAttempt, CancelledAttemptAppliesNothing) {
+  write(state->current_snapshot_path, baseline);
+  write(state->golden_snapshot_path, baseline);
+  stream_layout();
+  cancelled = true;
+  EXPECT_CALL(*display, setTopology(_)).Times(0);
+  EXPECT_FALSE(attempt());
+  EXPECT_TRUE(fs::exists(state->current_snapshot_path));
+}
+
+TEST_F(RestoreAttempt, PromotionWithoutACurrentFileDoesNothing) {
+  write(state->previous_snapshot_path, baseline);
+  promote_session_snapshot(*state, "snapshot-only");
+  EXPECT_EQ(log.count("2|Session snapshot promotion"), 0u);
+  EXPECT_EQ(testing::read_file(state->previous_snapshot_path), snapshot_text(baseline));
+}
+
+}  // namespace
+}  // namespace display_helper

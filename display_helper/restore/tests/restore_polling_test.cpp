@@ -1,0 +1,293 @@
+#include "display_helper/restore/restore_polling.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "display_helper/state/service_state.h"
+#include "display_helper/restore/tests/restore_attempt_test_support.h"
+
+namespace display_helper {
+namespace {
+
+using RestoreWindow = ServiceState::RestoreWindow;
+
+// Restore polling with the attempt replaced by a script: each attempt records when it ran.
+class RestorePolling : public testing::RestoreFixture {
+ protected:
+  RestorePolling() {
+    platform = recording_platform();
+    platform.attempt_restore = [this](ServiceState&, const HelperPlatform&, const RestoreCancelled&, std::stop_token) {
+      std::lock_guard lock(attempts_mutex);
+      attempt_times.push_back(clock->steady_ms());
+      return succeed_at_attempt != 0 && static_cast<int>(attempt_times.size()) >= succeed_at_attempt;
+    };
+    testing::write_file(state->golden_snapshot_path, "{}");
+  }
+
+  void arm(std::uint64_t epoch = 0) {
+    state->pending_restore = true;
+    state->restore_epoch = epoch;
+  }
+
+  std::vector<std::int64_t> attempt_offsets(std::int64_t origin) {
+    std::lock_guard lock(attempts_mutex);
+    std::vector<std::int64_t> result;
+    for (const auto at : attempt_times) {
+      result.push_back(at - origin);
+    }
+    return result;
+  }
+
+  std::size_t attempts() {
+    std::lock_guard lock(attempts_mutex);
+    return attempt_times.size();
+  }
+
+  bool loop_ended() {
+    return eventually([this] { return !state->restore_loop_active.load(); });
+  }
+
+  HelperPlatform platform;
+  std::mutex attempts_mutex;
+  std::vector<std::int64_t> attempt_times;
+  int succeed_at_attempt{0};
+};
+
+TEST_F(RestorePolling, FailuresBackOffThroughTheScheduleAcrossThePrimaryWindow) {
+  arm();
+  const auto origin = clock->steady_ms();
+  ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial");
+  ASSERT_TRUE(eventually([&] { return log.count("2|Restore polling: waiting for event-driven topology changes.") >= 1; }));
+  join_restore_poll(*state, platform);
+  // 0 s, then 1, 3, 5, 10, 15, 20, 30, 30 s apart; the last attempt starts inside the window's
+  // final back-off and nothing follows it without an event.
+  EXPECT_EQ(attempt_offsets(origin),
+            (std::vector<std::int64_t>{0, 1000, 4000, 9000, 19000, 34000, 54000, 84000, 114000, 144000}));
+  EXPECT_EQ(log.count("2|Restore polling: scheduling next attempt in 30s."), 4u);
+  EXPECT_EQ(log.count("1|Join completed for restore-poll after "), 1u);
+  EXPECT_FALSE(state->pending_restore);
+  EXPECT_EQ(calls.pump_starts.load(), 1);
+  EXPECT_TRUE(running);
+}
+
+TEST_F(RestorePolling, GraceArmedBeforeStartDelaysTheFirstAttempt) {
+  arm(1);
+  state->connection_epoch = 1;
+  const auto origin = clock->steady_ms();
+  arm_restore_grace(*state, 5000, "disconnect");
+  succeed_at_attempt = 1;
+  ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial");
+  ASSERT_TRUE(loop_ended());
+  EXPECT_EQ(attempt_offsets(origin), std::vector<std::int64_t>{5000});
+  EXPECT_EQ(log.count("1|Restore grace armed for 5000ms (disconnect)"), 1u);
+  EXPECT_EQ(log.count("2|Restore confirmed (initial attempt); exiting helper."), 1u);
+  EXPECT_FALSE(running);
+}
+
+TEST_F(RestorePolling, ConfirmedRestoreCleansUpAndEndsTheHelper) {
+  arm();
+  state->revert_pending = true;
+  succeed_at_attempt = 2;
+  ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial");
+  ASSERT_TRUE(eventually([&] { return !running.load(); }));
+  ASSERT_TRUE(loop_ended());
+  EXPECT_EQ(log.count("2|Restore confirmed; exiting helper."), 1u);
+  EXPECT_EQ(calls.refresh_shell.load(), 1);
+  EXPECT_EQ(calls.delete_tasks.load(), 1);
+  EXPECT_GE(calls.pump_stops.load(), 1);
+  EXPECT_FALSE(state->pending_restore);
+  EXPECT_FALSE(state->revert_pending);
+  EXPECT_FALSE(state->event_pump_started);
+}
+
+TEST_F(RestorePolling, NewerConnectionKeepsTheHelperRunning) {
+  arm(1);
+  state->connection_epoch = 2;
+  succeed_at_attempt = 1;
+  ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial");
+  ASSERT_TRUE(loop_ended());
+  EXPECT_EQ(log.count("2|Restore confirmed (initial attempt); keeping helper alive for newer connection."), 1u);
+  EXPECT_TRUE(running);
+  EXPECT_EQ(calls.delete_tasks.load(), 1);
+}
+
+TEST_F(RestorePolling, NothingToRestoreEndsTheHelperAtOnce) {
+  std::filesystem::remove(state->golden_snapshot_path);
+  arm();
+  ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial");
+  ASSERT_TRUE(loop_ended());
+  EXPECT_EQ(log.count("2|Restore polling: no session/previous or golden snapshot present; exiting helper."), 1u);
+  EXPECT_FALSE(running);
+  EXPECT_EQ(attempts(), 0u);
+  EXPECT_FALSE(state->pending_restore);
+}
+
+TEST_F(RestorePolling, EventWindowPausesAndTheNextEventStartsAgain) {
+  arm();
+  on_display_event(*state, platform, "wm_devicechange");
+  ASSERT_TRUE(eventually([&] { return log.count("2|Restore polling: event window exhausted") == 1; }));
+  ASSERT_TRUE(loop_ended());
+  EXPECT_EQ(attempts(), 1u);
+  EXPECT_TRUE(state->pending_restore);
+  EXPECT_TRUE(state->event_pump_started);
+  EXPECT_EQ(calls.pump_stops.load(), 0);
+
+  succeed_at_attempt = 2;
+  std::function<void(const char*)> callback;
+  {
+    std::lock_guard lock(pump_mutex);
+    callback = pump_callback;
+  }
+  ASSERT_TRUE(callback);
+  callback("power_monitor_on");
+  ASSERT_TRUE(eventually([&] { return !running.load(); }));
+  EXPECT_EQ(attempts(), 2u);
+  EXPECT_EQ(calls.pump_starts.load(), 1);
+}
+
+TEST_F(RestorePolling, JoinCancelsARunningLoopQuickly) {
+  arm();
+  ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial");
+  ASSERT_TRUE(eventually([&] { return attempts() >= 2; }));
+  join_restore_poll(*state, platform);
+  const auto seen = attempts();
+  EXPECT_FALSE(state->restore_loop_active);
+  EXPECT_FALSE(state->pending_restore);
+  EXPECT_EQ(state->restore_epoch.load(), 0u);
+  EXPECT_GE(calls.pump_stops.load(), 1);
+  on_display_event(*state, platform, "wm_displaychange");
+  EXPECT_EQ(attempts(), seen);
+  EXPECT_FALSE(state->restore_poll_thread.joinable());
+}
+
+TEST_F(RestorePolling, JoinWithoutAThreadWritesNoJoinLine) {
+  join_restore_poll(*state, platform);
+  EXPECT_EQ(log.count("1|Join completed for restore-poll"), 0u);
+  EXPECT_EQ(state->restore_generation.load(), 1u);
+}
+
+// With the real clock: wherever the loop waits, a join ends it well within the 200 ms slices.
+struct RealWaitCase {
+  const char* name;
+  std::int64_t grace_ms;
+};
+
+class RealTimeJoin : public RestorePolling, public ::testing::WithParamInterface<RealWaitCase> {};
+
+TEST_P(RealTimeJoin, EndsTheWaitQuickly) {
+  auto real = std::make_unique<ServiceState>(DisplayStackFactory{}, std::make_shared<SteadyServiceClock>());
+  real->golden_snapshot_path = state->golden_snapshot_path;
+  real->running_flag = &running;
+  real->pending_restore = true;
+  if (GetParam().grace_ms > 0) {
+    arm_restore_grace(*real, GetParam().grace_ms, "disconnect");
+  }
+  ensure_restore_polling(*real, platform, RestoreWindow::primary, "initial");
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  const auto start = std::chrono::steady_clock::now();
+  join_restore_poll(*real, platform);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(400));
+  EXPECT_FALSE(real->restore_poll_thread.joinable());
+  EXPECT_EQ(attempts(), GetParam().grace_ms > 0 ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, RealTimeJoin,
+                         ::testing::Values(RealWaitCase{"InTheGrace", 5000}, RealWaitCase{"InTheBackOff", 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The event intake on its own (no loop running) ----
+
+class RestoreEvents : public RestorePolling {
+ protected:
+  RestoreEvents() {
+    arm();
+    state->restore_backoff_index = 4;
+    state->next_restore_attempt_ms = clock->steady_ms() + 10'000;
+  }
+  bool consume_wake() {
+    std::lock_guard lock(state->restore_event_mutex);
+    return std::exchange(state->restore_event_signalled, false);
+  }
+  std::int64_t now() const { return clock->steady_ms(); }
+};
+
+TEST_F(RestoreEvents, AcceptedEventOpensAWindowAndResetsTheBackOff) {
+  on_restore_event(*state, "wm_displaychange", RestoreWindow::event, false);
+  EXPECT_TRUE(consume_wake());
+  EXPECT_EQ(state->restore_window_deadline_ms.load(), now() + 30'000);
+  EXPECT_EQ(state->restore_backoff_index.load(), 0u);
+  EXPECT_EQ(state->next_restore_attempt_ms.load(), 0);
+  EXPECT_EQ(log.count("2|Restore event signalled: wm_displaychange"), 1u);
+}
+
+TEST_F(RestoreEvents, DebouncedEventStillResetsTheBackOff) {
+  on_restore_event(*state, "wm_displaychange", RestoreWindow::event, false);
+  ASSERT_TRUE(consume_wake());
+  clock->sleep_for(std::chrono::milliseconds(499));
+  state->restore_backoff_index = 3;
+  state->next_restore_attempt_ms = now() + 3000;
+  on_restore_event(*state, "wm_devicechange", RestoreWindow::event, false);
+  EXPECT_FALSE(consume_wake());
+  EXPECT_EQ(log.count("2|Restore event signalled: wm_devicechange"), 0u);
+  EXPECT_EQ(state->restore_backoff_index.load(), 0u);
+  EXPECT_EQ(state->next_restore_attempt_ms.load(), 0);
+}
+
+TEST_F(RestoreEvents, EventDuringAnAttemptIsDroppedWithoutWaking) {
+  state->restore_stage_active = true;
+  on_restore_event(*state, "wm_displaychange", RestoreWindow::event, false);
+  EXPECT_FALSE(consume_wake());
+  EXPECT_EQ(log.count("1|Dropping restore event while stage loop active: wm_displaychange"), 1u);
+  EXPECT_EQ(state->restore_backoff_index.load(), 0u);
+  EXPECT_EQ(state->restore_window_deadline_ms.load(), 0);
+}
+
+TEST_F(RestoreEvents, UnforcedEventNeverShortensAWindowButAForcedOneReplacesIt) {
+  on_restore_event(*state, "initial", RestoreWindow::primary, true);
+  const auto primary_end = now() + 120'000;
+  EXPECT_EQ(state->restore_window_deadline_ms.load(), primary_end);
+  // A forced event keeps a running grace: only unforced events clear the next attempt time.
+  EXPECT_EQ(state->next_restore_attempt_ms.load(), now() + 10'000);
+
+  clock->sleep_for(std::chrono::milliseconds(1000));
+  on_restore_event(*state, "wm_displaychange", RestoreWindow::event, false);
+  EXPECT_EQ(state->restore_window_deadline_ms.load(), primary_end);
+  EXPECT_EQ(state->restore_window.load(), RestoreWindow::primary);
+
+  // Less than 30 s of the primary window left: the event window ends later and takes over.
+  clock->sleep_for(std::chrono::milliseconds(100'000));
+  on_restore_event(*state, "wm_displaychange", RestoreWindow::event, false);
+  EXPECT_EQ(state->restore_window_deadline_ms.load(), now() + 30'000);
+  EXPECT_EQ(state->restore_window.load(), RestoreWindow::event);
+
+  on_restore_event(*state, "again", RestoreWindow::event, true);
+  EXPECT_EQ(state->restore_window_deadline_ms.load(), now() + 30'000);
+  on_restore_event(*state, nullptr, RestoreWindow::primary, true);
+  EXPECT_EQ(state->restore_window_deadline_ms.load(), now() + 120'000);
+}
+
+TEST_F(RestoreEvents, NothingHappensWithoutAPendingRestore) {
+  state->pending_restore = false;
+  on_restore_event(*state, "wm_displaychange", RestoreWindow::event, true);
+  on_display_event(*state, platform, "wm_displaychange");
+  EXPECT_FALSE(consume_wake());
+  EXPECT_EQ(state->restore_backoff_index.load(), 4u);
+  EXPECT_FALSE(state->restore_poll_thread.joinable());
+}
+
+TEST_F(RestoreEvents, GraceOnlyMovesLater) {
+  arm_restore_grace(*state, 5000, "revert");
+  EXPECT_EQ(state->next_restore_attempt_ms.load(), now() + 10'000);
+  EXPECT_EQ(log.count("1|Restore grace armed"), 0u);
+  clock->sleep_for(std::chrono::milliseconds(6000));
+  arm_restore_grace(*state, 5000, "revert");
+  EXPECT_EQ(state->next_restore_attempt_ms.load(), now() + 5000);
+  EXPECT_EQ(log.count("1|Restore grace armed for 5000ms (revert)"), 1u);
+}
+
+}  // namespace
+}  // namespace display_helper

@@ -1,0 +1,271 @@
+#include "display_helper/service/command_worker.h"
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "display_helper/state/control_protocol.h"
+#include "logging/logging.h"
+
+namespace display_helper {
+namespace {
+
+constexpr std::int64_t kRestoreGraceMs = 5000;
+constexpr std::int64_t kDisconnectDeferralMs = 5000;
+
+const char* bool_text(bool value) { return value ? "true" : "false"; }
+
+// A payload that parses as JSON replaces the exclusion list, an empty list included; anything
+// else leaves the list as it was.
+void apply_optional_device_list(ServiceState& state, CommandOperations& ops, const std::vector<std::uint8_t>& payload) {
+  if (payload.empty()) {
+    return;
+  }
+  try {
+    auto value = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false, false);
+    if (value.is_discarded()) {
+      return;
+    }
+    ops.set_snapshot_exclusions(state, ops.parse_device_list(value));
+  } catch (...) {
+    // The list stays as it was; the command itself still runs.
+  }
+}
+
+void handle_revert(ServiceState& state, CommandOperations& ops) {
+  BOOST_LOG(logging::info_logger) << "REVERT command received - initiating display settings restoration";
+  state.stop_delayed_reapply();
+  ops.join_post_apply(state);
+  state.host_revert_requested = true;
+  state.revert_pending = true;
+  state.pending_restore = true;
+  state.restore_epoch = state.connection_epoch.load();
+  ops.arm_restore_grace(state, kRestoreGraceMs, "revert");
+  ops.ensure_restore_polling(state, ServiceState::RestoreWindow::primary, "initial");
+}
+
+void handle_disarm(ServiceState& state, CommandOperations& ops) {
+  const bool was_pending = state.pending_restore.load();
+  ops.join_restore_poll(state);
+  state.stop_delayed_reapply();
+  ops.join_post_apply(state);
+  ops.delete_restore_tasks();
+  state.host_revert_requested = false;
+  state.revert_pending = false;
+  BOOST_LOG(logging::info_logger) << "DISARM command received" << " (pending_restore=" << bool_text(was_pending)
+                                  << ")";
+}
+
+void handle_heartbeat(ServiceState& state, const ReplySender& send) {
+  if (state.heartbeat_armed.load()) {
+    state.last_heartbeat_ms = state.now_ms();
+    if (state.heartbeat_warned.exchange(false)) {
+      state.heartbeat_revert_deadline_ms = 0;
+      BOOST_LOG(logging::info_logger) << "Heartbeat restored; cancelling pending revert countdown.";
+    }
+  }
+  const auto reply = encode_heartbeat_reply();
+  send(reply);
+}
+
+}  // namespace
+
+void on_pipe_message(std::uint64_t epoch, ServiceState& state, std::span<const std::uint8_t> bytes) {
+  if (epoch != state.connection_epoch.load()) {
+    return;
+  }
+  {
+    std::lock_guard lock(state.queue_mutex);
+    if (state.queue_epoch == epoch) {
+      state.message_queue.emplace_back(bytes.begin(), bytes.end());
+    }
+  }
+  state.queue_cv.notify_one();
+}
+
+namespace {
+
+void lose_connection(ServiceState& state, CommandOperations& ops, std::atomic<bool>* connection_lost,
+                     std::atomic<bool>* running, std::uint64_t epoch) {
+  if (connection_lost != nullptr) {
+    *connection_lost = true;
+  }
+  {
+    // Taking the lock orders the flag before a waiter's predicate check, so no wake-up is lost.
+    std::lock_guard lock(state.queue_mutex);
+    state.worker_stop = true;
+  }
+  state.queue_cv.notify_all();
+  handle_disconnect(state, ops, running, epoch);
+}
+
+}  // namespace
+
+void on_pipe_error(std::uint64_t epoch, ServiceState& state, CommandOperations& ops,
+                   std::atomic<bool>* connection_lost, std::atomic<bool>* running, const std::string& message) {
+  const auto current = state.connection_epoch.load();
+  if (epoch != current) {
+    BOOST_LOG(logging::info_logger) << "Ignoring async pipe error from stale connection (epoch=" << epoch
+                                    << ", current=" << current << ")";
+    return;
+  }
+  BOOST_LOG(logging::error_logger) << "Async pipe error: " << message << "; handling disconnect and revert policy.";
+  lose_connection(state, ops, connection_lost, running, epoch);
+}
+
+void on_pipe_broken(std::uint64_t epoch, ServiceState& state, CommandOperations& ops,
+                    std::atomic<bool>* connection_lost, std::atomic<bool>* running) {
+  const auto current = state.connection_epoch.load();
+  if (epoch != current) {
+    BOOST_LOG(logging::info_logger) << "Ignoring disconnect notification from stale connection (epoch=" << epoch
+                                    << ", current=" << current << ")";
+    return;
+  }
+  BOOST_LOG(logging::warning_logger)
+      << "Client disconnected; applying revert policy and staying alive until successful.";
+  lose_connection(state, ops, connection_lost, running, epoch);
+}
+
+void handle_control_message(ServiceState& state, CommandOperations& ops, std::atomic<bool>* running,
+                            const ReplySender& send, std::span<const std::uint8_t> bytes) {
+  const auto message = decode_control_message(bytes);
+  if (!message) {
+    return;
+  }
+  switch (message->type) {
+    case static_cast<std::uint8_t>(MessageType::Apply): {
+      std::string error_text;
+      const bool success = ops.handle_apply(state, payload_text(*message), error_text);
+      const auto reply = encode_apply_result(success, error_text);
+      send(reply);
+      return;
+    }
+    case static_cast<std::uint8_t>(MessageType::Revert):
+      handle_revert(state, ops);
+      return;
+    case static_cast<std::uint8_t>(MessageType::Stop):
+      if (running != nullptr) {
+        *running = false;
+      }
+      state.queue_cv.notify_all();
+      return;
+    default:
+      break;
+  }
+
+  apply_optional_device_list(state, ops, message->payload);
+  switch (message->type) {
+    case static_cast<std::uint8_t>(MessageType::ResetPersistence):
+      if (state.display_stack_ready()) {
+        (void)state.settings_manager->resetPersistence();
+      }
+      return;
+    case static_cast<std::uint8_t>(MessageType::ExportGolden): {
+      const bool saved = ops.save_display_snapshot(state, state.golden_snapshot_path);
+      BOOST_LOG(logging::info_logger) << "Export golden restore snapshot result=" << bool_text(saved);
+      return;
+    }
+    case static_cast<std::uint8_t>(MessageType::Disarm):
+      handle_disarm(state, ops);
+      return;
+    case static_cast<std::uint8_t>(MessageType::SnapshotOnly): {
+      ops.promote_session_snapshot(state, "snapshot-only");
+      const bool saved = ops.save_display_snapshot(state, state.current_snapshot_path);
+      BOOST_LOG(logging::info_logger) << "Saved current session snapshot (" << "snapshot-only"
+                                      << "): " << bool_text(saved);
+      return;
+    }
+    case static_cast<std::uint8_t>(MessageType::Heartbeat):
+      handle_heartbeat(state, send);
+      return;
+    default:
+      BOOST_LOG(logging::warning_logger) << "Unknown message type: " << static_cast<unsigned>(message->type);
+      return;
+  }
+}
+
+void command_worker(std::stop_token /*stop*/, std::uint64_t epoch, ServiceState& state, CommandOperations& ops,
+                    std::atomic<bool>* running, const ReplySender& send) {
+  const auto should_end = [&] {
+    return state.worker_stop.load() || (running != nullptr && !running->load()) ||
+           state.connection_epoch.load() != epoch;
+  };
+  while (!should_end()) {
+    std::optional<std::vector<std::uint8_t>> message;
+    {
+      std::unique_lock lock(state.queue_mutex);
+      // Sliced, so a flag cleared without the lock (main's running) is still seen within 200 ms.
+      state.queue_cv.wait_for(lock, std::chrono::milliseconds(200),
+                              [&] { return should_end() || !state.message_queue.empty(); });
+      if (should_end()) {
+        return;
+      }
+      if (state.message_queue.empty()) {
+        continue;
+      }
+      message = std::move(state.message_queue.front());
+      state.message_queue.pop_front();
+    }
+    if (!message->empty()) {
+      try {
+        handle_control_message(state, ops, running, send, *message);
+      } catch (const std::exception& error) {
+        BOOST_LOG(logging::error_logger) << "IPC framing error in command worker: " << error.what();
+      }
+    }
+    if (state.worker_stop.load()) {
+      return;
+    }
+  }
+}
+
+void handle_disconnect(ServiceState& state, CommandOperations& ops, std::atomic<bool>* running,
+                       std::uint64_t epoch) {
+  const auto current = state.connection_epoch.load();
+  if (epoch != current) {
+    BOOST_LOG(logging::info_logger) << "Ignoring disconnect event from stale connection (epoch=" << epoch
+                                    << ", current=" << current << ")";
+    return;
+  }
+  state.stop_delayed_reapply();
+
+  if (!state.has_last_applied_config() && !state.revert_pending.load()) {
+    state.pending_restore = false;
+    if (running != nullptr) {
+      *running = false;
+    }
+    state.queue_cv.notify_all();
+    return;
+  }
+
+  const auto now = state.now_ms();
+  const auto last_apply = state.last_apply_ms.load();
+  if (!state.host_revert_requested.load() && last_apply > 0 && last_apply <= now &&
+      now - last_apply <= kDisconnectDeferralMs) {
+    BOOST_LOG(logging::info_logger) << "Client disconnected " << (now - last_apply)
+                                    << "ms after APPLY; deferring restore to avoid thrash.";
+    state.stop_delayed_reapply();
+    if (state.has_last_applied_config()) {
+      ops.start_delayed_reapply(state, {std::chrono::milliseconds(250), std::chrono::milliseconds(750)});
+    }
+    state.pending_restore = false;
+    return;
+  }
+
+  if (epoch == state.connection_epoch.load()) {
+    BOOST_LOG(logging::info_logger) << "Client disconnected; entering restore polling loop (3s interval) until "
+                                       "successful.";
+    state.revert_pending = true;
+    state.pending_restore = true;
+    state.restore_epoch = epoch;
+    ops.arm_restore_grace(state, kRestoreGraceMs, "disconnect");
+    ops.ensure_restore_polling(state, ServiceState::RestoreWindow::primary, "initial");
+    return;
+  }
+  BOOST_LOG(logging::info_logger) << "Skipping restore after disconnect because a newer connection is active (epoch="
+                                  << epoch << ", current=" << state.connection_epoch.load() << ")";
+}
+
+}  // namespace display_helper

@@ -1,0 +1,37 @@
+#include "display_helper/service/command_worker_bindings_restore.h"
+
+#include "display_helper/restore/apply_handler.h"
+#include "display_helper/restore/post_apply.h"
+#include "display_helper/restore/restore_attempt.h"
+#include "display_helper/restore/restore_polling.h"
+
+namespace display_helper {
+
+bool RestoreOperations::handle_apply(ServiceState& state, const std::string& payload, std::string& error_text) {
+  return display_helper::handle_apply(state, platform_, payload, error_text);
+}
+
+void RestoreOperations::join_post_apply(ServiceState& state) { display_helper::join_post_apply(state); }
+
+void RestoreOperations::start_delayed_reapply(ServiceState& state, std::vector<std::chrono::milliseconds> delays) {
+  display_helper::start_delayed_reapply(state, platform_, std::move(delays));
+}
+
+void RestoreOperations::promote_session_snapshot(ServiceState& state, const std::string& reason) {
+  display_helper::promote_session_snapshot(state, reason);
+}
+
+void RestoreOperations::join_restore_poll(ServiceState& state) { display_helper::join_restore_poll(state, platform_); }
+
+void RestoreOperations::ensure_restore_polling(ServiceState& state, ServiceState::RestoreWindow window,
+                                               const std::string& reason) {
+  display_helper::ensure_restore_polling(state, platform_, window, reason);
+}
+
+void RestoreOperations::arm_restore_grace(ServiceState& state, std::int64_t grace_ms, const std::string& reason) {
+  display_helper::arm_restore_grace(state, grace_ms, reason);
+}
+
+void RestoreOperations::delete_restore_tasks() { platform_delete_restore_tasks(platform_); }
+
+}  // namespace display_helper

@@ -1,0 +1,44 @@
+#pragma once
+
+// What the command worker and the revert policy ask of the rest of the helper: the Apply
+// handler, the follow-up and restore threads, the snapshots and the logon task. The program
+// binds these to the real subsystems; tests record and script them.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "display_helper/state/service_state.h"
+
+namespace display_helper {
+
+class CommandOperations {
+ public:
+  virtual ~CommandOperations() = default;
+
+  // True when the configuration was applied; error_text is set on failure, emptied on success.
+  virtual bool handle_apply(ServiceState& state, const std::string& payload, std::string& error_text) = 0;
+  virtual void join_post_apply(ServiceState& state) = 0;
+  // Starts delayed_reapply_thread (through ServiceState::replace_delayed_reapply) re-checking the
+  // last applied configuration after each delay.
+  virtual void start_delayed_reapply(ServiceState& state, std::vector<std::chrono::milliseconds> delays) = 0;
+
+  // Never throws for any JSON value.
+  virtual std::vector<std::string> parse_device_list(const nlohmann::json& value) = 0;
+  virtual void set_snapshot_exclusions(ServiceState& state, const std::vector<std::string>& ids) = 0;
+  virtual bool save_display_snapshot(ServiceState& state, const std::filesystem::path& path) = 0;
+  virtual void promote_session_snapshot(ServiceState& state, const std::string& reason) = 0;
+
+  virtual void join_restore_poll(ServiceState& state) = 0;
+  virtual void ensure_restore_polling(ServiceState& state, ServiceState::RestoreWindow window,
+                                      const std::string& reason) = 0;
+  virtual void arm_restore_grace(ServiceState& state, std::int64_t grace_ms, const std::string& reason) = 0;
+
+  virtual void delete_restore_tasks() = 0;
+};
+
+}  // namespace display_helper

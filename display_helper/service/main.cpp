@@ -1,0 +1,129 @@
+// tolvane_display_helper: owns the display configuration while the Tolvane host streams, and
+// puts it back afterwards (also at logon, started with --restore by the logon task).
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "display_helper/state/control_protocol.h"
+#include "display_helper/snapshots/device_exclusions.h"
+#include "display_helper/state/display_stack.h"
+#include "display_helper/service/service_loop.h"
+#include "display_helper/service/service_loop_startup.h"
+#include "display_helper/service/service_loop_startup_win.h"
+#include "display_helper/state/service_state.h"
+#include "display_helper/snapshots/snapshot_apply.h"
+#include "display_helper/snapshots/snapshot_files.h"
+#include "ipc/anonymous_pipe_factory.h"
+#include "ipc/framed_pipe.h"
+#include "ipc/named_pipe_factory.h"
+#include "ipc/win_utils.h"
+#include "logging/logging.h"
+#include "display_helper/restore/apply_handler_win.h"
+#include "display_helper/service/command_worker_bindings_restore.h"
+#include "display_helper/edges/display_event_pump.h"
+#include "display_helper/edges/log_bridge.h"
+#include "display_helper/edges/logon_task.h"
+
+namespace {
+
+using namespace display_helper;
+
+std::filesystem::path snapshot_directory(const FolderLookups& lookups, const std::filesystem::path& state_dir) {
+  if (platf::dxgi::is_running_as_system()) {
+    if (auto common = lookups.common_app_data ? lookups.common_app_data() : std::nullopt) {
+      auto folder = *common / kAppFolderName;
+      std::error_code ignored;
+      std::filesystem::create_directories(folder, ignored);
+      return folder;
+    }
+  }
+  return state_dir;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv, argv + argc);
+  const CommandLine command_line = parse_command_line(arguments);
+  if (command_line.restore_mode) {
+    detach_console();
+  }
+
+  win32::UniqueHandle instance_mutex;
+  if (acquire_single_instance(instance_mutex) == InstanceCheck::AnotherInstance) {
+    return 3;
+  }
+
+  const FolderLookups lookups = windows_folder_lookups();
+  const auto state_dir = state_directory(lookups);
+  const auto snapshot_dir = snapshot_directory(lookups, state_dir);
+  const auto log_path = state_dir / kLogFileName;
+  const SnapshotPaths snapshot_paths = make_snapshot_paths(snapshot_dir);
+  const auto candidates = candidate_directories(state_dir, lookups);
+
+  auto log_guard = logging::init(2, log_path);
+  // Logged once the sink exists, so the line reaches the session log instead of being lost.
+  for (int i = 0; i < command_line.deprecated_flags; ++i) {
+    BOOST_LOG(logging::info_logger) << "--no-startup-restore is deprecated and ignored.";
+  }
+
+  std::unique_ptr<platf::dxgi::IAsyncPipeFactory> pipe_factory;
+  if (command_line.restore_mode) {
+    BOOST_LOG(logging::info_logger) << "Display helper started in restore mode (--restore flag)";
+  } else {
+    pipe_factory =
+        std::make_unique<platf::dxgi::FramedPipeFactory>(std::make_unique<platf::dxgi::AnonymousPipeFactory>());
+  }
+
+  // After logging::init, which puts the logging module's plain forwarding back in place.
+  DisplayDeviceLogBridge::install();
+
+  std::atomic<bool> running{true};
+  {
+    ServiceState state(real_display_stack_factory());
+    state.golden_snapshot_path = snapshot_paths.golden;
+    state.current_snapshot_path = snapshot_paths.current;
+    state.previous_snapshot_path = snapshot_paths.previous;
+    state.event_pump = std::make_shared<DisplayEventPump>();
+    // The pump's callbacks reach into the state, and a paused restore poll leaves the pump
+    // running: stop it before the state goes, on every way out of this block.
+    struct PumpStopper {
+      std::shared_ptr<DisplayEventPump> pump;
+      ~PumpStopper() { pump->stop(); }
+    } const pump_stopper{state.event_pump};
+
+    StartupCalls startup;
+    startup.load_exclusions = load_snapshot_exclusions;
+    startup.set_exclusions = [](ServiceState& s, const std::vector<std::string>& ids) { set_snapshot_exclusions(s, ids); };
+    startup.prepare_session_snapshot = prepare_session_snapshot;
+    load_startup_exclusions(state, candidates, startup);
+    adopt_session_snapshots(state, candidates, startup);
+
+    HelperPlatform platform = make_windows_helper_platform();
+    platform.create_restore_task = create_restore_task;
+    platform.delete_restore_tasks = delete_restore_tasks;
+    platform.start_event_pump = [pump = state.event_pump](std::function<void(const char*)> callback) {
+      pump->start(std::move(callback));
+    };
+    platform.stop_event_pump = [pump = state.event_pump] { pump->stop(); };
+    RestoreOperations operations(std::move(platform));
+    if (command_line.restore_mode) {
+      run_restore_mode(state, operations, running);
+      return 0;
+    }
+
+    running = true;
+    state.running_flag = &running;
+    ServiceLoop loop(state, operations, running, make_control_pipe_source(*pipe_factory, [] {
+                       return std::make_unique<platf::dxgi::FramedPipeFactory>(
+                           std::make_unique<platf::dxgi::NamedPipeFactory>());
+                     }));
+    loop.run();
+    BOOST_LOG(logging::info_logger) << "Display settings helper shutting down";
+    logging::log_flush();
+  }
+  pipe_factory.reset();
+  return 0;
+}

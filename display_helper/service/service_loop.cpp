@@ -1,0 +1,175 @@
+#include "display_helper/service/service_loop.h"
+
+#include <mutex>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "display_helper/service/command_worker.h"
+#include "display_helper/state/control_protocol.h"
+#include "ipc/async_named_pipe.h"
+#include "logging/logging.h"
+
+namespace display_helper {
+
+ControlPipeSource make_control_pipe_source(platf::dxgi::IAsyncPipeFactory& primary, PipeFactoryMaker make_fallback) {
+  return [&primary, make_fallback = std::move(make_fallback)]() -> std::unique_ptr<platf::dxgi::INamedPipe> {
+    if (auto pipe = primary.create_server(kControlPipeName)) {
+      return pipe;
+    }
+    if (!make_fallback) {
+      return nullptr;
+    }
+    auto fallback = make_fallback();
+    return fallback ? fallback->create_server(kControlPipeName) : nullptr;
+  };
+}
+
+ServiceLoop::ServiceLoop(ServiceState& state, CommandOperations& ops, std::atomic<bool>& running,
+                         ControlPipeSource pipes, ServiceLoopTimings timings)
+    : state_(state), ops_(ops), running_(running), pipes_(std::move(pipes)), timings_(timings) {}
+
+void ServiceLoop::run() {
+  while (running_.load()) {
+    auto server = pipes_ ? pipes_() : nullptr;
+    if (!server) {
+      BOOST_LOG(logging::error_logger) << "Failed to create control pipe; retrying in 500ms";
+      state_.clock->sleep_for(timings_.pipe_retry);
+      continue;
+    }
+    auto pipe = std::make_unique<platf::dxgi::AsyncNamedPipe>(std::move(server));
+    pipe->wait_for_client_connection(timings_.client_wait_ms);
+    if (!pipe->is_connected()) {
+      log_waiting_for_host();
+      continue;
+    }
+    serve_connection(*pipe);
+    pipe->stop();
+  }
+}
+
+void ServiceLoop::log_waiting_for_host() {
+  const auto now = state_.now_ms();
+  if (!last_wait_log_ms_ || now - *last_wait_log_ms_ > timings_.wait_log_interval_ms) {
+    BOOST_LOG(logging::info_logger) << "Waiting for Tolvane to connect to display helper IPC...";
+    last_wait_log_ms_ = now;
+  }
+}
+
+void ServiceLoop::end_command_worker() {
+  {
+    std::lock_guard lock(state_.queue_mutex);
+    state_.worker_stop = true;
+  }
+  state_.queue_cv.notify_all();
+  if (state_.command_worker_thread.joinable()) {
+    state_.command_worker_thread.join();
+  }
+}
+
+void ServiceLoop::serve_connection(platf::dxgi::AsyncNamedPipe& pipe) {
+  const auto epoch = state_.next_connection_epoch.fetch_add(1);
+  state_.connection_epoch = epoch;
+  // A host that connects cancels any restore in progress.
+  ops_.join_restore_poll(state_);
+
+  const auto now = state_.now_ms();
+  state_.heartbeat_armed = true;
+  state_.last_heartbeat_ms = now;
+  state_.heartbeat_grace_until_ms = now + timings_.heartbeat_grace_ms;
+  state_.heartbeat_warned = false;
+  state_.heartbeat_revert_deadline_ms = 0;
+
+  end_command_worker();
+  {
+    std::lock_guard lock(state_.queue_mutex);
+    state_.message_queue.clear();
+    state_.worker_stop = false;
+    // Before the pipe starts, so its first message already sees this epoch.
+    state_.queue_epoch = epoch;
+  }
+  connection_lost_ = false;
+
+  ServiceState& state = state_;
+  CommandOperations& ops = ops_;
+  std::atomic<bool>* lost = &connection_lost_;
+  std::atomic<bool>* running = &running_;
+  (void)pipe.start([epoch, &state](std::span<const std::uint8_t> bytes) { on_pipe_message(epoch, state, bytes); },
+                   [epoch, &state, &ops, lost, running](const std::string& message) {
+                     on_pipe_error(epoch, state, ops, lost, running, message);
+                   },
+                   [epoch, &state, &ops, lost, running] { on_pipe_broken(epoch, state, ops, lost, running); });
+
+  platf::dxgi::AsyncNamedPipe* reply_pipe = &pipe;
+  state_.command_worker_thread = std::jthread([epoch, &state, &ops, running, reply_pipe](std::stop_token stop) {
+    const ReplySender sender = [reply_pipe](std::span<const std::uint8_t> bytes) { reply_pipe->send(bytes); };
+    command_worker(std::move(stop), epoch, state, ops, running, sender);
+  });
+
+  watch_heartbeat(pipe, epoch);
+
+  state_.heartbeat_armed = false;
+  state_.heartbeat_warned = false;
+  state_.heartbeat_grace_until_ms = 0;
+  state_.heartbeat_revert_deadline_ms = 0;
+  state_.last_heartbeat_ms = 0;
+  end_command_worker();
+  {
+    std::lock_guard lock(state_.queue_mutex);
+    state_.message_queue.clear();
+  }
+}
+
+void ServiceLoop::watch_heartbeat(platf::dxgi::AsyncNamedPipe& pipe, std::uint64_t epoch) {
+  while (running_.load() && pipe.is_connected() && !connection_lost_.load()) {
+    state_.clock->sleep_for(timings_.watchdog_tick);
+    if (!state_.heartbeat_armed.load()) {
+      continue;
+    }
+    const auto now = state_.now_ms();
+    if (now < state_.heartbeat_grace_until_ms.load()) {
+      continue;
+    }
+    if (!state_.heartbeat_warned.load()) {
+      const auto silence = now - state_.last_heartbeat_ms.load();
+      if (silence < timings_.heartbeat_silence_ms) {
+        continue;
+      }
+      state_.heartbeat_revert_deadline_ms = now + timings_.heartbeat_countdown_ms;
+      state_.heartbeat_warned = true;
+      BOOST_LOG(logging::warning_logger)
+          << "Heartbeat missing for " << static_cast<double>(silence) / 1000.0 << "s; allowing up to "
+          << static_cast<double>(timings_.heartbeat_countdown_ms) / 1000.0
+          << "s for Tolvane to reconnect before restoring display configuration.";
+      continue;
+    }
+    const auto deadline = state_.heartbeat_revert_deadline_ms.load();
+    if (deadline == 0 || now < deadline) {
+      continue;
+    }
+    state_.heartbeat_armed = false;
+    state_.heartbeat_warned = false;
+    state_.heartbeat_revert_deadline_ms = 0;
+    BOOST_LOG(logging::warning_logger) << "Heartbeat timeout exceeded; applying revert policy.";
+    connection_lost_ = true;
+    handle_disconnect(state_, ops_, &running_, epoch);
+    return;
+  }
+}
+
+void run_restore_mode(ServiceState& state, CommandOperations& ops, std::atomic<bool>& running,
+                      const ServiceLoopTimings& timings) {
+  running = true;
+  state.running_flag = &running;
+  state.revert_pending = true;
+  state.pending_restore = true;
+  state.restore_epoch = 0;
+  ops.ensure_restore_polling(state, ServiceState::RestoreWindow::primary, "initial");
+  while (running.load()) {
+    state.clock->sleep_for(timings.restore_mode_poll);
+  }
+  BOOST_LOG(logging::info_logger) << "Display helper restore mode completed; shutting down";
+  logging::log_flush();
+}
+
+}  // namespace display_helper

@@ -1,0 +1,396 @@
+#include "display_helper/service/command_worker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "display_helper/service/tests/command_worker_test_support.h"
+#include "display_settings/testing/mock_win_display_device.h"
+#include "ipc/testing/pipes_test_log.h"
+
+namespace display_helper {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using ::testing::ElementsAreArray;
+using testing::ManualClock;
+using testing::RecordingOperations;
+
+Bytes text_message(std::uint8_t type, const std::string& text) {
+  Bytes out{type};
+  out.insert(out.end(), text.begin(), text.end());
+  return out;
+}
+
+struct MessageCase {
+  MessageCase(std::string name_, Bytes message_, std::vector<std::string> calls_, std::vector<Bytes> replies_,
+              std::string log_line_ = {}, bool running_after_ = true, bool save_result_ = true)
+      : name(std::move(name_)), message(std::move(message_)), calls(std::move(calls_)), replies(std::move(replies_)),
+        log_line(std::move(log_line_)), running_after(running_after_), save_result(save_result_) {}
+  std::string name;
+  Bytes message;
+  std::vector<std::string> calls;
+  std::vector<Bytes> replies;
+  std::string log_line;  // "<severity>|<text>" expected exactly once; empty: none required
+  bool running_after;
+  bool save_result;
+};
+
+class CommandMessages : public ::testing::TestWithParam<MessageCase> {
+ protected:
+  CommandMessages() : state({}, std::make_shared<ManualClock>()) {
+    state.golden_snapshot_path = "snap/golden.json";
+    state.current_snapshot_path = "snap/current.json";
+    state.connection_epoch = 7;
+  }
+
+  ServiceState state;
+  RecordingOperations ops;
+  std::atomic<bool> running{true};
+  std::vector<Bytes> replies;
+  ReplySender sender = [this](std::span<const std::uint8_t> bytes) { replies.emplace_back(bytes.begin(), bytes.end()); };
+};
+
+TEST_P(CommandMessages, CallsRepliesAndLog) {
+  const auto& row = GetParam();
+  platf::dxgi::testing::LogCapture log;
+  ops.save_result = row.save_result;
+  state.pending_restore = true;
+  handle_control_message(state, ops, &running, sender, row.message);
+  EXPECT_THAT(ops.calls(), ElementsAreArray(row.calls));
+  EXPECT_THAT(replies, ElementsAreArray(row.replies));
+  if (!row.log_line.empty()) {
+    EXPECT_EQ(log.count(row.log_line), 1u) << log.text();
+  }
+  EXPECT_EQ(running.load(), row.running_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, CommandMessages,
+    ::testing::Values(
+        MessageCase{"ApplySuccess", text_message(1, R"({"device_id":"x"})"), {R"(handle_apply:{"device_id":"x"})"},
+                    {{6, 1}}},
+        MessageCase{"ApplyFailureCarriesText", text_message(1, "fail"), {"handle_apply:fail"}, {{6, 0, 'B', 'a', 'd'}}},
+        MessageCase{"ApplyLengthPrefixed", {0x02, 0x00, 0x00, 0x00, 0x01, 0x7B}, {"handle_apply:{"}, {{6, 1}}},
+        MessageCase{"ApplyPayloadIsNotADeviceList", text_message(1, "{}"), {"handle_apply:{}"}, {{6, 1}}},
+        MessageCase{"Revert",
+                    {2, 'x'},
+                    {"join_post_apply", "arm_restore_grace:5000:revert", "ensure_restore_polling:primary:initial"},
+                    {},
+                    "2|REVERT command received - initiating display settings restoration"},
+        MessageCase{"Stop", {255, '{', '}'}, {}, {}, "", false},
+        MessageCase{"HeartbeatWithZeroBytePayloadKeepsExclusions", {254, 0}, {}, {{254}}},
+        MessageCase{"HeartbeatLengthPrefixedEmpty", {0x01, 0x00, 0x00, 0x00, 0xFE}, {}, {{254}}},
+        MessageCase{"HeartbeatWithEmptyObjectClearsExclusions",
+                    text_message(254, "{}"),
+                    {"parse_device_list:{}", "set_snapshot_exclusions:{}"},
+                    {{254}}},
+        MessageCase{"ExportGoldenRefused", {4}, {"save_display_snapshot:snap/golden.json"}, {},
+                    "2|Export golden restore snapshot result=false", true, false},
+        MessageCase{"ExportGoldenWithDeviceList",
+                    text_message(4, R"(["a"])"),
+                    {R"(parse_device_list:["a"])", R"(set_snapshot_exclusions:["a"])",
+                     "save_display_snapshot:snap/golden.json"},
+                    {},
+                    "2|Export golden restore snapshot result=true"},
+        MessageCase{"Disarm",
+                    {7},
+                    {"join_restore_poll", "join_post_apply", "delete_restore_tasks"},
+                    {},
+                    "2|DISARM command received (pending_restore=true)"},
+        MessageCase{"SnapshotOnly",
+                    {8},
+                    {"promote_session_snapshot:snapshot-only", "save_display_snapshot:snap/current.json"},
+                    {},
+                    "2|Saved current session snapshot (snapshot-only): true"},
+        MessageCase{"UnknownTypeStillReadsDeviceList",
+                    text_message(9, "[]"),
+                    {"parse_device_list:[]", "set_snapshot_exclusions:[]"},
+                    {},
+                    "3|Unknown message type: 9"},
+        MessageCase{"ApplyResultFromHostIsUnknown", {6, 1}, {}, {}, "3|Unknown message type: 6"},
+        MessageCase{"HugeLengthIsPlainUnknown", {0xFD, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5, 6}, {}, {},
+                    "3|Unknown message type: 253"},
+        MessageCase{"InvalidJsonWithCommentIgnored", text_message(7, "/*c*/ []"),
+                    {"join_restore_poll", "join_post_apply", "delete_restore_tasks"}, {},
+                    "2|DISARM command received (pending_restore=true)"},
+        MessageCase{"EmptyMessageDoesNothing", {}, {}, {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(CommandMessages, RevertAndDisarmSetAndClearTheRestoreFlags) {
+  handle_control_message(state, ops, &running, sender, Bytes{2});
+  EXPECT_TRUE(state.host_revert_requested.load());
+  EXPECT_TRUE(state.revert_pending.load());
+  EXPECT_TRUE(state.pending_restore.load());
+  EXPECT_EQ(state.restore_epoch.load(), 7u);
+
+  handle_control_message(state, ops, &running, sender, Bytes{7});
+  EXPECT_FALSE(state.host_revert_requested.load());
+  EXPECT_FALSE(state.revert_pending.load());
+}
+
+TEST_F(CommandMessages, HeartbeatTakesTimeOnlyWhenArmedAndCancelsTheCountdownOnce) {
+  platf::dxgi::testing::LogCapture log;
+  state.last_heartbeat_ms = 5;
+  handle_control_message(state, ops, &running, sender, Bytes{254});
+  EXPECT_EQ(state.last_heartbeat_ms.load(), 5);
+
+  state.heartbeat_armed = true;
+  state.heartbeat_warned = true;
+  state.heartbeat_revert_deadline_ms = 123456;
+  handle_control_message(state, ops, &running, sender, Bytes{254});
+  handle_control_message(state, ops, &running, sender, Bytes{254});
+  EXPECT_EQ(state.last_heartbeat_ms.load(), state.now_ms());
+  EXPECT_FALSE(state.heartbeat_warned.load());
+  EXPECT_EQ(state.heartbeat_revert_deadline_ms.load(), 0);
+  EXPECT_EQ(log.count("2|Heartbeat restored; cancelling pending revert countdown."), 1u);
+  EXPECT_EQ(replies.size(), 3u);
+}
+
+class CountingManager final : public velkor::SettingsManagerInterface {
+ public:
+  explicit CountingManager(std::atomic<int>& resets) : resets_(resets) {}
+  velkor::EnumeratedDeviceList enumAvailableDevices() override { return {}; }
+  std::string getDisplayName(const std::string&) override { return {}; }
+  velkor::ApplySettingsResult applySettings(const velkor::SingleDisplayConfiguration&) override {
+    return velkor::ApplySettingsResult::Ok;
+  }
+  velkor::RevertSettingsResult revertSettings() override { return velkor::RevertSettingsResult::Ok; }
+  bool resetPersistence() override {
+    ++resets_;
+    return false;
+  }
+
+ private:
+  std::atomic<int>& resets_;
+};
+
+TEST(CommandResetPersistence, ResetsOnlyWhenTheStackIsReady) {
+  std::atomic<int> resets{0};
+  RecordingOperations ops;
+  std::atomic<bool> running{true};
+  const ReplySender ignore = [](std::span<const std::uint8_t>) {};
+
+  ServiceState ready([&] {
+    DisplayStack stack;
+    stack.display_control = std::make_shared<::testing::NiceMock<velkor::testing::MockWinDisplayDevice>>();
+    stack.settings_manager = std::make_unique<CountingManager>(resets);
+    return stack;
+  });
+  handle_control_message(ready, ops, &running, ignore, Bytes{3});
+  EXPECT_EQ(resets.load(), 1);
+
+  ServiceState failed;  // no stack on this machine
+  handle_control_message(failed, ops, &running, ignore, Bytes{3});
+  EXPECT_EQ(resets.load(), 1);
+  EXPECT_TRUE(ops.calls().empty());
+}
+
+// The worker thread with its queue, as main runs it for one connection.
+class CommandWorkerThread : public ::testing::Test {
+ protected:
+  CommandWorkerThread() : state({}, std::make_shared<ManualClock>()) {
+    state.connection_epoch = 4;
+    state.queue_epoch = 4;
+  }
+  ~CommandWorkerThread() override { stop_worker(); }
+
+  void start_worker(std::uint64_t epoch) {
+    state.command_worker_thread = std::jthread([this, epoch](std::stop_token stop) {
+      const ReplySender sender = [this](std::span<const std::uint8_t> bytes) {
+        std::lock_guard lock(replies_mutex);
+        replies.emplace_back(bytes.begin(), bytes.end());
+      };
+      command_worker(std::move(stop), epoch, state, ops, &running, sender);
+    });
+  }
+  void stop_worker() {
+    {
+      std::lock_guard lock(state.queue_mutex);
+      state.worker_stop = true;
+    }
+    state.queue_cv.notify_all();
+    if (state.command_worker_thread.joinable()) {
+      state.command_worker_thread.join();
+    }
+  }
+  // Bounded wait for the worker to have handled what was queued.
+  bool wait_for_calls(std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (ops.calls().size() >= n) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  ServiceState state;
+  RecordingOperations ops;
+  std::atomic<bool> running{true};
+  std::mutex replies_mutex;
+  std::vector<Bytes> replies;
+};
+
+TEST_F(CommandWorkerThread, HandlesInArrivalOrderAndSurvivesAThrowingHandler) {
+  platf::dxgi::testing::LogCapture log;
+  start_worker(4);
+  on_pipe_message(4, state, text_message(1, "first"));
+  on_pipe_message(4, state, text_message(1, "throw"));
+  on_pipe_message(4, state, Bytes{});
+  on_pipe_message(4, state, text_message(1, "last"));
+  ASSERT_TRUE(wait_for_calls(3));
+  stop_worker();
+  EXPECT_THAT(ops.calls(), ElementsAreArray({"handle_apply:first", "handle_apply:throw", "handle_apply:last"}));
+  EXPECT_EQ(log.count("4|IPC framing error in command worker: scripted failure"), 1u);
+  std::lock_guard lock(replies_mutex);
+  EXPECT_THAT(replies, ElementsAreArray({Bytes{6, 1}, Bytes{6, 1}}));
+}
+
+TEST_F(CommandWorkerThread, StaleMessagesAreDropped) {
+  on_pipe_message(3, state, text_message(1, "old-connection"));
+  {
+    std::lock_guard lock(state.queue_mutex);
+    state.queue_epoch = 3;  // the queue still belongs to the previous connection
+  }
+  on_pipe_message(4, state, text_message(1, "not-yet-queued"));
+  std::lock_guard lock(state.queue_mutex);
+  EXPECT_TRUE(state.message_queue.empty());
+}
+
+TEST_F(CommandWorkerThread, EndsOnStopAndOnANewerEpoch) {
+  start_worker(4);
+  on_pipe_message(4, state, Bytes{255});
+  for (int i = 0; i < 2000 && state.command_worker_thread.joinable() && running.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_FALSE(running.load());
+  state.command_worker_thread.join();
+
+  running = true;
+  state.connection_epoch = 5;
+  {
+    std::lock_guard lock(state.queue_mutex);
+    state.message_queue.push_back(text_message(1, "for-a-newer-connection"));
+  }
+  start_worker(4);
+  state.command_worker_thread.join();  // returns only because the worker saw the newer epoch
+  EXPECT_TRUE(ops.calls().empty());
+  std::lock_guard lock(state.queue_mutex);
+  EXPECT_EQ(state.message_queue.size(), 1u);
+}
+
+// The revert policy for a lost connection.
+struct DisconnectCase {
+  std::string name;
+  bool applied;
+  bool revert_pending;
+  bool host_revert_requested;
+  std::int64_t apply_age_ms;  // < 0: never applied
+  std::vector<std::string> calls;
+  std::string log_line;
+  bool running_after;
+  bool pending_after;
+};
+
+class DisconnectPolicy : public ::testing::TestWithParam<DisconnectCase> {};
+
+TEST_P(DisconnectPolicy, RestoresDefersOrEnds) {
+  const auto& row = GetParam();
+  platf::dxgi::testing::LogCapture log;
+  auto clock = std::make_shared<ManualClock>();
+  ServiceState state({}, clock);
+  RecordingOperations ops;
+  std::atomic<bool> running{true};
+  state.connection_epoch = 2;
+  if (row.applied) {
+    state.set_last_applied_config(velkor::SingleDisplayConfiguration{});
+  }
+  state.revert_pending = row.revert_pending;
+  state.host_revert_requested = row.host_revert_requested;
+  if (row.apply_age_ms >= 0) {
+    state.last_apply_ms = clock->steady_ms() - row.apply_age_ms;
+  }
+  handle_disconnect(state, ops, &running, 2);
+  EXPECT_THAT(ops.calls(), ElementsAreArray(row.calls));
+  if (!row.log_line.empty()) {
+    EXPECT_EQ(log.count(row.log_line), 1u) << log.text();
+  }
+  EXPECT_EQ(running.load(), row.running_after);
+  EXPECT_EQ(state.pending_restore.load(), row.pending_after);
+  if (row.pending_after) {
+    EXPECT_TRUE(state.revert_pending.load());
+    EXPECT_EQ(state.restore_epoch.load(), 2u);
+  }
+}
+
+const std::vector<std::string> kArmsRestore = {"arm_restore_grace:5000:disconnect",
+                                               "ensure_restore_polling:primary:initial"};
+constexpr const char* kRestoreLine =
+    "2|Client disconnected; entering restore polling loop (3s interval) until successful.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Connections, DisconnectPolicy,
+    ::testing::Values(
+        DisconnectCase{"NothingAppliedEndsTheHelper", false, false, false, -1, {}, "", false, false},
+        DisconnectCase{"SoonAfterApplyDefers", true, false, false, 2000, {"start_delayed_reapply:250:750"},
+                       "2|Client disconnected 2000ms after APPLY; deferring restore to avoid thrash.", true, false},
+        DisconnectCase{"AtTheDeferralLimitStillDefers", true, false, false, 5000, {"start_delayed_reapply:250:750"},
+                       "", true, false},
+        DisconnectCase{"SoonAfterApplyButRevertRequestedRestores", true, false, true, 2000, kArmsRestore, kRestoreLine,
+                       true, true},
+        DisconnectCase{"LongAfterApplyRestores", true, false, false, 5001, kArmsRestore, kRestoreLine, true, true},
+        DisconnectCase{"RevertPendingWithoutConfigRestores", false, true, false, -1, kArmsRestore, kRestoreLine, true,
+                       true},
+        DisconnectCase{"ApplyTimeInTheFutureRestores", true, false, false, -50, kArmsRestore, kRestoreLine, true,
+                       true}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DisconnectPolicyStale, StaleCallbacksLogAndChangeNothing) {
+  platf::dxgi::testing::LogCapture log;
+  ServiceState state({}, std::make_shared<ManualClock>());
+  RecordingOperations ops;
+  std::atomic<bool> running{true};
+  std::atomic<bool> lost{false};
+  state.connection_epoch = 4;
+
+  on_pipe_broken(3, state, ops, &lost, &running);
+  on_pipe_error(3, state, ops, &lost, &running, "boom");
+  handle_disconnect(state, ops, &running, 3);
+
+  EXPECT_EQ(log.count("2|Ignoring disconnect notification from stale connection (epoch=3, current=4)"), 1u);
+  EXPECT_EQ(log.count("2|Ignoring async pipe error from stale connection (epoch=3, current=4)"), 1u);
+  EXPECT_EQ(log.count("2|Ignoring disconnect event from stale connection (epoch=3, current=4)"), 1u);
+  EXPECT_FALSE(lost.load());
+  EXPECT_TRUE(running.load());
+  EXPECT_FALSE(state.worker_stop.load());
+  EXPECT_TRUE(ops.calls().empty());
+}
+
+TEST(DisconnectPolicyCurrent, BrokenPipeAndErrorStopTheWorkerAndApplyThePolicy) {
+  for (const bool as_error : {false, true}) {
+    platf::dxgi::testing::LogCapture log;
+    ServiceState state({}, std::make_shared<ManualClock>());
+    RecordingOperations ops;
+    std::atomic<bool> running{true};
+    std::atomic<bool> lost{false};
+    state.connection_epoch = 4;
+    state.revert_pending = true;
+    if (as_error) {
+      on_pipe_error(4, state, ops, &lost, &running, "boom");
+      EXPECT_EQ(log.count("4|Async pipe error: boom; handling disconnect and revert policy."), 1u);
+    } else {
+      on_pipe_broken(4, state, ops, &lost, &running);
+      EXPECT_EQ(log.count("3|Client disconnected; applying revert policy and staying alive until successful."), 1u);
+    }
+    EXPECT_TRUE(lost.load());
+    EXPECT_TRUE(state.worker_stop.load());
+    EXPECT_THAT(ops.calls(), ElementsAreArray(kArmsRestore));
+  }
+}
+
+}  // namespace
+}  // namespace display_helper

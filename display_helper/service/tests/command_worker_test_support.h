@@ -1,0 +1,119 @@
+#pragma once
+
+// Test doubles of the command worker's collaborators: operations that record each call as a
+// line and a clock the tests move by hand.
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "display_helper/service/command_worker_operations.h"
+#include "display_helper/state/service_state.h"
+
+namespace display_helper::testing {
+
+// Each sleep moves the time on by exactly its length and yields for a real millisecond, so
+// threads that wait for real (pipes, condition variables) still make progress.
+class ManualClock final : public ServiceClock {
+ public:
+  explicit ManualClock(std::int64_t start_ms = 1'000'000) : now_(start_ms) {}
+  std::int64_t steady_ms() const override { return now_.load(); }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    now_ += duration.count();
+    sleeps_ += 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void advance(std::int64_t ms) { now_ += ms; }
+  int sleeps() const { return sleeps_.load(); }
+
+ private:
+  std::atomic<std::int64_t> now_;
+  std::atomic<int> sleeps_{0};
+};
+
+class RecordingOperations final : public CommandOperations {
+ public:
+  bool handle_apply(ServiceState&, const std::string& payload, std::string& error_text) override {
+    record("handle_apply:" + payload);
+    if (payload == "throw") {
+      throw std::runtime_error("scripted failure");
+    }
+    if (payload == "fail") {
+      error_text = "Bad";
+      return false;
+    }
+    error_text.clear();
+    return true;
+  }
+  void join_post_apply(ServiceState&) override { record("join_post_apply"); }
+  void start_delayed_reapply(ServiceState&, std::vector<std::chrono::milliseconds> delays) override {
+    std::string line = "start_delayed_reapply";
+    for (auto delay : delays) {
+      line += ":" + std::to_string(delay.count());
+    }
+    record(line);
+  }
+  std::vector<std::string> parse_device_list(const nlohmann::json& value) override {
+    record("parse_device_list:" + value.dump());
+    return {value.dump()};
+  }
+  void set_snapshot_exclusions(ServiceState& state, const std::vector<std::string>& ids) override {
+    std::string line = "set_snapshot_exclusions";
+    for (const auto& id : ids) {
+      line += ":" + id;
+    }
+    record(line);
+    std::lock_guard lock(state.exclusions_mutex);
+    state.snapshot_exclusions = ids;
+  }
+  bool save_display_snapshot(ServiceState&, const std::filesystem::path& path) override {
+    record("save_display_snapshot:" + path.generic_string());
+    return save_result;
+  }
+  void promote_session_snapshot(ServiceState&, const std::string& reason) override {
+    record("promote_session_snapshot:" + reason);
+  }
+  void join_restore_poll(ServiceState&) override { record("join_restore_poll"); }
+  void ensure_restore_polling(ServiceState&, ServiceState::RestoreWindow window, const std::string& reason) override {
+    record(std::string("ensure_restore_polling:") +
+           (window == ServiceState::RestoreWindow::primary ? "primary" : "event") + ":" + reason);
+    if (on_ensure_restore_polling) {
+      on_ensure_restore_polling();
+    }
+  }
+  void arm_restore_grace(ServiceState&, std::int64_t grace_ms, const std::string& reason) override {
+    record("arm_restore_grace:" + std::to_string(grace_ms) + ":" + reason);
+  }
+  void delete_restore_tasks() override { record("delete_restore_tasks"); }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::size_t count(const std::string& call) const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& line : calls_) {
+      n += line == call ? 1 : 0;
+    }
+    return n;
+  }
+
+  bool save_result{true};
+  std::function<void()> on_ensure_restore_polling;
+
+ private:
+  void record(std::string line) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(line));
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+}  // namespace display_helper::testing

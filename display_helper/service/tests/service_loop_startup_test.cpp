@@ -1,0 +1,206 @@
+#include "display_helper/service/service_loop_startup.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "display_helper/state/service_state.h"
+#include "display_helper/snapshots/snapshot_files.h"
+#include "ipc/testing/pipes_test_log.h"
+
+namespace display_helper {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CommandLineCase {
+  std::string name;
+  std::vector<std::string> arguments;
+  bool restore_mode;
+  int deprecated_flags;
+};
+
+class CommandLineParsing : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLineParsing, ExactMatchesOnly) {
+  const auto line = parse_command_line(GetParam().arguments);
+  EXPECT_EQ(line.restore_mode, GetParam().restore_mode);
+  EXPECT_EQ(line.deprecated_flags, GetParam().deprecated_flags);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, CommandLineParsing,
+    ::testing::Values(CommandLineCase{"None", {"helper.exe"}, false, 0},
+                      CommandLineCase{"Restore", {"helper.exe", "--restore"}, true, 0},
+                      CommandLineCase{"RestoreAndDeprecated", {"helper.exe", "--restore", "--no-startup-restore"}, true,
+                                      1},
+                      CommandLineCase{"DeprecatedTwice", {"h", "--no-startup-restore", "--no-startup-restore"}, false,
+                                      2},
+                      CommandLineCase{"ProgramNameIsNotAnArgument", {"--restore"}, false, 0},
+                      CommandLineCase{"NearMissesIgnored", {"h", "--RESTORE", "--restore=1", "-restore", " --restore"},
+                                      false, 0}),
+    [](const auto& info) { return info.param.name; });
+
+// A scratch folder claimed by creating it, so parallel test processes never share one.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::random_device seed;
+    for (int i = 0; i < 100; ++i) {
+      auto candidate = fs::temp_directory_path() / ("dh_startup_" + std::to_string(seed()));
+      if (fs::create_directory(candidate)) {
+        path_ = candidate;
+        return;
+      }
+    }
+    throw std::runtime_error("no scratch folder");
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+using Lookup = std::function<std::optional<fs::path>()>;
+Lookup answers(fs::path value) {
+  return [value] { return std::optional<fs::path>(value); };
+}
+Lookup fails() {
+  return [] { return std::optional<fs::path>(); };
+}
+
+TEST(StateDirectory, TakesTheFirstLookupThatAnswersAndCreatesIt) {
+  ScratchFolder scratch;
+  const auto a = scratch.path() / "roaming";
+  const auto b = scratch.path() / "variable";
+  const auto c = scratch.path() / "temp";
+  struct Row {
+    FolderLookups lookups;
+    fs::path expected;
+  };
+  const std::vector<Row> rows = {
+      {{answers(a), answers(b), answers(c), {}}, a / "Tolvane"},
+      {{fails(), answers(b), answers(c), {}}, b / "Tolvane"},
+      {{fails(), answers(""), answers(c), {}}, c / "Tolvane"},
+      {{fails(), fails(), fails(), {}}, fs::path(".") / "Tolvane"},
+  };
+  for (const auto& row : rows) {
+    const auto dir = state_directory(row.lookups);
+    EXPECT_EQ(dir, row.expected);
+    EXPECT_TRUE(fs::is_directory(dir)) << dir;
+  }
+  std::error_code ignored;
+  fs::remove(fs::path(".") / "Tolvane", ignored);
+}
+
+TEST(StateDirectory, CandidatesDropTheCommonFolderWhenItIsTheStateFolder) {
+  const fs::path state_dir = fs::path("x") / "Tolvane";
+  FolderLookups same;
+  same.common_app_data = answers("x");
+  EXPECT_EQ(candidate_directories(state_dir, same), std::vector<fs::path>{state_dir});
+  FolderLookups other;
+  other.common_app_data = answers("y");
+  EXPECT_EQ(candidate_directories(state_dir, other), (std::vector<fs::path>{state_dir, fs::path("y") / "Tolvane"}));
+  FolderLookups none;
+  none.common_app_data = fails();
+  EXPECT_EQ(candidate_directories(state_dir, none), std::vector<fs::path>{state_dir});
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class StartupAdoption : public ::testing::Test {
+ protected:
+  StartupAdoption() {
+    own = scratch.path() / "own";
+    other = scratch.path() / "other";
+    const auto paths = make_snapshot_paths(own);
+    state.current_snapshot_path = paths.current;
+    state.previous_snapshot_path = paths.previous;
+    calls.load_exclusions = [this](const fs::path& file, std::vector<std::string>& ids) {
+      load_attempts.push_back(file);
+      ids.clear();
+      if (!fs::exists(file)) {
+        return false;
+      }
+      ids = {read_file(file)};
+      return true;
+    };
+    calls.set_exclusions = [this](ServiceState&, const std::vector<std::string>& ids) { exclusions = ids; };
+    calls.prepare_session_snapshot = [this](ServiceState&, const fs::path& path) {
+      prepared.push_back(path);
+      return read_file(path) != "unusable";
+    };
+  }
+
+  ScratchFolder scratch;
+  fs::path own;
+  fs::path other;
+  ServiceState state;
+  StartupCalls calls;
+  std::vector<fs::path> load_attempts;
+  std::vector<fs::path> prepared;
+  std::vector<std::string> exclusions;
+};
+
+TEST_F(StartupAdoption, CurrentSnapshotOnlyInTheSecondFolderIsCopiedOver) {
+  platf::dxgi::testing::LogCapture log;
+  const auto found = make_snapshot_paths(other).current;
+  write_file(found, "snapshot-b");
+  adopt_session_snapshots(state, {own, other}, calls);
+  EXPECT_EQ(read_file(state.current_snapshot_path), "snapshot-b");
+  EXPECT_EQ(log.count("2|Existing current session snapshot detected; will preserve until confirmed restore: " +
+                      path_to_utf8(found)),
+            1u)
+      << log.text();
+}
+
+TEST_F(StartupAdoption, UnusableSnapshotIsSkippedForTheNextFolder) {
+  write_file(make_snapshot_paths(own).previous, "unusable");
+  write_file(make_snapshot_paths(other).previous, "previous-b");
+  adopt_session_snapshots(state, {own, other}, calls);
+  EXPECT_EQ(read_file(state.previous_snapshot_path), "previous-b");
+  EXPECT_EQ(prepared.size(), 2u);
+}
+
+TEST_F(StartupAdoption, OwnSnapshotIsKeptWithoutCopyAndNoFileMeansNoCheck) {
+  write_file(state.current_snapshot_path, "mine");
+  write_file(make_snapshot_paths(other).current, "theirs");
+  adopt_session_snapshots(state, {own, other}, calls);
+  EXPECT_EQ(read_file(state.current_snapshot_path), "mine");
+  EXPECT_EQ(prepared, std::vector<fs::path>{state.current_snapshot_path});
+}
+
+TEST_F(StartupAdoption, FirstStateFileThatNamesExclusionsWins) {
+  platf::dxgi::testing::LogCapture log;
+  write_file(other / "ostrilo_state.json", "from-other");
+  load_startup_exclusions(state, {own, other}, calls);
+  EXPECT_EQ(load_attempts, (std::vector<fs::path>{own / "ostrilo_state.json", other / "ostrilo_state.json"}));
+  EXPECT_EQ(exclusions, std::vector<std::string>{"from-other"});
+  EXPECT_EQ(log.count("2|Loaded snapshot exclusions from ostrilo_state.json (1) at " +
+                      path_to_utf8(other / "ostrilo_state.json")),
+            1u)
+      << log.text();
+
+  exclusions.clear();
+  write_file(own / "ostrilo_state.json", "from-own");
+  load_startup_exclusions(state, {own, other}, calls);
+  EXPECT_EQ(exclusions, std::vector<std::string>{"from-own"});
+}
+
+}  // namespace
+}  // namespace display_helper

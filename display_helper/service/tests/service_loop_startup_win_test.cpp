@@ -1,0 +1,82 @@
+#include "display_helper/service/service_loop_startup_win.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace display_helper {
+namespace {
+
+struct MutexRow {
+  std::string name;
+  std::vector<DWORD> errors;  // per attempt; ERROR_ACCESS_DENIED and friends without a handle
+  std::vector<bool> handles;  // whether the attempt yields a handle
+  std::vector<std::wstring> expected_names;
+  InstanceCheck expected;
+};
+
+class SingleInstance : public ::testing::TestWithParam<MutexRow> {};
+
+TEST_P(SingleInstance, GlobalThenLocalOnlyWhenRefused) {
+  const auto& row = GetParam();
+  std::vector<std::wstring> names;
+  const CreateMutexCall fake = [&](const wchar_t* name) {
+    const std::size_t i = names.size();
+    names.emplace_back(name);
+    MutexAttempt attempt;
+    attempt.error = row.errors.at(i);
+    // A real kernel object, so the owner has something to close.
+    attempt.handle = row.handles.at(i) ? CreateEventW(nullptr, TRUE, FALSE, nullptr) : nullptr;
+    return attempt;
+  };
+  win32::UniqueHandle held;
+  EXPECT_EQ(acquire_single_instance(held, fake), row.expected);
+  EXPECT_EQ(names, row.expected_names);
+  EXPECT_EQ(held.valid(), row.expected != InstanceCheck::Unprotected);
+}
+
+const std::wstring kGlobal = L"Global\\TolvaneDisplayHelper";
+const std::wstring kLocal = L"Local\\TolvaneDisplayHelper";
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, SingleInstance,
+    ::testing::Values(
+        MutexRow{"GlobalFree", {0}, {true}, {kGlobal}, InstanceCheck::Acquired},
+        MutexRow{"GlobalHeld", {ERROR_ALREADY_EXISTS}, {true}, {kGlobal}, InstanceCheck::AnotherInstance},
+        MutexRow{"GlobalRefusedLocalFree", {ERROR_ACCESS_DENIED, 0}, {false, true}, {kGlobal, kLocal},
+                 InstanceCheck::Acquired},
+        MutexRow{"GlobalRefusedLocalHeld", {ERROR_ACCESS_DENIED, ERROR_ALREADY_EXISTS}, {false, true},
+                 {kGlobal, kLocal}, InstanceCheck::AnotherInstance},
+        MutexRow{"BothRefusedRunsUnprotected", {ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED}, {false, false},
+                 {kGlobal, kLocal}, InstanceCheck::Unprotected},
+        MutexRow{"OtherGlobalFailureDoesNotTryLocal", {ERROR_INVALID_HANDLE}, {false}, {kGlobal},
+                 InstanceCheck::Unprotected}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SingleInstanceReal, SecondMutexOfTheSameNameSeesTheFirst) {
+  const std::wstring name = L"Local\\TolvaneDisplayHelperTest" + std::to_wstring(GetCurrentProcessId());
+  const auto first = create_named_mutex(name.c_str());
+  ASSERT_NE(first.handle, nullptr);
+  win32::UniqueHandle first_owner(first.handle);
+  EXPECT_EQ(first.error, 0u);
+  const auto second = create_named_mutex(name.c_str());
+  win32::UniqueHandle second_owner(second.handle);
+  EXPECT_NE(second.handle, nullptr);
+  EXPECT_EQ(second.error, static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+}
+
+TEST(WindowsFolders, StateDirectoryComesFromRoamingAppData) {
+  const auto lookups = windows_folder_lookups();
+  const auto roaming = lookups.roaming_app_data();
+  ASSERT_TRUE(roaming.has_value());
+  const auto dir = state_directory(lookups);
+  EXPECT_EQ(dir, *roaming / "Tolvane");
+  EXPECT_TRUE(std::filesystem::is_directory(dir));
+  const auto temp = lookups.temp_folder();
+  ASSERT_TRUE(temp.has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(*temp));
+}
+
+}  // namespace
+}  // namespace display_helper

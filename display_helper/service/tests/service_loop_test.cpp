@@ -1,0 +1,314 @@
+#include "display_helper/service/service_loop.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "display_helper/state/control_protocol.h"
+#include "display_helper/service/tests/command_worker_test_support.h"
+#include "ipc/framed_pipe.h"
+#include "ipc/testing/pipes_test_log.h"
+#include "ipc/testing/in_memory_pipe.h"
+
+namespace display_helper {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using platf::dxgi::FramedPipeFactory;
+using platf::dxgi::testing::InMemoryPipeFactory;
+using testing::ManualClock;
+using testing::RecordingOperations;
+
+// The host's end of the control pipe, framed like the helper's.
+class FakeHost {
+ public:
+  explicit FakeHost(std::shared_ptr<InMemoryPipeFactory::Registry> registry)
+      : factory_(std::make_unique<InMemoryPipeFactory>(std::move(registry))) {}
+
+  bool connect() {
+    for (int i = 0; i < 5000; ++i) {
+      if ((pipe_ = factory_.create_client(kControlPipeName))) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  bool send(const Bytes& bytes) { return pipe_->send(bytes, 1000); }
+  std::optional<Bytes> receive(int timeout_ms = 2000) {
+    std::array<std::uint8_t, 256> buffer{};
+    std::size_t read = 0;
+    if (pipe_->receive(buffer, read, timeout_ms) != platf::dxgi::PipeResult::Success) {
+      return std::nullopt;
+    }
+    return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(read));
+  }
+  void hang_up() { pipe_.reset(); }
+
+ private:
+  FramedPipeFactory factory_;
+  std::unique_ptr<platf::dxgi::INamedPipe> pipe_;
+};
+
+class ServiceLoopTest : public ::testing::Test {
+ protected:
+  ServiceLoopTest()
+      : clock(std::make_shared<ManualClock>()),
+        state({}, clock),
+        registry(std::make_shared<InMemoryPipeFactory::Registry>()),
+        server_factory(std::make_unique<InMemoryPipeFactory>(registry)) {
+    running = true;
+    state.running_flag = &running;
+  }
+
+  void start_loop(ControlPipeSource pipes, ServiceLoopTimings timings = fast_timings()) {
+    loop_thread = std::jthread([this, pipes = std::move(pipes), timings] {
+      ServiceLoop loop(state, ops, running, pipes, timings);
+      loop.run();
+      loop_ended = true;
+    });
+  }
+  void start_loop() { start_loop(make_control_pipe_source(server_factory, {})); }
+
+  static ServiceLoopTimings fast_timings() {
+    ServiceLoopTimings timings;
+    timings.client_wait_ms = 2000;
+    return timings;
+  }
+
+  bool wait_until(const std::function<bool()>& condition) {
+    for (int i = 0; i < 10000; ++i) {
+      if (condition()) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+
+  void finish() {
+    running = false;
+    if (loop_thread.joinable()) {
+      loop_thread.join();
+    }
+  }
+
+  ~ServiceLoopTest() override { finish(); }
+
+  std::shared_ptr<ManualClock> clock;
+  ServiceState state;
+  RecordingOperations ops;
+  std::atomic<bool> running{false};
+  std::atomic<bool> loop_ended{false};
+  std::shared_ptr<InMemoryPipeFactory::Registry> registry;
+  FramedPipeFactory server_factory;
+  std::jthread loop_thread;
+};
+
+TEST_F(ServiceLoopTest, HeartbeatIsAnsweredAndStopEndsTheLoop) {
+  start_loop();
+  FakeHost host(registry);
+  ASSERT_TRUE(host.connect());
+  ASSERT_TRUE(host.send({254}));
+  EXPECT_EQ(host.receive(), Bytes{254});
+  EXPECT_EQ(state.connection_epoch.load(), 1u);
+  EXPECT_TRUE(state.heartbeat_armed.load());
+  ASSERT_TRUE(host.send({255}));
+  ASSERT_TRUE(wait_until([&] { return loop_ended.load(); }));
+  EXPECT_FALSE(running.load());
+  EXPECT_FALSE(state.heartbeat_armed.load());
+  EXPECT_EQ(ops.count("join_restore_poll"), 1u);
+  // Ended within a tick or two of the watchdog: the loop never waited for a heartbeat.
+  EXPECT_LE(clock->sleeps(), 50);
+}
+
+TEST_F(ServiceLoopTest, HostWithNothingAppliedHangingUpEndsTheHelper) {
+  start_loop();
+  FakeHost host(registry);
+  ASSERT_TRUE(host.connect());
+  ASSERT_TRUE(host.send({254}));
+  ASSERT_TRUE(host.receive().has_value());
+  host.hang_up();
+  ASSERT_TRUE(wait_until([&] { return loop_ended.load(); }));
+  EXPECT_FALSE(running.load());
+  EXPECT_EQ(ops.count("arm_restore_grace:5000:disconnect"), 0u);
+}
+
+TEST_F(ServiceLoopTest, ReconnectAfterALostHostGetsTheNextEpochAndCancelsTheRestore) {
+  state.revert_pending = true;  // a restore is owed, so a lost host does not end the helper
+  start_loop();
+  {
+    FakeHost first(registry);
+    ASSERT_TRUE(first.connect());
+    ASSERT_TRUE(wait_until([&] { return state.connection_epoch.load() == 1; }));
+    first.hang_up();
+    ASSERT_TRUE(wait_until([&] { return ops.count("ensure_restore_polling:primary:initial") == 1; }));
+  }
+  FakeHost second(registry);
+  ASSERT_TRUE(second.connect());
+  ASSERT_TRUE(second.send({254}));
+  ASSERT_TRUE(second.receive().has_value());
+  EXPECT_EQ(state.connection_epoch.load(), 2u);
+  EXPECT_EQ(state.next_connection_epoch.load(), 3u);
+  EXPECT_EQ(ops.count("join_restore_poll"), 2u);
+  EXPECT_TRUE(running.load());
+  ASSERT_TRUE(second.send({255}));
+  ASSERT_TRUE(wait_until([&] { return loop_ended.load(); }));
+}
+
+TEST_F(ServiceLoopTest, RestoreConfirmedAfterARevertEndsTheConnectionAndTheHelper) {
+  std::jthread poller;
+  ops.on_ensure_restore_polling = [&] {
+    // What restore polling does once the display is back: clear main's running flag.
+    poller = std::jthread([&] { *state.running_flag = false; });
+  };
+  start_loop();
+  FakeHost host(registry);
+  ASSERT_TRUE(host.connect());
+  ASSERT_TRUE(host.send({2}));
+  ASSERT_TRUE(wait_until([&] { return loop_ended.load(); }));
+  EXPECT_TRUE(state.host_revert_requested.load());
+  EXPECT_EQ(ops.count("arm_restore_grace:5000:revert"), 1u);
+  // The host is still connected: only the cleared flag ended the connection, within a few ticks.
+  EXPECT_LE(clock->sleeps(), 50);
+}
+
+TEST_F(ServiceLoopTest, SilentHostIsWarnedAfterThirtySecondsAndRevertedTwoMinutesLater) {
+  platf::dxgi::testing::LogCapture log;
+  const auto start = clock->steady_ms();
+  start_loop();
+  FakeHost host(registry);
+  ASSERT_TRUE(host.connect());
+  ASSERT_TRUE(wait_until([&] { return loop_ended.load(); }));
+  // Nothing applied: the revert policy ends the helper at the timeout.
+  EXPECT_FALSE(running.load());
+  EXPECT_EQ(log.count("3|Heartbeat missing for 30s; allowing up to 120s for Tolvane to reconnect before restoring "
+                      "display configuration."),
+            1u)
+      << log.text();
+  EXPECT_EQ(log.count("3|Heartbeat timeout exceeded; applying revert policy."), 1u);
+  EXPECT_EQ(clock->steady_ms() - start, 150000);
+}
+
+TEST_F(ServiceLoopTest, HeartbeatDuringTheCountdownCancelsItAndSilenceStartsAgain) {
+  platf::dxgi::testing::LogCapture log;
+  start_loop();
+  FakeHost host(registry);
+  ASSERT_TRUE(host.connect());
+  ASSERT_TRUE(wait_until([&] { return state.heartbeat_warned.load(); }));
+  ASSERT_TRUE(host.send({254}));
+  ASSERT_TRUE(host.receive().has_value());
+  EXPECT_FALSE(state.heartbeat_warned.load());
+  const auto heartbeat_at = state.last_heartbeat_ms.load();
+  ASSERT_TRUE(wait_until([&] { return state.heartbeat_warned.load(); }));
+  EXPECT_GE(clock->steady_ms() - heartbeat_at, 30000);
+  EXPECT_EQ(log.count("2|Heartbeat restored; cancelling pending revert countdown."), 1u);
+  EXPECT_EQ(log.count("3|Heartbeat timeout exceeded; applying revert policy."), 0u);
+  ASSERT_TRUE(host.send({255}));
+  ASSERT_TRUE(wait_until([&] { return loop_ended.load(); }));
+}
+
+TEST_F(ServiceLoopTest, FailedPipeCreationIsRetriedEvery500Ms) {
+  platf::dxgi::testing::LogCapture log;
+  std::atomic<int> attempts{0};
+  start_loop([&]() -> std::unique_ptr<platf::dxgi::INamedPipe> {
+    if (++attempts <= 2) {
+      return nullptr;
+    }
+    return server_factory.create_server(kControlPipeName);
+  });
+  FakeHost host(registry);
+  ASSERT_TRUE(host.connect());
+  ASSERT_TRUE(host.send({255}));
+  ASSERT_TRUE(wait_until([&] { return loop_ended.load(); }));
+  EXPECT_EQ(attempts.load(), 3);
+  EXPECT_EQ(log.count("4|Failed to create control pipe; retrying in 500ms"), 2u);
+}
+
+TEST_F(ServiceLoopTest, WaitingLineIsLoggedOnceAnHour) {
+  platf::dxgi::testing::LogCapture log;
+  ServiceLoopTimings timings;
+  timings.client_wait_ms = 5;
+  start_loop(make_control_pipe_source(server_factory, {}), timings);
+  const auto waiting = "2|Waiting for Tolvane to connect to display helper IPC...";
+  const auto seen = [&] {
+    std::lock_guard lock(registry->mutex);
+    return registry->servers_created.size();
+  };
+  ASSERT_TRUE(wait_until([&] { return seen() >= 4; }));
+  EXPECT_EQ(log.count(waiting), 1u);
+  clock->advance(3600 * 1000 + 1);
+  const auto before = seen();
+  ASSERT_TRUE(wait_until([&] { return seen() >= before + 3; }));
+  EXPECT_EQ(log.count(waiting), 2u);
+  finish();
+}
+
+// A factory that makes nothing, or counts what it makes over an in-memory factory.
+class ScriptedFactory final : public platf::dxgi::IAsyncPipeFactory {
+ public:
+  explicit ScriptedFactory(bool works) : works_(works) {}
+  std::unique_ptr<platf::dxgi::INamedPipe> create_client(const std::string&) override { return nullptr; }
+  std::unique_ptr<platf::dxgi::INamedPipe> create_server(const std::string& name) override {
+    names.push_back(name);
+    return works_ ? inner_.create_server(name) : nullptr;
+  }
+  std::vector<std::string> names;
+
+ private:
+  bool works_;
+  InMemoryPipeFactory inner_;
+};
+
+TEST(ControlPipeSource, FallsBackToAFreshFactoryOnlyWhenThePrimaryFails) {
+  struct Row {
+    bool primary_works;
+    bool fallback_works;
+    bool pipe_expected;
+    int fallbacks_made;
+  };
+  for (const Row row : {Row{true, true, true, 0}, Row{false, true, true, 1}, Row{false, false, false, 1}}) {
+    ScriptedFactory primary(row.primary_works);
+    int fallbacks = 0;
+    auto source = make_control_pipe_source(primary, [&] {
+      ++fallbacks;
+      return std::make_unique<ScriptedFactory>(row.fallback_works);
+    });
+    const auto pipe = source();
+    EXPECT_EQ(pipe != nullptr, row.pipe_expected);
+    EXPECT_EQ(fallbacks, row.fallbacks_made);
+    EXPECT_EQ(primary.names, std::vector<std::string>{"tolvane_display_helper"});
+  }
+}
+
+TEST(RestoreMode, StartsPollingAndEndsWhenPollingClearsRunning) {
+  platf::dxgi::testing::LogCapture log;
+  auto clock = std::make_shared<ManualClock>();
+  ServiceState state({}, clock);
+  RecordingOperations ops;
+  std::atomic<bool> running{false};
+  std::jthread poller;
+  ops.on_ensure_restore_polling = [&] {
+    poller = std::jthread([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      *state.running_flag = false;
+    });
+  };
+  run_restore_mode(state, ops, running);
+  EXPECT_EQ(state.running_flag, &running);
+  EXPECT_TRUE(state.revert_pending.load());
+  EXPECT_TRUE(state.pending_restore.load());
+  EXPECT_EQ(state.restore_epoch.load(), 0u);
+  EXPECT_EQ(ops.calls(), std::vector<std::string>{"ensure_restore_polling:primary:initial"});
+  EXPECT_EQ(log.count("2|Display helper restore mode completed; shutting down"), 1u);
+  EXPECT_GE(clock->sleeps(), 1);
+}
+
+}  // namespace
+}  // namespace display_helper

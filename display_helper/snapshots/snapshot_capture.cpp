@@ -1,0 +1,155 @@
+#include "display_helper/snapshots/snapshot_capture.h"
+
+#include <vector>
+
+#include "display_helper/snapshots/device_exclusions.h"
+#include "display_helper/state/service_state.h"
+#include "display_helper/snapshots/snapshot_files.h"
+#include "logging/logging.h"
+
+namespace display_helper {
+
+velkor::EnumeratedDeviceList enumerate_devices(ServiceState& state) {
+  if (!state.display_stack_ready()) {
+    return {};
+  }
+  try {
+    return state.display_control->enumAvailableDevices(velkor::DeviceInfoDetail::Basic);
+  } catch (...) {
+    // The library has logged its own failure; an unreadable machine has no devices.
+    return {};
+  }
+}
+
+std::string snapshot_id_of(const velkor::EnumeratedDevice& device) {
+  return device.device_id.empty() ? device.display_name : device.device_id;
+}
+
+std::set<std::string> enumerate_present_devices(ServiceState& state) {
+  std::set<std::string> ids;
+  for (const auto& device : enumerate_devices(state)) {
+    auto id = snapshot_id_of(device);
+    if (!id.empty()) {
+      ids.insert(std::move(id));
+    }
+  }
+  return ids;
+}
+
+DisplaySnapshot capture_display_snapshot(ServiceState& state) {
+  DisplaySnapshot snapshot;
+  if (!state.display_stack_ready()) {
+    return snapshot;
+  }
+  const auto& display = *state.display_control;
+  try {
+    snapshot.topology = display.getCurrentTopology();
+    velkor::DeviceIdSet ids;
+    for (const auto& group : snapshot.topology) {
+      ids.insert(group.begin(), group.end());
+    }
+    if (ids.empty()) {
+      ids = enumerate_present_devices(state);
+    }
+    snapshot.modes = display.getCurrentDisplayModes(ids);
+    snapshot.hdr_states = display.getCurrentHdrStates(ids);
+    if (state.display_stack_ready()) {
+      // Cloned displays share the origin: the one whose id sorts first is named.
+      for (const auto& id : ids) {
+        if (display.isPrimary(id)) {
+          snapshot.primary_device = id;
+          break;
+        }
+      }
+    }
+  } catch (...) {
+    // Keep what was read so far; the library has logged the failure.
+  }
+  return snapshot;
+}
+
+bool save_display_snapshot(ServiceState& state, const std::filesystem::path& path) {
+  DisplaySnapshot snapshot = capture_display_snapshot(state);
+  const auto exclusions = copy_snapshot_exclusions(state);
+
+  bool topology_valid = false;
+  if (state.display_stack_ready()) {
+    try {
+      topology_valid = state.display_control->isTopologyValid(snapshot.topology);
+    } catch (...) {
+      topology_valid = false;
+    }
+  }
+  if (!topology_valid) {
+    BOOST_LOG(logging::warning_logger) << "Skipping display snapshot save; topology is invalid or empty for path="
+                                       << path_to_utf8(path);
+    return false;
+  }
+  if (snapshot.modes.empty()) {
+    BOOST_LOG(logging::warning_logger) << "Skipping display snapshot save; mode set is empty for path="
+                                       << path_to_utf8(path);
+    return false;
+  }
+
+  // Only displays that are part of the desktop have a display name.
+  std::set<std::string> available;
+  for (const auto& device : enumerate_devices(state)) {
+    if (!device.display_name.empty()) {
+      available.insert(snapshot_id_of(device));
+    }
+  }
+
+  if (!exclusions.empty()) {
+    const std::set<std::string> excluded_set(exclusions.begin(), exclusions.end());
+    std::set<std::string> kept;
+    std::string excluded_text;
+    for (const auto& id : available) {
+      if (excluded_set.contains(normalize_device_id(id))) {
+        if (!excluded_text.empty()) {
+          excluded_text += ", ";
+        }
+        excluded_text += id;
+      } else {
+        kept.insert(id);
+      }
+    }
+    if (kept.size() != available.size()) {
+      BOOST_LOG(logging::info_logger) << "Display snapshot: excluding devices from snapshot: [" << excluded_text
+                                      << "]";
+    }
+    available = std::move(kept);
+    if (available.empty()) {
+      BOOST_LOG(logging::warning_logger) << "Skipping display snapshot save; all devices are excluded for path="
+                                         << path_to_utf8(path);
+      return false;
+    }
+  }
+
+  velkor::ActiveTopology topology;
+  for (const auto& group : snapshot.topology) {
+    std::vector<std::string> kept;
+    for (const auto& id : group) {
+      if (available.contains(id)) {
+        kept.push_back(id);
+      }
+    }
+    if (!kept.empty()) {
+      topology.push_back(std::move(kept));
+    }
+  }
+  if (topology.empty()) {
+    BOOST_LOG(logging::warning_logger)
+        << "Skipping display snapshot save; no devices with valid display_name for path=" << path_to_utf8(path);
+    return false;
+  }
+
+  snapshot.topology = std::move(topology);
+  std::erase_if(snapshot.modes, [&](const auto& entry) { return !available.contains(entry.first); });
+  std::erase_if(snapshot.hdr_states, [&](const auto& entry) { return !available.contains(entry.first); });
+  if (!available.contains(snapshot.primary_device)) {
+    snapshot.primary_device.clear();
+  }
+  return write_snapshot_file(snapshot, path);
+}
+
+}  // namespace display_helper

@@ -1,0 +1,35 @@
+#pragma once
+
+// Reading the current display state into a snapshot, and saving it. Every operation asks
+// ServiceState::display_stack_ready first and gives an empty result when the stack is not there;
+// exceptions of the display-settings library end in empty results too.
+
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "display_helper/snapshots/snapshot.h"
+#include "display_settings/types/display_types.h"
+
+namespace display_helper {
+
+class ServiceState;
+
+// enumAvailableDevices(Basic) of the stack; empty when not ready or on an exception.
+velkor::EnumeratedDeviceList enumerate_devices(ServiceState& state);
+
+// The snapshot id of a device: its device_id, else its display_name (may be empty).
+std::string snapshot_id_of(const velkor::EnumeratedDevice& device);
+
+// The snapshot ids of the enumerated devices (devices without one skipped).
+std::set<std::string> enumerate_present_devices(ServiceState& state);
+
+// The current topology, modes, HDR states and primary display; what cannot be read stays empty.
+DisplaySnapshot capture_display_snapshot(ServiceState& state);
+
+// Captures the current state, drops excluded and inactive displays and writes the snapshot file.
+// False, with a warning and the old file untouched, when there is nothing sound to save; false
+// when the file could not be written completely.
+bool save_display_snapshot(ServiceState& state, const std::filesystem::path& path);
+
+}  // namespace display_helper

@@ -1,0 +1,207 @@
+#include "display_helper/snapshots/snapshot_files.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "display_helper/snapshots/device_exclusions.h"
+#include "display_helper/snapshots/tests/snapshot_test_support.h"
+
+namespace display_helper {
+namespace {
+
+using testing::device;
+using testing::mode;
+using testing::read_file;
+using testing::write_file;
+using Lines = std::vector<std::string>;
+
+TEST(MakeSnapshotPaths, JoinsTheFourFileNamesToTheFolder) {
+  const std::filesystem::path folder = std::filesystem::path("base") / "Tolvane";
+  const auto paths = make_snapshot_paths(folder);
+  EXPECT_EQ(paths.golden, folder / "display_golden_restore.json");
+  EXPECT_EQ(paths.current, folder / "display_session_current.json");
+  EXPECT_EQ(paths.previous, folder / "display_session_previous.json");
+  EXPECT_EQ(paths.state_file, folder / "ostrilo_state.json");
+}
+
+TEST(PathToUtf8, GivesTheUtf8TextOfANonAsciiPath) {
+  const auto path = std::filesystem::path(u8"Sn\u00e4pshots") / "x.json";
+  EXPECT_EQ(path_to_utf8(path), std::string("Sn\xC3\xA4pshots") + static_cast<char>(std::filesystem::path::preferred_separator) + "x.json");
+}
+
+#ifdef _WIN32
+TEST(PathToUtf8, ALoneSurrogateIsAConversionError) {
+  EXPECT_THROW((void)path_to_utf8(std::filesystem::path(std::wstring(L"C:\\snap") + wchar_t{0xD800})),
+               std::filesystem::filesystem_error);
+}
+#endif
+
+class WriteSnapshotFile : public testing::SnapshotFixture {};
+
+TEST_F(WriteSnapshotFile, CreatesMissingFoldersAndReplacesAnOldFileWhole) {
+  const auto path = folder.path() / "a" / "b" / "display_session_current.json";
+  DisplaySnapshot snapshot{{{"{a}"}}, {{"{a}", mode(800, 600, 60, 1)}}, {{"{a}", std::nullopt}}, "{a}"};
+  ASSERT_TRUE(write_snapshot_file(snapshot, path));
+  EXPECT_EQ(read_file(path), snapshot_text(snapshot));
+
+  write_file(path, std::string(5000, 'x'));
+  ASSERT_TRUE(write_snapshot_file(snapshot, path));
+  EXPECT_EQ(read_file(path), snapshot_text(snapshot));
+  // Nothing is left beside it.
+  std::vector<std::filesystem::path> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path())) {
+    entries.push_back(entry.path());
+  }
+  EXPECT_EQ(entries, std::vector<std::filesystem::path>{path});
+}
+
+TEST_F(WriteSnapshotFile, FailsWithoutLogWhenThePathIsAFolder) {
+  const auto path = folder.path() / "taken";
+  std::filesystem::create_directories(path / "inner");
+  EXPECT_FALSE(write_snapshot_file({}, path));
+  EXPECT_TRUE(std::filesystem::is_directory(path / "inner"));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+// A file naming {a} (primary, HDR off) and {b} (HDR on) side by side.
+constexpr const char* kTwoDisplayFile =
+    "{\n  \"topology\": [[\"{a}\"],[\"{b}\"]],\n  \"modes\": {\n"
+    "    \"{a}\": { \"w\": 1920, \"h\": 1080, \"num\": 60000, \"den\": 1000 },\n"
+    "    \"{b}\": { \"w\": 3840, \"h\": 2160, \"num\": 120, \"den\": 1 }\n  },\n"
+    "  \"hdr\": {\n    \"{a}\": \"off\",\n    \"{b}\": \"on\"\n  },\n  \"primary\": \"{a}\"\n}";
+
+struct RefusalRow {
+  const char* name;
+  const char* content;
+  velkor::EnumeratedDeviceList devices;
+  std::vector<std::string> exclusions;
+  const char* warning;  // the text before the path
+  const char* details;
+};
+
+class LoadRefusal : public testing::SnapshotFixture, public ::testing::WithParamInterface<RefusalRow> {};
+
+TEST_P(LoadRefusal, GivesNothingWithTheWarningAndItsDetails) {
+  const auto& row = GetParam();
+  scene.devices = row.devices;
+  set_snapshot_exclusions(*state, row.exclusions);
+  const auto path = file("display_session_current.json");
+  write_file(path, row.content);
+  EXPECT_FALSE(load_display_snapshot(*state, path).has_value());
+  EXPECT_EQ(log.lines(), (Lines{std::string("3|") + row.warning + path_to_utf8(path), std::string("1|") + row.details}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoadRefusal,
+    ::testing::Values(
+        RefusalRow{"NoDisplay", kTwoDisplayFile, {}, {}, "Snapshot load rejected: no valid devices available for path=",
+                   "Snapshot load rejected details: enumerated_devices=[], exclusions=[]"},
+        RefusalRow{"EveryDisplayExcluded", kTwoDisplayFile, {device("{b}", true), device("{a}", false)},
+                   {"{A}", " {b}"}, "Snapshot load rejected: no valid devices available for path=",
+                   "Snapshot load rejected details: enumerated_devices=[{b}, {a}], exclusions=[{a}, {b}]"},
+        RefusalRow{"AllAbsent", "{\"topology\": [[\"{z}\",\"{y}\"],[\"{z}\"]]}", {device("{a}", true)}, {"{q}"},
+                   "Snapshot load rejected: all devices filtered for path=",
+                   "Snapshot load rejected details: snapshot_devices=[{y}, {z}], present_devices=[{a}], "
+                   "exclusions=[{q}]"},
+        RefusalRow{"NoTopologyKey", "{\"modes\": {}}", {device("{a}", true)}, {},
+                   "Snapshot load rejected: all devices filtered for path=",
+                   "Snapshot load rejected details: snapshot_devices=[], present_devices=[{a}], exclusions=[]"},
+        RefusalRow{"EmptyTopology", "{\"topology\": [[]], \"primary\": \"{a}\"}", {device("{a}", true)}, {},
+                   "Snapshot load rejected: all devices filtered for path=",
+                   "Snapshot load rejected details: snapshot_devices=[], present_devices=[{a}], exclusions=[]"},
+        RefusalRow{"OnlyExcludedNamed", kTwoDisplayFile, {device("{a}", true), device("{b}", true), device("{c}", true)},
+                   {"{a}", "{b}"}, "Snapshot load rejected: all devices filtered for path=",
+                   "Snapshot load rejected details: snapshot_devices=[{a}, {b}], present_devices=[{c}], "
+                   "exclusions=[{a}, {b}]"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class LoadDisplaySnapshot : public testing::SnapshotFixture {};
+
+TEST_F(LoadDisplaySnapshot, MissingFileOrFolderGivesNothingSilently) {
+  scene.devices = {device("{a}", true)};
+  EXPECT_FALSE(load_display_snapshot(*state, file("absent.json")).has_value());
+  EXPECT_FALSE(load_display_snapshot(*state, folder.path()).has_value());
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(LoadDisplaySnapshot, KeepsEveryPresentDisplayAsWritten) {
+  two_extended_displays();
+  const auto path = file("golden.json");
+  write_file(path, kTwoDisplayFile);
+  const auto loaded = load_display_snapshot(*state, path);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(snapshot_text(*loaded), kTwoDisplayFile);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(LoadDisplaySnapshot, MatchesIdsWhateverTheirCaseAndBlanksAndKeepsTheFileSpelling) {
+  scene.devices = {device("{ab}", true)};
+  const auto path = file("golden.json");
+  write_file(path,
+             "{\"topology\": [[\" {AB}\"]], \"modes\": {\" {AB}\": {\"w\": 1, \"h\": 2, \"num\": 3, \"den\": 4}}, "
+             "\"hdr\": {\" {AB}\": \"on\"}, \"primary\": \" {AB}\"}");
+  const auto loaded = load_display_snapshot(*state, path);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded, (DisplaySnapshot{{{" {AB}"}}, {{" {AB}", mode(1, 2, 3, 4)}},
+                                      {{" {AB}", velkor::HdrState::Enabled}}, " {AB}"}));
+}
+
+TEST_F(LoadDisplaySnapshot, DropsAnAbsentDisplayWithoutAnExclusionLine) {
+  scene.devices = {device("{b}", true)};
+  const auto path = file("golden.json");
+  write_file(path, kTwoDisplayFile);
+  const auto loaded = load_display_snapshot(*state, path);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded, (DisplaySnapshot{{{"{b}"}}, {{"{b}", mode(3840, 2160, 120, 1)}},
+                                      {{"{b}", velkor::HdrState::Enabled}}, ""}));
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(LoadDisplaySnapshot, ListsExcludedDisplaysOnceWhetherEnumeratedOrNamed) {
+  // {b} is enumerated and named by the file, {c} only enumerated, {d} only named (absent).
+  scene.devices = {device("{a}", true), device("{b}", true), device("{c}", false)};
+  set_snapshot_exclusions(*state, {"{B}", "{c}", "{d}"});
+  const auto path = file("golden.json");
+  write_file(path, "{\"topology\": [[\"{a}\",\"{b}\"],[\"{d}\"]], \"modes\": {}, \"hdr\": {}, \"primary\": \"{b}\"}");
+  const auto loaded = load_display_snapshot(*state, path);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(*loaded, (DisplaySnapshot{{{"{a}"}}, {}, {}, ""}));
+  EXPECT_EQ(log.lines(),
+            Lines{"2|Snapshot load: excluded devices filtered from " + path_to_utf8(path) + ": [{b}, {c}, {d}]"});
+}
+
+TEST_F(LoadDisplaySnapshot, UsesTheDisplayNameOfADeviceWithoutId) {
+  velkor::EnumeratedDevice unnamed;
+  unnamed.display_name = "\\\\.\\DISPLAY1";
+  velkor::EnumeratedDevice nothing;
+  scene.devices = {unnamed, nothing};
+  const auto path = file("golden.json");
+  write_file(path, "{\"topology\": [[\"\\\\.\\DISPLAY1\"]]}");
+  const auto loaded = load_display_snapshot(*state, path);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->topology, (velkor::ActiveTopology{{"\\\\.\\DISPLAY1"}}));
+}
+
+TEST_F(LoadDisplaySnapshot, MalformedModeNumbersReachTheCaller) {
+  two_extended_displays();
+  const auto path = file("golden.json");
+  write_file(path, "{\"topology\": [[\"{a}\"]], \"modes\": {\"{a}\": {\"w\": wide}}}");
+  EXPECT_THROW((void)load_display_snapshot(*state, path), std::invalid_argument);
+  write_file(path, "{\"topology\": [[\"{a}\"]], \"modes\": {\"{a}\": {\"w\": 4294967296}}}");
+  EXPECT_THROW((void)load_display_snapshot(*state, path), std::out_of_range);
+}
+
+TEST_F(LoadDisplaySnapshot, AStackThatFailedRefusesEverySnapshot) {
+  make_state(false);
+  two_extended_displays();
+  const auto path = file("golden.json");
+  write_file(path, kTwoDisplayFile);
+  EXPECT_FALSE(load_display_snapshot(*state, path).has_value());
+  EXPECT_EQ(log.count("3|Snapshot load rejected: no valid devices available for path="), 1u);
+}
+
+}  // namespace
+}  // namespace display_helper
