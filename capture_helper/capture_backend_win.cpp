@@ -5,7 +5,7 @@
 
 namespace capture_helper {
 
-bool pump_pending_messages(bool &quit) {
+bool pump_pending_messages(bool& quit) {
   MSG message{};
   while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
     TranslateMessage(&message);
@@ -18,29 +18,24 @@ bool pump_pending_messages(bool &quit) {
   return true;
 }
 
-WinCaptureBackend::WinCaptureBackend():
-    device_manager_(std::make_unique<DeviceManager>()), monitor_selector_(std::make_unique<MonitorSelector>()),
-    shared_texture_(std::make_unique<SharedTexture>()) {}
+WinCaptureBackend::WinCaptureBackend()
+    : device_manager_(std::make_unique<DeviceManager>()),
+      monitor_selector_(std::make_unique<MonitorSelector>()),
+      shared_texture_(std::make_unique<SharedTexture>()) {}
 
-WinCaptureBackend::~WinCaptureBackend() {
-  release();
-}
+WinCaptureBackend::~WinCaptureBackend() { release(); }
 
-bool WinCaptureBackend::create_device(const AdapterLuid &adapter) {
+bool WinCaptureBackend::create_device(const AdapterLuid& adapter) {
   return device_manager_ && device_manager_->create_device(adapter);
 }
 
-bool WinCaptureBackend::create_winrt_device() {
-  return device_manager_ && device_manager_->create_winrt_device();
-}
+bool WinCaptureBackend::create_winrt_device() { return device_manager_ && device_manager_->create_winrt_device(); }
 
-bool WinCaptureBackend::select_monitor(const ConfigData &config) {
+bool WinCaptureBackend::select_monitor(const ConfigData& config) {
   return monitor_selector_ && monitor_selector_->select_monitor(config);
 }
 
-bool WinCaptureBackend::query_monitor_info() {
-  return monitor_selector_ && monitor_selector_->query_monitor_info();
-}
+bool WinCaptureBackend::query_monitor_info() { return monitor_selector_ && monitor_selector_->query_monitor_info(); }
 
 bool WinCaptureBackend::create_capture_item() {
   return monitor_selector_ && monitor_selector_->create_capture_item(capture_item_);
@@ -64,7 +59,7 @@ std::optional<std::uint64_t> WinCaptureBackend::create_shared_texture(CaptureSiz
 }
 
 void WinCaptureBackend::make_capture_manager(std::uint32_t pixel_format, CaptureSize size,
-                                             platf::dxgi::INamedPipe &frame_queue_pipe) {
+                                             platf::dxgi::INamedPipe& frame_queue_pipe) {
   CaptureObjects objects;
   objects.device = device_manager_->winrt_device();
   objects.capture_item = capture_item_;
@@ -82,9 +77,7 @@ bool WinCaptureBackend::create_capture_session() {
   return capture_manager_ && capture_manager_->create_capture_session();
 }
 
-bool WinCaptureBackend::setup_desktop_switch_hook() {
-  return capture_helper::setup_desktop_switch_hook();
-}
+bool WinCaptureBackend::setup_desktop_switch_hook() { return capture_helper::setup_desktop_switch_hook(); }
 
 void WinCaptureBackend::start_capture() {
   if (capture_manager_) {
@@ -92,9 +85,7 @@ void WinCaptureBackend::start_capture() {
   }
 }
 
-bool WinCaptureBackend::pump_pending_messages(bool &quit) {
-  return capture_helper::pump_pending_messages(quit);
-}
+bool WinCaptureBackend::pump_pending_messages(bool& quit) { return capture_helper::pump_pending_messages(quit); }
 
 void WinCaptureBackend::release() {
   capture_manager_.reset();

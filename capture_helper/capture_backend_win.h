@@ -14,30 +14,30 @@
 namespace capture_helper {
 
 // Drains the calling thread's queue; false with `quit` set when it dispatched WM_QUIT.
-bool pump_pending_messages(bool &quit);
+bool pump_pending_messages(bool& quit);
 
-class WinCaptureBackend final: public CaptureBackend {
-public:
+class WinCaptureBackend final : public CaptureBackend {
+ public:
   WinCaptureBackend();
   ~WinCaptureBackend() override;
 
-  bool create_device(const AdapterLuid &adapter) override;
+  bool create_device(const AdapterLuid& adapter) override;
   bool create_winrt_device() override;
-  bool select_monitor(const ConfigData &config) override;
+  bool select_monitor(const ConfigData& config) override;
   bool query_monitor_info() override;
   bool create_capture_item() override;
   CaptureSize capture_item_size() override;
   std::optional<std::uint64_t> create_shared_texture(CaptureSize size, std::uint32_t pixel_format) override;
   void make_capture_manager(std::uint32_t pixel_format, CaptureSize size,
-                            platf::dxgi::INamedPipe &frame_queue_pipe) override;
+                            platf::dxgi::INamedPipe& frame_queue_pipe) override;
   bool create_frame_pool(std::uint32_t buffers) override;
   bool create_capture_session() override;
   bool setup_desktop_switch_hook() override;
   void start_capture() override;
-  bool pump_pending_messages(bool &quit) override;
+  bool pump_pending_messages(bool& quit) override;
   void release() override;
 
-private:
+ private:
   std::unique_ptr<DeviceManager> device_manager_;
   std::unique_ptr<MonitorSelector> monitor_selector_;
   Microsoft::WRL::ComPtr<wgc::IGraphicsCaptureItem> capture_item_;

@@ -9,7 +9,7 @@ constexpr std::int32_t kWaitAbandoned = 0x80;
 constexpr std::int32_t kWaitTimeout = 0x102;
 
 template <std::size_t N>
-void put_le(std::array<std::uint8_t, N> &out, std::size_t offset, std::uint64_t value, std::size_t size) {
+void put_le(std::array<std::uint8_t, N>& out, std::size_t offset, std::uint64_t value, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     out[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
   }
@@ -37,7 +37,7 @@ std::array<std::uint8_t, kFrameReadyMessageSize> encode_frame_ready_message(std:
 std::string describe_shared_handle_message(std::uint64_t handle) {
   return (boost::format("Prepared shared handle message - Size: %d bytes, Handle: 0x%x") % kSharedHandleMessageSize %
           handle)
-    .str();
+      .str();
 }
 
 AcquireOutcome classify_acquire_result(std::int32_t result) {
@@ -57,8 +57,6 @@ std::string keyed_mutex_code_text(std::int32_t result) {
   return (boost::format(": 0x%08X") % static_cast<std::uint32_t>(result)).str();
 }
 
-bool should_log_sent_frame(std::int64_t attempt_number) {
-  return attempt_number == 1 || attempt_number == 100;
-}
+bool should_log_sent_frame(std::int64_t attempt_number) { return attempt_number == 1 || attempt_number == 100; }
 
 }  // namespace capture_helper

@@ -29,10 +29,10 @@ std::string describe_shared_handle_message(std::uint64_t handle);
 
 // What a frame callback does after IDXGIKeyedMutex::AcquireSync returned `result`.
 enum class AcquireOutcome {
-  copy,                  // 0: the key is ours
-  copy_after_abandon,    // WAIT_ABANDONED: the host ended holding the key; it is ours now
-  drop_on_timeout,       // WAIT_TIMEOUT: the host holds the key; the frame is dropped
-  fail,                  // anything else
+  copy,                // 0: the key is ours
+  copy_after_abandon,  // WAIT_ABANDONED: the host ended holding the key; it is ours now
+  drop_on_timeout,     // WAIT_TIMEOUT: the host holds the key; the frame is dropped
+  fail,                // anything else
 };
 AcquireOutcome classify_acquire_result(std::int32_t result);
 

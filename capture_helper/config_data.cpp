@@ -14,7 +14,7 @@ std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t offset) 
          (static_cast<std::uint32_t>(bytes[offset + 2]) << 16) | (static_cast<std::uint32_t>(bytes[offset + 3]) << 24);
 }
 
-void append_utf8(std::string &out, std::uint32_t code_point) {
+void append_utf8(std::string& out, std::uint32_t code_point) {
   if (code_point < 0x80) {
     out.push_back(static_cast<char>(code_point));
   } else if (code_point < 0x800) {
@@ -50,7 +50,7 @@ std::optional<ConfigData> parse_config_data(std::span<const std::uint8_t> bytes)
   return config;
 }
 
-std::u16string_view display_name_of(const ConfigData &config) {
+std::u16string_view display_name_of(const ConfigData& config) {
   const std::u16string_view all(config.display_name.data(), config.display_name.size());
   return all.substr(0, std::min(all.find(u'\0'), all.size()));
 }
@@ -72,22 +72,22 @@ std::string utf16_to_utf8(std::u16string_view text) {
   return out;
 }
 
-std::uint32_t pixel_format_for(const ConfigData &config) {
+std::uint32_t pixel_format_for(const ConfigData& config) {
   return config.hdr != 0 ? kFormatR16G16B16A16Float : kFormatB8G8R8A8Unorm;
 }
 
-std::string describe_config(const ConfigData &config) {
+std::string describe_config(const ConfigData& config) {
   return (boost::format("Received config data: hdr: %d, display: '%s', adapter LUID: %x:%x") % config.hdr %
           utf16_to_utf8(display_name_of(config)) % static_cast<std::uint32_t>(config.adapter_luid.high_part) %
           config.adapter_luid.low_part)
-    .str();
+      .str();
 }
 
 void set_core_min_level(int level) {
   boost::log::core::get()->set_filter(boost::log::expressions::attr<int>("Severity") >= level);
 }
 
-ConfigIntake::ConfigIntake(LevelSetter set_level): set_level_(std::move(set_level)) {}
+ConfigIntake::ConfigIntake(LevelSetter set_level) : set_level_(std::move(set_level)) {}
 
 void ConfigIntake::on_config_message(std::span<const std::uint8_t> bytes) {
   if (received_.load(std::memory_order_acquire)) {

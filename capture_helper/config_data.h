@@ -41,16 +41,16 @@ struct ConfigData {
 std::optional<ConfigData> parse_config_data(std::span<const std::uint8_t> bytes);
 
 // The name up to its first NUL, never beyond the 32 units.
-std::u16string_view display_name_of(const ConfigData &config);
+std::u16string_view display_name_of(const ConfigData& config);
 
 // Unpaired surrogates become U+FFFD.
 std::string utf16_to_utf8(std::u16string_view text);
 
 // Texture and frame-pool format: 10 for HDR, else 87.
-std::uint32_t pixel_format_for(const ConfigData &config);
+std::uint32_t pixel_format_for(const ConfigData& config);
 
 // "Received config data: hdr: 1, display: '\\.\DISPLAY2', adapter LUID: 0:1a2b"
-std::string describe_config(const ConfigData &config);
+std::string describe_config(const ConfigData& config);
 
 // Lowers or raises the logging core's own filter to "Severity >= level"; the sink keeps its filter.
 void set_core_min_level(int level);
@@ -58,7 +58,7 @@ void set_core_min_level(int level);
 // Takes the first well-sized configuration of the run; every later message is ignored silently.
 // on_config_message runs on the pipe worker while `main` polls `received`.
 class ConfigIntake {
-public:
+ public:
   using LevelSetter = std::function<void(int)>;
 
   explicit ConfigIntake(LevelSetter set_level = set_core_min_level);
@@ -67,9 +67,9 @@ public:
 
   [[nodiscard]] bool received() const { return received_.load(std::memory_order_acquire); }
   // Only after `received` returned true.
-  [[nodiscard]] const ConfigData &data() const { return data_; }
+  [[nodiscard]] const ConfigData& data() const { return data_; }
 
-private:
+ private:
   LevelSetter set_level_;
   ConfigData data_;
   std::atomic<bool> received_{false};

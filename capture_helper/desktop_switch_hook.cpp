@@ -18,9 +18,7 @@ struct HookRemoval {
 
 }  // namespace
 
-std::weak_ptr<platf::dxgi::AsyncNamedPipe> &weak_communication_pipe() {
-  return communication_pipe_reference;
-}
+std::weak_ptr<platf::dxgi::AsyncNamedPipe>& weak_communication_pipe() { return communication_pipe_reference; }
 
 bool setup_desktop_switch_hook() {
   BOOST_LOG(logging::info_logger) << "Setting up desktop switch hook...";

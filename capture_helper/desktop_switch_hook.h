@@ -13,7 +13,7 @@
 namespace capture_helper {
 
 // Set by the run before the communication pipe starts.
-std::weak_ptr<platf::dxgi::AsyncNamedPipe> &weak_communication_pipe();
+std::weak_ptr<platf::dxgi::AsyncNamedPipe>& weak_communication_pipe();
 
 // Installs the hook on the calling thread; its callbacks arrive while that thread pumps messages.
 bool setup_desktop_switch_hook();

@@ -12,9 +12,9 @@ using Microsoft::WRL::ComPtr;
 
 // d3d11.dll exports it, but the toolchain's import library does not, and Wine does not export it
 // at all: looked up at run time so the program still loads there.
-using CreateDirect3D11DeviceFromDxgiDevice = HRESULT(WINAPI *)(IDXGIDevice *, IInspectable **);
+using CreateDirect3D11DeviceFromDxgiDevice = HRESULT(WINAPI*)(IDXGIDevice*, IInspectable**);
 
-ComPtr<IDXGIAdapter1> find_adapter(const AdapterLuid &luid) {
+ComPtr<IDXGIAdapter1> find_adapter(const AdapterLuid& luid) {
   ComPtr<IDXGIFactory1> factory;
   if (FAILED(CreateDXGIFactory1(IID_PPV_ARGS(&factory)))) {
     BOOST_LOG(logging::error_logger) << "Failed to create DXGI factory for adapter lookup";
@@ -35,15 +35,16 @@ ComPtr<IDXGIAdapter1> find_adapter(const AdapterLuid &luid) {
       return adapter;
     }
   }
-  BOOST_LOG(logging::warning_logger) << (boost::format("Could not find adapter with LUID %x:%x, using default adapter") %
+  BOOST_LOG(logging::warning_logger) << (boost::format(
+                                             "Could not find adapter with LUID %x:%x, using default adapter") %
                                          static_cast<std::uint32_t>(luid.high_part) % luid.low_part)
-                                          .str();
+                                            .str();
   return nullptr;
 }
 
 }  // namespace
 
-bool DeviceManager::create_device(const AdapterLuid &adapter_luid) {
+bool DeviceManager::create_device(const AdapterLuid& adapter_luid) {
   ComPtr<IDXGIAdapter1> adapter;
   if (!adapter_luid.is_default()) {
     adapter = find_adapter(adapter_luid);
@@ -56,20 +57,20 @@ bool DeviceManager::create_device(const AdapterLuid &adapter_luid) {
   const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1,
                                       D3D_FEATURE_LEVEL_10_0, D3D_FEATURE_LEVEL_9_3,  D3D_FEATURE_LEVEL_9_2,
                                       D3D_FEATURE_LEVEL_9_1};
-  const HRESULT hr = D3D11CreateDevice(adapter.Get(), adapter ? D3D_DRIVER_TYPE_UNKNOWN : D3D_DRIVER_TYPE_HARDWARE,
-                                       nullptr, 0, levels, static_cast<UINT>(std::size(levels)), D3D11_SDK_VERSION,
-                                       &_device, &_feature_level, &_context);
+  const HRESULT hr =
+      D3D11CreateDevice(adapter.Get(), adapter ? D3D_DRIVER_TYPE_UNKNOWN : D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, levels,
+                        static_cast<UINT>(std::size(levels)), D3D11_SDK_VERSION, &_device, &_feature_level, &_context);
   if (FAILED(hr)) {
-    BOOST_LOG(logging::error_logger) << (boost::format("Failed to create D3D11 device: %x") %
-                                         static_cast<std::uint32_t>(hr))
-                                          .str();
+    BOOST_LOG(logging::error_logger)
+        << (boost::format("Failed to create D3D11 device: %x") % static_cast<std::uint32_t>(hr)).str();
     return false;
   }
 
   if (SUCCEEDED(_device.As(&_dxgi_device)) && _dxgi_device) {
     const HRESULT priority = _dxgi_device->SetGPUThreadPriority(7);
     if (FAILED(priority)) {
-      BOOST_LOG(logging::warning_logger) << "Failed to set GPU thread priority to 7: " << static_cast<std::int32_t>(priority)
+      BOOST_LOG(logging::warning_logger) << "Failed to set GPU thread priority to 7: "
+                                         << static_cast<std::int32_t>(priority)
                                          << " (may require administrator privileges for optimal performance)";
     } else {
       BOOST_LOG(logging::info_logger) << "GPU thread priority set to 7 for optimal capture performance";
@@ -90,8 +91,8 @@ bool DeviceManager::create_winrt_device() {
   }
   HMODULE d3d11 = GetModuleHandleW(L"d3d11.dll");
   auto create = d3d11 == nullptr ? nullptr
-                                 : reinterpret_cast<CreateDirect3D11DeviceFromDxgiDevice>(
-                                     reinterpret_cast<void *>(GetProcAddress(d3d11, "CreateDirect3D11DeviceFromDXGIDevice")));
+                                 : reinterpret_cast<CreateDirect3D11DeviceFromDxgiDevice>(reinterpret_cast<void*>(
+                                       GetProcAddress(d3d11, "CreateDirect3D11DeviceFromDXGIDevice")));
   _interop_device.Reset();
   if (create == nullptr || FAILED(create(_dxgi_device.Get(), &_interop_device)) || !_interop_device) {
     BOOST_LOG(logging::error_logger) << "Failed to create interop device";

@@ -13,20 +13,20 @@
 namespace capture_helper {
 
 class DeviceManager {
-public:
+ public:
   DeviceManager() = default;
-  DeviceManager(const DeviceManager &) = delete;
-  DeviceManager &operator=(const DeviceManager &) = delete;
+  DeviceManager(const DeviceManager&) = delete;
+  DeviceManager& operator=(const DeviceManager&) = delete;
 
   // An adapter that is not present falls back to the default one.
-  bool create_device(const AdapterLuid &adapter_luid);
+  bool create_device(const AdapterLuid& adapter_luid);
   bool create_winrt_device();
 
-  [[nodiscard]] ID3D11Device *device() const { return _device.Get(); }
-  [[nodiscard]] ID3D11DeviceContext *context() const { return _context.Get(); }
-  [[nodiscard]] wgc::IDirect3DDevice *winrt_device() const { return _winrt_device.Get(); }
+  [[nodiscard]] ID3D11Device* device() const { return _device.Get(); }
+  [[nodiscard]] ID3D11DeviceContext* context() const { return _context.Get(); }
+  [[nodiscard]] wgc::IDirect3DDevice* winrt_device() const { return _winrt_device.Get(); }
 
-private:
+ private:
   // Released in reverse: the WinRT device first, the device last.
   Microsoft::WRL::ComPtr<ID3D11Device> _device;
   Microsoft::WRL::ComPtr<ID3D11DeviceContext> _context;

@@ -2,13 +2,13 @@
 
 namespace capture_helper {
 
-HRESULT STDMETHODCALLTYPE FrameArrivedHandler::QueryInterface(REFIID iid, void **object) {
+HRESULT STDMETHODCALLTYPE FrameArrivedHandler::QueryInterface(REFIID iid, void** object) {
   if (object == nullptr) {
     return E_POINTER;
   }
   if (IsEqualIID(iid, __uuidof(IUnknown)) || IsEqualIID(iid, __uuidof(wgc::IFrameArrivedHandler)) ||
       IsEqualIID(iid, __uuidof(IAgileObject))) {
-    *object = static_cast<wgc::IFrameArrivedHandler *>(this);
+    *object = static_cast<wgc::IFrameArrivedHandler*>(this);
     AddRef();
     return S_OK;
   }
@@ -16,9 +16,7 @@ HRESULT STDMETHODCALLTYPE FrameArrivedHandler::QueryInterface(REFIID iid, void *
   return E_NOINTERFACE;
 }
 
-ULONG STDMETHODCALLTYPE FrameArrivedHandler::AddRef() {
-  return references_.fetch_add(1) + 1;
-}
+ULONG STDMETHODCALLTYPE FrameArrivedHandler::AddRef() { return references_.fetch_add(1) + 1; }
 
 ULONG STDMETHODCALLTYPE FrameArrivedHandler::Release() {
   const ULONG left = references_.fetch_sub(1) - 1;
@@ -28,7 +26,7 @@ ULONG STDMETHODCALLTYPE FrameArrivedHandler::Release() {
   return left;
 }
 
-HRESULT STDMETHODCALLTYPE FrameArrivedHandler::Invoke(IInspectable *sender, IInspectable *) {
+HRESULT STDMETHODCALLTYPE FrameArrivedHandler::Invoke(IInspectable* sender, IInspectable*) {
   if (!callback_) {
     return S_OK;
   }

@@ -10,19 +10,19 @@
 
 namespace capture_helper {
 
-class FrameArrivedHandler final: public wgc::IFrameArrivedHandler {
-public:
-  using Callback = std::function<HRESULT(IInspectable *sender)>;
+class FrameArrivedHandler final : public wgc::IFrameArrivedHandler {
+ public:
+  using Callback = std::function<HRESULT(IInspectable* sender)>;
 
   // Starts with one reference, owned by the caller.
-  explicit FrameArrivedHandler(Callback callback): callback_(std::move(callback)) {}
+  explicit FrameArrivedHandler(Callback callback) : callback_(std::move(callback)) {}
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **object) override;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
   ULONG STDMETHODCALLTYPE AddRef() override;
   ULONG STDMETHODCALLTYPE Release() override;
-  HRESULT STDMETHODCALLTYPE Invoke(IInspectable *sender, IInspectable *args) override;
+  HRESULT STDMETHODCALLTYPE Invoke(IInspectable* sender, IInspectable* args) override;
 
-private:
+ private:
   ~FrameArrivedHandler() = default;
 
   std::atomic<ULONG> references_{1};

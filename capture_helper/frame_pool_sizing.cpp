@@ -12,11 +12,9 @@ std::int32_t InFlightGauge::enter() {
   return now_running;
 }
 
-void InFlightGauge::leave() {
-  in_flight_.fetch_sub(1);
-}
+void InFlightGauge::leave() { in_flight_.fetch_sub(1); }
 
-FramePoolSizing::FramePoolSizing(std::int64_t now_ns): last_buffer_change_(now_ns), last_adjust_check_(now_ns) {}
+FramePoolSizing::FramePoolSizing(std::int64_t now_ns) : last_buffer_change_(now_ns), last_adjust_check_(now_ns) {}
 
 void FramePoolSizing::record_drop(std::int64_t now_ns) {
   drop_times_.push_back(now_ns);
@@ -24,7 +22,7 @@ void FramePoolSizing::record_drop(std::int64_t now_ns) {
 }
 
 std::optional<std::uint32_t> FramePoolSizing::check(std::int64_t now_ns, std::uint32_t buffer_count,
-                                                    InFlightGauge &gauge) {
+                                                    InFlightGauge& gauge) {
   if (now_ns - last_adjust_check_ < kCheckIntervalNs) {
     return std::nullopt;
   }

@@ -14,7 +14,7 @@ namespace capture_helper {
 
 // FrameArrived callbacks now running, and the highest count since the last buffer-count change.
 class InFlightGauge {
-public:
+ public:
   // Counts a callback in; returns the new count. Concurrent callbacks never lower the peak.
   std::int32_t enter();
   void leave();
@@ -23,13 +23,13 @@ public:
   [[nodiscard]] std::int32_t peak() const { return peak_.load(); }
   void reset_peak() { peak_.store(0); }
 
-private:
+ private:
   std::atomic<std::int32_t> in_flight_{0};
   std::atomic<std::int32_t> peak_{0};
 };
 
 class FramePoolSizing {
-public:
+ public:
   static constexpr std::uint32_t kMinBuffers = 1;
   static constexpr std::uint32_t kMaxBuffers = 4;
   static constexpr std::int64_t kCheckIntervalNs = 1'000'000'000;
@@ -44,11 +44,11 @@ public:
   // The adaptive check after every callback. Returns the buffer count to recreate the pool with,
   // after logging why; the drop window, the gauge's peak and the quiet period are reset then
   // whether or not the recreation succeeds.
-  std::optional<std::uint32_t> check(std::int64_t now_ns, std::uint32_t buffer_count, InFlightGauge &gauge);
+  std::optional<std::uint32_t> check(std::int64_t now_ns, std::uint32_t buffer_count, InFlightGauge& gauge);
 
   [[nodiscard]] std::size_t drops_in_window() const { return drop_times_.size(); }
 
-private:
+ private:
   std::deque<std::int64_t> drop_times_;
   std::int64_t last_buffer_change_;
   std::int64_t last_adjust_check_;

@@ -5,18 +5,18 @@
 namespace capture_helper {
 namespace {
 
-class SteadyHelperClock final: public HelperClock {
-public:
+class SteadyHelperClock final : public HelperClock {
+ public:
   [[nodiscard]] std::int64_t steady_now_ns() const override {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+        .count();
   }
   void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
 };
 
 }  // namespace
 
-HelperClock &system_helper_clock() {
+HelperClock& system_helper_clock() {
   static SteadyHelperClock clock;
   return clock;
 }

@@ -10,18 +10,18 @@
 namespace capture_helper {
 
 class HelperClock {
-public:
+ public:
   virtual ~HelperClock() = default;
   // Steady clock, nanoseconds since an arbitrary epoch.
   [[nodiscard]] virtual std::int64_t steady_now_ns() const = 0;
   virtual void sleep_for(std::chrono::milliseconds duration) = 0;
 
-protected:
+ protected:
   HelperClock() = default;
-  HelperClock(const HelperClock &) = default;
-  HelperClock &operator=(const HelperClock &) = default;
+  HelperClock(const HelperClock&) = default;
+  HelperClock& operator=(const HelperClock&) = default;
 };
 
-HelperClock &system_helper_clock();
+HelperClock& system_helper_clock();
 
 }  // namespace capture_helper

@@ -2,8 +2,8 @@
 
 namespace capture_helper {
 
-std::filesystem::path helper_log_path_from(const std::filesystem::path &roaming_dir,
-                                           const std::optional<std::filesystem::path::string_type> &temp_path) {
+std::filesystem::path helper_log_path_from(const std::filesystem::path& roaming_dir,
+                                           const std::optional<std::filesystem::path::string_type>& temp_path) {
   if (!roaming_dir.empty()) {
     return roaming_dir / kHelperLogName;
   }

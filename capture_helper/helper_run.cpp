@@ -14,23 +14,21 @@ constexpr int kItemRetryPauseMs = 250;
 constexpr int kConnectWaitSleeps = 100;
 constexpr int kConnectWaitSleepMs = 50;
 
-const char *yes_no(bool value) {
-  return value ? "YES" : "NO";
-}
+const char* yes_no(bool value) { return value ? "YES" : "NO"; }
 
 // Every way out of the run releases the capture objects before the pipes they write to.
 class BackendRelease {
-public:
-  explicit BackendRelease(CaptureBackend &backend): backend_(backend) {}
+ public:
+  explicit BackendRelease(CaptureBackend& backend) : backend_(backend) {}
   ~BackendRelease() { backend_.release(); }
-  BackendRelease(const BackendRelease &) = delete;
-  BackendRelease &operator=(const BackendRelease &) = delete;
+  BackendRelease(const BackendRelease&) = delete;
+  BackendRelease& operator=(const BackendRelease&) = delete;
 
-private:
-  CaptureBackend &backend_;
+ private:
+  CaptureBackend& backend_;
 };
 
-bool wait_for_config(const ConfigIntake &intake, HelperClock &clock) {
+bool wait_for_config(const ConfigIntake& intake, HelperClock& clock) {
   if (intake.received()) {
     return true;
   }
@@ -43,7 +41,7 @@ bool wait_for_config(const ConfigIntake &intake, HelperClock &clock) {
   return false;
 }
 
-bool create_capture_item_with_retries(CaptureBackend &backend, const ConfigData &config, HelperClock &clock) {
+bool create_capture_item_with_retries(CaptureBackend& backend, const ConfigData& config, HelperClock& clock) {
   if (backend.create_capture_item()) {
     return true;
   }
@@ -67,7 +65,7 @@ bool create_capture_item_with_retries(CaptureBackend &backend, const ConfigData 
   return false;
 }
 
-bool wait_for_host(const platf::dxgi::AsyncNamedPipe &pipe, HelperClock &clock) {
+bool wait_for_host(const platf::dxgi::AsyncNamedPipe& pipe, HelperClock& clock) {
   if (pipe.is_connected()) {
     return true;
   }
@@ -80,7 +78,7 @@ bool wait_for_host(const platf::dxgi::AsyncNamedPipe &pipe, HelperClock &clock) 
   return pipe.is_connected();
 }
 
-int run_steps(const std::vector<std::string> &args, HelperServices &services) {
+int run_steps(const std::vector<std::string>& args, HelperServices& services) {
   if (args.size() < 3) {
     BOOST_LOG(logging::error_logger) << "Usage: " << (args.empty() ? std::string() : args[0])
                                      << " <pipe_name_guid> <frame_queue_pipe_name_guid>";
@@ -91,7 +89,7 @@ int run_steps(const std::vector<std::string> &args, HelperServices &services) {
   BOOST_LOG(logging::info_logger) << "Using pipe name: " << pipe_name;
   BOOST_LOG(logging::info_logger) << "Using frame queue pipe name: " << frame_queue_pipe_name;
 
-  SystemSetup &setup = services.system_setup;
+  SystemSetup& setup = services.system_setup;
   if (!setup.initialize()) {
     BOOST_LOG(logging::error_logger) << "System initialization failed, exiting...";
     return kExitFailure;
@@ -103,7 +101,8 @@ int run_steps(const std::vector<std::string> &args, HelperServices &services) {
   BOOST_LOG(logging::info_logger) << "Starting Windows Graphics Capture helper process...";
 
   auto communication_client = services.pipe_factory.create_client(pipe_name);
-  std::unique_ptr<platf::dxgi::INamedPipe> frame_queue_pipe = services.pipe_factory.create_client(frame_queue_pipe_name);
+  std::unique_ptr<platf::dxgi::INamedPipe> frame_queue_pipe =
+      services.pipe_factory.create_client(frame_queue_pipe_name);
   auto communication_pipe = std::make_shared<platf::dxgi::AsyncNamedPipe>(std::move(communication_client));
   services.weak_communication_pipe = communication_pipe;
   if (!setup_pipe_callbacks(*communication_pipe, services.config_intake)) {
@@ -116,7 +115,7 @@ int run_steps(const std::vector<std::string> &args, HelperServices &services) {
     return kExitFailure;
   }
 
-  CaptureBackend &backend = services.backend;
+  CaptureBackend& backend = services.backend;
   const BackendRelease release_capture_first(backend);
 
   if (!wait_for_config(services.config_intake, services.clock)) {
@@ -190,18 +189,18 @@ int run_steps(const std::vector<std::string> &args, HelperServices &services) {
 
 }  // namespace
 
-bool setup_pipe_callbacks(platf::dxgi::AsyncNamedPipe &pipe, ConfigIntake &intake) {
+bool setup_pipe_callbacks(platf::dxgi::AsyncNamedPipe& pipe, ConfigIntake& intake) {
   return pipe.start([&intake](std::span<const std::uint8_t> bytes) { intake.on_config_message(bytes); },
                     // The pipe logs its own errors; a broken pipe shows in is_connected.
-                    [](const std::string &) {}, {});
+                    [](const std::string&) {}, {});
 }
 
-int run_capture_helper(const std::vector<std::string> &args, HelperServices &services) {
+int run_capture_helper(const std::vector<std::string>& args, HelperServices& services) {
   try {
     return run_steps(args, services);
-  } catch (const HresultError &error) {
+  } catch (const HresultError& error) {
     BOOST_LOG(logging::error_logger) << "Set-up failed: " << error.what() << " (HRESULT " << error.code() << ")";
-  } catch (const std::exception &error) {
+  } catch (const std::exception& error) {
     BOOST_LOG(logging::error_logger) << "Set-up failed: " << error.what();
   }
   return kExitFailure;

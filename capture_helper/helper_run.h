@@ -24,12 +24,12 @@ struct CaptureSize {
 };
 
 class CaptureBackend {
-public:
+ public:
   virtual ~CaptureBackend() = default;
 
-  virtual bool create_device(const AdapterLuid &adapter) = 0;
+  virtual bool create_device(const AdapterLuid& adapter) = 0;
   virtual bool create_winrt_device() = 0;
-  virtual bool select_monitor(const ConfigData &config) = 0;
+  virtual bool select_monitor(const ConfigData& config) = 0;
   virtual bool query_monitor_info() = 0;
   // Replaces a capture item made before; logs its own failure.
   virtual bool create_capture_item() = 0;
@@ -39,40 +39,40 @@ public:
   virtual std::optional<std::uint64_t> create_shared_texture(CaptureSize size, std::uint32_t pixel_format) = 0;
   // The frame queue pipe outlives the manager (it is released by `release`).
   virtual void make_capture_manager(std::uint32_t pixel_format, CaptureSize size,
-                                    platf::dxgi::INamedPipe &frame_queue_pipe) = 0;
+                                    platf::dxgi::INamedPipe& frame_queue_pipe) = 0;
   virtual bool create_frame_pool(std::uint32_t buffers) = 0;
   virtual bool create_capture_session() = 0;
   virtual bool setup_desktop_switch_hook() = 0;
   virtual void start_capture() = 0;
   // Drains the thread's message queue; false with `quit` set after WM_QUIT, true when empty.
-  virtual bool pump_pending_messages(bool &quit) = 0;
+  virtual bool pump_pending_messages(bool& quit) = 0;
   // The capture manager, the shared texture, the capture item and the device, in this order.
   virtual void release() = 0;
 
-protected:
+ protected:
   CaptureBackend() = default;
-  CaptureBackend(const CaptureBackend &) = default;
-  CaptureBackend &operator=(const CaptureBackend &) = default;
+  CaptureBackend(const CaptureBackend&) = default;
+  CaptureBackend& operator=(const CaptureBackend&) = default;
 };
 
 struct HelperServices {
-  platf::dxgi::IAsyncPipeFactory &pipe_factory;
-  SystemSetup &system_setup;
-  ConfigIntake &config_intake;
+  platf::dxgi::IAsyncPipeFactory& pipe_factory;
+  SystemSetup& system_setup;
+  ConfigIntake& config_intake;
   // Read by the desktop-switch hook; set before the communication pipe starts.
-  std::weak_ptr<platf::dxgi::AsyncNamedPipe> &weak_communication_pipe;
-  CaptureBackend &backend;
-  HelperClock &clock;
+  std::weak_ptr<platf::dxgi::AsyncNamedPipe>& weak_communication_pipe;
+  CaptureBackend& backend;
+  HelperClock& clock;
 };
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 
 // Starts the communication pipe with the configuration intake as its message callback.
-bool setup_pipe_callbacks(platf::dxgi::AsyncNamedPipe &pipe, ConfigIntake &intake);
+bool setup_pipe_callbacks(platf::dxgi::AsyncNamedPipe& pipe, ConfigIntake& intake);
 
 // args[0] is the program's path. Returns the exit code; set-up failures that are raised rather
 // than returned are logged and end with 1 as well.
-int run_capture_helper(const std::vector<std::string> &args, HelperServices &services);
+int run_capture_helper(const std::vector<std::string>& args, HelperServices& services);
 
 }  // namespace capture_helper

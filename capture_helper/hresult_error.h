@@ -9,12 +9,12 @@
 
 namespace capture_helper {
 
-class HresultError: public std::runtime_error {
-public:
-  HresultError(std::int32_t code, const std::string &message): std::runtime_error(message), code_(code) {}
+class HresultError : public std::runtime_error {
+ public:
+  HresultError(std::int32_t code, const std::string& message) : std::runtime_error(message), code_(code) {}
   [[nodiscard]] std::int32_t code() const noexcept { return code_; }
 
-private:
+ private:
   std::int32_t code_;
 };
 

@@ -17,7 +17,7 @@ namespace {
 // The command line as UTF-8, from its UTF-16 form so that any program path survives.
 std::vector<std::string> utf8_arguments() {
   int count = 0;
-  wchar_t **arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+  wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
   const win32::UniqueLocalMemory owner(arguments);
   std::vector<std::string> result;
   for (int i = 0; arguments != nullptr && i < count; ++i) {
@@ -26,7 +26,7 @@ std::vector<std::string> utf8_arguments() {
   return result;
 }
 
-capture_helper::ConfigIntake &config_intake() {
+capture_helper::ConfigIntake& config_intake() {
   static capture_helper::ConfigIntake intake;
   return intake;
 }
@@ -41,11 +41,8 @@ int main() {
   capture_helper::SystemSetup system_setup(system_calls);
   platf::dxgi::AnonymousPipeFactory pipe_factory;
   capture_helper::WinCaptureBackend backend;
-  capture_helper::HelperServices services{pipe_factory,
-                                          system_setup,
-                                          config_intake(),
-                                          capture_helper::weak_communication_pipe(),
-                                          backend,
-                                          capture_helper::system_helper_clock()};
+  capture_helper::HelperServices services{pipe_factory,    system_setup,
+                                          config_intake(), capture_helper::weak_communication_pipe(),
+                                          backend,         capture_helper::system_helper_clock()};
   return capture_helper::run_capture_helper(arguments, services);
 }

@@ -4,7 +4,7 @@
 
 namespace capture_helper {
 
-bool device_names_equal(const DeviceName &wanted, const DeviceName &device) {
+bool device_names_equal(const DeviceName& wanted, const DeviceName& device) {
   for (std::size_t i = 0; i < kDisplayNameUnits; ++i) {
     if (wanted[i] != device[i]) {
       return false;
@@ -16,7 +16,7 @@ bool device_names_equal(const DeviceName &wanted, const DeviceName &device) {
   return true;
 }
 
-bool MonitorChoice::select_monitor(const ConfigData &config) {
+bool MonitorChoice::select_monitor(const ConfigData& config) {
   if (config.display_name[0] != u'\0') {
     monitor_ = platform_.find_monitor_named(config.display_name);
     if (monitor_ != 0) {
@@ -30,8 +30,8 @@ bool MonitorChoice::select_monitor(const ConfigData &config) {
         return true;
       }
     }
-    BOOST_LOG(logging::warning_logger) << "Could not find monitor with name '"
-                                       << utf16_to_utf8(display_name_of(config)) << "', falling back to primary.";
+    BOOST_LOG(logging::warning_logger) << "Could not find monitor with name '" << utf16_to_utf8(display_name_of(config))
+                                       << "', falling back to primary.";
   } else if (monitor_ != 0) {
     return true;
   }

@@ -16,36 +16,36 @@ using MonitorHandle = std::uintptr_t;  // 0: none
 using DeviceName = std::array<char16_t, kDisplayNameUnits>;
 
 // wcsncmp over at most 32 units: case-sensitive, equal names end at the same NUL.
-bool device_names_equal(const DeviceName &wanted, const DeviceName &device);
+bool device_names_equal(const DeviceName& wanted, const DeviceName& device);
 
 class MonitorPlatform {
-public:
+ public:
   virtual ~MonitorPlatform() = default;
   // One pass over all monitors; the first whose device name equals `name`, else 0.
-  virtual MonitorHandle find_monitor_named(const DeviceName &name) = 0;
+  virtual MonitorHandle find_monitor_named(const DeviceName& name) = 0;
   // The monitor of the desktop window (defaulting to the primary one); 0 on failure.
   virtual MonitorHandle primary_monitor() = 0;
 
-protected:
+ protected:
   MonitorPlatform() = default;
-  MonitorPlatform(const MonitorPlatform &) = default;
-  MonitorPlatform &operator=(const MonitorPlatform &) = default;
+  MonitorPlatform(const MonitorPlatform&) = default;
+  MonitorPlatform& operator=(const MonitorPlatform&) = default;
 };
 
 class MonitorChoice {
-public:
+ public:
   static constexpr std::int64_t kNameRetryNs = 1'500'000'000;
   static constexpr int kNameRetryPauseMs = 100;
 
-  MonitorChoice(MonitorPlatform &platform, HelperClock &clock): platform_(platform), clock_(clock) {}
+  MonitorChoice(MonitorPlatform& platform, HelperClock& clock) : platform_(platform), clock_(clock) {}
 
   // Without a name a monitor held from an earlier call is kept.
-  bool select_monitor(const ConfigData &config);
+  bool select_monitor(const ConfigData& config);
   [[nodiscard]] MonitorHandle monitor() const { return monitor_; }
 
-private:
-  MonitorPlatform &platform_;
-  HelperClock &clock_;
+ private:
+  MonitorPlatform& platform_;
+  HelperClock& clock_;
   MonitorHandle monitor_ = 0;
 };
 

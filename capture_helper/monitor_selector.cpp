@@ -32,14 +32,14 @@ ComPtr<wgc::IGraphicsCaptureItemInterop> capture_item_interop() {
 }  // namespace
 
 BOOL CALLBACK monitor_enum_proc(HMONITOR monitor, HDC, LPRECT, LPARAM data) {
-  auto *search = reinterpret_cast<MonitorNameSearch *>(data);
+  auto* search = reinterpret_cast<MonitorNameSearch*>(data);
   MONITORINFOEXW info{};
   info.cbSize = sizeof(info);
   if (!GetMonitorInfoW(monitor, &info)) {
     return TRUE;
   }
   DeviceName device{};
-  std::copy_n(reinterpret_cast<const char16_t *>(info.szDevice), device.size(), device.begin());
+  std::copy_n(reinterpret_cast<const char16_t*>(info.szDevice), device.size(), device.begin());
   if (device_names_equal(*search->wanted, device)) {
     search->found = monitor;
     return FALSE;
@@ -47,7 +47,7 @@ BOOL CALLBACK monitor_enum_proc(HMONITOR monitor, HDC, LPRECT, LPARAM data) {
   return TRUE;
 }
 
-MonitorHandle WinMonitorPlatform::find_monitor_named(const DeviceName &name) {
+MonitorHandle WinMonitorPlatform::find_monitor_named(const DeviceName& name) {
   MonitorNameSearch search{&name, nullptr};
   EnumDisplayMonitors(nullptr, nullptr, monitor_enum_proc, reinterpret_cast<LPARAM>(&search));
   return reinterpret_cast<MonitorHandle>(search.found);
@@ -57,11 +57,11 @@ MonitorHandle WinMonitorPlatform::primary_monitor() {
   return reinterpret_cast<MonitorHandle>(MonitorFromWindow(GetDesktopWindow(), MONITOR_DEFAULTTOPRIMARY));
 }
 
-MonitorSelector::MonitorSelector(HelperClock &clock): choice_(platform_, clock) {
+MonitorSelector::MonitorSelector(HelperClock& clock) : choice_(platform_, clock) {
   _monitor_info.cbSize = sizeof(MONITORINFO);
 }
 
-bool MonitorSelector::select_monitor(const ConfigData &config) {
+bool MonitorSelector::select_monitor(const ConfigData& config) {
   const bool selected = choice_.select_monitor(config);
   _monitor = reinterpret_cast<HMONITOR>(choice_.monitor());
   return selected;
@@ -78,14 +78,14 @@ bool MonitorSelector::query_monitor_info() {
   return true;
 }
 
-bool MonitorSelector::create_capture_item(ComPtr<wgc::IGraphicsCaptureItem> &item) {
+bool MonitorSelector::create_capture_item(ComPtr<wgc::IGraphicsCaptureItem>& item) {
   if (_monitor == nullptr) {
     return false;
   }
   const auto interop = capture_item_interop();
   item.Reset();
   const HRESULT hr = interop ? interop->CreateForMonitor(_monitor, __uuidof(wgc::IGraphicsCaptureItem),
-                                                         reinterpret_cast<void **>(item.GetAddressOf()))
+                                                         reinterpret_cast<void**>(item.GetAddressOf()))
                              : REGDB_E_CLASSNOTREG;
   if (FAILED(hr) || !item) {
     BOOST_LOG(logging::error_logger) << "Failed to create GraphicsCaptureItem for monitor: "

@@ -12,32 +12,32 @@
 namespace capture_helper {
 
 // EnumDisplayMonitors and the desktop window's monitor.
-class WinMonitorPlatform final: public MonitorPlatform {
-public:
-  MonitorHandle find_monitor_named(const DeviceName &name) override;
+class WinMonitorPlatform final : public MonitorPlatform {
+ public:
+  MonitorHandle find_monitor_named(const DeviceName& name) override;
   MonitorHandle primary_monitor() override;
 };
 
 // The EnumDisplayMonitors callback; `data` points at a MonitorNameSearch.
 struct MonitorNameSearch {
-  const DeviceName *wanted = nullptr;
+  const DeviceName* wanted = nullptr;
   HMONITOR found = nullptr;
 };
 BOOL CALLBACK monitor_enum_proc(HMONITOR monitor, HDC context, LPRECT rect, LPARAM data);
 
 class MonitorSelector {
-public:
-  explicit MonitorSelector(HelperClock &clock = system_helper_clock());
-  MonitorSelector(const MonitorSelector &) = delete;
-  MonitorSelector &operator=(const MonitorSelector &) = delete;
+ public:
+  explicit MonitorSelector(HelperClock& clock = system_helper_clock());
+  MonitorSelector(const MonitorSelector&) = delete;
+  MonitorSelector& operator=(const MonitorSelector&) = delete;
 
-  bool select_monitor(const ConfigData &config);
+  bool select_monitor(const ConfigData& config);
   // Confirms that the selected monitor still exists.
   bool query_monitor_info();
   // Replaces what `item` held.
-  bool create_capture_item(Microsoft::WRL::ComPtr<wgc::IGraphicsCaptureItem> &item);
+  bool create_capture_item(Microsoft::WRL::ComPtr<wgc::IGraphicsCaptureItem>& item);
 
-private:
+ private:
   WinMonitorPlatform platform_;
   MonitorChoice choice_;
   HMONITOR _monitor = nullptr;

@@ -7,8 +7,8 @@
 
 namespace capture_helper {
 
-void SecureDesktopNotice::on_desktop_switch(const std::function<bool()> &secure_desktop_active,
-                                            const std::weak_ptr<platf::dxgi::AsyncNamedPipe> &communication_pipe) {
+void SecureDesktopNotice::on_desktop_switch(const std::function<bool()>& secure_desktop_active,
+                                            const std::weak_ptr<platf::dxgi::AsyncNamedPipe>& communication_pipe) {
   BOOST_LOG(logging::info_logger) << "Desktop switch detected!";
   const bool secure = secure_desktop_active();
   BOOST_LOG(logging::info_logger) << "Desktop switch - Secure desktop: " << (secure ? "YES" : "NO");

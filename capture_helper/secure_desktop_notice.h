@@ -12,14 +12,14 @@
 namespace capture_helper {
 
 class SecureDesktopNotice {
-public:
+ public:
   // `secure_desktop_active` is asked once per switch; the pipe may be gone or not yet connected.
-  void on_desktop_switch(const std::function<bool()> &secure_desktop_active,
-                         const std::weak_ptr<platf::dxgi::AsyncNamedPipe> &communication_pipe);
+  void on_desktop_switch(const std::function<bool()>& secure_desktop_active,
+                         const std::weak_ptr<platf::dxgi::AsyncNamedPipe>& communication_pipe);
 
   [[nodiscard]] bool notified() const { return notified_; }
 
-private:
+ private:
   bool notified_ = false;
 };
 

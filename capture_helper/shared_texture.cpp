@@ -6,7 +6,7 @@
 
 namespace capture_helper {
 
-bool SharedTexture::create_texture(ID3D11Device &device, CaptureSize size, std::uint32_t pixel_format) {
+bool SharedTexture::create_texture(ID3D11Device& device, CaptureSize size, std::uint32_t pixel_format) {
   D3D11_TEXTURE2D_DESC desc{};
   desc.Width = static_cast<UINT>(size.width);
   desc.Height = static_cast<UINT>(size.height);
@@ -52,7 +52,7 @@ bool SharedTexture::create_shared_handle() {
   _shared_handle.reset();
   HANDLE handle = nullptr;
   const HRESULT hr =
-    resource->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE, nullptr, &handle);
+      resource->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE, nullptr, &handle);
   if (FAILED(hr)) {
     BOOST_LOG(logging::error_logger) << "Failed to create shared handle: " << static_cast<std::int32_t>(hr);
     return false;

@@ -15,22 +15,22 @@
 namespace capture_helper {
 
 class SharedTexture {
-public:
+ public:
   SharedTexture() = default;
-  SharedTexture(const SharedTexture &) = delete;
-  SharedTexture &operator=(const SharedTexture &) = delete;
+  SharedTexture(const SharedTexture&) = delete;
+  SharedTexture& operator=(const SharedTexture&) = delete;
 
   // Shader resource and render target, default usage, keyed mutex and NT handle sharing.
-  bool create_texture(ID3D11Device &device, CaptureSize size, std::uint32_t pixel_format);
+  bool create_texture(ID3D11Device& device, CaptureSize size, std::uint32_t pixel_format);
   bool get_keyed_mutex();
   // Closes a handle made before.
   bool create_shared_handle();
 
-  [[nodiscard]] ID3D11Texture2D *texture() const { return _texture.Get(); }
-  [[nodiscard]] IDXGIKeyedMutex *keyed_mutex() const { return _keyed_mutex.Get(); }
+  [[nodiscard]] ID3D11Texture2D* texture() const { return _texture.Get(); }
+  [[nodiscard]] IDXGIKeyedMutex* keyed_mutex() const { return _keyed_mutex.Get(); }
   [[nodiscard]] HANDLE shared_handle() const { return _shared_handle.get(); }
 
-private:
+ private:
   // Released in reverse: the handle is closed first, the texture released last.
   Microsoft::WRL::ComPtr<ID3D11Texture2D> _texture;
   Microsoft::WRL::ComPtr<IDXGIKeyedMutex> _keyed_mutex;

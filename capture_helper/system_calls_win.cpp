@@ -12,12 +12,12 @@ namespace {
 
 // Not in the toolchain's headers; documented values.
 constexpr int kSchedulingPriorityClassRealtime = 5;
-using SetProcessDpiAwarenessContextFn = BOOL(WINAPI *)(HANDLE);
-using SetProcessSchedulingPriorityClassFn = LONG(WINAPI *)(HANDLE, int);
+using SetProcessDpiAwarenessContextFn = BOOL(WINAPI*)(HANDLE);
+using SetProcessSchedulingPriorityClassFn = LONG(WINAPI*)(HANDLE, int);
 
 template <typename Function>
-Function lookup(HMODULE module, const char *name) {
-  return reinterpret_cast<Function>(reinterpret_cast<void *>(GetProcAddress(module, name)));
+Function lookup(HMODULE module, const char* name) {
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(module, name)));
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 
 namespace capture_helper {
 
-class WinSystemCalls final: public SystemCalls {
-public:
+class WinSystemCalls final : public SystemCalls {
+ public:
   DpiContextResult set_dpi_awareness_context_v2() override;
   bool set_process_dpi_awareness_per_monitor() override;
   Outcome set_thread_priority_highest() override;

@@ -54,7 +54,8 @@ bool SystemSetup::set_gpu_scheduling_priority() {
       BOOST_LOG(logging::warning_logger) << "Failed to get gdi32.dll handle for GPU priority adjustment";
       return false;
     case SystemCalls::Lookup::function_missing:
-      BOOST_LOG(logging::warning_logger) << "D3DKMTSetProcessSchedulingPriorityClass not available, GPU priority not set";
+      BOOST_LOG(logging::warning_logger)
+          << "D3DKMTSetProcessSchedulingPriorityClass not available, GPU priority not set";
       return false;
     case SystemCalls::Lookup::found:
       break;

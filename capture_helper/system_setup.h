@@ -13,7 +13,7 @@ namespace capture_helper {
 using MmcssTask = std::uintptr_t;  // 0: none
 
 class SystemCalls {
-public:
+ public:
   enum class Lookup { module_missing, function_missing, found };
   struct DpiContextResult {
     Lookup lookup = Lookup::module_missing;
@@ -47,18 +47,18 @@ public:
   // CoInitializeEx(COINIT_MULTITHREADED); the HRESULT.
   virtual std::int32_t co_initialize_multithreaded() = 0;
 
-protected:
+ protected:
   SystemCalls() = default;
-  SystemCalls(const SystemCalls &) = default;
-  SystemCalls &operator=(const SystemCalls &) = default;
+  SystemCalls(const SystemCalls&) = default;
+  SystemCalls& operator=(const SystemCalls&) = default;
 };
 
 class SystemSetup {
-public:
-  explicit SystemSetup(SystemCalls &calls): calls_(calls) {}
+ public:
+  explicit SystemSetup(SystemCalls& calls) : calls_(calls) {}
   ~SystemSetup();
-  SystemSetup(const SystemSetup &) = delete;
-  SystemSetup &operator=(const SystemSetup &) = delete;
+  SystemSetup(const SystemSetup&) = delete;
+  SystemSetup& operator=(const SystemSetup&) = delete;
 
   // Runs all four steps even when one fails, then enters the COM apartment (a failing HRESULT
   // throws HresultError; the apartment is never left). True only when all four succeeded.
@@ -75,8 +75,8 @@ public:
   [[nodiscard]] bool mmcss_set() const { return _mmcss_set; }
   [[nodiscard]] MmcssTask mmcss_task() const { return _mmcss_task; }
 
-private:
-  SystemCalls &calls_;
+ private:
+  SystemCalls& calls_;
   MmcssTask _mmcss_task = 0;
   bool _dpi_awareness_set = false;
   bool _thread_priority_set = false;

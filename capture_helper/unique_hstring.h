@@ -10,7 +10,7 @@
 namespace capture_helper {
 
 class UniqueHstring {
-public:
+ public:
   explicit UniqueHstring(std::wstring_view text) {
     if (FAILED(WindowsCreateString(text.data(), static_cast<UINT32>(text.size()), &value_))) {
       value_ = nullptr;
@@ -21,12 +21,12 @@ public:
       WindowsDeleteString(value_);
     }
   }
-  UniqueHstring(const UniqueHstring &) = delete;
-  UniqueHstring &operator=(const UniqueHstring &) = delete;
+  UniqueHstring(const UniqueHstring&) = delete;
+  UniqueHstring& operator=(const UniqueHstring&) = delete;
 
   [[nodiscard]] HSTRING get() const { return value_; }
 
-private:
+ private:
   HSTRING value_ = nullptr;
 };
 

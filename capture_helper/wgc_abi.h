@@ -39,113 +39,113 @@ struct Direct3DSurfaceDescription {
   Direct3DMultisampleDescription MultisampleDescription;
 };
 
-struct IDirect3DDevice: IInspectable {
+struct IDirect3DDevice : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE Trim() = 0;
 };
 
-struct IDirect3DSurface: IInspectable {
-  virtual HRESULT STDMETHODCALLTYPE get_Description(Direct3DSurfaceDescription *value) = 0;
+struct IDirect3DSurface : IInspectable {
+  virtual HRESULT STDMETHODCALLTYPE get_Description(Direct3DSurfaceDescription* value) = 0;
 };
 
-struct IDirect3DDxgiInterfaceAccess: IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE GetInterface(REFIID iid, void **object) = 0;
+struct IDirect3DDxgiInterfaceAccess : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetInterface(REFIID iid, void** object) = 0;
 };
 
-struct IClosable: IInspectable {
+struct IClosable : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE Close() = 0;
 };
 
-struct IGraphicsCaptureItem: IInspectable {
-  virtual HRESULT STDMETHODCALLTYPE get_DisplayName(HSTRING *value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE get_Size(SizeInt32 *value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE add_Closed(IUnknown *handler, EventRegistrationToken *token) = 0;
+struct IGraphicsCaptureItem : IInspectable {
+  virtual HRESULT STDMETHODCALLTYPE get_DisplayName(HSTRING* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Size(SizeInt32* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_Closed(IUnknown* handler, EventRegistrationToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_Closed(EventRegistrationToken token) = 0;
 };
 
 // Window first in the vtable, whatever order the documentation lists.
-struct IGraphicsCaptureItemInterop: IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE CreateForWindow(HWND window, REFIID iid, void **result) = 0;
-  virtual HRESULT STDMETHODCALLTYPE CreateForMonitor(HMONITOR monitor, REFIID iid, void **result) = 0;
+struct IGraphicsCaptureItemInterop : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE CreateForWindow(HWND window, REFIID iid, void** result) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateForMonitor(HMONITOR monitor, REFIID iid, void** result) = 0;
 };
 
-struct IDirect3D11CaptureFrame: IInspectable {
-  virtual HRESULT STDMETHODCALLTYPE get_Surface(IDirect3DSurface **value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE get_SystemRelativeTime(TimeSpan *value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE get_ContentSize(SizeInt32 *value) = 0;
+struct IDirect3D11CaptureFrame : IInspectable {
+  virtual HRESULT STDMETHODCALLTYPE get_Surface(IDirect3DSurface** value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_SystemRelativeTime(TimeSpan* value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_ContentSize(SizeInt32* value) = 0;
 };
 
-struct IGraphicsCaptureSession: IInspectable {
+struct IGraphicsCaptureSession : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE StartCapture() = 0;
 };
 
-struct IGraphicsCaptureSession2: IInspectable {
-  virtual HRESULT STDMETHODCALLTYPE get_IsCursorCaptureEnabled(boolean *value) = 0;
+struct IGraphicsCaptureSession2 : IInspectable {
+  virtual HRESULT STDMETHODCALLTYPE get_IsCursorCaptureEnabled(boolean* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE put_IsCursorCaptureEnabled(boolean value) = 0;
 };
 
-struct IGraphicsCaptureSession3: IInspectable {
-  virtual HRESULT STDMETHODCALLTYPE get_IsBorderRequired(boolean *value) = 0;
+struct IGraphicsCaptureSession3 : IInspectable {
+  virtual HRESULT STDMETHODCALLTYPE get_IsBorderRequired(boolean* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE put_IsBorderRequired(boolean value) = 0;
 };
 
 // Windows 11 24H2 and later.
-struct IGraphicsCaptureSession5: IInspectable {
-  virtual HRESULT STDMETHODCALLTYPE get_MinUpdateInterval(TimeSpan *value) = 0;
+struct IGraphicsCaptureSession5 : IInspectable {
+  virtual HRESULT STDMETHODCALLTYPE get_MinUpdateInterval(TimeSpan* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE put_MinUpdateInterval(TimeSpan value) = 0;
 };
 
-struct IGraphicsCaptureSessionStatics: IInspectable {
-  virtual HRESULT STDMETHODCALLTYPE IsSupported(boolean *result) = 0;
+struct IGraphicsCaptureSessionStatics : IInspectable {
+  virtual HRESULT STDMETHODCALLTYPE IsSupported(boolean* result) = 0;
 };
 
 struct IDirect3D11CaptureFramePool;
 
 // TypedEventHandler<Direct3D11CaptureFramePool, Object>
-struct IFrameArrivedHandler: IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE Invoke(IInspectable *sender, IInspectable *args) = 0;
+struct IFrameArrivedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(IInspectable* sender, IInspectable* args) = 0;
 };
 
-struct IDirect3D11CaptureFramePool: IInspectable {
-  virtual HRESULT STDMETHODCALLTYPE Recreate(IDirect3DDevice *device, DirectXPixelFormat format, INT32 buffers,
+struct IDirect3D11CaptureFramePool : IInspectable {
+  virtual HRESULT STDMETHODCALLTYPE Recreate(IDirect3DDevice* device, DirectXPixelFormat format, INT32 buffers,
                                              SizeInt32 size) = 0;
-  virtual HRESULT STDMETHODCALLTYPE TryGetNextFrame(IDirect3D11CaptureFrame **result) = 0;
-  virtual HRESULT STDMETHODCALLTYPE add_FrameArrived(IFrameArrivedHandler *handler, EventRegistrationToken *token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE TryGetNextFrame(IDirect3D11CaptureFrame** result) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_FrameArrived(IFrameArrivedHandler* handler, EventRegistrationToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_FrameArrived(EventRegistrationToken token) = 0;
-  virtual HRESULT STDMETHODCALLTYPE CreateCaptureSession(IGraphicsCaptureItem *item,
-                                                         IGraphicsCaptureSession **result) = 0;
-  virtual HRESULT STDMETHODCALLTYPE get_DispatcherQueue(void **value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE CreateCaptureSession(IGraphicsCaptureItem* item,
+                                                         IGraphicsCaptureSession** result) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_DispatcherQueue(void** value) = 0;
 };
 
-struct IDirect3D11CaptureFramePoolStatics: IInspectable {
-  virtual HRESULT STDMETHODCALLTYPE Create(IDirect3DDevice *device, DirectXPixelFormat format, INT32 buffers,
-                                           SizeInt32 size, IDirect3D11CaptureFramePool **result) = 0;
+struct IDirect3D11CaptureFramePoolStatics : IInspectable {
+  virtual HRESULT STDMETHODCALLTYPE Create(IDirect3DDevice* device, DirectXPixelFormat format, INT32 buffers,
+                                           SizeInt32 size, IDirect3D11CaptureFramePool** result) = 0;
 };
 
-struct IDirect3D11CaptureFramePoolStatics2: IInspectable {
-  virtual HRESULT STDMETHODCALLTYPE CreateFreeThreaded(IDirect3DDevice *device, DirectXPixelFormat format,
+struct IDirect3D11CaptureFramePoolStatics2 : IInspectable {
+  virtual HRESULT STDMETHODCALLTYPE CreateFreeThreaded(IDirect3DDevice* device, DirectXPixelFormat format,
                                                        INT32 buffers, SizeInt32 size,
-                                                       IDirect3D11CaptureFramePool **result) = 0;
+                                                       IDirect3D11CaptureFramePool** result) = 0;
 };
 
-struct IApiInformationStatics: IInspectable {
-  virtual HRESULT STDMETHODCALLTYPE IsTypePresent(HSTRING type, boolean *result) = 0;
-  virtual HRESULT STDMETHODCALLTYPE IsMethodPresent(HSTRING type, HSTRING method, boolean *result) = 0;
+struct IApiInformationStatics : IInspectable {
+  virtual HRESULT STDMETHODCALLTYPE IsTypePresent(HSTRING type, boolean* result) = 0;
+  virtual HRESULT STDMETHODCALLTYPE IsMethodPresent(HSTRING type, HSTRING method, boolean* result) = 0;
   virtual HRESULT STDMETHODCALLTYPE IsMethodPresentWithArity(HSTRING type, HSTRING method, UINT32 arity,
-                                                             boolean *result) = 0;
-  virtual HRESULT STDMETHODCALLTYPE IsEventPresent(HSTRING type, HSTRING event, boolean *result) = 0;
-  virtual HRESULT STDMETHODCALLTYPE IsPropertyPresent(HSTRING type, HSTRING property, boolean *result) = 0;
-  virtual HRESULT STDMETHODCALLTYPE IsReadOnlyPropertyPresent(HSTRING type, HSTRING property, boolean *result) = 0;
-  virtual HRESULT STDMETHODCALLTYPE IsWriteablePropertyPresent(HSTRING type, HSTRING property, boolean *result) = 0;
-  virtual HRESULT STDMETHODCALLTYPE IsEnumNamedValuePresent(HSTRING type, HSTRING value, boolean *result) = 0;
-  virtual HRESULT STDMETHODCALLTYPE IsApiContractPresentByMajor(HSTRING contract, UINT16 major, boolean *result) = 0;
+                                                             boolean* result) = 0;
+  virtual HRESULT STDMETHODCALLTYPE IsEventPresent(HSTRING type, HSTRING event, boolean* result) = 0;
+  virtual HRESULT STDMETHODCALLTYPE IsPropertyPresent(HSTRING type, HSTRING property, boolean* result) = 0;
+  virtual HRESULT STDMETHODCALLTYPE IsReadOnlyPropertyPresent(HSTRING type, HSTRING property, boolean* result) = 0;
+  virtual HRESULT STDMETHODCALLTYPE IsWriteablePropertyPresent(HSTRING type, HSTRING property, boolean* result) = 0;
+  virtual HRESULT STDMETHODCALLTYPE IsEnumNamedValuePresent(HSTRING type, HSTRING value, boolean* result) = 0;
+  virtual HRESULT STDMETHODCALLTYPE IsApiContractPresentByMajor(HSTRING contract, UINT16 major, boolean* result) = 0;
   virtual HRESULT STDMETHODCALLTYPE IsApiContractPresentByMajorAndMinor(HSTRING contract, UINT16 major, UINT16 minor,
-                                                                        boolean *result) = 0;
+                                                                        boolean* result) = 0;
 };
 
-inline constexpr const wchar_t *kGraphicsCaptureItemClass = L"Windows.Graphics.Capture.GraphicsCaptureItem";
-inline constexpr const wchar_t *kFramePoolClass = L"Windows.Graphics.Capture.Direct3D11CaptureFramePool";
-inline constexpr const wchar_t *kCaptureSessionClass = L"Windows.Graphics.Capture.GraphicsCaptureSession";
-inline constexpr const wchar_t *kApiInformationClass = L"Windows.Foundation.Metadata.ApiInformation";
+inline constexpr const wchar_t* kGraphicsCaptureItemClass = L"Windows.Graphics.Capture.GraphicsCaptureItem";
+inline constexpr const wchar_t* kFramePoolClass = L"Windows.Graphics.Capture.Direct3D11CaptureFramePool";
+inline constexpr const wchar_t* kCaptureSessionClass = L"Windows.Graphics.Capture.GraphicsCaptureSession";
+inline constexpr const wchar_t* kApiInformationClass = L"Windows.Foundation.Metadata.ApiInformation";
 
 }  // namespace capture_helper::wgc
 
@@ -166,21 +166,21 @@ __CRT_UUID_DECL(capture_helper::wgc::IDirect3D11CaptureFrame, 0xfa50c623, 0x38da
                 0xad, 0x80, 0x0e)
 __CRT_UUID_DECL(capture_helper::wgc::IGraphicsCaptureSession, 0x814e42a9, 0xf70f, 0x4ad7, 0x93, 0x9b, 0xfd, 0xdc, 0xc6,
                 0xeb, 0x88, 0x0d)
-__CRT_UUID_DECL(capture_helper::wgc::IGraphicsCaptureSession2, 0x2c39ae40, 0x7d2e, 0x5044, 0x80, 0x4e, 0x8b, 0x67,
-                0x99, 0xd4, 0xcf, 0x9e)
-__CRT_UUID_DECL(capture_helper::wgc::IGraphicsCaptureSession3, 0xf2cdd966, 0x22ae, 0x5ea1, 0x95, 0x96, 0x3a, 0x28,
-                0x93, 0x44, 0xc3, 0xbe)
-__CRT_UUID_DECL(capture_helper::wgc::IGraphicsCaptureSession5, 0x67c0ea62, 0x1f85, 0x5061, 0x92, 0x5a, 0x23, 0x9b,
-                0xe0, 0xac, 0x09, 0xcb)
-__CRT_UUID_DECL(capture_helper::wgc::IGraphicsCaptureSessionStatics, 0x2224a540, 0x5974, 0x49aa, 0xb2, 0x32, 0x08,
-                0x82, 0x53, 0x6f, 0x4c, 0xb5)
+__CRT_UUID_DECL(capture_helper::wgc::IGraphicsCaptureSession2, 0x2c39ae40, 0x7d2e, 0x5044, 0x80, 0x4e, 0x8b, 0x67, 0x99,
+                0xd4, 0xcf, 0x9e)
+__CRT_UUID_DECL(capture_helper::wgc::IGraphicsCaptureSession3, 0xf2cdd966, 0x22ae, 0x5ea1, 0x95, 0x96, 0x3a, 0x28, 0x93,
+                0x44, 0xc3, 0xbe)
+__CRT_UUID_DECL(capture_helper::wgc::IGraphicsCaptureSession5, 0x67c0ea62, 0x1f85, 0x5061, 0x92, 0x5a, 0x23, 0x9b, 0xe0,
+                0xac, 0x09, 0xcb)
+__CRT_UUID_DECL(capture_helper::wgc::IGraphicsCaptureSessionStatics, 0x2224a540, 0x5974, 0x49aa, 0xb2, 0x32, 0x08, 0x82,
+                0x53, 0x6f, 0x4c, 0xb5)
 __CRT_UUID_DECL(capture_helper::wgc::IFrameArrivedHandler, 0x51a947f7, 0x79cf, 0x5a3e, 0xa3, 0xa5, 0x12, 0x89, 0xcf,
                 0xa6, 0xdf, 0xe8)
 __CRT_UUID_DECL(capture_helper::wgc::IDirect3D11CaptureFramePool, 0x24eb6d22, 0x1975, 0x422e, 0x82, 0xe7, 0x78, 0x0d,
                 0xbd, 0x8d, 0xdf, 0x24)
 __CRT_UUID_DECL(capture_helper::wgc::IDirect3D11CaptureFramePoolStatics, 0x7784056a, 0x67aa, 0x4d53, 0xae, 0x54, 0x10,
                 0x88, 0xd5, 0xa8, 0xca, 0x21)
-__CRT_UUID_DECL(capture_helper::wgc::IDirect3D11CaptureFramePoolStatics2, 0x589b103f, 0x6bbc, 0x5df5, 0xa9, 0x91,
-                0x02, 0xe2, 0x8b, 0x3b, 0x66, 0xd5)
+__CRT_UUID_DECL(capture_helper::wgc::IDirect3D11CaptureFramePoolStatics2, 0x589b103f, 0x6bbc, 0x5df5, 0xa9, 0x91, 0x02,
+                0xe2, 0x8b, 0x3b, 0x66, 0xd5)
 __CRT_UUID_DECL(capture_helper::wgc::IApiInformationStatics, 0x997439fe, 0xf681, 0x4a11, 0xb4, 0x16, 0xc1, 0x3a, 0x47,
                 0xe8, 0xba, 0x36)

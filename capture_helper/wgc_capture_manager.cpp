@@ -22,7 +22,7 @@ std::atomic<std::int64_t> frame_arrived_count{0};
 std::atomic<std::int64_t> frames_sent_count{0};
 
 template <typename Interface>
-ComPtr<Interface> activation_factory(const wchar_t *class_name) {
+ComPtr<Interface> activation_factory(const wchar_t* class_name) {
   const UniqueHstring name(class_name);
   ComPtr<Interface> factory;
   throw_if_failed(name.get() == nullptr ? E_OUTOFMEMORY
@@ -42,26 +42,31 @@ bool min_update_interval_present() {
 }  // namespace
 
 WgcCaptureManager::FramePoolFactory WgcCaptureManager::free_threaded_frame_pools() {
-  return [](wgc::IDirect3DDevice *device, wgc::DirectXPixelFormat format, INT32 buffers, wgc::SizeInt32 size,
-            wgc::IDirect3D11CaptureFramePool **pool) {
+  return [](wgc::IDirect3DDevice* device, wgc::DirectXPixelFormat format, INT32 buffers, wgc::SizeInt32 size,
+            wgc::IDirect3D11CaptureFramePool** pool) {
     const auto statics = activation_factory<wgc::IDirect3D11CaptureFramePoolStatics2>(wgc::kFramePoolClass);
     return statics->CreateFreeThreaded(device, format, buffers, size, pool);
   };
 }
 
 WgcCaptureManager::WgcCaptureManager(CaptureObjects objects, std::uint32_t pixel_format, std::int32_t height,
-                                     std::int32_t width, HelperClock &clock, FramePoolFactory make_frame_pool):
-    _capture_objects(std::move(objects)), clock_(clock), make_frame_pool_(std::move(make_frame_pool)),
-    _sizing(clock.steady_now_ns()), _pixel_format(pixel_format), _height(height), _width(width) {}
+                                     std::int32_t width, HelperClock& clock, FramePoolFactory make_frame_pool)
+    : _capture_objects(std::move(objects)),
+      clock_(clock),
+      make_frame_pool_(std::move(make_frame_pool)),
+      _sizing(clock.steady_now_ns()),
+      _pixel_format(pixel_format),
+      _height(height),
+      _width(width) {}
 
 bool WgcCaptureManager::create_or_recreate_frame_pool(std::uint32_t buffer_count) {
   if (!_capture_objects || !_capture_objects->device || _pixel_format == 0) {
     return false;
   }
   const wgc::SizeInt32 size{_width, _height};
-  const wgc::DirectXPixelFormat format =
-    _pixel_format == kFormatR16G16B16A16Float ? static_cast<wgc::DirectXPixelFormat>(kFormatR16G16B16A16Float)
-                                              : static_cast<wgc::DirectXPixelFormat>(kFormatB8G8R8A8Unorm);
+  const wgc::DirectXPixelFormat format = _pixel_format == kFormatR16G16B16A16Float
+                                             ? static_cast<wgc::DirectXPixelFormat>(kFormatR16G16B16A16Float)
+                                             : static_cast<wgc::DirectXPixelFormat>(kFormatB8G8R8A8Unorm);
   const auto buffers = static_cast<INT32>(buffer_count);
 
   if (_frame_pool) {
@@ -96,7 +101,7 @@ bool WgcCaptureManager::create_capture_session() {
 
   // Subscribed before the session exists, so no frame arrives unseen.
   ComPtr<FrameArrivedHandler> handler;
-  handler.Attach(new FrameArrivedHandler([this](IInspectable *sender) { return frame_arrived(sender); }));
+  handler.Attach(new FrameArrivedHandler([this](IInspectable* sender) { return frame_arrived(sender); }));
   throw_if_failed(_frame_pool->add_FrameArrived(handler.Get(), &_frame_arrived_token));
 
   ComPtr<wgc::IGraphicsCaptureSession> session;
@@ -140,11 +145,11 @@ void WgcCaptureManager::start_capture() {
   BOOST_LOG(logging::info_logger) << "Helper process started. Capturing frames using WGC...";
 }
 
-HRESULT WgcCaptureManager::frame_arrived(IInspectable *sender) {
+HRESULT WgcCaptureManager::frame_arrived(IInspectable* sender) {
   // Counted before the shutdown test, so the destructor's wait covers every callback past it.
   _gauge.enter();
   struct Leave {
-    InFlightGauge &gauge;
+    InFlightGauge& gauge;
     ~Leave() { gauge.leave(); }
   } leave{_gauge};
   if (_shutting_down.load()) {
@@ -152,18 +157,19 @@ HRESULT WgcCaptureManager::frame_arrived(IInspectable *sender) {
   }
   try {
     ComPtr<wgc::IDirect3D11CaptureFramePool> pool;
-    throw_if_failed(sender == nullptr ? E_POINTER : sender->QueryInterface(__uuidof(wgc::IDirect3D11CaptureFramePool),
-                                                                           reinterpret_cast<void **>(pool.GetAddressOf())));
+    throw_if_failed(sender == nullptr ? E_POINTER
+                                      : sender->QueryInterface(__uuidof(wgc::IDirect3D11CaptureFramePool),
+                                                               reinterpret_cast<void**>(pool.GetAddressOf())));
     on_frame_arrived(pool.Get());
     return S_OK;
-  } catch (const HresultError &error) {
+  } catch (const HresultError& error) {
     return static_cast<HRESULT>(error.code());
   } catch (...) {
     return E_FAIL;
   }
 }
 
-void WgcCaptureManager::on_frame_arrived(wgc::IDirect3D11CaptureFramePool *sender) {
+void WgcCaptureManager::on_frame_arrived(wgc::IDirect3D11CaptureFramePool* sender) {
   if (frame_arrived_count.fetch_add(1) == 0) {
     BOOST_LOG(logging::info_logger) << "First FrameArrived callback invoked";
   }
@@ -177,7 +183,7 @@ void WgcCaptureManager::on_frame_arrived(wgc::IDirect3D11CaptureFramePool *sende
       wgc::TimeSpan time{};
       throw_if_failed(frame->get_SystemRelativeTime(&time));
       process_frame(surface.Get(), time.Duration);
-    } catch (const HresultError &error) {
+    } catch (const HresultError& error) {
       BOOST_LOG(logging::error_logger) << "WinRT error in frame processing: " << describe_error(error);
     }
   } else {
@@ -194,23 +200,23 @@ void WgcCaptureManager::adapt_buffer_count() {
   }
 }
 
-void WgcCaptureManager::process_frame(wgc::IDirect3DSurface *surface, std::int64_t system_relative_time) {
+void WgcCaptureManager::process_frame(wgc::IDirect3DSurface* surface, std::int64_t system_relative_time) {
   if (!_capture_objects) {
     return;
   }
   ComPtr<wgc::IDirect3DDxgiInterfaceAccess> access;
   if (surface == nullptr || FAILED(surface->QueryInterface(__uuidof(wgc::IDirect3DDxgiInterfaceAccess),
-                                                           reinterpret_cast<void **>(access.GetAddressOf())))) {
+                                                           reinterpret_cast<void**>(access.GetAddressOf())))) {
     BOOST_LOG(logging::error_logger) << "Failed to query IDirect3DDxgiInterfaceAccess";
     return;
   }
   ComPtr<ID3D11Texture2D> frame_texture;
-  if (FAILED(access->GetInterface(__uuidof(ID3D11Texture2D), reinterpret_cast<void **>(frame_texture.GetAddressOf())))) {
+  if (FAILED(access->GetInterface(__uuidof(ID3D11Texture2D), reinterpret_cast<void**>(frame_texture.GetAddressOf())))) {
     BOOST_LOG(logging::error_logger) << "Failed to get ID3D11Texture2D from interface";
     return;
   }
 
-  SharedTexture &shared = *_capture_objects->shared_texture;
+  SharedTexture& shared = *_capture_objects->shared_texture;
   bool sent = false;
   {
     std::lock_guard lock(copy_mutex_);
@@ -239,7 +245,8 @@ void WgcCaptureManager::process_frame(wgc::IDirect3DSurface *surface, std::int64
   }
   const std::int64_t attempt = frames_sent_count.fetch_add(1) + 1;
   if (should_log_sent_frame(attempt)) {
-    BOOST_LOG(logging::info_logger) << "Sent frame " << attempt << " to main process (send_ok=" << (sent ? 1 : 0) << ")";
+    BOOST_LOG(logging::info_logger) << "Sent frame " << attempt << " to main process (send_ok=" << (sent ? 1 : 0)
+                                    << ")";
   }
 }
 
@@ -274,8 +281,8 @@ WgcCaptureManager::~WgcCaptureManager() {
     while (_gauge.current() > 0) {
       const std::int64_t now = clock_.steady_now_ns();
       if (now - last_warning > kShutdownWarningNs) {
-        BOOST_LOG(logging::warning_logger) << "Waiting for " << _gauge.current()
-                                           << " in-flight frame(s) to finish before shutdown...";
+        BOOST_LOG(logging::warning_logger)
+            << "Waiting for " << _gauge.current() << " in-flight frame(s) to finish before shutdown...";
         last_warning = now;
       }
       clock_.sleep_for(std::chrono::milliseconds(1));

@@ -24,27 +24,27 @@ struct CaptureObjects {
   // Released in reverse: the context first, the device last.
   Microsoft::WRL::ComPtr<wgc::IDirect3DDevice> device;
   Microsoft::WRL::ComPtr<wgc::IGraphicsCaptureItem> capture_item;
-  SharedTexture *shared_texture = nullptr;  // main's
+  SharedTexture* shared_texture = nullptr;  // main's
   Microsoft::WRL::ComPtr<ID3D11DeviceContext> context;
-  platf::dxgi::INamedPipe *frame_queue_pipe = nullptr;  // main's
+  platf::dxgi::INamedPipe* frame_queue_pipe = nullptr;  // main's
 };
 
 class WgcCaptureManager {
-public:
+ public:
   // Makes the first frame pool; the real one is Direct3D11CaptureFramePool::CreateFreeThreaded.
   using FramePoolFactory =
-    std::function<HRESULT(wgc::IDirect3DDevice *device, wgc::DirectXPixelFormat format, INT32 buffers,
-                          wgc::SizeInt32 size, wgc::IDirect3D11CaptureFramePool **pool)>;
+      std::function<HRESULT(wgc::IDirect3DDevice* device, wgc::DirectXPixelFormat format, INT32 buffers,
+                            wgc::SizeInt32 size, wgc::IDirect3D11CaptureFramePool** pool)>;
   static FramePoolFactory free_threaded_frame_pools();
 
   WgcCaptureManager(CaptureObjects objects, std::uint32_t pixel_format, std::int32_t height, std::int32_t width,
-                    HelperClock &clock = system_helper_clock(),
+                    HelperClock& clock = system_helper_clock(),
                     FramePoolFactory make_frame_pool = free_threaded_frame_pools());
   // Closes the session and the pool, then waits for running callbacks (each bounded by its keyed
   // mutex wait and its send time-out).
   ~WgcCaptureManager();
-  WgcCaptureManager(const WgcCaptureManager &) = delete;
-  WgcCaptureManager &operator=(const WgcCaptureManager &) = delete;
+  WgcCaptureManager(const WgcCaptureManager&) = delete;
+  WgcCaptureManager& operator=(const WgcCaptureManager&) = delete;
 
   bool create_or_recreate_frame_pool(std::uint32_t buffer_count);
   bool create_capture_session();
@@ -52,11 +52,11 @@ public:
 
   [[nodiscard]] std::uint32_t buffer_count() const { return _buffer_count; }
 
-  void on_frame_arrived(wgc::IDirect3D11CaptureFramePool *sender);
-  void process_frame(wgc::IDirect3DSurface *surface, std::int64_t system_relative_time);
+  void on_frame_arrived(wgc::IDirect3D11CaptureFramePool* sender);
+  void process_frame(wgc::IDirect3DSurface* surface, std::int64_t system_relative_time);
 
-private:
-  HRESULT frame_arrived(IInspectable *sender);
+ private:
+  HRESULT frame_arrived(IInspectable* sender);
   void adapt_buffer_count();
 
   std::atomic<bool> _shutting_down{false};
@@ -66,7 +66,7 @@ private:
   std::optional<CaptureObjects> _capture_objects;
   std::uint32_t _buffer_count = 1;
   InFlightGauge _gauge;
-  HelperClock &clock_;
+  HelperClock& clock_;
   FramePoolFactory make_frame_pool_;
   FramePoolSizing _sizing;
   std::uint32_t _pixel_format;

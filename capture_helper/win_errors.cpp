@@ -7,10 +7,10 @@
 namespace capture_helper {
 
 std::string hresult_message(HRESULT hr) {
-  wchar_t *buffer = nullptr;
+  wchar_t* buffer = nullptr;
   const DWORD length =
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t *>(&buffer), 0, nullptr);
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   const win32::UniqueLocalMemory owner(buffer);
   if (length == 0 || buffer == nullptr) {
     return (boost::format("HRESULT 0x%08X") % static_cast<std::uint32_t>(hr)).str();
@@ -28,8 +28,6 @@ void throw_if_failed(HRESULT hr) {
   }
 }
 
-std::string describe_error(const HresultError &error) {
-  return std::to_string(error.code()) + " - " + error.what();
-}
+std::string describe_error(const HresultError& error) { return std::to_string(error.code()) + " - " + error.what(); }
 
 }  // namespace capture_helper

@@ -17,6 +17,6 @@ std::string hresult_message(HRESULT hr);
 void throw_if_failed(HRESULT hr);
 
 // "<code> - <message>" as the helper's error lines write a caught hresult error.
-std::string describe_error(const HresultError &error);
+std::string describe_error(const HresultError& error);
 
 }  // namespace capture_helper

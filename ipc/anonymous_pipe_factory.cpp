@@ -5,12 +5,13 @@
 namespace platf::dxgi {
 
 AnonymousPipeFactory::AnonymousPipeFactory(PipeFactorySource make_pipe_factory,
-                                           AnonymousServerPipe::GuidSource make_guid, IPipeClock &clock):
-    make_pipe_factory_(std::move(make_pipe_factory)),
-    pipe_factory_(make_pipe_factory_ ? make_pipe_factory_() : nullptr), make_guid_(std::move(make_guid)),
-    clock_(clock) {}
+                                           AnonymousServerPipe::GuidSource make_guid, IPipeClock& clock)
+    : make_pipe_factory_(std::move(make_pipe_factory)),
+      pipe_factory_(make_pipe_factory_ ? make_pipe_factory_() : nullptr),
+      make_guid_(std::move(make_guid)),
+      clock_(clock) {}
 
-std::unique_ptr<INamedPipe> AnonymousPipeFactory::create_client(const std::string &pipe_name) {
+std::unique_ptr<INamedPipe> AnonymousPipeFactory::create_client(const std::string& pipe_name) {
   if (!pipe_factory_) {
     return nullptr;
   }
@@ -21,7 +22,7 @@ std::unique_ptr<INamedPipe> AnonymousPipeFactory::create_client(const std::strin
   return perform_client_handshake(std::move(control), *pipe_factory_, clock_);
 }
 
-std::unique_ptr<INamedPipe> AnonymousPipeFactory::create_server(const std::string &pipe_name) {
+std::unique_ptr<INamedPipe> AnonymousPipeFactory::create_server(const std::string& pipe_name) {
   if (!pipe_factory_) {
     return nullptr;
   }

@@ -5,7 +5,7 @@
 
 namespace platf::dxgi {
 
-AnonymousPipeFactory::AnonymousPipeFactory():
-    AnonymousPipeFactory([] { return std::make_unique<NamedPipeFactory>(); }, [] { return generate_guid(); }) {}
+AnonymousPipeFactory::AnonymousPipeFactory()
+    : AnonymousPipeFactory([] { return std::make_unique<NamedPipeFactory>(); }, [] { return generate_guid(); }) {}
 
 }  // namespace platf::dxgi

@@ -27,9 +27,11 @@ bool is_pipe_failure(PipeResult result) {
 
 AnonymousServerPipe::AnonymousServerPipe(std::unique_ptr<INamedPipe> control,
                                          std::unique_ptr<IAsyncPipeFactory> pipe_factory, GuidSource make_guid,
-                                         IPipeClock &clock):
-    control_(std::move(control)), pipe_factory_(std::move(pipe_factory)), make_guid_(std::move(make_guid)),
-    clock_(clock) {}
+                                         IPipeClock& clock)
+    : control_(std::move(control)),
+      pipe_factory_(std::move(pipe_factory)),
+      make_guid_(std::move(make_guid)),
+      clock_(clock) {}
 
 AnonymousServerPipe::~AnonymousServerPipe() {
   pipe_factory_.reset();
@@ -39,22 +41,22 @@ AnonymousServerPipe::~AnonymousServerPipe() {
 
 bool AnonymousServerPipe::send(std::span<const std::uint8_t> bytes, int timeout_ms) {
   ensure_handshake();
-  INamedPipe *pipe = target();
+  INamedPipe* pipe = target();
   return pipe && pipe->send(bytes, timeout_ms);
 }
 
-PipeResult AnonymousServerPipe::receive(std::span<std::uint8_t> buffer, std::size_t &bytes_read, int timeout_ms) {
+PipeResult AnonymousServerPipe::receive(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms) {
   ensure_handshake();
   bytes_read = 0;
-  INamedPipe *pipe = target();
+  INamedPipe* pipe = target();
   return pipe ? pipe->receive(buffer, bytes_read, timeout_ms) : PipeResult::Disconnected;
 }
 
-PipeResult AnonymousServerPipe::receive_latest(std::span<std::uint8_t> buffer, std::size_t &bytes_read,
+PipeResult AnonymousServerPipe::receive_latest(std::span<std::uint8_t> buffer, std::size_t& bytes_read,
                                                int timeout_ms) {
   ensure_handshake();
   bytes_read = 0;
-  INamedPipe *pipe = target();
+  INamedPipe* pipe = target();
   return pipe ? pipe->receive_latest(buffer, bytes_read, timeout_ms) : PipeResult::Disconnected;
 }
 
@@ -79,7 +81,7 @@ void AnonymousServerPipe::disconnect() {
 }
 
 bool AnonymousServerPipe::is_connected() const {
-  INamedPipe *pipe = target();
+  INamedPipe* pipe = target();
   return pipe && pipe->is_connected();
 }
 
@@ -89,7 +91,7 @@ void AnonymousServerPipe::stay_on_control(std::vector<std::uint8_t> held) {
   }
 }
 
-AnonymousServerPipe::AckOutcome AnonymousServerPipe::wait_for_ack(std::vector<std::uint8_t> &held) {
+AnonymousServerPipe::AckOutcome AnonymousServerPipe::wait_for_ack(std::vector<std::uint8_t>& held) {
   std::array<std::uint8_t, kAckReadSize> chunk{};
   const auto deadline = clock_.now() + kAckDeadline;
   while (clock_.now() < deadline) {
@@ -168,13 +170,15 @@ void AnonymousServerPipe::ensure_handshake() {
   // A time-out of 0 makes the pipe wait its default of 5000 ms for the client.
   data->wait_for_client_connection(0);
   if (!data->is_connected()) {
-    BOOST_LOG(logging::warning_logger) << "Anonymous handshake: client did not connect to data pipe; using control pipe.";
+    BOOST_LOG(logging::warning_logger)
+        << "Anonymous handshake: client did not connect to data pipe; using control pipe.";
     data.reset();
     stay_on_control(std::move(surplus));
     return;
   }
   if (!surplus.empty()) {
-    BOOST_LOG(logging::warning_logger) << "Discarding " << surplus.size() << " byte(s) received alongside handshake ACK.";
+    BOOST_LOG(logging::warning_logger) << "Discarding " << surplus.size()
+                                       << " byte(s) received alongside handshake ACK.";
   }
   control_->disconnect();
   data_ = std::move(data);

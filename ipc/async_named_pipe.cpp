@@ -6,12 +6,10 @@
 
 namespace platf::dxgi {
 
-AsyncNamedPipe::AsyncNamedPipe(std::unique_ptr<INamedPipe> pipe):
-    pipe_(std::move(pipe)), buffer_(std::make_unique<std::array<std::uint8_t, kBufferSize>>()) {}
+AsyncNamedPipe::AsyncNamedPipe(std::unique_ptr<INamedPipe> pipe)
+    : pipe_(std::move(pipe)), buffer_(std::make_unique<std::array<std::uint8_t, kBufferSize>>()) {}
 
-AsyncNamedPipe::~AsyncNamedPipe() {
-  stop();
-}
+AsyncNamedPipe::~AsyncNamedPipe() { stop(); }
 
 bool AsyncNamedPipe::start(MessageCallback on_message, ErrorCallback on_error, BrokenPipeCallback on_broken_pipe) {
   if (running_) {
@@ -59,9 +57,7 @@ void AsyncNamedPipe::wait_for_client_connection(int timeout_ms) {
   }
 }
 
-bool AsyncNamedPipe::is_connected() const {
-  return pipe_ && pipe_->is_connected();
-}
+bool AsyncNamedPipe::is_connected() const { return pipe_ && pipe_->is_connected(); }
 
 void AsyncNamedPipe::worker_thread() {
   safe_execute("worker_thread", [this] {
@@ -131,13 +127,13 @@ void AsyncNamedPipe::process_message(std::span<const std::uint8_t> message) cons
   safe_execute("message callback", [&] { on_message_(message); });
 }
 
-void AsyncNamedPipe::safe_execute(const char *operation, const std::function<void()> &action) {
+void AsyncNamedPipe::safe_execute(const char* operation, const std::function<void()>& action) {
   if (!action) {
     return;
   }
   try {
     action();
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     BOOST_LOG(logging::error_logger) << "AsyncNamedPipe: Exception in " << operation << ": " << e.what();
   } catch (...) {
     BOOST_LOG(logging::error_logger) << "AsyncNamedPipe: Unknown exception in " << operation;

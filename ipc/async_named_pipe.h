@@ -17,9 +17,9 @@
 namespace platf::dxgi {
 
 class AsyncNamedPipe {
-public:
+ public:
   using MessageCallback = std::function<void(std::span<const std::uint8_t>)>;
-  using ErrorCallback = std::function<void(const std::string &)>;
+  using ErrorCallback = std::function<void(const std::string&)>;
   using BrokenPipeCallback = std::function<void()>;
 
   static constexpr std::size_t kBufferSize = 65536;
@@ -29,8 +29,8 @@ public:
 
   explicit AsyncNamedPipe(std::unique_ptr<INamedPipe> pipe);
   ~AsyncNamedPipe();
-  AsyncNamedPipe(const AsyncNamedPipe &) = delete;
-  AsyncNamedPipe &operator=(const AsyncNamedPipe &) = delete;
+  AsyncNamedPipe(const AsyncNamedPipe&) = delete;
+  AsyncNamedPipe& operator=(const AsyncNamedPipe&) = delete;
 
   // False when already started (until `stop`) or when there is no pipe.
   bool start(MessageCallback on_message, ErrorCallback on_error, BrokenPipeCallback on_broken_pipe);
@@ -40,12 +40,12 @@ public:
   void wait_for_client_connection(int timeout_ms);
   [[nodiscard]] bool is_connected() const;
 
-private:
+ private:
   void worker_thread();
   bool establish_connection();
   void run_message_loop();
   void process_message(std::span<const std::uint8_t> message) const;
-  static void safe_execute(const char *operation, const std::function<void()> &action);
+  static void safe_execute(const char* operation, const std::function<void()>& action);
 
   std::unique_ptr<INamedPipe> pipe_;
   std::atomic<bool> running_{false};

@@ -30,9 +30,9 @@ struct ReceivedMessage {
   std::vector<std::uint8_t> held;
 };
 
-ReceivedMessage receive_handshake_message(INamedPipe &control, IPipeClock &clock) {
+ReceivedMessage receive_handshake_message(INamedPipe& control, IPipeClock& clock) {
   ReceivedMessage received;
-  std::vector<std::uint8_t> &held = received.held;
+  std::vector<std::uint8_t>& held = received.held;
   std::array<std::uint8_t, kMessageReadSize> chunk{};
   int empty_reads = 0;
   const auto deadline = clock.now() + kMessageDeadline;
@@ -60,7 +60,8 @@ ReceivedMessage receive_handshake_message(INamedPipe &control, IPipeClock &clock
     // The frame test comes first: a real handshake message never starts with a valid length,
     // while a frame of 80 bytes or more would otherwise be swallowed as a message.
     if (held.size() >= kFrameHeaderSize && is_valid_frame_length(read_le32(held))) {
-      BOOST_LOG(logging::info_logger) << "Handshake message absent; detected framed payload len=" << read_le32(held) << ".";
+      BOOST_LOG(logging::info_logger) << "Handshake message absent; detected framed payload len=" << read_le32(held)
+                                      << ".";
       return received;
     }
     if (held.size() >= kHandshakeMessageSize) {
@@ -79,13 +80,13 @@ ReceivedMessage receive_handshake_message(INamedPipe &control, IPipeClock &clock
     BOOST_LOG(logging::info_logger) << "Did not receive handshake message in time; using inline control pipe.";
   } else {
     BOOST_LOG(logging::info_logger) << "Handshake message timed out with " << held.size()
-                           << " buffered byte(s); using inline control pipe.";
+                                    << " buffered byte(s); using inline control pipe.";
   }
   return received;
 }
 
-std::unique_ptr<INamedPipe> connect_to_data_pipe(const std::string &name, IAsyncPipeFactory &pipe_factory,
-                                                 IPipeClock &clock) {
+std::unique_ptr<INamedPipe> connect_to_data_pipe(const std::string& name, IAsyncPipeFactory& pipe_factory,
+                                                 IPipeClock& clock) {
   const auto start = clock.now();
   for (;;) {
     if (auto pipe = pipe_factory.create_client(name)) {
@@ -103,7 +104,7 @@ std::unique_ptr<INamedPipe> connect_to_data_pipe(const std::string &name, IAsync
 }  // namespace
 
 std::unique_ptr<INamedPipe> perform_client_handshake(std::unique_ptr<INamedPipe> control,
-                                                     IAsyncPipeFactory &pipe_factory, IPipeClock &clock) {
+                                                     IAsyncPipeFactory& pipe_factory, IPipeClock& clock) {
   if (!control) {
     return nullptr;
   }

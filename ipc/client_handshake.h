@@ -13,7 +13,7 @@ namespace platf::dxgi {
 // control pipe, with any bytes already read from it delivered first; none on a pipe error.
 // `pipe_factory` opens the data pipe.
 [[nodiscard]] std::unique_ptr<INamedPipe> perform_client_handshake(std::unique_ptr<INamedPipe> control,
-                                                                   IAsyncPipeFactory &pipe_factory,
-                                                                   IPipeClock &clock = system_pipe_clock());
+                                                                   IAsyncPipeFactory& pipe_factory,
+                                                                   IPipeClock& clock = system_pipe_clock());
 
 }  // namespace platf::dxgi

@@ -6,18 +6,18 @@ namespace platf::dxgi {
 
 ClientOpenCalls ClientOpenCalls::system() {
   ClientOpenCalls calls;
-  calls.create_file = [](const std::wstring &full_name) {
+  calls.create_file = [](const std::wstring& full_name) {
     // Identification only: the server may learn who we are but never act as us.
     constexpr DWORD kFlags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
     OpenAttempt attempt;
     attempt.handle.reset(
-      CreateFileW(full_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, kFlags, nullptr));
+        CreateFileW(full_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, kFlags, nullptr));
     if (!attempt.handle) {
       attempt.error = GetLastError();
     }
     return attempt;
   };
-  calls.wait_named_pipe = [](const std::wstring &full_name, DWORD timeout_ms) {
+  calls.wait_named_pipe = [](const std::wstring& full_name, DWORD timeout_ms) {
     WaitNamedPipeW(full_name.c_str(), timeout_ms);
   };
   calls.sleep = [](DWORD ms) { Sleep(ms); };
@@ -25,7 +25,7 @@ ClientOpenCalls ClientOpenCalls::system() {
   return calls;
 }
 
-OpenAttempt open_client_pipe_with_retries(const std::wstring &full_name, const ClientOpenCalls &calls) {
+OpenAttempt open_client_pipe_with_retries(const std::wstring& full_name, const ClientOpenCalls& calls) {
   const std::uint64_t start = calls.now_ms();
   const std::uint64_t deadline = start + kClientOpenBudgetMs;
   std::uint64_t retries = 0;
@@ -51,13 +51,13 @@ OpenAttempt open_client_pipe_with_retries(const std::wstring &full_name, const C
       if (retries == 1) {
         BOOST_LOG(logging::debug_logger) << "Pipe not found, waiting for server to create it...";
       } else if (retries % 40 == 0) {
-        BOOST_LOG(logging::warning_logger) << "Still waiting for pipe after " << (calls.now_ms() - start) << "ms ("
-                                           << retries << " retries)";
+        BOOST_LOG(logging::warning_logger)
+            << "Still waiting for pipe after " << (calls.now_ms() - start) << "ms (" << retries << " retries)";
       }
       calls.sleep(50);
     } else {
       BOOST_LOG(logging::error_logger) << "CreateFileW failed (" << last_error << ")";
-      return OpenAttempt {{}, last_error};
+      return OpenAttempt{{}, last_error};
     }
   }
 
@@ -66,7 +66,7 @@ OpenAttempt open_client_pipe_with_retries(const std::wstring &full_name, const C
                                      << "ms waiting for pipe server (ERROR_FILE_NOT_FOUND). "
                                      << "The helper process may not be running or failed to create the pipe.";
   }
-  return OpenAttempt {{}, last_error};
+  return OpenAttempt{{}, last_error};
 }
 
 }  // namespace platf::dxgi

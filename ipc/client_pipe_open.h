@@ -18,8 +18,8 @@ struct OpenAttempt {
 // The platform calls of the retry loop, so a test can play a late, busy or missing server on a
 // simulated clock. `system()` is the real set.
 struct ClientOpenCalls {
-  std::function<OpenAttempt(const std::wstring &full_name)> create_file;
-  std::function<void(const std::wstring &full_name, DWORD timeout_ms)> wait_named_pipe;
+  std::function<OpenAttempt(const std::wstring& full_name)> create_file;
+  std::function<void(const std::wstring& full_name, DWORD timeout_ms)> wait_named_pipe;
   std::function<void(DWORD ms)> sleep;
   std::function<std::uint64_t()> now_ms;
 
@@ -30,6 +30,6 @@ inline constexpr std::uint64_t kClientOpenBudgetMs = 2000;
 
 // Tries for about two seconds. Busy: waits up to 250 ms for an instance; not found: sleeps 50 ms;
 // anything else fails at once. The handle is invalid on failure, with the last error beside it.
-OpenAttempt open_client_pipe_with_retries(const std::wstring &full_name, const ClientOpenCalls &calls);
+OpenAttempt open_client_pipe_with_retries(const std::wstring& full_name, const ClientOpenCalls& calls);
 
 }  // namespace platf::dxgi

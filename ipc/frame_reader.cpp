@@ -12,7 +12,7 @@ std::uint32_t read_le32(std::span<const std::uint8_t> bytes) {
          (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
 }
 
-void encode_frame_into(std::vector<std::uint8_t> &frame, std::span<const std::uint8_t> payload) {
+void encode_frame_into(std::vector<std::uint8_t>& frame, std::span<const std::uint8_t> payload) {
   const auto length = static_cast<std::uint32_t>(payload.size());
   const std::uint8_t header[kFrameHeaderSize] = {
       static_cast<std::uint8_t>(length & 0xFF), static_cast<std::uint8_t>((length >> 8) & 0xFF),
@@ -97,7 +97,7 @@ void FrameReader::consume(std::size_t count) {
   }
 }
 
-bool FrameReader::extract(std::span<std::uint8_t> destination, std::uint64_t &bytes_read) {
+bool FrameReader::extract(std::span<std::uint8_t> destination, std::uint64_t& bytes_read) {
   bytes_read = 0;
   while (buffered() >= kFrameHeaderSize) {
     const std::uint32_t length = read_le32({front(), kFrameHeaderSize});

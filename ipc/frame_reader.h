@@ -21,10 +21,10 @@ inline constexpr std::size_t kFrameHeaderSize = 4;
 
 // One frame as it goes on the wire: header and payload in one buffer, so it leaves in one write.
 [[nodiscard]] std::vector<std::uint8_t> encode_frame(std::span<const std::uint8_t> payload);
-void encode_frame_into(std::vector<std::uint8_t> &frame, std::span<const std::uint8_t> payload);
+void encode_frame_into(std::vector<std::uint8_t>& frame, std::span<const std::uint8_t> payload);
 
 class FrameReader {
-public:
+ public:
   static constexpr std::size_t kMinRead = 65536;
 
   void append(std::span<const std::uint8_t> bytes);
@@ -36,13 +36,13 @@ public:
 
   // Moves the next complete frame's payload into `destination`. A frame that can never fit the
   // destination is dropped (logged) rather than left blocking every frame behind it.
-  [[nodiscard]] bool extract(std::span<std::uint8_t> destination, std::uint64_t &bytes_read);
+  [[nodiscard]] bool extract(std::span<std::uint8_t> destination, std::uint64_t& bytes_read);
 
   void clear();
   [[nodiscard]] std::size_t buffered() const { return end_ - begin_; }
 
-private:
-  [[nodiscard]] const std::uint8_t *front() const { return data_.get() + begin_; }
+ private:
+  [[nodiscard]] const std::uint8_t* front() const { return data_.get() + begin_; }
   [[nodiscard]] std::size_t next_read_size() const;
   void consume(std::size_t count);
   void make_room(std::size_t count);

@@ -2,7 +2,7 @@
 
 namespace platf::dxgi {
 
-FramedPipe::FramedPipe(std::unique_ptr<INamedPipe> inner): inner_(std::move(inner)) {}
+FramedPipe::FramedPipe(std::unique_ptr<INamedPipe> inner) : inner_(std::move(inner)) {}
 
 FramedPipe::~FramedPipe() {
   reader_.clear();
@@ -34,14 +34,14 @@ bool FramedPipe::drop_if_disconnected() {
   return true;
 }
 
-bool FramedPipe::take_frame(std::span<std::uint8_t> buffer, std::size_t &bytes_read) {
+bool FramedPipe::take_frame(std::span<std::uint8_t> buffer, std::size_t& bytes_read) {
   std::uint64_t length = 0;
   const bool found = reader_.extract(buffer, length);
   bytes_read = static_cast<std::size_t>(length);
   return found;
 }
 
-PipeResult FramedPipe::receive(std::span<std::uint8_t> buffer, std::size_t &bytes_read, int timeout_ms) {
+PipeResult FramedPipe::receive(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms) {
   bytes_read = 0;
   if (!inner_) {
     return PipeResult::Disconnected;
@@ -78,7 +78,7 @@ PipeResult FramedPipe::receive(std::span<std::uint8_t> buffer, std::size_t &byte
   }
 }
 
-PipeResult FramedPipe::receive_latest(std::span<std::uint8_t> buffer, std::size_t &bytes_read, int timeout_ms) {
+PipeResult FramedPipe::receive_latest(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms) {
   PipeResult result = receive(buffer, bytes_read, timeout_ms);
   if (result != PipeResult::Success) {
     bytes_read = 0;
@@ -113,13 +113,11 @@ void FramedPipe::disconnect() {
   ++generation_;
 }
 
-bool FramedPipe::is_connected() const {
-  return inner_ && inner_->is_connected();
-}
+bool FramedPipe::is_connected() const { return inner_ && inner_->is_connected(); }
 
-FramedPipeFactory::FramedPipeFactory(std::unique_ptr<IAsyncPipeFactory> inner): inner_(std::move(inner)) {}
+FramedPipeFactory::FramedPipeFactory(std::unique_ptr<IAsyncPipeFactory> inner) : inner_(std::move(inner)) {}
 
-std::unique_ptr<INamedPipe> FramedPipeFactory::create_client(const std::string &pipe_name) {
+std::unique_ptr<INamedPipe> FramedPipeFactory::create_client(const std::string& pipe_name) {
   if (!inner_) {
     return nullptr;
   }
@@ -127,7 +125,7 @@ std::unique_ptr<INamedPipe> FramedPipeFactory::create_client(const std::string &
   return pipe ? std::make_unique<FramedPipe>(std::move(pipe)) : nullptr;
 }
 
-std::unique_ptr<INamedPipe> FramedPipeFactory::create_server(const std::string &pipe_name) {
+std::unique_ptr<INamedPipe> FramedPipeFactory::create_server(const std::string& pipe_name) {
   if (!inner_) {
     return nullptr;
   }

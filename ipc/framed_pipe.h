@@ -12,20 +12,20 @@
 
 namespace platf::dxgi {
 
-class FramedPipe final: public INamedPipe {
-public:
+class FramedPipe final : public INamedPipe {
+ public:
   explicit FramedPipe(std::unique_ptr<INamedPipe> inner);
   ~FramedPipe() override;
 
   bool send(std::span<const std::uint8_t> bytes, int timeout_ms) override;
-  PipeResult receive(std::span<std::uint8_t> buffer, std::size_t &bytes_read, int timeout_ms) override;
-  PipeResult receive_latest(std::span<std::uint8_t> buffer, std::size_t &bytes_read, int timeout_ms) override;
+  PipeResult receive(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms) override;
+  PipeResult receive_latest(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms) override;
   void wait_for_client_connection(int timeout_ms) override;
   void disconnect() override;
   [[nodiscard]] bool is_connected() const override;
 
-private:
-  bool take_frame(std::span<std::uint8_t> buffer, std::size_t &bytes_read);
+ private:
+  bool take_frame(std::span<std::uint8_t> buffer, std::size_t& bytes_read);
   bool drop_if_disconnected();
 
   std::unique_ptr<INamedPipe> inner_;
@@ -37,14 +37,14 @@ private:
   std::atomic<std::uint64_t> generation_{0};
 };
 
-class FramedPipeFactory final: public IAsyncPipeFactory {
-public:
+class FramedPipeFactory final : public IAsyncPipeFactory {
+ public:
   explicit FramedPipeFactory(std::unique_ptr<IAsyncPipeFactory> inner);
 
-  std::unique_ptr<INamedPipe> create_client(const std::string &pipe_name) override;
-  std::unique_ptr<INamedPipe> create_server(const std::string &pipe_name) override;
+  std::unique_ptr<INamedPipe> create_client(const std::string& pipe_name) override;
+  std::unique_ptr<INamedPipe> create_server(const std::string& pipe_name) override;
 
-private:
+ private:
   std::unique_ptr<IAsyncPipeFactory> inner_;
 };
 

@@ -4,27 +4,24 @@
 
 namespace platf::dxgi {
 
-IoContext::IoContext():
-    event_handle_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+IoContext::IoContext() : event_handle_(CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
   if (event_handle_ == nullptr) {
     creation_error_ = GetLastError();
   }
   overlapped_.hEvent = event_handle_;
 }
 
-IoContext::~IoContext() {
-  close_event();
-}
+IoContext::~IoContext() { close_event(); }
 
-IoContext::IoContext(IoContext &&other) noexcept:
-    overlapped_(std::exchange(other.overlapped_, OVERLAPPED {})),
-    event_handle_(std::exchange(other.event_handle_, nullptr)),
-    creation_error_(other.creation_error_) {}
+IoContext::IoContext(IoContext&& other) noexcept
+    : overlapped_(std::exchange(other.overlapped_, OVERLAPPED{})),
+      event_handle_(std::exchange(other.event_handle_, nullptr)),
+      creation_error_(other.creation_error_) {}
 
-IoContext &IoContext::operator=(IoContext &&other) noexcept {
+IoContext& IoContext::operator=(IoContext&& other) noexcept {
   if (this != &other) {
     close_event();
-    overlapped_ = std::exchange(other.overlapped_, OVERLAPPED {});
+    overlapped_ = std::exchange(other.overlapped_, OVERLAPPED{});
     event_handle_ = std::exchange(other.event_handle_, nullptr);
     creation_error_ = other.creation_error_;
   }

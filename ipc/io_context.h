@@ -8,25 +8,25 @@
 namespace platf::dxgi {
 
 class IoContext {
-public:
+ public:
   IoContext();
   ~IoContext();
 
-  IoContext(IoContext &&other) noexcept;
-  IoContext &operator=(IoContext &&other) noexcept;
-  IoContext(const IoContext &) = delete;
-  IoContext &operator=(const IoContext &) = delete;
+  IoContext(IoContext&& other) noexcept;
+  IoContext& operator=(IoContext&& other) noexcept;
+  IoContext(const IoContext&) = delete;
+  IoContext& operator=(const IoContext&) = delete;
 
-  [[nodiscard]] OVERLAPPED *get() noexcept { return &overlapped_; }
+  [[nodiscard]] OVERLAPPED* get() noexcept { return &overlapped_; }
   [[nodiscard]] HANDLE event() const noexcept { return event_handle_; }
   [[nodiscard]] bool is_valid() const noexcept { return event_handle_ != nullptr; }
   // Why the event could not be made; taken at once, before anything else can overwrite it.
   [[nodiscard]] DWORD creation_error() const noexcept { return creation_error_; }
 
-private:
+ private:
   void close_event() noexcept;
 
-  OVERLAPPED overlapped_ {};
+  OVERLAPPED overlapped_{};
   // Owned here rather than through an owner type because it must stay the same value as
   // overlapped_.hEvent across moves.
   HANDLE event_handle_ = nullptr;

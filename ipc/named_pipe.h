@@ -24,17 +24,17 @@ static_assert(sizeof(std::size_t) == 8, "bytes_read is an unsigned 64-bit count"
 
 // No operation throws; failures come back through the result (and one log line).
 class INamedPipe {
-public:
+ public:
   virtual ~INamedPipe() = default;
 
   // Sends the whole range within timeout_ms; true only when every byte went out.
   virtual bool send(std::span<const std::uint8_t> bytes, int timeout_ms) = 0;
 
   // One read of up to buffer.size() bytes.
-  virtual PipeResult receive(std::span<std::uint8_t> buffer, std::size_t &bytes_read, int timeout_ms) = 0;
+  virtual PipeResult receive(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms) = 0;
 
   // Waits like receive, then drains what is already waiting and keeps only the newest read.
-  virtual PipeResult receive_latest(std::span<std::uint8_t> buffer, std::size_t &bytes_read, int timeout_ms) = 0;
+  virtual PipeResult receive_latest(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms) = 0;
 
   // Servers only; the outcome is read through is_connected afterwards.
   virtual void wait_for_client_connection(int timeout_ms) = 0;
@@ -44,24 +44,24 @@ public:
 
   [[nodiscard]] virtual bool is_connected() const = 0;
 
-protected:
+ protected:
   INamedPipe() = default;
-  INamedPipe(const INamedPipe &) = default;
-  INamedPipe &operator=(const INamedPipe &) = default;
+  INamedPipe(const INamedPipe&) = default;
+  INamedPipe& operator=(const INamedPipe&) = default;
 };
 
 // Makes pipes by UTF-8 name, bare or already carrying the "\\.\pipe\" prefix. None on failure.
 class IAsyncPipeFactory {
-public:
+ public:
   virtual ~IAsyncPipeFactory() = default;
 
-  virtual std::unique_ptr<INamedPipe> create_client(const std::string &pipe_name) = 0;
-  virtual std::unique_ptr<INamedPipe> create_server(const std::string &pipe_name) = 0;
+  virtual std::unique_ptr<INamedPipe> create_client(const std::string& pipe_name) = 0;
+  virtual std::unique_ptr<INamedPipe> create_server(const std::string& pipe_name) = 0;
 
-protected:
+ protected:
   IAsyncPipeFactory() = default;
-  IAsyncPipeFactory(const IAsyncPipeFactory &) = default;
-  IAsyncPipeFactory &operator=(const IAsyncPipeFactory &) = default;
+  IAsyncPipeFactory(const IAsyncPipeFactory&) = default;
+  IAsyncPipeFactory& operator=(const IAsyncPipeFactory&) = default;
 };
 
 }  // namespace platf::dxgi

@@ -9,23 +9,22 @@ namespace platf::dxgi {
 
 namespace {
 
-  constexpr DWORD kPipeBufferBytes = 65536;
+constexpr DWORD kPipeBufferBytes = 65536;
 
 }  // namespace
 
-NamedPipeFactory::NamedPipeFactory():
-    NamedPipeFactory(SecurityDescriptorBuilder {}) {}
+NamedPipeFactory::NamedPipeFactory() : NamedPipeFactory(SecurityDescriptorBuilder{}) {}
 
-NamedPipeFactory::NamedPipeFactory(SecurityDescriptorBuilder builder):
-    NamedPipeFactory(std::move(builder), ClientOpenCalls::system(), PipeAccessIdentity::current_process()) {}
+NamedPipeFactory::NamedPipeFactory(SecurityDescriptorBuilder builder)
+    : NamedPipeFactory(std::move(builder), ClientOpenCalls::system(), PipeAccessIdentity::current_process()) {}
 
 NamedPipeFactory::NamedPipeFactory(SecurityDescriptorBuilder builder, ClientOpenCalls open_calls,
-                                   PipeAccessIdentity identity):
-    security_descriptor_builder_(std::move(builder)),
-    open_calls_(std::move(open_calls)),
-    identity_(std::move(identity)) {}
+                                   PipeAccessIdentity identity)
+    : security_descriptor_builder_(std::move(builder)),
+      open_calls_(std::move(open_calls)),
+      identity_(std::move(identity)) {}
 
-std::unique_ptr<INamedPipe> NamedPipeFactory::create_client(const std::string &pipe_name) {
+std::unique_ptr<INamedPipe> NamedPipeFactory::create_client(const std::string& pipe_name) {
   const std::wstring full_name = with_pipe_prefix(from_utf8(pipe_name));
   OpenAttempt attempt = open_client_pipe_with_retries(full_name, open_calls_);
   if (!attempt.handle) {
@@ -35,14 +34,14 @@ std::unique_ptr<INamedPipe> NamedPipeFactory::create_client(const std::string &p
   return std::make_unique<WinPipe>(std::move(attempt.handle), false);
 }
 
-bool NamedPipeFactory::create_security_descriptor(SECURITY_DESCRIPTOR &descriptor, PACL *acl) const {
+bool NamedPipeFactory::create_security_descriptor(SECURITY_DESCRIPTOR& descriptor, PACL* acl) const {
   return create_pipe_security_descriptor(descriptor, acl, identity_);
 }
 
-std::unique_ptr<INamedPipe> NamedPipeFactory::create_server(const std::string &pipe_name) {
+std::unique_ptr<INamedPipe> NamedPipeFactory::create_server(const std::string& pipe_name) {
   const std::wstring full_name = with_pipe_prefix(from_utf8(pipe_name));
 
-  SECURITY_DESCRIPTOR descriptor {};
+  SECURITY_DESCRIPTOR descriptor{};
   win32::UniqueLocalMemory acl_owner;
   bool built = false;
   if (security_descriptor_builder_) {
@@ -60,7 +59,7 @@ std::unique_ptr<INamedPipe> NamedPipeFactory::create_server(const std::string &p
     }
   }
   if (!built) {
-    descriptor = SECURITY_DESCRIPTOR {};
+    descriptor = SECURITY_DESCRIPTOR{};
     PACL acl = nullptr;
     if (!create_security_descriptor(descriptor, &acl)) {
       BOOST_LOG(logging::error_logger) << "Failed to init security descriptor";
@@ -69,7 +68,7 @@ std::unique_ptr<INamedPipe> NamedPipeFactory::create_server(const std::string &p
     acl_owner.reset(acl);
   }
 
-  SECURITY_ATTRIBUTES attributes {};
+  SECURITY_ATTRIBUTES attributes{};
   attributes.nLength = sizeof(attributes);
   attributes.lpSecurityDescriptor = &descriptor;
   attributes.bInheritHandle = FALSE;
@@ -79,7 +78,7 @@ std::unique_ptr<INamedPipe> NamedPipeFactory::create_server(const std::string &p
   constexpr DWORD kOpenMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
   constexpr DWORD kPipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
   win32::UniqueHandle pipe(
-    CreateNamedPipeW(full_name.c_str(), kOpenMode, kPipeMode, 1, kPipeBufferBytes, kPipeBufferBytes, 0, &attributes));
+      CreateNamedPipeW(full_name.c_str(), kOpenMode, kPipeMode, 1, kPipeBufferBytes, kPipeBufferBytes, 0, &attributes));
   if (!pipe) {
     const DWORD error = GetLastError();
     BOOST_LOG(logging::error_logger) << "CreateNamedPipeW failed (" << error << ")";

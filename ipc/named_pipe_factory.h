@@ -13,10 +13,10 @@
 
 namespace platf::dxgi {
 
-class NamedPipeFactory: public IAsyncPipeFactory {
-public:
+class NamedPipeFactory : public IAsyncPipeFactory {
+ public:
   // Fills the descriptor and hands out an access list for create_server to LocalFree.
-  using SecurityDescriptorBuilder = std::function<bool(SECURITY_DESCRIPTOR &descriptor, PACL *acl)>;
+  using SecurityDescriptorBuilder = std::function<bool(SECURITY_DESCRIPTOR& descriptor, PACL* acl)>;
 
   NamedPipeFactory();
   // The builder is tried before the default access list.
@@ -24,12 +24,12 @@ public:
   // For tests: the client open's platform calls and the identity behind the access list.
   NamedPipeFactory(SecurityDescriptorBuilder builder, ClientOpenCalls open_calls, PipeAccessIdentity identity);
 
-  std::unique_ptr<INamedPipe> create_client(const std::string &pipe_name) override;
-  std::unique_ptr<INamedPipe> create_server(const std::string &pipe_name) override;
+  std::unique_ptr<INamedPipe> create_client(const std::string& pipe_name) override;
+  std::unique_ptr<INamedPipe> create_server(const std::string& pipe_name) override;
 
-  bool create_security_descriptor(SECURITY_DESCRIPTOR &descriptor, PACL *acl) const;
+  bool create_security_descriptor(SECURITY_DESCRIPTOR& descriptor, PACL* acl) const;
 
-private:
+ private:
   SecurityDescriptorBuilder security_descriptor_builder_;
   ClientOpenCalls open_calls_;
   PipeAccessIdentity identity_;

@@ -8,7 +8,7 @@
 namespace platf::dxgi {
 
 class IPipeClock {
-public:
+ public:
   using time_point = std::chrono::steady_clock::time_point;
 
   virtual ~IPipeClock() = default;
@@ -17,6 +17,6 @@ public:
 };
 
 // The steady clock and real sleeps; shared by every pipe that is given no clock of its own.
-IPipeClock &system_pipe_clock();
+IPipeClock& system_pipe_clock();
 
 }  // namespace platf::dxgi

@@ -9,7 +9,7 @@ PipeAccessIdentity PipeAccessIdentity::current_process() {
   PipeAccessIdentity identity;
   identity.running_as_system = [] { return is_running_as_system(); };
   identity.console_user_token = [] { return get_active_console_user_token(false); };
-  identity.process_token = [](DWORD &error) {
+  identity.process_token = [](DWORD& error) {
     win32::UniqueHandle token;
     error = 0;
     if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) {
@@ -21,7 +21,7 @@ PipeAccessIdentity PipeAccessIdentity::current_process() {
   return identity;
 }
 
-bool extract_user_sid_from_token(HANDLE token, std::vector<std::uint8_t> &buffer, PSID &sid) {
+bool extract_user_sid_from_token(HANDLE token, std::vector<std::uint8_t>& buffer, PSID& sid) {
   sid = nullptr;
   DWORD size = 0;
   const BOOL sized = GetTokenInformation(token, TokenUser, nullptr, 0, &size);
@@ -38,7 +38,7 @@ bool extract_user_sid_from_token(HANDLE token, std::vector<std::uint8_t> &buffer
                                      << error;
     return false;
   }
-  PSID user = reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid;
+  PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
   if (!IsValidSid(user)) {
     BOOST_LOG(logging::error_logger) << "Invalid user SID in create_security_descriptor";
     return false;
@@ -47,7 +47,7 @@ bool extract_user_sid_from_token(HANDLE token, std::vector<std::uint8_t> &buffer
   return true;
 }
 
-bool init_sd_with_explicit_aces(SECURITY_DESCRIPTOR &descriptor, std::vector<EXPLICIT_ACCESS_A> &entries, PACL *acl) {
+bool init_sd_with_explicit_aces(SECURITY_DESCRIPTOR& descriptor, std::vector<EXPLICIT_ACCESS_A>& entries, PACL* acl) {
   *acl = nullptr;
   if (!InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION)) {
     return false;
@@ -66,30 +66,30 @@ bool init_sd_with_explicit_aces(SECURITY_DESCRIPTOR &descriptor, std::vector<EXP
 
 namespace {
 
-  EXPLICIT_ACCESS_A full_access_for(PSID sid, TRUSTEE_TYPE type) {
-    EXPLICIT_ACCESS_A entry {};
-    entry.grfAccessPermissions = GENERIC_ALL;
-    entry.grfAccessMode = GRANT_ACCESS;
-    entry.grfInheritance = NO_INHERITANCE;
-    entry.Trustee.pMultipleTrustee = nullptr;
-    entry.Trustee.MultipleTrusteeOperation = NO_MULTIPLE_TRUSTEE;
-    entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    entry.Trustee.TrusteeType = type;
-    entry.Trustee.ptstrName = static_cast<LPSTR>(sid);
-    return entry;
-  }
+EXPLICIT_ACCESS_A full_access_for(PSID sid, TRUSTEE_TYPE type) {
+  EXPLICIT_ACCESS_A entry{};
+  entry.grfAccessPermissions = GENERIC_ALL;
+  entry.grfAccessMode = GRANT_ACCESS;
+  entry.grfInheritance = NO_INHERITANCE;
+  entry.Trustee.pMultipleTrustee = nullptr;
+  entry.Trustee.MultipleTrusteeOperation = NO_MULTIPLE_TRUSTEE;
+  entry.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  entry.Trustee.TrusteeType = type;
+  entry.Trustee.ptstrName = static_cast<LPSTR>(sid);
+  return entry;
+}
 
 }  // namespace
 
-bool build_pipe_dacl(SECURITY_DESCRIPTOR &descriptor, PSID system_sid, PSID user_sid, PACL *acl) {
-  std::vector<EXPLICIT_ACCESS_A> entries {full_access_for(system_sid, TRUSTEE_IS_WELL_KNOWN_GROUP)};
+bool build_pipe_dacl(SECURITY_DESCRIPTOR& descriptor, PSID system_sid, PSID user_sid, PACL* acl) {
+  std::vector<EXPLICIT_ACCESS_A> entries{full_access_for(system_sid, TRUSTEE_IS_WELL_KNOWN_GROUP)};
   if (user_sid != nullptr && IsValidSid(user_sid)) {
     entries.push_back(full_access_for(user_sid, TRUSTEE_IS_USER));
   }
   return init_sd_with_explicit_aces(descriptor, entries, acl);
 }
 
-bool create_pipe_security_descriptor(SECURITY_DESCRIPTOR &descriptor, PACL *acl, const PipeAccessIdentity &identity) {
+bool create_pipe_security_descriptor(SECURITY_DESCRIPTOR& descriptor, PACL* acl, const PipeAccessIdentity& identity) {
   *acl = nullptr;
   win32::UniqueHandle token;
   if (identity.running_as_system()) {

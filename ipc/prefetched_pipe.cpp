@@ -5,8 +5,8 @@
 
 namespace platf::dxgi {
 
-PrefetchedPipe::PrefetchedPipe(std::unique_ptr<INamedPipe> inner, std::vector<std::uint8_t> prefetched):
-    inner_(std::move(inner)), prefetched_(std::move(prefetched)) {}
+PrefetchedPipe::PrefetchedPipe(std::unique_ptr<INamedPipe> inner, std::vector<std::uint8_t> prefetched)
+    : inner_(std::move(inner)), prefetched_(std::move(prefetched)) {}
 
 PrefetchedPipe::~PrefetchedPipe() {
   prefetched_.clear();
@@ -17,7 +17,7 @@ bool PrefetchedPipe::send(std::span<const std::uint8_t> bytes, int timeout_ms) {
   return inner_ && inner_->send(bytes, timeout_ms);
 }
 
-PipeResult PrefetchedPipe::receive(std::span<std::uint8_t> buffer, std::size_t &bytes_read, int timeout_ms) {
+PipeResult PrefetchedPipe::receive(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms) {
   bytes_read = 0;
   if (!inner_) {
     return PipeResult::Disconnected;
@@ -34,7 +34,7 @@ PipeResult PrefetchedPipe::receive(std::span<std::uint8_t> buffer, std::size_t &
   return PipeResult::Success;
 }
 
-PipeResult PrefetchedPipe::receive_latest(std::span<std::uint8_t> buffer, std::size_t &bytes_read, int timeout_ms) {
+PipeResult PrefetchedPipe::receive_latest(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms) {
   bytes_read = 0;
   if (!inner_) {
     return PipeResult::Disconnected;
@@ -63,8 +63,6 @@ void PrefetchedPipe::disconnect() {
   }
 }
 
-bool PrefetchedPipe::is_connected() const {
-  return inner_ && inner_->is_connected();
-}
+bool PrefetchedPipe::is_connected() const { return inner_ && inner_->is_connected(); }
 
 }  // namespace platf::dxgi

@@ -2,7 +2,7 @@
 
 namespace platf::dxgi {
 
-SelfHealingPipe::SelfHealingPipe(PipeSource factory): factory_(std::move(factory)) {}
+SelfHealingPipe::SelfHealingPipe(PipeSource factory) : factory_(std::move(factory)) {}
 
 SelfHealingPipe::~SelfHealingPipe() {
   pipe_.reset();
@@ -41,7 +41,7 @@ bool SelfHealingPipe::send(std::span<const std::uint8_t> bytes, int timeout_ms) 
   return pipe_ && pipe_->send(bytes, timeout_ms);
 }
 
-PipeResult SelfHealingPipe::receive_with(ReceiveCall call, std::span<std::uint8_t> buffer, std::size_t &bytes_read,
+PipeResult SelfHealingPipe::receive_with(ReceiveCall call, std::span<std::uint8_t> buffer, std::size_t& bytes_read,
                                          int timeout_ms) {
   bytes_read = 0;
   if (!ensure_connected()) {
@@ -59,12 +59,11 @@ PipeResult SelfHealingPipe::receive_with(ReceiveCall call, std::span<std::uint8_
   return (pipe_.get()->*call)(buffer, bytes_read, timeout_ms);
 }
 
-PipeResult SelfHealingPipe::receive(std::span<std::uint8_t> buffer, std::size_t &bytes_read, int timeout_ms) {
+PipeResult SelfHealingPipe::receive(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms) {
   return receive_with(&INamedPipe::receive, buffer, bytes_read, timeout_ms);
 }
 
-PipeResult SelfHealingPipe::receive_latest(std::span<std::uint8_t> buffer, std::size_t &bytes_read,
-                                           int timeout_ms) {
+PipeResult SelfHealingPipe::receive_latest(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms) {
   return receive_with(&INamedPipe::receive_latest, buffer, bytes_read, timeout_ms);
 }
 
@@ -81,8 +80,6 @@ void SelfHealingPipe::disconnect() {
   }
 }
 
-bool SelfHealingPipe::is_connected() const {
-  return pipe_ && pipe_->is_connected();
-}
+bool SelfHealingPipe::is_connected() const { return pipe_ && pipe_->is_connected(); }
 
 }  // namespace platf::dxgi

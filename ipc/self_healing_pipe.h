@@ -10,27 +10,26 @@
 
 namespace platf::dxgi {
 
-class SelfHealingPipe final: public INamedPipe {
-public:
+class SelfHealingPipe final : public INamedPipe {
+ public:
   using PipeSource = std::function<std::unique_ptr<INamedPipe>()>;
 
   explicit SelfHealingPipe(PipeSource factory);
   ~SelfHealingPipe() override;
 
   bool send(std::span<const std::uint8_t> bytes, int timeout_ms) override;
-  PipeResult receive(std::span<std::uint8_t> buffer, std::size_t &bytes_read, int timeout_ms) override;
-  PipeResult receive_latest(std::span<std::uint8_t> buffer, std::size_t &bytes_read, int timeout_ms) override;
+  PipeResult receive(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms) override;
+  PipeResult receive_latest(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms) override;
   void wait_for_client_connection(int timeout_ms) override;
   void disconnect() override;
   [[nodiscard]] bool is_connected() const override;
 
-private:
-  using ReceiveCall = PipeResult (INamedPipe::*)(std::span<std::uint8_t>, std::size_t &, int);
+ private:
+  using ReceiveCall = PipeResult (INamedPipe::*)(std::span<std::uint8_t>, std::size_t&, int);
 
   void reconnect();
   bool ensure_connected();
-  PipeResult receive_with(ReceiveCall call, std::span<std::uint8_t> buffer, std::size_t &bytes_read,
-                          int timeout_ms);
+  PipeResult receive_with(ReceiveCall call, std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms);
 
   PipeSource factory_;
   std::unique_ptr<INamedPipe> pipe_;

@@ -13,24 +13,20 @@ namespace platf::dxgi {
 
 namespace {
 
-  // Named pipes take one DWORD length per call.
-  bool fits_dword(std::size_t length) {
-    return length <= std::numeric_limits<DWORD>::max();
-  }
+// Named pipes take one DWORD length per call.
+bool fits_dword(std::size_t length) { return length <= std::numeric_limits<DWORD>::max(); }
 
 }  // namespace
 
-WinPipe::WinPipe(win32::UniqueHandle pipe, bool is_server, PipeIo &io):
-    io_(io),
-    pipe_(std::move(pipe)),
-    is_server_(is_server) {
+WinPipe::WinPipe(win32::UniqueHandle pipe, bool is_server, PipeIo& io)
+    : io_(io), pipe_(std::move(pipe)), is_server_(is_server) {
   connected_.store(!is_server_ && pipe_.valid());
 }
 
 WinPipe::~WinPipe() {
   try {
     close_pipe();
-  } catch (const std::exception &e) {
+  } catch (const std::exception& e) {
     BOOST_LOG(logging::error_logger) << "Exception in WinPipe destructor: " << e.what();
     pipe_.reset();
   } catch (...) {
@@ -39,9 +35,7 @@ WinPipe::~WinPipe() {
   }
 }
 
-void WinPipe::disconnect() {
-  close_pipe();
-}
+void WinPipe::disconnect() { close_pipe(); }
 
 void WinPipe::close_pipe() {
   std::lock_guard serial(disconnect_mutex_);
@@ -60,11 +54,9 @@ void WinPipe::close_pipe() {
   connected_.store(false);
 }
 
-bool WinPipe::is_connected() const {
-  return connected_.load();
-}
+bool WinPipe::is_connected() const { return connected_.load(); }
 
-bool WinPipe::cancel_and_collect(OVERLAPPED *overlapped, DWORD &transferred) {
+bool WinPipe::cancel_and_collect(OVERLAPPED* overlapped, DWORD& transferred) {
   io_.cancel(pipe_.get(), overlapped);
   transferred = 0;
   return io_.overlapped_result(pipe_.get(), overlapped, &transferred, TRUE) != FALSE;
@@ -81,7 +73,8 @@ bool WinPipe::send(std::span<const std::uint8_t> bytes, int timeout_ms) {
   }
   IoContext context;
   if (!context.is_valid()) {
-    BOOST_LOG(logging::error_logger) << "Failed to create I/O context for send operation, error=" << context.creation_error();
+    BOOST_LOG(logging::error_logger) << "Failed to create I/O context for send operation, error="
+                                     << context.creation_error();
     return false;
   }
   const auto length = static_cast<DWORD>(bytes.size());
@@ -134,7 +127,7 @@ bool WinPipe::send(std::span<const std::uint8_t> bytes, int timeout_ms) {
   return false;
 }
 
-PipeResult WinPipe::receive(std::span<std::uint8_t> buffer, std::size_t &bytes_read, int timeout_ms) {
+PipeResult WinPipe::receive(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms) {
   bytes_read = 0;
   std::shared_lock users(handle_users_);
   if (!connected_.load() || !pipe_.valid()) {
@@ -142,7 +135,8 @@ PipeResult WinPipe::receive(std::span<std::uint8_t> buffer, std::size_t &bytes_r
   }
   IoContext context;
   if (!context.is_valid()) {
-    BOOST_LOG(logging::error_logger) << "Failed to create I/O context for receive operation, error=" << context.creation_error();
+    BOOST_LOG(logging::error_logger) << "Failed to create I/O context for receive operation, error="
+                                     << context.creation_error();
     return PipeResult::Error;
   }
   const auto capacity = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), std::numeric_limits<DWORD>::max()));
@@ -200,7 +194,7 @@ PipeResult WinPipe::receive(std::span<std::uint8_t> buffer, std::size_t &bytes_r
   return PipeResult::Error;
 }
 
-PipeResult WinPipe::receive_latest(std::span<std::uint8_t> buffer, std::size_t &bytes_read, int timeout_ms) {
+PipeResult WinPipe::receive_latest(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms) {
   const PipeResult first = receive(buffer, bytes_read, timeout_ms);
   if (first != PipeResult::Success) {
     return first;
@@ -229,7 +223,8 @@ void WinPipe::wait_for_client_connection(int timeout_ms) {
   }
   IoContext context;
   if (!context.is_valid()) {
-    BOOST_LOG(logging::error_logger) << "Failed to create I/O context for connection, error=" << context.creation_error();
+    BOOST_LOG(logging::error_logger) << "Failed to create I/O context for connection, error="
+                                     << context.creation_error();
     return;
   }
   auto mark_connected = [this] {
@@ -293,7 +288,7 @@ void WinPipe::flush_buffers() {
   }
 }
 
-bool WinPipe::client_process_id(std::uint32_t &process_id) {
+bool WinPipe::client_process_id(std::uint32_t& process_id) {
   process_id = 0;
   std::shared_lock users(handle_users_);
   if (!is_server_ || !pipe_.valid()) {
@@ -307,7 +302,7 @@ bool WinPipe::client_process_id(std::uint32_t &process_id) {
   return true;
 }
 
-bool WinPipe::client_user_sid(std::wstring &sid) {
+bool WinPipe::client_user_sid(std::wstring& sid) {
   sid.clear();
   std::uint32_t process_id = 0;
   if (!client_process_id(process_id)) {
@@ -329,7 +324,7 @@ bool WinPipe::client_user_sid(std::wstring &sid) {
   if (!GetTokenInformation(token.get(), TokenUser, information.data(), size, &size)) {
     return false;
   }
-  const auto *user = reinterpret_cast<const TOKEN_USER *>(information.data());
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(information.data());
   LPWSTR text = nullptr;
   if (!ConvertSidToStringSidW(user->User.Sid, &text)) {
     return false;

@@ -42,7 +42,7 @@ std::wstring from_utf8(std::string_view text) {
 }
 
 std::string generate_guid() {
-  GUID guid {};
+  GUID guid{};
   if (CoCreateGuid(&guid) != S_OK) {
     return {};
   }
@@ -73,8 +73,8 @@ bool is_running_as_system() {
 bool is_token_admin(HANDLE token) {
   SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
   win32::UniqueAllocatedSid admins;
-  if (!AllocateAndInitializeSid(&nt_authority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0,
-                                0, 0, admins.put())) {
+  if (!AllocateAndInitializeSid(&nt_authority, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0,
+                                0, admins.put())) {
     return false;
   }
   // The membership test needs an impersonation token; the tokens callers hold (a process's, a
@@ -101,7 +101,7 @@ ConsoleTokenCalls ConsoleTokenCalls::system() {
     return token;
   };
   calls.elevation_type = [](HANDLE token) -> std::optional<TOKEN_ELEVATION_TYPE> {
-    TOKEN_ELEVATION_TYPE type {};
+    TOKEN_ELEVATION_TYPE type{};
     DWORD size = 0;
     if (!GetTokenInformation(token, TokenElevationType, &type, sizeof(type), &size)) {
       return std::nullopt;
@@ -109,7 +109,7 @@ ConsoleTokenCalls ConsoleTokenCalls::system() {
     return type;
   };
   calls.linked_token = [](HANDLE token) {
-    TOKEN_LINKED_TOKEN linked {};
+    TOKEN_LINKED_TOKEN linked{};
     DWORD size = 0;
     if (!GetTokenInformation(token, TokenLinkedToken, &linked, sizeof(linked), &size)) {
       return win32::UniqueHandle();
@@ -119,7 +119,7 @@ ConsoleTokenCalls ConsoleTokenCalls::system() {
   return calls;
 }
 
-win32::UniqueHandle get_active_console_user_token(bool elevated, const ConsoleTokenCalls &calls) {
+win32::UniqueHandle get_active_console_user_token(bool elevated, const ConsoleTokenCalls& calls) {
   constexpr DWORD kNoConsoleSession = 0xFFFFFFFF;
   const DWORD session = calls.active_session_id();
   if (session == kNoConsoleSession) {
@@ -146,32 +146,32 @@ win32::UniqueHandle get_active_console_user_token(bool elevated) {
 
 namespace {
 
-  // Calls visit(entry) for each process until it returns false.
-  template <typename Visit>
-  void walk_processes(Visit visit) {
-    win32::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot) {
+// Calls visit(entry) for each process until it returns false.
+template <typename Visit>
+void walk_processes(Visit visit) {
+  win32::UniqueHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) {
+    return;
+  }
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
+    if (!visit(entry)) {
       return;
     }
-    PROCESSENTRY32W entry {};
-    entry.dwSize = sizeof(entry);
-    for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
-      if (!visit(entry)) {
-        return;
-      }
-    }
   }
+}
 
-  bool same_exe_name(const PROCESSENTRY32W &entry, const std::wstring &exe_name) {
-    return _wcsicmp(entry.szExeFile, exe_name.c_str()) == 0;
-  }
+bool same_exe_name(const PROCESSENTRY32W& entry, const std::wstring& exe_name) {
+  return _wcsicmp(entry.szExeFile, exe_name.c_str()) == 0;
+}
 
 }  // namespace
 
 bool is_process_running(std::wstring_view exe_name) {
   const std::wstring name(exe_name);
   bool found = false;
-  walk_processes([&](const PROCESSENTRY32W &entry) {
+  walk_processes([&](const PROCESSENTRY32W& entry) {
     found = same_exe_name(entry, name);
     return !found;
   });
@@ -181,7 +181,7 @@ bool is_process_running(std::wstring_view exe_name) {
 std::vector<std::uint32_t> find_process_ids(std::wstring_view exe_name) {
   const std::wstring name(exe_name);
   std::vector<std::uint32_t> ids;
-  walk_processes([&](const PROCESSENTRY32W &entry) {
+  walk_processes([&](const PROCESSENTRY32W& entry) {
     if (same_exe_name(entry, name)) {
       ids.push_back(entry.th32ProcessID);
     }
@@ -190,7 +190,7 @@ std::vector<std::uint32_t> find_process_ids(std::wstring_view exe_name) {
   return ids;
 }
 
-bool is_secure_desktop_active(InputDesktopProbe &probe) {
+bool is_secure_desktop_active(InputDesktopProbe& probe) {
   if (!probe.open()) {
     return false;
   }
@@ -206,46 +206,46 @@ bool is_secure_desktop_active(InputDesktopProbe &probe) {
 
 namespace {
 
-  class InputDesktop final: public InputDesktopProbe {
-  public:
-    ~InputDesktop() override {
-      if (desktop_ != nullptr) {
-        CloseDesktop(desktop_);
-      }
+class InputDesktop final : public InputDesktopProbe {
+ public:
+  ~InputDesktop() override {
+    if (desktop_ != nullptr) {
+      CloseDesktop(desktop_);
     }
+  }
 
-    bool open() override {
-      desktop_ = OpenInputDesktop(0, FALSE, DESKTOP_SWITCHDESKTOP | DESKTOP_READOBJECTS);
-      return desktop_ != nullptr;
+  bool open() override {
+    desktop_ = OpenInputDesktop(0, FALSE, DESKTOP_SWITCHDESKTOP | DESKTOP_READOBJECTS);
+    return desktop_ != nullptr;
+  }
+
+  std::optional<std::wstring> name() override {
+    // 512 bytes for the name, and one more unit that stays zero whatever Windows writes.
+    wchar_t buffer[257] = {};
+    DWORD needed = 0;
+    if (!GetUserObjectInformationW(desktop_, UOI_NAME, buffer, 512, &needed)) {
+      return std::nullopt;
     }
+    return std::wstring(buffer);
+  }
 
-    std::optional<std::wstring> name() override {
-      // 512 bytes for the name, and one more unit that stays zero whatever Windows writes.
-      wchar_t buffer[257] = {};
-      DWORD needed = 0;
-      if (!GetUserObjectInformationW(desktop_, UOI_NAME, buffer, 512, &needed)) {
-        return std::nullopt;
-      }
-      return std::wstring(buffer);
+  std::optional<std::wstring> user_sid() override {
+    alignas(SID) std::uint8_t buffer[68] = {};
+    DWORD needed = 0;
+    if (!GetUserObjectInformationW(desktop_, UOI_USER_SID, buffer, sizeof(buffer), &needed) || needed == 0) {
+      return std::nullopt;
     }
-
-    std::optional<std::wstring> user_sid() override {
-      alignas(SID) std::uint8_t buffer[68] = {};
-      DWORD needed = 0;
-      if (!GetUserObjectInformationW(desktop_, UOI_USER_SID, buffer, sizeof(buffer), &needed) || needed == 0) {
-        return std::nullopt;
-      }
-      LPWSTR text = nullptr;
-      if (!ConvertSidToStringSidW(reinterpret_cast<PSID>(buffer), &text)) {
-        return std::nullopt;
-      }
-      win32::UniqueLocalMemory text_owner(text);
-      return std::wstring(text);
+    LPWSTR text = nullptr;
+    if (!ConvertSidToStringSidW(reinterpret_cast<PSID>(buffer), &text)) {
+      return std::nullopt;
     }
+    win32::UniqueLocalMemory text_owner(text);
+    return std::wstring(text);
+  }
 
-  private:
-    HDESK desktop_ = nullptr;
-  };
+ private:
+  HDESK desktop_ = nullptr;
+};
 
 }  // namespace
 

@@ -39,7 +39,7 @@ struct ConsoleTokenCalls {
 
 // The token of the user at the console (no owner when there is none). With `elevated`, a filtered
 // administrator token is exchanged for its full linked token.
-win32::UniqueHandle get_active_console_user_token(bool elevated, const ConsoleTokenCalls &calls);
+win32::UniqueHandle get_active_console_user_token(bool elevated, const ConsoleTokenCalls& calls);
 win32::UniqueHandle get_active_console_user_token(bool elevated);
 
 // Executable names compare case-insensitively, e.g. L"Tolvane.exe".
@@ -48,7 +48,7 @@ std::vector<std::uint32_t> find_process_ids(std::wstring_view exe_name);
 
 // What is_secure_desktop_active asks of the input desktop.
 class InputDesktopProbe {
-public:
+ public:
   virtual ~InputDesktopProbe() = default;
   virtual bool open() = 0;
   virtual std::optional<std::wstring> name() = 0;
@@ -56,7 +56,7 @@ public:
 };
 
 // The secure desktop: the input desktop is "Winlogon" or "SAD", or it belongs to LocalSystem.
-bool is_secure_desktop_active(InputDesktopProbe &probe);
+bool is_secure_desktop_active(InputDesktopProbe& probe);
 bool is_secure_desktop_active();
 
 }  // namespace platf::dxgi

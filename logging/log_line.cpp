@@ -11,8 +11,8 @@
 namespace logging::detail {
 
 std::string_view level_label(int level) {
-  static constexpr std::array<std::string_view, 6> labels{"Verbose: ", "Debug: ",  "Info: ",
-                                                          "Warning: ", "Error: ", "Fatal: "};
+  static constexpr std::array<std::string_view, 6> labels{
+      "Verbose: ", "Debug: ", "Info: ", "Warning: ", "Error: ", "Fatal: "};
   if (level < 0 || level >= static_cast<int>(labels.size())) {
     return {};
   }
@@ -33,8 +33,7 @@ std::tm local_time(std::time_t seconds) {
   return result;
 }
 
-void write_log_line(std::ostream& out, int level, std::string_view message,
-                    std::chrono::system_clock::time_point now) {
+void write_log_line(std::ostream& out, int level, std::string_view message, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   const auto since_epoch = now.time_since_epoch();
   auto whole_seconds = duration_cast<seconds>(since_epoch);
@@ -45,8 +44,8 @@ void write_log_line(std::ostream& out, int level, std::string_view message,
   const auto millis = static_cast<unsigned>(duration_cast<milliseconds>(since_epoch - whole_seconds).count());
   const std::tm local = local_time(static_cast<std::time_t>(whole_seconds.count()));
 
-  out << '[' << std::put_time(&local, "%Y-%m-%d %H:%M:%S.") << boost::format("%03u") % millis << "]: "
-      << level_label(level) << message;
+  out << '[' << std::put_time(&local, "%Y-%m-%d %H:%M:%S.") << boost::format("%03u") % millis
+      << "]: " << level_label(level) << message;
 }
 
 }  // namespace logging::detail

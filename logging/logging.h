@@ -88,7 +88,7 @@ std::shared_ptr<std::ostream> open_session_log(const std::string& log_file);
 
 // (session id, file) of every file in folder named prefix + "-" ... ".log"..., sorted by id, then name.
 std::vector<std::pair<std::string, std::filesystem::path>> list_session_logs(const std::filesystem::path& folder,
-                                                                            const std::string& prefix);
+                                                                             const std::string& prefix);
 
 // The files of the newest `count` sessions (at most 30), oldest session first.
 std::vector<std::filesystem::path> list_recent_log_files(std::uint32_t count);

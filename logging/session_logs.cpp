@@ -111,7 +111,7 @@ std::string log_file_stem(const std::filesystem::path& log_file) {
 }
 
 std::vector<std::pair<std::string, std::filesystem::path>> list_session_logs(const std::filesystem::path& folder,
-                                                                            const std::string& prefix) {
+                                                                             const std::string& prefix) {
   std::vector<detail::session_file> listed;
   std::error_code ec;
   if (!std::filesystem::exists(folder, ec) || ec) {

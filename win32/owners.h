@@ -14,34 +14,34 @@ namespace win32 {
 // Closing a handle may change the thread's last-error code; an owner that is reset between a
 // failing call and the log line reporting it must not lose that code.
 class PreserveLastError {
-public:
-  PreserveLastError() noexcept: error_(GetLastError()) {}
+ public:
+  PreserveLastError() noexcept : error_(GetLastError()) {}
   ~PreserveLastError() { SetLastError(error_); }
-  PreserveLastError(const PreserveLastError &) = delete;
-  PreserveLastError &operator=(const PreserveLastError &) = delete;
+  PreserveLastError(const PreserveLastError&) = delete;
+  PreserveLastError& operator=(const PreserveLastError&) = delete;
 
-private:
+ private:
   DWORD error_;
 };
 
 template <typename Traits>
 class ScopedHandle {
-public:
+ public:
   using Handle = typename Traits::Handle;
 
   ScopedHandle() noexcept = default;
-  explicit ScopedHandle(Handle handle) noexcept: handle_(handle) {}
+  explicit ScopedHandle(Handle handle) noexcept : handle_(handle) {}
   ~ScopedHandle() { reset(); }
 
-  ScopedHandle(ScopedHandle &&other) noexcept: handle_(other.release()) {}
-  ScopedHandle &operator=(ScopedHandle &&other) noexcept {
+  ScopedHandle(ScopedHandle&& other) noexcept : handle_(other.release()) {}
+  ScopedHandle& operator=(ScopedHandle&& other) noexcept {
     if (this != &other) {
       reset(other.release());
     }
     return *this;
   }
-  ScopedHandle(const ScopedHandle &) = delete;
-  ScopedHandle &operator=(const ScopedHandle &) = delete;
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
 
   [[nodiscard]] Handle get() const noexcept { return handle_; }
   [[nodiscard]] bool valid() const noexcept { return Traits::is_valid(handle_); }
@@ -58,12 +58,12 @@ public:
   }
 
   // For out-parameters: closes what is held and hands out the slot to fill.
-  [[nodiscard]] Handle *put() noexcept {
+  [[nodiscard]] Handle* put() noexcept {
     reset();
     return &handle_;
   }
 
-private:
+ private:
   Handle handle_ = Traits::null_value();
 };
 
@@ -129,26 +129,26 @@ using UniqueBstr = ScopedHandle<BstrTraits>;
 
 // A LocalAlloc'ed block viewed as T (security descriptors, ACLs, FormatMessage buffers).
 template <typename T>
-[[nodiscard]] T *local_as(const UniqueLocalMemory &memory) noexcept {
-  return static_cast<T *>(memory.get());
+[[nodiscard]] T* local_as(const UniqueLocalMemory& memory) noexcept {
+  return static_cast<T*>(memory.get());
 }
 
 // A VARIANT that is cleared when it goes.
 class UniqueVariant {
-public:
+ public:
   UniqueVariant() noexcept { VariantInit(&value_); }
   ~UniqueVariant() { VariantClear(&value_); }
-  UniqueVariant(const UniqueVariant &) = delete;
-  UniqueVariant &operator=(const UniqueVariant &) = delete;
+  UniqueVariant(const UniqueVariant&) = delete;
+  UniqueVariant& operator=(const UniqueVariant&) = delete;
 
-  [[nodiscard]] VARIANT *get() noexcept { return &value_; }
-  [[nodiscard]] const VARIANT *get() const noexcept { return &value_; }
-  [[nodiscard]] VARIANT *put() noexcept {
+  [[nodiscard]] VARIANT* get() noexcept { return &value_; }
+  [[nodiscard]] const VARIANT* get() const noexcept { return &value_; }
+  [[nodiscard]] VARIANT* put() noexcept {
     VariantClear(&value_);
     return &value_;
   }
 
-private:
+ private:
   VARIANT value_;
 };
 

@@ -16,12 +16,12 @@ namespace capture_helper::testing {
 // Reference counting, QueryInterface for IUnknown, IInspectable and Interface, and the
 // IInspectable methods nothing here calls.
 template <typename Interface>
-class InspectableFake: public Interface {
-public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **object) override {
+class InspectableFake : public Interface {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
     if (IsEqualIID(iid, __uuidof(IUnknown)) || IsEqualIID(iid, __uuidof(IInspectable)) ||
         IsEqualIID(iid, __uuidof(Interface))) {
-      *object = static_cast<Interface *>(this);
+      *object = static_cast<Interface*>(this);
       this->AddRef();
       return S_OK;
     }
@@ -36,14 +36,14 @@ public:
     }
     return left;
   }
-  HRESULT STDMETHODCALLTYPE GetIids(ULONG *, IID **) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetRuntimeClassName(HSTRING *) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetTrustLevel(TrustLevel *) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIids(ULONG*, IID**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetRuntimeClassName(HSTRING*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetTrustLevel(TrustLevel*) override { return E_NOTIMPL; }
 
-protected:
+ protected:
   virtual ~InspectableFake() = default;
 
-private:
+ private:
   std::atomic<ULONG> references_{1};
 };
 
@@ -54,50 +54,50 @@ Microsoft::WRL::ComPtr<Fake> make_fake() {
   return fake;
 }
 
-class FakeDevice final: public InspectableFake<wgc::IDirect3DDevice> {
-public:
+class FakeDevice final : public InspectableFake<wgc::IDirect3DDevice> {
+ public:
   HRESULT STDMETHODCALLTYPE Trim() override { return S_OK; }
 };
 
-class FakeCaptureItem final: public InspectableFake<wgc::IGraphicsCaptureItem> {
-public:
-  HRESULT STDMETHODCALLTYPE get_DisplayName(HSTRING *) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE get_Size(wgc::SizeInt32 *value) override {
+class FakeCaptureItem final : public InspectableFake<wgc::IGraphicsCaptureItem> {
+ public:
+  HRESULT STDMETHODCALLTYPE get_DisplayName(HSTRING*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_Size(wgc::SizeInt32* value) override {
     *value = {640, 480};
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE add_Closed(IUnknown *, EventRegistrationToken *) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE add_Closed(IUnknown*, EventRegistrationToken*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE remove_Closed(EventRegistrationToken) override { return E_NOTIMPL; }
 };
 
 // A surface that is no DXGI surface: the frame copy stops at its first query.
-class FakeSurface final: public InspectableFake<wgc::IDirect3DSurface> {
-public:
-  HRESULT STDMETHODCALLTYPE get_Description(wgc::Direct3DSurfaceDescription *) override { return E_NOTIMPL; }
+class FakeSurface final : public InspectableFake<wgc::IDirect3DSurface> {
+ public:
+  HRESULT STDMETHODCALLTYPE get_Description(wgc::Direct3DSurfaceDescription*) override { return E_NOTIMPL; }
 };
 
-class FakeFrame final: public InspectableFake<wgc::IDirect3D11CaptureFrame> {
-public:
-  HRESULT STDMETHODCALLTYPE get_Surface(wgc::IDirect3DSurface **value) override {
+class FakeFrame final : public InspectableFake<wgc::IDirect3D11CaptureFrame> {
+ public:
+  HRESULT STDMETHODCALLTYPE get_Surface(wgc::IDirect3DSurface** value) override {
     auto surface = make_fake<FakeSurface>();
     *value = surface.Detach();
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_SystemRelativeTime(wgc::TimeSpan *value) override {
+  HRESULT STDMETHODCALLTYPE get_SystemRelativeTime(wgc::TimeSpan* value) override {
     *value = {123456};
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE get_ContentSize(wgc::SizeInt32 *value) override {
+  HRESULT STDMETHODCALLTYPE get_ContentSize(wgc::SizeInt32* value) override {
     *value = {640, 480};
     return S_OK;
   }
 };
 
-class FakeFramePool final: public InspectableFake<wgc::IDirect3D11CaptureFramePool>, public wgc::IClosable {
-public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void **object) override {
+class FakeFramePool final : public InspectableFake<wgc::IDirect3D11CaptureFramePool>, public wgc::IClosable {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
     if (IsEqualIID(iid, __uuidof(wgc::IClosable))) {
-      *object = static_cast<wgc::IClosable *>(this);
+      *object = static_cast<wgc::IClosable*>(this);
       AddRef();
       return S_OK;
     }
@@ -105,18 +105,18 @@ public:
   }
   ULONG STDMETHODCALLTYPE AddRef() override { return InspectableFake::AddRef(); }
   ULONG STDMETHODCALLTYPE Release() override { return InspectableFake::Release(); }
-  HRESULT STDMETHODCALLTYPE GetIids(ULONG *, IID **) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetRuntimeClassName(HSTRING *) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetTrustLevel(TrustLevel *) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetIids(ULONG*, IID**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetRuntimeClassName(HSTRING*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetTrustLevel(TrustLevel*) override { return E_NOTIMPL; }
 
-  HRESULT STDMETHODCALLTYPE Recreate(wgc::IDirect3DDevice *, wgc::DirectXPixelFormat format, INT32 buffers,
+  HRESULT STDMETHODCALLTYPE Recreate(wgc::IDirect3DDevice*, wgc::DirectXPixelFormat format, INT32 buffers,
                                      wgc::SizeInt32) override {
     recreated.push_back(buffers);
     recreated_format = format;
     return recreate_result;
   }
   // Frames in `frames` order; true gives a frame, false finds the pool empty.
-  HRESULT STDMETHODCALLTYPE TryGetNextFrame(wgc::IDirect3D11CaptureFrame **result) override {
+  HRESULT STDMETHODCALLTYPE TryGetNextFrame(wgc::IDirect3D11CaptureFrame** result) override {
     const bool frame = !frames.empty() && frames.front();
     if (!frames.empty()) {
       frames.pop_front();
@@ -124,7 +124,7 @@ public:
     *result = frame ? make_fake<FakeFrame>().Detach() : nullptr;
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE add_FrameArrived(wgc::IFrameArrivedHandler *value, EventRegistrationToken *token) override {
+  HRESULT STDMETHODCALLTYPE add_FrameArrived(wgc::IFrameArrivedHandler* value, EventRegistrationToken* token) override {
     handler = value;
     token->value = 42;
     return S_OK;
@@ -134,10 +134,10 @@ public:
     handler.Reset();
     return S_OK;
   }
-  HRESULT STDMETHODCALLTYPE CreateCaptureSession(wgc::IGraphicsCaptureItem *, wgc::IGraphicsCaptureSession **) override {
+  HRESULT STDMETHODCALLTYPE CreateCaptureSession(wgc::IGraphicsCaptureItem*, wgc::IGraphicsCaptureSession**) override {
     return create_session_result;
   }
-  HRESULT STDMETHODCALLTYPE get_DispatcherQueue(void **) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE get_DispatcherQueue(void**) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE Close() override {
     ++closes;
     return S_OK;

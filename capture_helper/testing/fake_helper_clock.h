@@ -9,8 +9,8 @@
 
 namespace capture_helper::testing {
 
-class FakeHelperClock final: public HelperClock {
-public:
+class FakeHelperClock final : public HelperClock {
+ public:
   [[nodiscard]] std::int64_t steady_now_ns() const override { return now_ns_.load(); }
   void sleep_for(std::chrono::milliseconds duration) override {
     ++sleeps_;
@@ -27,7 +27,7 @@ public:
   // Runs after every sleep, on the sleeping thread.
   std::function<void()> on_sleep;
 
-private:
+ private:
   std::atomic<std::int64_t> now_ns_{1'000'000'000};
   std::atomic<int> sleeps_{0};
   std::atomic<std::int64_t> slept_ms_{0};

@@ -9,8 +9,8 @@
 
 namespace capture_helper::testing {
 
-class FakeSystemCalls final: public SystemCalls {
-public:
+class FakeSystemCalls final : public SystemCalls {
+ public:
   DpiContextResult dpi_context{Lookup::found, true};
   bool process_dpi = true;
   Outcome thread_priority{true, 0};
@@ -41,8 +41,10 @@ public:
     return gpu;
   }
   TaskOutcome av_set_mm_thread_characteristics(std::u16string_view task_name) override {
-    calls.emplace_back(task_name == u"Pro Audio" ? "mmcss:Pro Audio" : task_name == u"Games" ? "mmcss:Games" : "mmcss:?");
-    for (const auto &[name, task] : tasks) {
+    calls.emplace_back(task_name == u"Pro Audio" ? "mmcss:Pro Audio"
+                       : task_name == u"Games"   ? "mmcss:Games"
+                                                 : "mmcss:?");
+    for (const auto& [name, task] : tasks) {
       if (name == task_name) {
         return {task, 0};
       }

@@ -10,7 +10,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 template <std::size_t N>
-Bytes bytes_of(const std::array<std::uint8_t, N> &array) {
+Bytes bytes_of(const std::array<std::uint8_t, N>& array) {
   return Bytes(array.begin(), array.end());
 }
 
@@ -36,13 +36,13 @@ TEST(capture_helper_messages, handle_line_names_size_and_unpadded_lower_case_han
 
 TEST(capture_helper_messages, acquire_results_decide_copy_drop_or_failure) {
   const std::vector<std::pair<std::int32_t, AcquireOutcome>> rows = {
-    {0, AcquireOutcome::copy},
-    {0x80, AcquireOutcome::copy_after_abandon},
-    {0x102, AcquireOutcome::drop_on_timeout},
-    {1, AcquireOutcome::fail},
-    {static_cast<std::int32_t>(0x887A0005u), AcquireOutcome::fail},
+      {0, AcquireOutcome::copy},
+      {0x80, AcquireOutcome::copy_after_abandon},
+      {0x102, AcquireOutcome::drop_on_timeout},
+      {1, AcquireOutcome::fail},
+      {static_cast<std::int32_t>(0x887A0005u), AcquireOutcome::fail},
   };
-  for (const auto &[result, outcome] : rows) {
+  for (const auto& [result, outcome] : rows) {
     EXPECT_EQ(classify_acquire_result(result), outcome) << result;
   }
 }

@@ -4,8 +4,8 @@
 #include "ipc/testing/pipes_test_log.h"
 #include "logging/logging.h"
 
-#include <boost/log/core.hpp>
 #include <gtest/gtest.h>
+#include <boost/log/core.hpp>
 
 namespace capture_helper {
 namespace {
@@ -34,7 +34,7 @@ TEST(capture_helper_config, only_exactly_eighty_bytes_are_a_configuration) {
 }
 
 struct DescribeCase {
-  const char *name;
+  const char* name;
   std::int32_t hdr;
   std::u16string display;
   std::uint32_t low;
@@ -42,54 +42,55 @@ struct DescribeCase {
   std::string expected;
 };
 
-class capture_helper_config_describe: public ::testing::TestWithParam<DescribeCase> {};
+class capture_helper_config_describe : public ::testing::TestWithParam<DescribeCase> {};
 
 TEST_P(capture_helper_config_describe, line_shows_name_and_luid_in_lower_case_hex) {
-  const auto &row = GetParam();
+  const auto& row = GetParam();
   const auto config = parse_config_data(config_bytes(row.hdr, 2, row.display, row.low, row.high));
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(describe_config(*config), row.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  rows, capture_helper_config_describe,
-  ::testing::Values(
-    DescribeCase{"primary_default_adapter", 0, u"", 0, 0, "Received config data: hdr: 0, display: '', adapter LUID: 0:0"},
-    DescribeCase{"high_zero_low_1a2b", 1, u"\\\\.\\DISPLAY1", 0x1A2B, 0,
-                 "Received config data: hdr: 1, display: '\\\\.\\DISPLAY1', adapter LUID: 0:1a2b"},
-    DescribeCase{"negative_high_part_as_unsigned", 0, u"X", 0xFFFFFFFF, -1,
-                 "Received config data: hdr: 0, display: 'X', adapter LUID: ffffffff:ffffffff"},
-    DescribeCase{"full_32_units_without_nul", 0, u"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", 1, 2,
-                 "Received config data: hdr: 0, display: 'ABCDEFGHIJKLMNOPQRSTUVWXYZ012345', adapter LUID: 2:1"},
-    DescribeCase{"non_ascii_name", 0, u"\u00C9cran", 0, 0,
-                 "Received config data: hdr: 0, display: '\xC3\x89" "cran', adapter LUID: 0:0"}),
-  [](const auto &info) { return std::string(info.param.name); });
+    rows, capture_helper_config_describe,
+    ::testing::Values(
+        DescribeCase{"primary_default_adapter", 0, u"", 0, 0,
+                     "Received config data: hdr: 0, display: '', adapter LUID: 0:0"},
+        DescribeCase{"high_zero_low_1a2b", 1, u"\\\\.\\DISPLAY1", 0x1A2B, 0,
+                     "Received config data: hdr: 1, display: '\\\\.\\DISPLAY1', adapter LUID: 0:1a2b"},
+        DescribeCase{"negative_high_part_as_unsigned", 0, u"X", 0xFFFFFFFF, -1,
+                     "Received config data: hdr: 0, display: 'X', adapter LUID: ffffffff:ffffffff"},
+        DescribeCase{"full_32_units_without_nul", 0, u"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", 1, 2,
+                     "Received config data: hdr: 0, display: 'ABCDEFGHIJKLMNOPQRSTUVWXYZ012345', adapter LUID: 2:1"},
+        DescribeCase{"non_ascii_name", 0, u"\u00C9cran", 0, 0,
+                     "Received config data: hdr: 0, display: '\xC3\x89"
+                     "cran', adapter LUID: 0:0"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Utf8Case {
-  const char *name;
+  const char* name;
   std::u16string input;
   std::string expected;
 };
 
-class capture_helper_utf16_to_utf8: public ::testing::TestWithParam<Utf8Case> {};
+class capture_helper_utf16_to_utf8 : public ::testing::TestWithParam<Utf8Case> {};
 
-TEST_P(capture_helper_utf16_to_utf8, converts) {
-  EXPECT_EQ(utf16_to_utf8(GetParam().input), GetParam().expected);
-}
+TEST_P(capture_helper_utf16_to_utf8, converts) { EXPECT_EQ(utf16_to_utf8(GetParam().input), GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(rows, capture_helper_utf16_to_utf8,
-                         ::testing::Values(Utf8Case{"ascii", u"DISPLAY1", "DISPLAY1"},
-                                           Utf8Case{"two_byte", u"\u00E9", "\xC3\xA9"},
-                                           Utf8Case{"three_byte", u"\u20AC", "\xE2\x82\xAC"},
-                                           Utf8Case{"surrogate_pair", u"\U0001F600", "\xF0\x9F\x98\x80"},
-                                           Utf8Case{"lone_high_surrogate", std::u16string(1, char16_t(0xD83D)) + u"a",
-                                                    "\xEF\xBF\xBD" "a"},
-                                           Utf8Case{"lone_low_surrogate", std::u16string(1, char16_t(0xDE00)),
-                                                    "\xEF\xBF\xBD"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    rows, capture_helper_utf16_to_utf8,
+    ::testing::Values(Utf8Case{"ascii", u"DISPLAY1", "DISPLAY1"}, Utf8Case{"two_byte", u"\u00E9", "\xC3\xA9"},
+                      Utf8Case{"three_byte", u"\u20AC", "\xE2\x82\xAC"},
+                      Utf8Case{"surrogate_pair", u"\U0001F600", "\xF0\x9F\x98\x80"},
+                      Utf8Case{"lone_high_surrogate", std::u16string(1, char16_t(0xD83D)) + u"a",
+                               "\xEF\xBF\xBD"
+                               "a"},
+                      Utf8Case{"lone_low_surrogate", std::u16string(1, char16_t(0xDE00)), "\xEF\xBF\xBD"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(capture_helper_config, pixel_format_is_ten_for_any_nonzero_hdr_else_eighty_seven) {
-  for (const auto &[hdr, format] : std::vector<std::pair<std::int32_t, std::uint32_t>>{{0, 87}, {1, 10}, {-1, 10}, {7, 10}}) {
+  for (const auto& [hdr, format] :
+       std::vector<std::pair<std::int32_t, std::uint32_t>>{{0, 87}, {1, 10}, {-1, 10}, {7, 10}}) {
     ConfigData config;
     config.hdr = hdr;
     EXPECT_EQ(pixel_format_for(config), format) << hdr;
@@ -97,8 +98,8 @@ TEST(capture_helper_config, pixel_format_is_ten_for_any_nonzero_hdr_else_eighty_
 }
 
 // The intake with a recorder in place of the logging core's filter.
-class capture_helper_config_intake: public ::testing::Test {
-protected:
+class capture_helper_config_intake : public ::testing::Test {
+ protected:
   std::vector<int> levels_set;
   ConfigIntake intake{[this](int level) { levels_set.push_back(level); }};
   LogCapture log;
@@ -143,8 +144,8 @@ TEST_F(capture_helper_config_intake, other_levels_set_the_filter_and_say_so) {
 }
 
 // The real core filter: what a level does to records that both filters must pass.
-class capture_helper_config_core_filter: public ::testing::Test {
-protected:
+class capture_helper_config_core_filter : public ::testing::Test {
+ protected:
   ~capture_helper_config_core_filter() override { boost::log::core::get()->reset_filter(); }
   LogCapture log;
 };

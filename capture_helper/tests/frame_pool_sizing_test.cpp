@@ -15,8 +15,8 @@ using platf::dxgi::testing::LogCapture;
 constexpr std::int64_t kSecond = 1'000'000'000;
 
 // A manager's bookkeeping started at t = 0, with its buffer count kept as the manager would.
-class capture_helper_frame_pool_sizing: public ::testing::Test {
-protected:
+class capture_helper_frame_pool_sizing : public ::testing::Test {
+ protected:
   std::optional<std::uint32_t> check_at(std::int64_t t) {
     auto next = sizing.check(t, buffers, gauge);
     if (next) {
@@ -131,7 +131,7 @@ TEST(capture_helper_in_flight_gauge, concurrent_callbacks_never_lower_the_peak) 
   }
   EXPECT_EQ(gauge.current(), kThreads);
   release = true;
-  for (auto &thread : threads) {
+  for (auto& thread : threads) {
     thread.join();
   }
   EXPECT_EQ(gauge.current(), 0);

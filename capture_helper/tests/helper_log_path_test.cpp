@@ -7,9 +7,7 @@ namespace {
 
 using PathText = std::filesystem::path::string_type;
 
-PathText text(const char *value) {
-  return std::filesystem::path(value).native();
-}
+PathText text(const char* value) { return std::filesystem::path(value).native(); }
 
 TEST(capture_helper_log_path, roaming_folder_first_then_temporary_path_then_bare_name) {
   EXPECT_EQ(helper_log_path_from(std::filesystem::path("roaming") / "Tolvane", text("tmp/")),

@@ -3,9 +3,9 @@
 // machine has no capture device.
 
 #include "capture_helper/capture_backend_win.h"
+#include "capture_helper/helper_run.h"
 #include "capture_helper/testing/fake_helper_clock.h"
 #include "capture_helper/testing/fake_system_calls.h"
-#include "capture_helper/helper_run.h"
 #include "capture_helper/testing/test_support.h"
 #include "ipc/anonymous_pipe_factory.h"
 #include "ipc/testing/pipes_test_log.h"
@@ -20,22 +20,24 @@ namespace {
 
 using platf::dxgi::testing::LogCapture;
 
-class capture_helper_run_wine: public ::testing::Test {
-protected:
+class capture_helper_run_wine : public ::testing::Test {
+ protected:
   capture_helper_run_wine() {
     communication_server = host_factory.create_server(communication_name);
     frame_server = host_factory.create_server(frame_name);
   }
 
   // The helper's run on its own thread; `host` plays the host's part meanwhile.
-  int run_helper(HelperClock &clock, const std::function<void()> &host) {
+  int run_helper(HelperClock& clock, const std::function<void()>& host) {
     SystemSetup setup(system_calls);
     ConfigIntake intake([](int) {});
     std::weak_ptr<platf::dxgi::AsyncNamedPipe> weak_pipe;
     WinCaptureBackend backend;
     HelperServices services{helper_factory, setup, intake, weak_pipe, backend, clock};
     int exit_code = -1;
-    std::thread helper([&] { exit_code = run_capture_helper({"helper.exe", communication_name, frame_name}, services); });
+    std::thread helper([&] {
+      exit_code = run_capture_helper({"helper.exe", communication_name, frame_name}, services);
+    });
     host();
     helper.join();
     return exit_code;
@@ -69,7 +71,7 @@ TEST_F(capture_helper_run_wine, takes_the_configuration_over_the_handshake_and_s
   EXPECT_TRUE(both_connected);
   EXPECT_EQ(exit_code, 1);
   EXPECT_EQ(log.count("2|Received config data: hdr: 1, display: '\\\\.\\DISPLAY1', adapter LUID: 0:0"), 1u)
-    << log.text();
+      << log.text();
   EXPECT_EQ(log.count("2|Using default adapter (no LUID specified)"), 1u);
   EXPECT_EQ(log.count("4|D3D11 device initialization failed, exiting..."), 1u);
 }

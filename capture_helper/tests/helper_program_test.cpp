@@ -22,7 +22,7 @@ struct ProgramRun {
 };
 
 // Runs the helper with `arguments`, collecting its console output until it ends.
-ProgramRun run_helper(const std::wstring &arguments) {
+ProgramRun run_helper(const std::wstring& arguments) {
   ProgramRun run;
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
   HANDLE read_raw = nullptr;
@@ -69,7 +69,7 @@ TEST(capture_helper_program, one_pipe_name_is_a_usage_error) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.output.find("Usage: "), std::string::npos) << run.output;
   EXPECT_NE(run.output.find("tolvane_wgc_helper.exe <pipe_name_guid> <frame_queue_pipe_name_guid>"), std::string::npos)
-    << run.output;
+      << run.output;
 }
 
 TEST(capture_helper_program, two_names_nobody_serves_end_with_exit_code_one_after_naming_both) {

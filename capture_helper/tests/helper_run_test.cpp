@@ -1,12 +1,12 @@
 #include "capture_helper/helper_run.h"
 
 #include "capture_helper/capture_messages.h"
+#include "capture_helper/hresult_error.h"
 #include "capture_helper/testing/fake_helper_clock.h"
 #include "capture_helper/testing/fake_system_calls.h"
-#include "capture_helper/hresult_error.h"
 #include "capture_helper/testing/test_support.h"
-#include "ipc/testing/pipes_test_log.h"
 #include "ipc/testing/in_memory_pipe.h"
+#include "ipc/testing/pipes_test_log.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +25,8 @@ using testing::FakeSystemCalls;
 using namespace std::chrono_literals;
 
 // The capture side with scripted results and a record of the calls.
-class FakeBackend final: public CaptureBackend {
-public:
+class FakeBackend final : public CaptureBackend {
+ public:
   bool device = true;
   bool winrt_device = true;
   std::deque<bool> select_results;  // empty: true
@@ -38,15 +38,15 @@ public:
   bool frame_pool = true;
   bool session = true;
   // Runs at every pump; may set quit.
-  std::function<void(bool &quit)> on_pump;
+  std::function<void(bool& quit)> on_pump;
 
   std::vector<std::string> calls;
   std::uint32_t texture_format = 0;
   std::uint32_t manager_format = 0;
-  INamedPipe *manager_pipe = nullptr;
+  INamedPipe* manager_pipe = nullptr;
   int releases = 0;
 
-  bool create_device(const AdapterLuid &adapter) override {
+  bool create_device(const AdapterLuid& adapter) override {
     calls.push_back("create_device:" + std::to_string(adapter.high_part) + ":" + std::to_string(adapter.low_part));
     return device;
   }
@@ -54,7 +54,7 @@ public:
     calls.emplace_back("create_winrt_device");
     return winrt_device;
   }
-  bool select_monitor(const ConfigData &) override {
+  bool select_monitor(const ConfigData&) override {
     calls.emplace_back("select_monitor");
     return next(select_results);
   }
@@ -77,7 +77,7 @@ public:
     texture_format = pixel_format;
     return handle;
   }
-  void make_capture_manager(std::uint32_t pixel_format, CaptureSize, INamedPipe &frame_queue_pipe) override {
+  void make_capture_manager(std::uint32_t pixel_format, CaptureSize, INamedPipe& frame_queue_pipe) override {
     calls.emplace_back("make_capture_manager");
     manager_format = pixel_format;
     manager_pipe = &frame_queue_pipe;
@@ -95,7 +95,7 @@ public:
     return false;
   }
   void start_capture() override { calls.emplace_back("start_capture"); }
-  bool pump_pending_messages(bool &quit) override {
+  bool pump_pending_messages(bool& quit) override {
     if (on_pump) {
       on_pump(quit);
     }
@@ -103,8 +103,8 @@ public:
   }
   void release() override { ++releases; }
 
-private:
-  static bool next(std::deque<bool> &results) {
+ private:
+  static bool next(std::deque<bool>& results) {
     if (results.empty()) {
       return true;
     }
@@ -115,44 +115,44 @@ private:
 };
 
 // A pipe whose connection state the test can hide for a while.
-class HideablePipe final: public INamedPipe {
-public:
-  HideablePipe(std::unique_ptr<INamedPipe> inner, std::shared_ptr<std::atomic<bool>> hidden):
-      inner_(std::move(inner)), hidden_(std::move(hidden)) {}
+class HideablePipe final : public INamedPipe {
+ public:
+  HideablePipe(std::unique_ptr<INamedPipe> inner, std::shared_ptr<std::atomic<bool>> hidden)
+      : inner_(std::move(inner)), hidden_(std::move(hidden)) {}
   bool send(std::span<const std::uint8_t> bytes, int timeout_ms) override { return inner_->send(bytes, timeout_ms); }
-  PipeResult receive(std::span<std::uint8_t> buffer, std::size_t &read, int timeout_ms) override {
+  PipeResult receive(std::span<std::uint8_t> buffer, std::size_t& read, int timeout_ms) override {
     return inner_->receive(buffer, read, timeout_ms);
   }
-  PipeResult receive_latest(std::span<std::uint8_t> buffer, std::size_t &read, int timeout_ms) override {
+  PipeResult receive_latest(std::span<std::uint8_t> buffer, std::size_t& read, int timeout_ms) override {
     return inner_->receive_latest(buffer, read, timeout_ms);
   }
   void wait_for_client_connection(int timeout_ms) override { inner_->wait_for_client_connection(timeout_ms); }
   void disconnect() override { inner_->disconnect(); }
   [[nodiscard]] bool is_connected() const override { return !hidden_->load() && inner_->is_connected(); }
 
-private:
+ private:
   std::unique_ptr<INamedPipe> inner_;
   std::shared_ptr<std::atomic<bool>> hidden_;
 };
 
-class HideableFactory final: public platf::dxgi::IAsyncPipeFactory {
-public:
-  explicit HideableFactory(InMemoryPipeFactory inner): inner_(std::move(inner)) {}
-  std::unique_ptr<INamedPipe> create_client(const std::string &name) override {
+class HideableFactory final : public platf::dxgi::IAsyncPipeFactory {
+ public:
+  explicit HideableFactory(InMemoryPipeFactory inner) : inner_(std::move(inner)) {}
+  std::unique_ptr<INamedPipe> create_client(const std::string& name) override {
     auto pipe = inner_.create_client(name);
     return pipe ? std::make_unique<HideablePipe>(std::move(pipe), hidden) : nullptr;
   }
-  std::unique_ptr<INamedPipe> create_server(const std::string &name) override { return inner_.create_server(name); }
+  std::unique_ptr<INamedPipe> create_server(const std::string& name) override { return inner_.create_server(name); }
 
   std::shared_ptr<std::atomic<bool>> hidden = std::make_shared<std::atomic<bool>>(false);
 
-private:
+ private:
   InMemoryPipeFactory inner_;
 };
 
 // The host: serves both pipes, writes the configuration at the helper's first configuration wait.
-class capture_helper_run: public ::testing::Test {
-protected:
+class capture_helper_run : public ::testing::Test {
+ protected:
   capture_helper_run() {
     host_communication = registry_factory.create_server("comm");
     host_frames = registry_factory.create_server("frames");
@@ -186,7 +186,7 @@ protected:
 
   // Ends the main loop the way a host does: by closing its end, after reading what it was sent.
   void host_disconnects_at_first_pump() {
-    backend.on_pump = [this](bool &) {
+    backend.on_pump = [this](bool&) {
       if (host_communication->is_connected()) {
         received_by_host = host_received();
         host_communication->disconnect();
@@ -194,14 +194,14 @@ protected:
     };
   }
   void quit_at_first_pump() {
-    backend.on_pump = [this](bool &quit) {
+    backend.on_pump = [this](bool& quit) {
       received_by_host = host_received();
       quit = true;
     };
   }
   std::vector<std::uint8_t> received_by_host;
 
-  std::size_t index_of(const std::string &line) {
+  std::size_t index_of(const std::string& line) {
     const auto lines = log.lines();
     return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
   }
@@ -239,12 +239,12 @@ TEST_F(capture_helper_run, failed_system_set_up_ends_before_the_pipes) {
 }
 
 struct FormatCase {
-  const char *name;
+  const char* name;
   std::int32_t hdr;
   std::uint32_t format;
 };
 
-class capture_helper_run_format: public capture_helper_run, public ::testing::WithParamInterface<FormatCase> {};
+class capture_helper_run_format : public capture_helper_run, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(capture_helper_run_format, full_run_hands_over_the_texture_and_ends_when_the_host_leaves) {
   config = testing::config_bytes(GetParam().hdr, 2, u"\\\\.\\DISPLAY1", 0x1A2B, 3);
@@ -257,11 +257,11 @@ TEST_P(capture_helper_run_format, full_run_hands_over_the_texture_and_ends_when_
   EXPECT_EQ(backend.texture_format, GetParam().format);
   EXPECT_EQ(backend.manager_format, GetParam().format);
   EXPECT_NE(backend.manager_pipe, nullptr);
-  EXPECT_EQ(backend.calls, (std::vector<std::string>{"create_device:3:6699", "create_winrt_device", "select_monitor",
-                                                     "query_monitor_info", "create_capture_item",
-                                                     "create_shared_texture", "make_capture_manager",
-                                                     "create_frame_pool:1", "create_capture_session",
-                                                     "setup_desktop_switch_hook", "start_capture"}));
+  EXPECT_EQ(backend.calls,
+            (std::vector<std::string>{"create_device:3:6699", "create_winrt_device", "select_monitor",
+                                      "query_monitor_info", "create_capture_item", "create_shared_texture",
+                                      "make_capture_manager", "create_frame_pool:1", "create_capture_session",
+                                      "setup_desktop_switch_hook", "start_capture"}));
   const auto expected = encode_shared_handle_message(0xABC0, 2560, 1440);
   EXPECT_EQ(received_by_host, std::vector<std::uint8_t>(expected.begin(), expected.end()));
   EXPECT_EQ(backend.releases, 1);
@@ -273,11 +273,11 @@ TEST_P(capture_helper_run_format, full_run_hands_over_the_texture_and_ends_when_
 
 INSTANTIATE_TEST_SUITE_P(rows, capture_helper_run_format,
                          ::testing::Values(FormatCase{"sdr", 0, 87}, FormatCase{"hdr", 1, 10}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(capture_helper_run, wm_quit_ends_the_loop_like_a_disconnect) {
   int pumps = 0;
-  backend.on_pump = [&](bool &quit) { quit = ++pumps == 3; };
+  backend.on_pump = [&](bool& quit) { quit = ++pumps == 3; };
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(pumps, 3);
   EXPECT_EQ(log.count("2|Main process disconnected, shutting down..."), 1u);
@@ -302,7 +302,7 @@ TEST_F(capture_helper_run, configuration_already_received_ends_the_wait_at_once)
 
 TEST_F(capture_helper_run, capture_item_made_at_the_third_retry) {
   backend.item_results = {false, false, true};  // first try, retry 2, retry 3
-  backend.select_results = {true, false};  // the first select is step 8's, the second retry 1's
+  backend.select_results = {true, false};       // the first select is step 8's, the second retry 1's
   host_disconnects_at_first_pump();
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(log.count("3|GraphicsCaptureItem retry 1/8: monitor selection failed"), 1u);
@@ -321,12 +321,12 @@ TEST_F(capture_helper_run, capture_item_never_made_after_eight_retries) {
 }
 
 struct SetUpFailure {
-  const char *name;
-  std::function<void(FakeBackend &)> arrange;
+  const char* name;
+  std::function<void(FakeBackend&)> arrange;
   std::string line;
 };
 
-class capture_helper_run_failure: public capture_helper_run, public ::testing::WithParamInterface<SetUpFailure> {};
+class capture_helper_run_failure : public capture_helper_run, public ::testing::WithParamInterface<SetUpFailure> {};
 
 TEST_P(capture_helper_run_failure, ends_with_exit_code_one_and_releases_the_capture_objects) {
   GetParam().arrange(backend);
@@ -339,17 +339,20 @@ TEST_P(capture_helper_run_failure, ends_with_exit_code_one_and_releases_the_capt
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  rows, capture_helper_run_failure,
-  ::testing::Values(
-    SetUpFailure{"device", [](auto &b) { b.device = false; }, "4|D3D11 device initialization failed, exiting..."},
-    SetUpFailure{"winrt_device", [](auto &b) { b.winrt_device = false; }, "4|D3D11 device initialization failed, exiting..."},
-    SetUpFailure{"monitor", [](auto &b) { b.select_results = {false}; }, "4|Monitor selection failed, exiting..."},
-    SetUpFailure{"monitor_info", [](auto &b) { b.info_results = {false}; }, "4|Failed to get monitor info, exiting..."},
-    SetUpFailure{"item_size_raised", [](auto &b) { b.size_throws = true; }, "4|Set-up failed: GraphicsCaptureItem::Size failed (HRESULT -2147467259)"},
-    SetUpFailure{"shared_texture", [](auto &b) { b.handle.reset(); }, ""},
-    SetUpFailure{"frame_pool", [](auto &b) { b.frame_pool = false; }, "4|Failed to create frame pool"},
-    SetUpFailure{"capture_session", [](auto &b) { b.session = false; }, "4|Failed to create capture session"}),
-  [](const auto &info) { return std::string(info.param.name); });
+    rows, capture_helper_run_failure,
+    ::testing::Values(
+        SetUpFailure{"device", [](auto& b) { b.device = false; }, "4|D3D11 device initialization failed, exiting..."},
+        SetUpFailure{"winrt_device", [](auto& b) { b.winrt_device = false; },
+                     "4|D3D11 device initialization failed, exiting..."},
+        SetUpFailure{"monitor", [](auto& b) { b.select_results = {false}; }, "4|Monitor selection failed, exiting..."},
+        SetUpFailure{"monitor_info", [](auto& b) { b.info_results = {false}; },
+                     "4|Failed to get monitor info, exiting..."},
+        SetUpFailure{"item_size_raised", [](auto& b) { b.size_throws = true; },
+                     "4|Set-up failed: GraphicsCaptureItem::Size failed (HRESULT -2147467259)"},
+        SetUpFailure{"shared_texture", [](auto& b) { b.handle.reset(); }, ""},
+        SetUpFailure{"frame_pool", [](auto& b) { b.frame_pool = false; }, "4|Failed to create frame pool"},
+        SetUpFailure{"capture_session", [](auto& b) { b.session = false; }, "4|Failed to create capture session"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(capture_helper_run, communication_pipe_that_cannot_be_opened_ends_the_start) {
   host_communication.reset();
@@ -366,7 +369,7 @@ TEST_F(capture_helper_run, frame_queue_pipe_that_cannot_be_opened_ends_the_start
 }
 
 TEST_F(capture_helper_run, host_that_never_connects_times_out_after_five_seconds) {
-  backend.on_pump = [](bool &quit) { quit = true; };
+  backend.on_pump = [](bool& quit) { quit = true; };
   // Hidden once the configuration is in, so only the wait for the host sees it.
   auto hidden = pipe_factory.hidden;
   backend.handle = 0x10;

@@ -21,13 +21,13 @@ DeviceName name_of(std::u16string text) {
 }
 
 // Monitors that appear after a given time on the fake clock.
-class FakeMonitors final: public MonitorPlatform {
-public:
-  explicit FakeMonitors(const HelperClock &clock): clock_(clock) {}
+class FakeMonitors final : public MonitorPlatform {
+ public:
+  explicit FakeMonitors(const HelperClock& clock) : clock_(clock) {}
 
-  MonitorHandle find_monitor_named(const DeviceName &name) override {
+  MonitorHandle find_monitor_named(const DeviceName& name) override {
     ++enumerations;
-    for (const auto &monitor : monitors) {
+    for (const auto& monitor : monitors) {
       if (clock_.steady_now_ns() >= monitor.appears_at_ns && device_names_equal(name, monitor.name)) {
         return monitor.handle;
       }
@@ -49,12 +49,12 @@ public:
   int enumerations = 0;
   int primary_lookups = 0;
 
-private:
-  const HelperClock &clock_;
+ private:
+  const HelperClock& clock_;
 };
 
-class capture_helper_monitor_choice: public ::testing::Test {
-protected:
+class capture_helper_monitor_choice : public ::testing::Test {
+ protected:
   ConfigData config_named(std::u16string name) {
     ConfigData config;
     config.display_name = name_of(std::move(name));
@@ -114,29 +114,28 @@ TEST_F(capture_helper_monitor_choice, no_primary_monitor_is_a_failure) {
 }
 
 struct NameCase {
-  const char *name;
+  const char* name;
   std::u16string wanted;
   std::u16string device;
   bool equal;
 };
 
-class capture_helper_device_names: public ::testing::TestWithParam<NameCase> {};
+class capture_helper_device_names : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(capture_helper_device_names, compare_like_wcsncmp_over_32_units) {
   EXPECT_EQ(device_names_equal(name_of(GetParam().wanted), name_of(GetParam().device)), GetParam().equal);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-  rows, capture_helper_device_names,
-  ::testing::Values(NameCase{"same", u"\\\\.\\DISPLAY1", u"\\\\.\\DISPLAY1", true},
-                    NameCase{"case_differs", u"\\\\.\\display1", u"\\\\.\\DISPLAY1", false},
-                    NameCase{"prefix_only", u"\\\\.\\DISPLAY1", u"\\\\.\\DISPLAY10", false},
-                    NameCase{"longer_wanted", u"\\\\.\\DISPLAY10", u"\\\\.\\DISPLAY1", false},
-                    NameCase{"full_32_units", u"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", u"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345",
-                             true},
-                    NameCase{"differ_in_last_unit", u"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345",
-                             u"ABCDEFGHIJKLMNOPQRSTUVWXYZ012346", false}),
-  [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(rows, capture_helper_device_names,
+                         ::testing::Values(NameCase{"same", u"\\\\.\\DISPLAY1", u"\\\\.\\DISPLAY1", true},
+                                           NameCase{"case_differs", u"\\\\.\\display1", u"\\\\.\\DISPLAY1", false},
+                                           NameCase{"prefix_only", u"\\\\.\\DISPLAY1", u"\\\\.\\DISPLAY10", false},
+                                           NameCase{"longer_wanted", u"\\\\.\\DISPLAY10", u"\\\\.\\DISPLAY1", false},
+                                           NameCase{"full_32_units", u"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345",
+                                                    u"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345", true},
+                                           NameCase{"differ_in_last_unit", u"ABCDEFGHIJKLMNOPQRSTUVWXYZ012345",
+                                                    u"ABCDEFGHIJKLMNOPQRSTUVWXYZ012346", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace capture_helper

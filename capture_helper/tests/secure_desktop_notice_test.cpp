@@ -1,7 +1,7 @@
 #include "capture_helper/secure_desktop_notice.h"
 
-#include "ipc/testing/pipes_test_log.h"
 #include "ipc/testing/in_memory_pipe.h"
+#include "ipc/testing/pipes_test_log.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@ using platf::dxgi::testing::InMemoryPipe;
 using platf::dxgi::testing::LogCapture;
 
 // A helper end of the communication pipe and the host end that reads what it sent.
-class capture_helper_secure_desktop: public ::testing::Test {
-protected:
+class capture_helper_secure_desktop : public ::testing::Test {
+ protected:
   capture_helper_secure_desktop() {
     auto [server, client] = InMemoryPipe::make_pair();
     host_ = std::move(server);
@@ -32,7 +32,7 @@ protected:
     return all;
   }
 
-  void switch_to(bool secure, const std::weak_ptr<AsyncNamedPipe> &pipe) {
+  void switch_to(bool secure, const std::weak_ptr<AsyncNamedPipe>& pipe) {
     notice_.on_desktop_switch([secure] { return secure; }, pipe);
   }
 
@@ -68,7 +68,7 @@ TEST_F(capture_helper_secure_desktop, a_notice_that_could_not_be_sent_is_not_ret
   EXPECT_EQ(log_.count("2|Sent secure desktop notification"), 0u);
 
   // The host is there at the next switch while the secure desktop is still up: still no byte.
-  const auto &reconnected = pipe_;
+  const auto& reconnected = pipe_;
   switch_to(true, reconnected);
   EXPECT_TRUE(host_received().empty());
 

@@ -1,7 +1,7 @@
 #include "capture_helper/system_setup.h"
 
-#include "capture_helper/testing/fake_system_calls.h"
 #include "capture_helper/hresult_error.h"
+#include "capture_helper/testing/fake_system_calls.h"
 #include "ipc/testing/pipes_test_log.h"
 
 #include <gtest/gtest.h>
@@ -16,16 +16,16 @@ using testing::FakeSystemCalls;
 using Lookup = SystemCalls::Lookup;
 
 struct StepFailure {
-  const char *name;
-  std::function<void(FakeSystemCalls &)> arrange;
+  const char* name;
+  std::function<void(FakeSystemCalls&)> arrange;
   std::string line;  // "<severity>|<text>" of the failing step
   bool dpi, thread, gpu, mmcss;
 };
 
-class capture_helper_system_setup_failure: public ::testing::TestWithParam<StepFailure> {};
+class capture_helper_system_setup_failure : public ::testing::TestWithParam<StepFailure> {};
 
 TEST_P(capture_helper_system_setup_failure, one_failed_step_fails_the_set_up_after_all_steps_ran) {
-  const auto &row = GetParam();
+  const auto& row = GetParam();
   FakeSystemCalls calls;
   row.arrange(calls);
   LogCapture log;
@@ -43,23 +43,41 @@ TEST_P(capture_helper_system_setup_failure, one_failed_step_fails_the_set_up_aft
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  rows, capture_helper_system_setup_failure,
-  ::testing::Values(
-    StepFailure{"dpi_both_ways", [](auto &c) { c.dpi_context = {Lookup::function_missing, false}; c.process_dpi = false; },
-                "3|Failed to set DPI awareness, display scaling issues may occur", false, true, true, true},
-    StepFailure{"thread_priority", [](auto &c) { c.thread_priority = {false, 5}; }, "4|Failed to set thread priority: 5",
-                true, false, true, true},
-    StepFailure{"gdi32_not_loaded", [](auto &c) { c.gpu = {Lookup::module_missing, 0}; },
-                "3|Failed to get gdi32.dll handle for GPU priority adjustment", true, true, false, true},
-    StepFailure{"gpu_entry_point_missing", [](auto &c) { c.gpu = {Lookup::function_missing, 0}; },
-                "3|D3DKMTSetProcessSchedulingPriorityClass not available, GPU priority not set", true, true, false, true},
-    StepFailure{"gpu_status_negative", [](auto &c) { c.gpu = {Lookup::found, -1073741790}; },
-                "3|Failed to set GPU scheduling priority to REALTIME: -1073741790 (may require administrator privileges "
-                "for optimal performance)",
-                true, true, false, true},
-    StepFailure{"no_mmcss_task", [](auto &c) { c.tasks.clear(); }, "4|Failed to set MMCSS characteristics: 1552", true,
-                true, true, false}),
-  [](const auto &info) { return std::string(info.param.name); });
+    rows, capture_helper_system_setup_failure,
+    ::testing::Values(
+        StepFailure{"dpi_both_ways",
+                    [](auto& c) {
+                      c.dpi_context = {Lookup::function_missing, false};
+                      c.process_dpi = false;
+                    },
+                    "3|Failed to set DPI awareness, display scaling issues may occur", false, true, true, true},
+        StepFailure{"thread_priority",
+                    [](auto& c) {
+                      c.thread_priority = {false, 5};
+                    },
+                    "4|Failed to set thread priority: 5", true, false, true, true},
+        StepFailure{"gdi32_not_loaded",
+                    [](auto& c) {
+                      c.gpu = {Lookup::module_missing, 0};
+                    },
+                    "3|Failed to get gdi32.dll handle for GPU priority adjustment", true, true, false, true},
+        StepFailure{"gpu_entry_point_missing",
+                    [](auto& c) {
+                      c.gpu = {Lookup::function_missing, 0};
+                    },
+                    "3|D3DKMTSetProcessSchedulingPriorityClass not available, GPU priority not set", true, true, false,
+                    true},
+        StepFailure{
+            "gpu_status_negative",
+            [](auto& c) {
+              c.gpu = {Lookup::found, -1073741790};
+            },
+            "3|Failed to set GPU scheduling priority to REALTIME: -1073741790 (may require administrator privileges "
+            "for optimal performance)",
+            true, true, false, true},
+        StepFailure{"no_mmcss_task", [](auto& c) { c.tasks.clear(); }, "4|Failed to set MMCSS characteristics: 1552",
+                    true, true, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(capture_helper_system_setup, all_steps_succeed_in_order_then_the_apartment_is_entered) {
   FakeSystemCalls calls;
@@ -73,7 +91,7 @@ TEST(capture_helper_system_setup, all_steps_succeed_in_order_then_the_apartment_
 }
 
 TEST(capture_helper_system_setup, dpi_falls_back_when_the_context_call_is_missing_or_refused) {
-  for (const auto &context : {SystemCalls::DpiContextResult{Lookup::module_missing, false},
+  for (const auto& context : {SystemCalls::DpiContextResult{Lookup::module_missing, false},
                               SystemCalls::DpiContextResult{Lookup::function_missing, false},
                               SystemCalls::DpiContextResult{Lookup::found, false}}) {
     FakeSystemCalls calls;
@@ -125,7 +143,7 @@ TEST(capture_helper_system_setup, a_failing_apartment_is_raised) {
   try {
     setup.initialize();
     FAIL() << "no error raised";
-  } catch (const HresultError &error) {
+  } catch (const HresultError& error) {
     EXPECT_EQ(error.code(), static_cast<std::int32_t>(0x80010106u));
   }
   // S_FALSE (already in the apartment) is success.

@@ -22,8 +22,8 @@ struct PoolRequest {
   wgc::SizeInt32 size{};
 };
 
-class capture_helper_capture_manager: public ::testing::Test {
-protected:
+class capture_helper_capture_manager : public ::testing::Test {
+ protected:
   std::unique_ptr<WgcCaptureManager> make_manager(std::uint32_t format, bool with_item = true) {
     CaptureObjects objects;
     objects.device = make_fake<FakeDevice>();
@@ -31,8 +31,8 @@ protected:
       objects.capture_item = make_fake<FakeCaptureItem>();
     }
     objects.shared_texture = &texture;
-    auto factory = [this](wgc::IDirect3DDevice *, wgc::DirectXPixelFormat pool_format, INT32 buffers,
-                          wgc::SizeInt32 size, wgc::IDirect3D11CaptureFramePool **result) {
+    auto factory = [this](wgc::IDirect3DDevice*, wgc::DirectXPixelFormat pool_format, INT32 buffers,
+                          wgc::SizeInt32 size, wgc::IDirect3D11CaptureFramePool** result) {
       requests.push_back({pool_format, buffers, size});
       *result = ComPtr<FakeFramePool>(pool).Detach();
       return S_OK;
@@ -42,7 +42,7 @@ protected:
 
   // What the capture system does for each frame: call the subscribed handler with the pool.
   HRESULT deliver() {
-    return pool->handler->Invoke(static_cast<wgc::IDirect3D11CaptureFramePool *>(pool.Get()), nullptr);
+    return pool->handler->Invoke(static_cast<wgc::IDirect3D11CaptureFramePool*>(pool.Get()), nullptr);
   }
 
   ComPtr<FakeFramePool> pool = make_fake<FakeFramePool>();
@@ -53,7 +53,7 @@ protected:
 };
 
 TEST_F(capture_helper_capture_manager, pool_is_made_free_threaded_in_the_capture_format_and_size) {
-  for (const auto &[format, expected] : std::vector<std::pair<std::uint32_t, INT32>>{{87, 87}, {10, 10}}) {
+  for (const auto& [format, expected] : std::vector<std::pair<std::uint32_t, INT32>>{{87, 87}, {10, 10}}) {
     requests.clear();
     auto manager = make_manager(format);
     ASSERT_TRUE(manager->create_or_recreate_frame_pool(1));

@@ -11,8 +11,7 @@ namespace {
 constexpr wchar_t kWindowClass[] = L"TolvaneDisplayEventWindow";
 // GUID_MONITOR_POWER_ON and GUID_DEVINTERFACE_MONITOR, spelt here so no SDK library must carry them.
 constexpr GUID kMonitorPowerOn = {0x02731015, 0x4510, 0x4526, {0x99, 0xE6, 0xE5, 0xA1, 0x7E, 0xBD, 0x1A, 0xEA}};
-constexpr GUID kMonitorInterfaceClass = {
-    0xE6F07B5F, 0xEE97, 0x4A90, {0xB0, 0x76, 0x33, 0xF5, 0x7B, 0xF4, 0xEA, 0xA7}};
+constexpr GUID kMonitorInterfaceClass = {0xE6F07B5F, 0xEE97, 0x4A90, {0xB0, 0x76, 0x33, 0xF5, 0x7B, 0xF4, 0xEA, 0xA7}};
 
 LRESULT CALLBACK pump_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   return static_cast<LRESULT>(DisplayEventPump::window_proc(window, message, wparam, lparam));
@@ -93,8 +92,7 @@ void DisplayEventPump::run(std::stop_token stop) {
   window_class.lpszClassName = kWindowClass;
   RegisterClassExW(&window_class);
 
-  const HWND window =
-      CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module, this);
+  const HWND window = CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module, this);
   if (window == nullptr) {
     window_ = nullptr;
     return;

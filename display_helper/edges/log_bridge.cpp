@@ -53,9 +53,8 @@ bool admit(DisplayDeviceLogBridge::State& state, const std::string& key, std::in
     return true;
   }
   if (map.size() > DisplayDeviceLogBridge::prune_above_entries) {
-    std::erase_if(map, [now](const auto& entry) {
-      return now - entry.second > DisplayDeviceLogBridge::prune_older_than_ns;
-    });
+    std::erase_if(
+        map, [now](const auto& entry) { return now - entry.second > DisplayDeviceLogBridge::prune_older_than_ns; });
     if (map.size() > DisplayDeviceLogBridge::prune_above_entries) {
       map.clear();
     }
@@ -87,9 +86,8 @@ DisplayDeviceLogBridge::State& DisplayDeviceLogBridge::state() {
 }
 
 void DisplayDeviceLogBridge::install() {
-  velkor::Logger::get().setCustomCallback([](velkor::Logger::LogLevel level, std::string message) {
-    forward(state(), static_cast<int>(level), message);
-  });
+  velkor::Logger::get().setCustomCallback(
+      [](velkor::Logger::LogLevel level, std::string message) { forward(state(), static_cast<int>(level), message); });
 }
 
 void DisplayDeviceLogBridge::forward(State& state, int level, const std::string& message) {

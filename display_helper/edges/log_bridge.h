@@ -46,8 +46,7 @@ class DisplayDeviceLogBridge {
   static void forward(State& state, int level, const std::string& message);
 
   // The same with the clock and the sink given; never throws on its own account.
-  static void forward(State& state, int level, const std::string& message, const Clock& clock,
-                      const LineSink& sink);
+  static void forward(State& state, int level, const std::string& message, const Clock& clock, const LineSink& sink);
 
   // The logging-module severity a library level is written at; none for an unknown level.
   static std::optional<int> severity_for(int level);

@@ -45,9 +45,7 @@ void log_failure(RestoreTaskSystem& system, const std::string& text, HResult hr)
 
 }  // namespace
 
-std::string hresult_hex(HResult hr) {
-  return (boost::format("%x") % static_cast<std::uint32_t>(hr)).str();
-}
+std::string hresult_hex(HResult hr) { return (boost::format("%x") % static_cast<std::uint32_t>(hr)).str(); }
 
 std::wstring query_session_user(RestoreTaskSystem& system, std::uint32_t session_id) {
   if (session_id == kNoSession) {
@@ -129,7 +127,8 @@ bool create_restore_task(RestoreTaskSystem& system) {
     system.log(kWarning, "Resolved session identity is SYSTEM; skipping per-user task registration");
   }
   if (user.empty() || is_local_system_name(user)) {
-    system.log(kInfo, "No interactive user available; skipping scheduled task creation (will retry when user logs in).");
+    system.log(kInfo,
+               "No interactive user available; skipping scheduled task creation (will retry when user logs in).");
     return true;
   }
 

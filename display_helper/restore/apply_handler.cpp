@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "display_helper/snapshots/device_exclusions.h"
 #include "display_helper/restore/post_apply.h"
 #include "display_helper/restore/restore_polling.h"
+#include "display_helper/snapshots/device_exclusions.h"
 #include "display_helper/state/service_state.h"
 #include "display_settings/manager/settings_planning.h"
 #include "display_settings/types/json.h"
@@ -90,16 +90,21 @@ void take_keys(json& object, ApplyExtensions& out) {
       object.erase(found);
     }
   }
-  take("tolvane_virtual_layout", [](const json& v) { return v.is_string(); },
-       [&](const json& v) { out.virtual_layout = v.get<std::string>(); });
-  take("tolvane_monitor_positions", [](const json& v) { return v.is_object(); },
-       [&](const json& v) { out.monitor_positions = read_monitor_positions(v); });
-  take("tolvane_snapshot_exclude_devices", [](const json&) { return true; },
-       [&](const json& v) { out.snapshot_exclusions = parse_device_list(v); });
-  take("tolvane_topology", [](const json& v) { return v.is_array(); },
-       [&](const json& v) { out.requested_topology = read_topology(v); });
-  take("tolvane_always_restore_from_golden", [](const json& v) { return v.is_boolean(); },
-       [&](const json& v) { out.always_restore_from_golden = v.get<bool>(); });
+  take(
+      "tolvane_virtual_layout", [](const json& v) { return v.is_string(); },
+      [&](const json& v) { out.virtual_layout = v.get<std::string>(); });
+  take(
+      "tolvane_monitor_positions", [](const json& v) { return v.is_object(); },
+      [&](const json& v) { out.monitor_positions = read_monitor_positions(v); });
+  take(
+      "tolvane_snapshot_exclude_devices", [](const json&) { return true; },
+      [&](const json& v) { out.snapshot_exclusions = parse_device_list(v); });
+  take(
+      "tolvane_topology", [](const json& v) { return v.is_array(); },
+      [&](const json& v) { out.requested_topology = read_topology(v); });
+  take(
+      "tolvane_always_restore_from_golden", [](const json& v) { return v.is_boolean(); },
+      [&](const json& v) { out.always_restore_from_golden = v.get<bool>(); });
 }
 
 double rate_of(const velkor::DoubleOrRational& rate, bool& valid) {
@@ -215,7 +220,8 @@ bool soft_validate_configuration(ServiceState& state, const HelperPlatform& plat
   }
 }
 
-bool apply_settings(ServiceState& state, const HelperPlatform& platform, const velkor::SingleDisplayConfiguration& config,
+bool apply_settings(ServiceState& state, const HelperPlatform& platform,
+                    const velkor::SingleDisplayConfiguration& config,
                     const std::optional<velkor::ActiveTopology>& requested_topology) {
   if (!state.display_stack_ready()) {
     return false;
@@ -283,7 +289,8 @@ bool handle_apply(ServiceState& state, const HelperPlatform& platform, const std
     }
   }
 
-  BOOST_LOG(logging::info_logger) << "Display configuration validated, creating scheduled task before applying settings";
+  BOOST_LOG(logging::info_logger)
+      << "Display configuration validated, creating scheduled task before applying settings";
   const bool task_created = platform_create_restore_task(platform);
   BOOST_LOG(logging::info_logger) << "Scheduled task creation result: " << (task_created ? "SUCCESS" : "FAILED");
 
@@ -314,7 +321,8 @@ bool handle_apply(ServiceState& state, const HelperPlatform& platform, const std
     } catch (...) {
     }
     if (attempt == 2) {
-      BOOST_LOG(logging::warning_logger) << "Display helper: synchronous verification failed; scheduling async fallback.";
+      BOOST_LOG(logging::warning_logger)
+          << "Display helper: synchronous verification failed; scheduling async fallback.";
     }
   }
 

@@ -51,7 +51,8 @@ bool soft_validate_configuration(ServiceState& state, const HelperPlatform& plat
                                  const std::optional<velkor::ActiveTopology>& requested_topology);
 
 // True when the settings manager reports Ok; a valid requested topology is set first.
-bool apply_settings(ServiceState& state, const HelperPlatform& platform, const velkor::SingleDisplayConfiguration& config,
+bool apply_settings(ServiceState& state, const HelperPlatform& platform,
+                    const velkor::SingleDisplayConfiguration& config,
                     const std::optional<velkor::ActiveTopology>& requested_topology);
 
 // True when the current display state matches the configuration; a configuration without a

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "display_helper/state/service_state.h"
 #include "display_helper/restore/shell_refresh.h"
+#include "display_helper/state/service_state.h"
 #include "display_settings/windows/display_stack_recovery.h"
 #include "display_settings/windows/path_utils.h"
 #include "display_settings/windows/win_api_layer_interface.h"

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "display_helper/restore/apply_handler.h"
-#include "display_helper/state/service_state.h"
 #include "display_helper/snapshots/snapshot_capture.h"
+#include "display_helper/state/service_state.h"
 #include "display_settings/manager/settings_guards.h"
 #include "logging/logging.h"
 
@@ -37,8 +37,8 @@ bool settle_display_state(std::stop_token stop, ServiceState& state) {
   return true;
 }
 
-bool move_displays(ServiceState& state, const HelperPlatform& platform,
-                   const PostApplyRequest& request, const std::function<bool()>& should_stop, bool& stopped) {
+bool move_displays(ServiceState& state, const HelperPlatform& platform, const PostApplyRequest& request,
+                   const std::function<bool()>& should_stop, bool& stopped) {
   bool result = true;
   for (const auto& [device_id, origin] : request.monitor_positions) {
     if (should_stop()) {
@@ -73,16 +73,16 @@ void join_post_apply(ServiceState& state) {
   }
   const auto start = real_steady_ms();
   ServiceState::stop_and_join(state.post_apply_thread);
-  BOOST_LOG(logging::debug_logger) << "Join completed for " << "post-apply" << " after " << (real_steady_ms() - start)
-                                   << "ms";
+  BOOST_LOG(logging::debug_logger) << "Join completed for "
+                                   << "post-apply"
+                                   << " after " << (real_steady_ms() - start) << "ms";
 }
 
 void schedule_post_apply_tasks(ServiceState& state, const HelperPlatform& platform, PostApplyRequest request) {
   join_post_apply(state);
-  state.post_apply_thread = std::jthread(
-      [&state, platform, request = std::move(request)](std::stop_token stop) {
-        post_apply_task(stop, state, platform, request);
-      });
+  state.post_apply_thread = std::jthread([&state, platform, request = std::move(request)](std::stop_token stop) {
+    post_apply_task(stop, state, platform, request);
+  });
 }
 
 void start_delayed_reapply(ServiceState& state, const HelperPlatform& platform,
@@ -196,8 +196,9 @@ void hdr_blank_worker(std::stop_token stop, ServiceState& state) {
   }
   try {
     if (state.display_stack_ready()) {
-      velkor::win_utils::applyHdrBlankWorkaround(*state.display_control, kHdrBlankDelay,
-                                                 [&state](std::chrono::milliseconds delay) { state.clock->sleep_for(delay); });
+      velkor::win_utils::applyHdrBlankWorkaround(
+          *state.display_control, kHdrBlankDelay,
+          [&state](std::chrono::milliseconds delay) { state.clock->sleep_for(delay); });
     }
   } catch (...) {
   }

@@ -34,7 +34,8 @@ Confirmation confirm_against(ServiceState& state, const DisplaySnapshot& target,
   if (cancelled()) {
     return Confirmation::cancelled;
   }
-  if (did_settle && settled == target && confirm_snapshot_stable(state, kSnapshotStableTime, kSnapshotPollInterval, stop)) {
+  if (did_settle && settled == target &&
+      confirm_snapshot_stable(state, kSnapshotStableTime, kSnapshotPollInterval, stop)) {
     return Confirmation::passed;
   }
   return Confirmation::failed;
@@ -250,8 +251,8 @@ bool restore_from_golden(ServiceState& state, const HelperPlatform& platform, co
     const bool match = outcome == Confirmation::passed;
     if (attempt == 1) {
       BOOST_LOG(logging::info_logger) << "Golden restore attempt #1: before_sig=" << before_sig
-                                      << ", current_sig=" << snapshot_signature(settled) << ", golden_sig=" << golden_sig
-                                      << ", match=" << bool_text(match);
+                                      << ", current_sig=" << snapshot_signature(settled)
+                                      << ", golden_sig=" << golden_sig << ", match=" << bool_text(match);
       if (match) {
         return confirmed("Golden restore confirmed; clearing session restore snapshots.");
       }
@@ -316,8 +317,8 @@ void clear_session_snapshots(ServiceState& state) {
   }
   if (previous_ec) {
     BOOST_LOG(logging::warning_logger) << "Golden restore cleanup: failed to remove previous session snapshot '"
-                                       << path_to_utf8(state.previous_snapshot_path) << "' (ec="
-                                       << previous_ec.value() << ")";
+                                       << path_to_utf8(state.previous_snapshot_path) << "' (ec=" << previous_ec.value()
+                                       << ")";
   }
 }
 
@@ -345,8 +346,7 @@ void promote_session_snapshot(ServiceState& state, const std::string& reason) {
     }
   }
   if (done) {
-    BOOST_LOG(logging::info_logger) << "Session snapshot promotion (" << reason
-                                    << ") current->previous result=true";
+    BOOST_LOG(logging::info_logger) << "Session snapshot promotion (" << reason << ") current->previous result=true";
   } else {
     BOOST_LOG(logging::warning_logger) << "Session snapshot promotion (" << reason
                                        << ") current->previous result=false";

@@ -104,8 +104,7 @@ void end_cancelled_early(ServiceState& state) {
 }
 
 void end_nothing_to_restore(ServiceState& state, const HelperPlatform& platform) {
-  BOOST_LOG(logging::info_logger)
-      << "Restore polling: no session/previous or golden snapshot present; exiting helper.";
+  BOOST_LOG(logging::info_logger) << "Restore polling: no session/previous or golden snapshot present; exiting helper.";
   clear_running_flag(state);
   state.pending_restore = false;
   state.restore_epoch = 0;
@@ -192,9 +191,9 @@ void confirm(ServiceState& state, const HelperPlatform& platform, const RestoreC
   }
   const auto armed_by = state.restore_epoch.load();
   if (armed_by != 0 && armed_by != state.connection_epoch.load()) {
-    BOOST_LOG(logging::info_logger) << (initial
-                                            ? "Restore confirmed (initial attempt); keeping helper alive for newer connection."
-                                            : "Restore confirmed while newer connection active; helper remains running.");
+    BOOST_LOG(logging::info_logger)
+        << (initial ? "Restore confirmed (initial attempt); keeping helper alive for newer connection."
+                    : "Restore confirmed while newer connection active; helper remains running.");
   } else {
     BOOST_LOG(logging::info_logger) << (initial ? "Restore confirmed (initial attempt); exiting helper."
                                                 : "Restore confirmed; exiting helper.");
@@ -265,9 +264,8 @@ void ensure_restore_polling(ServiceState& state, const HelperPlatform& platform,
   }
   bool pump_idle = false;
   if (state.event_pump_started.compare_exchange_strong(pump_idle, true) && platform.start_event_pump) {
-    platform.start_event_pump([&state, platform](const char* event_reason) {
-      on_display_event(state, platform, event_reason);
-    });
+    platform.start_event_pump(
+        [&state, platform](const char* event_reason) { on_display_event(state, platform, event_reason); });
   }
   bool loop_idle = false;
   if (!state.restore_loop_active.compare_exchange_strong(loop_idle, true)) {
@@ -284,8 +282,8 @@ void ensure_restore_polling(ServiceState& state, const HelperPlatform& platform,
   }
   on_restore_event(state, reason.c_str(), window, true);
   ServiceState::stop_and_join(state.restore_poll_thread);
-  state.restore_poll_thread = std::jthread(
-      [&state, platform](std::stop_token stop) { restore_polling_loop(stop, state, platform); });
+  state.restore_poll_thread =
+      std::jthread([&state, platform](std::stop_token stop) { restore_polling_loop(stop, state, platform); });
 }
 
 void on_display_event(ServiceState& state, const HelperPlatform& platform, const char* reason) {
@@ -334,8 +332,9 @@ void join_restore_poll(ServiceState& state, const HelperPlatform& platform) {
   if (thread.joinable()) {
     const auto start = real_steady_ms();
     ServiceState::stop_and_join(thread);
-    BOOST_LOG(logging::debug_logger) << "Join completed for " << "restore-poll" << " after "
-                                     << (real_steady_ms() - start) << "ms";
+    BOOST_LOG(logging::debug_logger) << "Join completed for "
+                                     << "restore-poll"
+                                     << " after " << (real_steady_ms() - start) << "ms";
   }
   state.pending_restore = false;
   state.restore_epoch = 0;

@@ -54,8 +54,8 @@ void handle_disarm(ServiceState& state, CommandOperations& ops) {
   ops.delete_restore_tasks();
   state.host_revert_requested = false;
   state.revert_pending = false;
-  BOOST_LOG(logging::info_logger) << "DISARM command received" << " (pending_restore=" << bool_text(was_pending)
-                                  << ")";
+  BOOST_LOG(logging::info_logger) << "DISARM command received"
+                                  << " (pending_restore=" << bool_text(was_pending) << ")";
 }
 
 void handle_heartbeat(ServiceState& state, const ReplySender& send) {
@@ -103,8 +103,8 @@ void lose_connection(ServiceState& state, CommandOperations& ops, std::atomic<bo
 
 }  // namespace
 
-void on_pipe_error(std::uint64_t epoch, ServiceState& state, CommandOperations& ops,
-                   std::atomic<bool>* connection_lost, std::atomic<bool>* running, const std::string& message) {
+void on_pipe_error(std::uint64_t epoch, ServiceState& state, CommandOperations& ops, std::atomic<bool>* connection_lost,
+                   std::atomic<bool>* running, const std::string& message) {
   const auto current = state.connection_epoch.load();
   if (epoch != current) {
     BOOST_LOG(logging::info_logger) << "Ignoring async pipe error from stale connection (epoch=" << epoch
@@ -173,7 +173,8 @@ void handle_control_message(ServiceState& state, CommandOperations& ops, std::at
     case static_cast<std::uint8_t>(MessageType::SnapshotOnly): {
       ops.promote_session_snapshot(state, "snapshot-only");
       const bool saved = ops.save_display_snapshot(state, state.current_snapshot_path);
-      BOOST_LOG(logging::info_logger) << "Saved current session snapshot (" << "snapshot-only"
+      BOOST_LOG(logging::info_logger) << "Saved current session snapshot ("
+                                      << "snapshot-only"
                                       << "): " << bool_text(saved);
       return;
     }
@@ -221,8 +222,7 @@ void command_worker(std::stop_token /*stop*/, std::uint64_t epoch, ServiceState&
   }
 }
 
-void handle_disconnect(ServiceState& state, CommandOperations& ops, std::atomic<bool>* running,
-                       std::uint64_t epoch) {
+void handle_disconnect(ServiceState& state, CommandOperations& ops, std::atomic<bool>* running, std::uint64_t epoch) {
   const auto current = state.connection_epoch.load();
   if (epoch != current) {
     BOOST_LOG(logging::info_logger) << "Ignoring disconnect event from stale connection (epoch=" << epoch

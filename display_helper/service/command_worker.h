@@ -24,8 +24,8 @@ using ReplySender = std::function<void(std::span<const std::uint8_t>)>;
 // The message callback: queues a copy of the bytes for the worker of this epoch.
 void on_pipe_message(std::uint64_t epoch, ServiceState& state, std::span<const std::uint8_t> bytes);
 
-void on_pipe_error(std::uint64_t epoch, ServiceState& state, CommandOperations& ops,
-                   std::atomic<bool>* connection_lost, std::atomic<bool>* running, const std::string& message);
+void on_pipe_error(std::uint64_t epoch, ServiceState& state, CommandOperations& ops, std::atomic<bool>* connection_lost,
+                   std::atomic<bool>* running, const std::string& message);
 void on_pipe_broken(std::uint64_t epoch, ServiceState& state, CommandOperations& ops,
                     std::atomic<bool>* connection_lost, std::atomic<bool>* running);
 
@@ -39,7 +39,6 @@ void handle_control_message(ServiceState& state, CommandOperations& ops, std::at
                             const ReplySender& send_reply, std::span<const std::uint8_t> bytes);
 
 // The revert policy for a lost connection, from the pipe callbacks or the heartbeat timeout.
-void handle_disconnect(ServiceState& state, CommandOperations& ops, std::atomic<bool>* running,
-                       std::uint64_t epoch);
+void handle_disconnect(ServiceState& state, CommandOperations& ops, std::atomic<bool>* running, std::uint64_t epoch);
 
 }  // namespace display_helper

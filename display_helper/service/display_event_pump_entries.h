@@ -8,9 +8,9 @@
 #include <memory>
 #include <utility>
 
-#include "display_helper/restore/apply_handler_platform.h"
 #include "display_helper/edges/display_event_pump.h"
 #include "display_helper/edges/logon_task.h"
+#include "display_helper/restore/apply_handler_platform.h"
 #include "display_helper/state/service_state.h"
 
 namespace display_helper {

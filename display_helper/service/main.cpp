@@ -6,25 +6,25 @@
 #include <string>
 #include <vector>
 
-#include "display_helper/state/control_protocol.h"
-#include "display_helper/snapshots/device_exclusions.h"
-#include "display_helper/state/display_stack.h"
+#include "display_helper/edges/display_event_pump.h"
+#include "display_helper/edges/log_bridge.h"
+#include "display_helper/edges/logon_task.h"
+#include "display_helper/restore/apply_handler_win.h"
+#include "display_helper/service/command_worker_bindings_restore.h"
 #include "display_helper/service/service_loop.h"
 #include "display_helper/service/service_loop_startup.h"
 #include "display_helper/service/service_loop_startup_win.h"
-#include "display_helper/state/service_state.h"
+#include "display_helper/snapshots/device_exclusions.h"
 #include "display_helper/snapshots/snapshot_apply.h"
 #include "display_helper/snapshots/snapshot_files.h"
+#include "display_helper/state/control_protocol.h"
+#include "display_helper/state/display_stack.h"
+#include "display_helper/state/service_state.h"
 #include "ipc/anonymous_pipe_factory.h"
 #include "ipc/framed_pipe.h"
 #include "ipc/named_pipe_factory.h"
 #include "ipc/win_utils.h"
 #include "logging/logging.h"
-#include "display_helper/restore/apply_handler_win.h"
-#include "display_helper/service/command_worker_bindings_restore.h"
-#include "display_helper/edges/display_event_pump.h"
-#include "display_helper/edges/log_bridge.h"
-#include "display_helper/edges/logon_task.h"
 
 namespace {
 
@@ -96,7 +96,9 @@ int main(int argc, char** argv) {
 
     StartupCalls startup;
     startup.load_exclusions = load_snapshot_exclusions;
-    startup.set_exclusions = [](ServiceState& s, const std::vector<std::string>& ids) { set_snapshot_exclusions(s, ids); };
+    startup.set_exclusions = [](ServiceState& s, const std::vector<std::string>& ids) {
+      set_snapshot_exclusions(s, ids);
+    };
     startup.prepare_session_snapshot = prepare_session_snapshot;
     load_startup_exclusions(state, candidates, startup);
     adopt_session_snapshots(state, candidates, startup);
@@ -116,10 +118,10 @@ int main(int argc, char** argv) {
 
     running = true;
     state.running_flag = &running;
-    ServiceLoop loop(state, operations, running, make_control_pipe_source(*pipe_factory, [] {
-                       return std::make_unique<platf::dxgi::FramedPipeFactory>(
-                           std::make_unique<platf::dxgi::NamedPipeFactory>());
-                     }));
+    ServiceLoop loop(
+        state, operations, running, make_control_pipe_source(*pipe_factory, [] {
+          return std::make_unique<platf::dxgi::FramedPipeFactory>(std::make_unique<platf::dxgi::NamedPipeFactory>());
+        }));
     loop.run();
     BOOST_LOG(logging::info_logger) << "Display settings helper shutting down";
     logging::log_flush();

@@ -137,10 +137,10 @@ void ServiceLoop::watch_heartbeat(platf::dxgi::AsyncNamedPipe& pipe, std::uint64
       }
       state_.heartbeat_revert_deadline_ms = now + timings_.heartbeat_countdown_ms;
       state_.heartbeat_warned = true;
-      BOOST_LOG(logging::warning_logger)
-          << "Heartbeat missing for " << static_cast<double>(silence) / 1000.0 << "s; allowing up to "
-          << static_cast<double>(timings_.heartbeat_countdown_ms) / 1000.0
-          << "s for Tolvane to reconnect before restoring display configuration.";
+      BOOST_LOG(logging::warning_logger) << "Heartbeat missing for " << static_cast<double>(silence) / 1000.0
+                                         << "s; allowing up to "
+                                         << static_cast<double>(timings_.heartbeat_countdown_ms) / 1000.0
+                                         << "s for Tolvane to reconnect before restoring display configuration.";
       continue;
     }
     const auto deadline = state_.heartbeat_revert_deadline_ms.load();

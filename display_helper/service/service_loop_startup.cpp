@@ -2,8 +2,8 @@
 
 #include <system_error>
 
-#include "display_helper/state/service_state.h"
 #include "display_helper/snapshots/snapshot_files.h"
+#include "display_helper/state/service_state.h"
 #include "logging/logging.h"
 
 namespace display_helper {
@@ -109,8 +109,8 @@ void load_startup_exclusions(ServiceState& state, const std::vector<std::filesys
     const auto file = folder / kStateFileName;
     std::vector<std::string> ids;
     if (calls.load_exclusions(file, ids)) {
-      BOOST_LOG(logging::info_logger) << "Loaded snapshot exclusions from ostrilo_state.json (" << ids.size()
-                                      << ") at " << printable(file);
+      BOOST_LOG(logging::info_logger) << "Loaded snapshot exclusions from ostrilo_state.json (" << ids.size() << ") at "
+                                      << printable(file);
       calls.set_exclusions(state, ids);
       return;
     }

@@ -29,7 +29,8 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments);
 
 struct FolderLookups {
   std::function<std::optional<std::filesystem::path>()> roaming_app_data;
-  std::function<std::optional<std::filesystem::path>()> app_data_variable;  // the APPDATA variable, when set and not empty
+  std::function<std::optional<std::filesystem::path>()>
+      app_data_variable;  // the APPDATA variable, when set and not empty
   std::function<std::optional<std::filesystem::path>()> temp_folder;
   std::function<std::optional<std::filesystem::path>()> common_app_data;
 };

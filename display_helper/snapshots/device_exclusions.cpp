@@ -12,9 +12,7 @@ namespace display_helper {
 
 namespace {
 
-bool is_id_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_id_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 std::vector<std::string> ids_of_array(const nlohmann::json& array) {
   std::vector<std::string> ids;

@@ -9,9 +9,7 @@ namespace {
 
 constexpr auto npos = std::string_view::npos;
 
-bool is_c_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 void append_hdr_word(std::string& text, const std::optional<velkor::HdrState>& state) {
   if (!state) {
@@ -127,9 +125,7 @@ bool operator==(const DisplaySnapshot& lhs, const DisplaySnapshot& rhs) {
          lhs.primary_device == rhs.primary_device;
 }
 
-bool is_empty_capture(const DisplaySnapshot& snapshot) {
-  return snapshot.topology.empty() && snapshot.modes.empty();
-}
+bool is_empty_capture(const DisplaySnapshot& snapshot) { return snapshot.topology.empty() && snapshot.modes.empty(); }
 
 std::string snapshot_text(const DisplaySnapshot& snapshot) {
   std::string text = "{\n  \"topology\": [";

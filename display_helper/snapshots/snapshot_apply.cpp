@@ -6,9 +6,9 @@
 #include <system_error>
 
 #include "display_helper/snapshots/device_exclusions.h"
-#include "display_helper/state/service_state.h"
 #include "display_helper/snapshots/snapshot_capture.h"
 #include "display_helper/snapshots/snapshot_files.h"
+#include "display_helper/state/service_state.h"
 #include "logging/logging.h"
 
 namespace display_helper {
@@ -84,8 +84,8 @@ bool wait_for_snapshot_match(ServiceState& state, DisplaySnapshot& settled, std:
   return false;
 }
 
-bool confirm_snapshot_stable(ServiceState& state, std::chrono::milliseconds stability,
-                             std::chrono::milliseconds poll, std::stop_token stop) {
+bool confirm_snapshot_stable(ServiceState& state, std::chrono::milliseconds stability, std::chrono::milliseconds poll,
+                             std::stop_token stop) {
   DisplaySnapshot reference;
   if (!wait_for_snapshot_match(state, reference, kSnapshotSettleLimit, poll, stop)) {
     return false;

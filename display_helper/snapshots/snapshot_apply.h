@@ -33,8 +33,8 @@ bool wait_for_snapshot_match(ServiceState& state, DisplaySnapshot& settled, std:
 
 // True when the settled state stays the same for `stability` (callers pass 750 ms, 150 ms); each
 // re-check is a settle wait of kSnapshotSettleLimit.
-bool confirm_snapshot_stable(ServiceState& state, std::chrono::milliseconds stability,
-                             std::chrono::milliseconds poll, std::stop_token stop);
+bool confirm_snapshot_stable(ServiceState& state, std::chrono::milliseconds stability, std::chrono::milliseconds poll,
+                             std::stop_token stop);
 
 // The ids of the topology that no present display carries (ASCII case ignored, no trimming),
 // sorted, spelled as stored; empty when all are present. Enumerates nothing for an empty topology.

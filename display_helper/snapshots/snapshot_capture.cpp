@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "display_helper/snapshots/device_exclusions.h"
-#include "display_helper/state/service_state.h"
 #include "display_helper/snapshots/snapshot_files.h"
+#include "display_helper/state/service_state.h"
 #include "logging/logging.h"
 
 namespace display_helper {
@@ -114,8 +114,7 @@ bool save_display_snapshot(ServiceState& state, const std::filesystem::path& pat
       }
     }
     if (kept.size() != available.size()) {
-      BOOST_LOG(logging::info_logger) << "Display snapshot: excluding devices from snapshot: [" << excluded_text
-                                      << "]";
+      BOOST_LOG(logging::info_logger) << "Display snapshot: excluding devices from snapshot: [" << excluded_text << "]";
     }
     available = std::move(kept);
     if (available.empty()) {
@@ -138,8 +137,8 @@ bool save_display_snapshot(ServiceState& state, const std::filesystem::path& pat
     }
   }
   if (topology.empty()) {
-    BOOST_LOG(logging::warning_logger)
-        << "Skipping display snapshot save; no devices with valid display_name for path=" << path_to_utf8(path);
+    BOOST_LOG(logging::warning_logger) << "Skipping display snapshot save; no devices with valid display_name for path="
+                                       << path_to_utf8(path);
     return false;
   }
 

@@ -175,8 +175,8 @@ std::optional<DisplaySnapshot> load_display_snapshot(ServiceState& state, const 
   }
 
   if (!excluded_ids.empty()) {
-    BOOST_LOG(logging::info_logger) << "Snapshot load: excluded devices filtered from " << path_to_utf8(path)
-                                    << ": [" << join_list(sorted_unique(std::move(excluded_ids))) << "]";
+    BOOST_LOG(logging::info_logger) << "Snapshot load: excluded devices filtered from " << path_to_utf8(path) << ": ["
+                                    << join_list(sorted_unique(std::move(excluded_ids))) << "]";
   }
   return snapshot;
 }

@@ -11,8 +11,7 @@ std::optional<ControlMessage> decode_control_message(std::span<const std::uint8_
   const std::uint64_t size = bytes.size();
   if (size >= 5) {
     const std::uint64_t n = static_cast<std::uint64_t>(bytes[0]) | (static_cast<std::uint64_t>(bytes[1]) << 8) |
-                            (static_cast<std::uint64_t>(bytes[2]) << 16) |
-                            (static_cast<std::uint64_t>(bytes[3]) << 24);
+                            (static_cast<std::uint64_t>(bytes[2]) << 16) | (static_cast<std::uint64_t>(bytes[3]) << 24);
     // n + 4 in 64 bits: a 32-bit sum would wrap for a length near 2^32 and pass the check.
     if (n != 0 && n + 4 <= size) {
       ControlMessage message;

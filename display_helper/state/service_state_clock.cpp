@@ -5,8 +5,8 @@
 namespace display_helper {
 
 std::int64_t real_steady_ms() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::steady_clock::now().time_since_epoch());
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
   return static_cast<std::int64_t>(ns.count() / 1'000'000);
 }
 

@@ -1,7 +1,7 @@
 #include "display_settings/manager/persistent_state.h"
 
-#include "display_settings/types/logger.h"
 #include "display_settings/types/json.h"
+#include "display_settings/types/logger.h"
 
 #include <stdexcept>
 #include <string>
@@ -14,8 +14,8 @@ constexpr unsigned kStoredIndent{2};
 
 }  // namespace
 
-PersistentState::PersistentState(std::shared_ptr<SettingsPersistenceInterface> store, bool throw_on_load_error):
-    store_(std::move(store)) {
+PersistentState::PersistentState(std::shared_ptr<SettingsPersistenceInterface> store, bool throw_on_load_error)
+    : store_(std::move(store)) {
   if (!store_) {
     store_ = std::make_shared<NoopSettingsPersistence>();
   }
@@ -41,11 +41,9 @@ PersistentState::PersistentState(std::shared_ptr<SettingsPersistenceInterface> s
   }
 }
 
-const std::optional<PersistedDisplayState> &PersistentState::getState() const {
-  return cached_state_;
-}
+const std::optional<PersistedDisplayState>& PersistentState::getState() const { return cached_state_; }
 
-bool PersistentState::persistState(const std::optional<PersistedDisplayState> &state) {
+bool PersistentState::persistState(const std::optional<PersistedDisplayState>& state) {
   if (cached_state_ == state) {
     return true;
   }

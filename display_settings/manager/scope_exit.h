@@ -11,11 +11,11 @@ namespace velkor {
 
 template <typename Fn>
 class ScopeExit {
-public:
-  explicit ScopeExit(Fn fn, bool armed = true) noexcept(std::is_nothrow_move_constructible_v<Fn>):
-      fn_(std::move(fn)), armed_(armed) {}
+ public:
+  explicit ScopeExit(Fn fn, bool armed = true) noexcept(std::is_nothrow_move_constructible_v<Fn>)
+      : fn_(std::move(fn)), armed_(armed) {}
 
-  ~ScopeExit() noexcept(noexcept(std::declval<Fn &>()())) {
+  ~ScopeExit() noexcept(noexcept(std::declval<Fn&>()())) {
     if (armed_) {
       // Disarm first: a callable that throws during a normal exit must not be run a second time.
       armed_ = false;
@@ -23,16 +23,16 @@ public:
     }
   }
 
-  ScopeExit(const ScopeExit &) = delete;
-  ScopeExit &operator=(const ScopeExit &) = delete;
-  ScopeExit(ScopeExit &&) = delete;
-  ScopeExit &operator=(ScopeExit &&) = delete;
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+  ScopeExit(ScopeExit&&) = delete;
+  ScopeExit& operator=(ScopeExit&&) = delete;
 
   void setActive(bool armed) noexcept { armed_ = armed; }
   void disarm() noexcept { armed_ = false; }
   [[nodiscard]] bool isActive() const noexcept { return armed_; }
 
-private:
+ private:
   Fn fn_;
   bool armed_;
 };

@@ -1,8 +1,8 @@
 #include "display_settings/manager/settings_guards.h"
 
-#include "display_settings/types/logger.h"
 #include "display_settings/manager/settings_planning.h"
 #include "display_settings/types/json.h"
+#include "display_settings/types/logger.h"
 
 #include <thread>
 
@@ -14,56 +14,56 @@ constexpr unsigned kLogIndent{2};
 
 }  // namespace
 
-GuardFn topologyGuardFn(WinDisplayDeviceInterface &device, const ActiveTopology &topology) {
+GuardFn topologyGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology) {
   VELKOR_LOG(Debug, "Got topology in topologyGuardFn:\n" << toJson(topology, kLogIndent));
   return [&device, topology]() {
     if (!device.setTopology(topology)) {
       VELKOR_LOG(Error, "failed to revert topology in topologyGuardFn! Used the following topology:\n"
-                                  << toJson(topology, kLogIndent));
+                            << toJson(topology, kLogIndent));
     }
   };
 }
 
-GuardFn modeGuardFn(WinDisplayDeviceInterface &device, const DeviceDisplayModeMap &modes) {
+GuardFn modeGuardFn(WinDisplayDeviceInterface& device, const DeviceDisplayModeMap& modes) {
   VELKOR_LOG(Debug, "Got modes in modeGuardFn:\n" << toJson(modes, kLogIndent));
   return [&device, modes]() {
     // Temporarily: an undo must not write the Windows display database.
     if (!device.setDisplayModesTemporarily(modes)) {
       VELKOR_LOG(Error, "failed to revert display modes in modeGuardFn! Used the following modes:\n"
-                                  << toJson(modes, kLogIndent));
+                            << toJson(modes, kLogIndent));
     }
   };
 }
 
-GuardFn modeGuardFn(WinDisplayDeviceInterface &device, const ActiveTopology &topology) {
+GuardFn modeGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology) {
   return modeGuardFn(device, device.getCurrentDisplayModes(topologyToDeviceIdSet(topology)));
 }
 
-GuardFn primaryGuardFn(WinDisplayDeviceInterface &device, const std::string &device_id) {
+GuardFn primaryGuardFn(WinDisplayDeviceInterface& device, const std::string& device_id) {
   VELKOR_LOG(Debug, "Got primary device in primaryGuardFn:\n" << toJson(device_id, kLogIndent));
   return [&device, device_id]() {
     if (!device.setAsPrimary(device_id)) {
       VELKOR_LOG(Error, "failed to revert primary device in primaryGuardFn! Used the following device id:\n"
-                                  << toJson(device_id, kLogIndent));
+                            << toJson(device_id, kLogIndent));
     }
   };
 }
 
-GuardFn primaryGuardFn(WinDisplayDeviceInterface &device, const ActiveTopology &topology) {
+GuardFn primaryGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology) {
   return primaryGuardFn(device, findPrimaryDeviceOfTopology(device, topology));
 }
 
-GuardFn hdrStateGuardFn(WinDisplayDeviceInterface &device, const HdrStateMap &states) {
+GuardFn hdrStateGuardFn(WinDisplayDeviceInterface& device, const HdrStateMap& states) {
   VELKOR_LOG(Debug, "Got states in hdrStateGuardFn:\n" << toJson(states, kLogIndent));
   return [&device, states]() {
     if (!device.setHdrStates(states)) {
       VELKOR_LOG(Error, "failed to revert HDR states in hdrStateGuardFn! Used the following HDR states:\n"
-                                  << toJson(states, kLogIndent));
+                            << toJson(states, kLogIndent));
     }
   };
 }
 
-GuardFn hdrStateGuardFn(WinDisplayDeviceInterface &device, const ActiveTopology &topology) {
+GuardFn hdrStateGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology) {
   return hdrStateGuardFn(device, device.getCurrentHdrStates(topologyToDeviceIdSet(topology)));
 }
 
@@ -72,12 +72,12 @@ void sleepWholeDelay(std::chrono::milliseconds delay) {
   std::this_thread::sleep_for(delay);
 }
 
-void applyHdrBlankWorkaround(WinDisplayDeviceInterface &device, const std::optional<std::chrono::milliseconds> &delay) {
+void applyHdrBlankWorkaround(WinDisplayDeviceInterface& device, const std::optional<std::chrono::milliseconds>& delay) {
   applyHdrBlankWorkaround(device, delay, sleepWholeDelay);
 }
 
-void applyHdrBlankWorkaround(WinDisplayDeviceInterface &device, const std::optional<std::chrono::milliseconds> &delay,
-                             const Sleeper &sleeper) {
+void applyHdrBlankWorkaround(WinDisplayDeviceInterface& device, const std::optional<std::chrono::milliseconds>& delay,
+                             const Sleeper& sleeper) {
   if (!delay) {
     return;
   }
@@ -97,7 +97,7 @@ void applyHdrBlankWorkaround(WinDisplayDeviceInterface &device, const std::optio
   DeviceIdSet enabled_ids;
   HdrStateMap inverse_states;
   HdrStateMap original_states;
-  for (const auto &[id, state] : states) {
+  for (const auto& [id, state] : states) {
     if (state && *state == HdrState::Enabled) {
       enabled_ids.insert(id);
       inverse_states[id] = HdrState::Disabled;
@@ -108,8 +108,8 @@ void applyHdrBlankWorkaround(WinDisplayDeviceInterface &device, const std::optio
     return;
   }
 
-  VELKOR_LOG(Info, "Applying HDR state \"blank\" workaround (" << delay->count() << "ms) to devices: "
-                                                                        << toJson(enabled_ids, compactJsonIndent));
+  VELKOR_LOG(Info, "Applying HDR state \"blank\" workaround ("
+                       << delay->count() << "ms) to devices: " << toJson(enabled_ids, compactJsonIndent));
   if (!device.setHdrStates(inverse_states)) {
     VELKOR_LOG(Error, "Failed to apply inverse HDR states during \"blank\"!");
     return;

@@ -17,20 +17,20 @@ namespace velkor::win_utils {
 // value it puts back; each invocation applies that value again.
 using GuardFn = std::function<void()>;
 
-GuardFn topologyGuardFn(WinDisplayDeviceInterface &device, const ActiveTopology &topology);
-GuardFn modeGuardFn(WinDisplayDeviceInterface &device, const DeviceDisplayModeMap &modes);
-GuardFn modeGuardFn(WinDisplayDeviceInterface &device, const ActiveTopology &topology);
-GuardFn primaryGuardFn(WinDisplayDeviceInterface &device, const std::string &device_id);
-GuardFn primaryGuardFn(WinDisplayDeviceInterface &device, const ActiveTopology &topology);
-GuardFn hdrStateGuardFn(WinDisplayDeviceInterface &device, const HdrStateMap &states);
-GuardFn hdrStateGuardFn(WinDisplayDeviceInterface &device, const ActiveTopology &topology);
+GuardFn topologyGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology);
+GuardFn modeGuardFn(WinDisplayDeviceInterface& device, const DeviceDisplayModeMap& modes);
+GuardFn modeGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology);
+GuardFn primaryGuardFn(WinDisplayDeviceInterface& device, const std::string& device_id);
+GuardFn primaryGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology);
+GuardFn hdrStateGuardFn(WinDisplayDeviceInterface& device, const HdrStateMap& states);
+GuardFn hdrStateGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology);
 
 // The one place the workaround's pause comes from, so tests need not wait for real.
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
 void sleepWholeDelay(std::chrono::milliseconds delay);
 
-void applyHdrBlankWorkaround(WinDisplayDeviceInterface &device, const std::optional<std::chrono::milliseconds> &delay);
-void applyHdrBlankWorkaround(WinDisplayDeviceInterface &device, const std::optional<std::chrono::milliseconds> &delay,
-                             const Sleeper &sleeper);
+void applyHdrBlankWorkaround(WinDisplayDeviceInterface& device, const std::optional<std::chrono::milliseconds>& delay);
+void applyHdrBlankWorkaround(WinDisplayDeviceInterface& device, const std::optional<std::chrono::milliseconds>& delay,
+                             const Sleeper& sleeper);
 
 }  // namespace velkor::win_utils

@@ -1,10 +1,10 @@
 #include "display_settings/manager/settings_manager.h"
 
-#include "display_settings/types/logger.h"
 #include "display_settings/manager/scope_exit.h"
 #include "display_settings/manager/settings_guards.h"
 #include "display_settings/manager/settings_planning.h"
 #include "display_settings/types/json.h"
+#include "display_settings/types/logger.h"
 
 #include <stdexcept>
 #include <variant>
@@ -17,7 +17,7 @@ constexpr unsigned kLogIndent{2};
 
 // A double that has no 32-bit fraction over 10000 would make the conversion undefined; such a
 // request is refused before anything is changed.
-bool hasUsableRefreshRate(const SingleDisplayConfiguration &config) {
+bool hasUsableRefreshRate(const SingleDisplayConfiguration& config) {
   return !config.refresh_rate || win_utils::toRefreshRateFraction(*config.refresh_rate).has_value();
 }
 
@@ -25,11 +25,11 @@ bool hasUsableRefreshRate(const SingleDisplayConfiguration &config) {
 
 SettingsManager::SettingsManager(std::shared_ptr<WinDisplayDeviceInterface> display_device,
                                  std::shared_ptr<AudioContextInterface> audio_context,
-                                 std::unique_ptr<PersistentState> persistent_state, WorkaroundSettings workarounds):
-    dd_api_(std::move(display_device)),
-    audio_context_api_(std::move(audio_context)),
-    persistence_state_(std::move(persistent_state)),
-    workarounds_(std::move(workarounds)) {
+                                 std::unique_ptr<PersistentState> persistent_state, WorkaroundSettings workarounds)
+    : dd_api_(std::move(display_device)),
+      audio_context_api_(std::move(audio_context)),
+      persistence_state_(std::move(persistent_state)),
+      workarounds_(std::move(workarounds)) {
   if (!dd_api_) {
     throw std::logic_error("Nullptr provided for WinDisplayDeviceInterface in SettingsManager!");
   }
@@ -46,14 +46,12 @@ EnumeratedDeviceList SettingsManager::enumAvailableDevices() {
   return dd_api_->enumAvailableDevices(DeviceInfoDetail::Extended);
 }
 
-std::string SettingsManager::getDisplayName(const std::string &device_id) {
-  return dd_api_->getDisplayName(device_id);
-}
+std::string SettingsManager::getDisplayName(const std::string& device_id) { return dd_api_->getDisplayName(device_id); }
 
-ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfiguration &config) {
+ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfiguration& config) {
   const bool api_access{dd_api_->isApiAccessAvailable()};
-  VELKOR_LOG(Info, "Trying to apply display device settings. API is available: "
-                             << toJson(api_access, compactJsonIndent));
+  VELKOR_LOG(Info,
+             "Trying to apply display device settings. API is available: " << toJson(api_access, compactJsonIndent));
   if (!api_access) {
     return ApplySettingsResult::ApiUnavailable;
   }
@@ -61,9 +59,9 @@ ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfigurat
   VELKOR_LOG(Info, "Using the following configuration:\n" << toJson(config, kLogIndent));
   if (!hasUsableRefreshRate(config)) {
     VELKOR_LOG(Error, "Requested refresh rate "
-                                << std::get<double>(*config.refresh_rate)
-                                << " cannot be applied: it must be a finite number of hertz from 0 up to, but not "
-                                   "including, 429496.72955!");
+                          << std::get<double>(*config.refresh_rate)
+                          << " cannot be applied: it must be a finite number of hertz from 0 up to, but not "
+                             "including, 429496.72955!");
     return ApplySettingsResult::DisplayModesFailed;
   }
 
@@ -84,25 +82,24 @@ ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfigurat
       win_utils::applyHdrBlankWorkaround(*dd_api_, workarounds_.hdr_blank_delay);
     }
   }};
-  ScopeExit topology_guard{
-    [&, topology_before_changes, captured_before = audio_context_api_->isCaptured()]() {
-      if (!dd_api_->setTopology(topology_before_changes)) {
-        VELKOR_LOG(Error, "Failed to revert back to topology in the topology guard!");
-        if (release_context) {
-          audio_context_api_->release();
-        }
-      }
-      // A context captured during this apply does not outlive a failed apply.
-      if (!captured_before && audio_context_api_->isCaptured()) {
+  ScopeExit topology_guard{[&, topology_before_changes, captured_before = audio_context_api_->isCaptured()]() {
+    if (!dd_api_->setTopology(topology_before_changes)) {
+      VELKOR_LOG(Error, "Failed to revert back to topology in the topology guard!");
+      if (release_context) {
         audio_context_api_->release();
       }
-    }};
+    }
+    // A context captured during this apply does not outlive a failed apply.
+    if (!captured_before && audio_context_api_->isCaptured()) {
+      audio_context_api_->release();
+    }
+  }};
 
   auto topology_result{applyTopologyStep(config, topology_before_changes, release_context, system_settings_touched)};
   if (!topology_result) {
     return ApplySettingsResult::TopologyFailed;
   }
-  auto &[new_state, device_to_configure, additional_devices] = *topology_result;
+  auto& [new_state, device_to_configure, additional_devices] = *topology_result;
 
   const auto do_nothing{[]() {}};
   GuardFn primary_guard_fn{do_nothing};

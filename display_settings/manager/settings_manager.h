@@ -18,8 +18,8 @@
 
 namespace velkor {
 
-class SettingsManager: public SettingsManagerInterface {
-public:
+class SettingsManager : public SettingsManagerInterface {
+ public:
   // Throws std::logic_error for a null display device or persistent state; a null audio context
   // is replaced by a no-op one.
   SettingsManager(std::shared_ptr<WinDisplayDeviceInterface> display_device,
@@ -27,16 +27,16 @@ public:
                   std::unique_ptr<PersistentState> persistent_state, WorkaroundSettings workarounds);
   ~SettingsManager() override = default;
 
-  SettingsManager(const SettingsManager &) = delete;
-  SettingsManager &operator=(const SettingsManager &) = delete;
+  SettingsManager(const SettingsManager&) = delete;
+  SettingsManager& operator=(const SettingsManager&) = delete;
 
   EnumeratedDeviceList enumAvailableDevices() override;
-  std::string getDisplayName(const std::string &device_id) override;
-  ApplySettingsResult applySettings(const SingleDisplayConfiguration &config) override;
+  std::string getDisplayName(const std::string& device_id) override;
+  ApplySettingsResult applySettings(const SingleDisplayConfiguration& config) override;
   RevertSettingsResult revertSettings() override;
   bool resetPersistence() override;
 
-private:
+ private:
   using GuardFn = std::function<void()>;
 
   struct TopologyStepResult {
@@ -45,19 +45,19 @@ private:
     std::set<std::string> additional_devices;
   };
 
-  std::optional<TopologyStepResult> applyTopologyStep(const SingleDisplayConfiguration &config,
-                                                      const ActiveTopology &current_topology, bool &release_context,
-                                                      bool &system_settings_touched);
-  bool applyPrimaryDeviceStep(const SingleDisplayConfiguration &config, const std::string &device_to_configure,
-                              GuardFn &guard_fn, PersistedDisplayState &new_state, bool &system_settings_touched);
-  bool applyDisplayModesStep(const SingleDisplayConfiguration &config, const std::string &device_to_configure,
-                             const std::set<std::string> &additional_devices, GuardFn &guard_fn,
-                             PersistedDisplayState &new_state, bool &system_settings_touched);
-  bool applyHdrStatesStep(const SingleDisplayConfiguration &config, const std::string &device_to_configure,
-                          const std::set<std::string> &additional_devices, GuardFn &guard_fn,
-                          PersistedDisplayState &new_state, bool &system_settings_touched);
+  std::optional<TopologyStepResult> applyTopologyStep(const SingleDisplayConfiguration& config,
+                                                      const ActiveTopology& current_topology, bool& release_context,
+                                                      bool& system_settings_touched);
+  bool applyPrimaryDeviceStep(const SingleDisplayConfiguration& config, const std::string& device_to_configure,
+                              GuardFn& guard_fn, PersistedDisplayState& new_state, bool& system_settings_touched);
+  bool applyDisplayModesStep(const SingleDisplayConfiguration& config, const std::string& device_to_configure,
+                             const std::set<std::string>& additional_devices, GuardFn& guard_fn,
+                             PersistedDisplayState& new_state, bool& system_settings_touched);
+  bool applyHdrStatesStep(const SingleDisplayConfiguration& config, const std::string& device_to_configure,
+                          const std::set<std::string>& additional_devices, GuardFn& guard_fn,
+                          PersistedDisplayState& new_state, bool& system_settings_touched);
 
-  RevertSettingsResult revertCachedChanges(const ActiveTopology &current_topology);
+  RevertSettingsResult revertCachedChanges(const ActiveTopology& current_topology);
 
   std::shared_ptr<WinDisplayDeviceInterface> dd_api_;
   std::shared_ptr<AudioContextInterface> audio_context_api_;

@@ -32,12 +32,12 @@ enum class RevertSettingsResult : std::int32_t {
 };
 
 class SettingsManagerInterface {
-public:
+ public:
   virtual ~SettingsManagerInterface() = default;
 
   virtual EnumeratedDeviceList enumAvailableDevices() = 0;
-  virtual std::string getDisplayName(const std::string &device_id) = 0;
-  virtual ApplySettingsResult applySettings(const SingleDisplayConfiguration &config) = 0;
+  virtual std::string getDisplayName(const std::string& device_id) = 0;
+  virtual ApplySettingsResult applySettings(const SingleDisplayConfiguration& config) = 0;
   virtual RevertSettingsResult revertSettings() = 0;
   // Callers that only want the record gone may ignore the result.
   virtual bool resetPersistence() = 0;

@@ -1,9 +1,9 @@
 // Revert and reset of the settings manager: undo what earlier applies recorded, falling back to
 // the Windows display database, or forget the record without touching the displays.
 
-#include "display_settings/types/logger.h"
 #include "display_settings/manager/settings_manager.h"
 #include "display_settings/types/json.h"
+#include "display_settings/types/logger.h"
 
 namespace velkor {
 
@@ -15,8 +15,8 @@ constexpr unsigned kLogIndent{2};
 
 RevertSettingsResult SettingsManager::revertSettings() {
   const bool api_access{dd_api_->isApiAccessAvailable()};
-  VELKOR_LOG(Info, "Trying to revert applied display device settings. API is available: "
-                             << toJson(api_access, compactJsonIndent));
+  VELKOR_LOG(Info, "Trying to revert applied display device settings. API is available: " << toJson(api_access,
+                                                                                                    compactJsonIndent));
   if (!api_access) {
     return RevertSettingsResult::ApiUnavailable;
   }
@@ -27,7 +27,7 @@ RevertSettingsResult SettingsManager::revertSettings() {
     return RevertSettingsResult::InvalidTopology;
   }
 
-  const auto &cached_state{persistence_state_->getState()};
+  const auto& cached_state{persistence_state_->getState()};
   if (cached_state && cached_state->modified.hasRecordedChanges()) {
     const auto code{revertCachedChanges(current_topology)};
     if (code == RevertSettingsResult::Ok) {
@@ -37,7 +37,7 @@ RevertSettingsResult SettingsManager::revertSettings() {
       return RevertSettingsResult::Ok;
     }
     VELKOR_LOG(Warning, "Failed to revert using cached modified state (code: "
-                                  << static_cast<int>(code) << "). Falling back to Windows database restore.");
+                            << static_cast<int>(code) << "). Falling back to Windows database restore.");
   }
 
   if (!dd_api_->restoreFromWindowsDatabase()) {
@@ -56,7 +56,7 @@ RevertSettingsResult SettingsManager::revertSettings() {
   return RevertSettingsResult::Ok;
 }
 
-RevertSettingsResult SettingsManager::revertCachedChanges(const ActiveTopology &current_topology) {
+RevertSettingsResult SettingsManager::revertCachedChanges(const ActiveTopology& current_topology) {
   if (!persistence_state_->getState()) {
     return RevertSettingsResult::Ok;
   }
@@ -71,10 +71,9 @@ RevertSettingsResult SettingsManager::revertCachedChanges(const ActiveTopology &
     }
   }
 
-  const auto &modified{state.modified};
+  const auto& modified{state.modified};
   if (!modified.original_primary_device.empty()) {
-    VELKOR_LOG(Info, "Restoring original primary device: "
-                               << toJson(modified.original_primary_device, kLogIndent));
+    VELKOR_LOG(Info, "Restoring original primary device: " << toJson(modified.original_primary_device, kLogIndent));
     if (!dd_api_->setAsPrimary(modified.original_primary_device)) {
       VELKOR_LOG(Error, "Failed to restore original primary device!");
       return RevertSettingsResult::PrimaryDeviceRevertFailed;

@@ -1,11 +1,11 @@
 // The four apply steps of the settings manager. Each looks at what earlier applies recorded,
 // reads the current values, changes the displays, arms its undo and records what a revert needs.
 
-#include "display_settings/types/logger.h"
 #include "display_settings/manager/settings_guards.h"
 #include "display_settings/manager/settings_manager.h"
 #include "display_settings/manager/settings_planning.h"
 #include "display_settings/types/json.h"
+#include "display_settings/types/logger.h"
 
 #include <algorithm>
 
@@ -16,15 +16,15 @@ namespace {
 constexpr unsigned kLogIndent{2};
 
 template <typename Map>
-Map cachedOriginalsInTopology(const Map &cached, const std::set<std::string> &ids, const char *what) {
+Map cachedOriginalsInTopology(const Map& cached, const std::set<std::string>& ids, const char* what) {
   Map kept;
-  for (const auto &[id, value] : cached) {
+  for (const auto& [id, value] : cached) {
     if (ids.count(id) > 0) {
       kept.emplace(id, value);
       continue;
     }
-    VELKOR_LOG(Info, "Dropping cached " << what << " for device " << id
-                                                << " because it is not part of the current topology.");
+    VELKOR_LOG(
+        Info, "Dropping cached " << what << " for device " << id << " because it is not part of the current topology.");
   }
   return kept;
 }
@@ -32,8 +32,8 @@ Map cachedOriginalsInTopology(const Map &cached, const std::set<std::string> &id
 // What was there before the library's first change wins over what is there now; displays the
 // library has not changed yet keep their current value as their original.
 template <typename Map>
-Map layOver(Map current, const Map &cached_originals) {
-  for (const auto &[id, value] : cached_originals) {
+Map layOver(Map current, const Map& cached_originals) {
+  for (const auto& [id, value] : cached_originals) {
     current.insert_or_assign(id, value);
   }
   return current;
@@ -42,8 +42,8 @@ Map layOver(Map current, const Map &cached_originals) {
 }  // namespace
 
 std::optional<SettingsManager::TopologyStepResult> SettingsManager::applyTopologyStep(
-  const SingleDisplayConfiguration &config, const ActiveTopology &current_topology, bool &release_context,
-  bool &system_settings_touched) {
+    const SingleDisplayConfiguration& config, const ActiveTopology& current_topology, bool& release_context,
+    bool& system_settings_touched) {
   const auto devices{dd_api_->enumAvailableDevices(DeviceInfoDetail::Basic)};
   if (devices.empty()) {
     VELKOR_LOG(Error, "Failed to enumerate display devices!");
@@ -51,14 +51,14 @@ std::optional<SettingsManager::TopologyStepResult> SettingsManager::applyTopolog
   }
   VELKOR_LOG(Info, "Currently available devices:\n" << toJson(devices, kLogIndent));
 
-  if (!config.device_id.empty() &&
-      std::none_of(devices.begin(), devices.end(),
-                   [&](const auto &device) { return device.device_id == config.device_id; })) {
+  if (!config.device_id.empty() && std::none_of(devices.begin(), devices.end(), [&](const auto& device) {
+        return device.device_id == config.device_id;
+      })) {
     VELKOR_LOG(Error, "Device \"" << config.device_id << "\" is not available in the system!");
     return std::nullopt;
   }
 
-  const auto &cached_state{persistence_state_->getState()};
+  const auto& cached_state{persistence_state_->getState()};
   const std::optional<InitialState> previous_initial{cached_state ? std::optional{cached_state->initial}
                                                                   : std::nullopt};
   const auto initial_state{win_utils::captureInitialState(previous_initial, current_topology, devices)};
@@ -77,16 +77,15 @@ std::optional<SettingsManager::TopologyStepResult> SettingsManager::applyTopolog
 
   auto targets{win_utils::deriveTopologyAndTargets(config.device_prep, config.device_id, *adapted_state)};
   const bool change_needed{!dd_api_->isSameTopology(current_topology, targets.new_topology)};
-  VELKOR_LOG(Info, "Newly computed display device topology data:\n"
-                             << "  - topology: " << toJson(targets.new_topology, compactJsonIndent) << "\n"
-                             << "  - change is needed: " << toJson(change_needed, compactJsonIndent) << "\n"
-                             << "  - additional devices to configure: "
-                             << toJson(targets.additional_devices, compactJsonIndent));
+  VELKOR_LOG(Info,
+             "Newly computed display device topology data:\n"
+                 << "  - topology: " << toJson(targets.new_topology, compactJsonIndent) << "\n"
+                 << "  - change is needed: " << toJson(change_needed, compactJsonIndent) << "\n"
+                 << "  - additional devices to configure: " << toJson(targets.additional_devices, compactJsonIndent));
 
   if (targets.device_to_configure.empty() ||
       win_utils::topologyToDeviceIdSet(targets.new_topology).count(targets.device_to_configure) == 0) {
-    VELKOR_LOG(Error, "Device " << toJson(targets.device_to_configure, compactJsonIndent)
-                                        << " is not active!");
+    VELKOR_LOG(Error, "Device " << toJson(targets.device_to_configure, compactJsonIndent) << " is not active!");
     return std::nullopt;
   }
 
@@ -123,8 +122,9 @@ std::optional<SettingsManager::TopologyStepResult> SettingsManager::applyTopolog
     return std::nullopt;
   }
   if (!dd_api_->isSameTopology(targets.new_topology, applied_topology)) {
-    VELKOR_LOG(Warning, "Applied topology differs from requested topology. "
-                                "Using applied topology for subsequent steps.");
+    VELKOR_LOG(Warning,
+               "Applied topology differs from requested topology. "
+               "Using applied topology for subsequent steps.");
   }
 
   // A context that an earlier apply captured goes once the displays are back at the initial
@@ -134,21 +134,21 @@ std::optional<SettingsManager::TopologyStepResult> SettingsManager::applyTopolog
   return result;
 }
 
-bool SettingsManager::applyPrimaryDeviceStep(const SingleDisplayConfiguration &config,
-                                             const std::string &device_to_configure, GuardFn &guard_fn,
-                                             PersistedDisplayState &new_state, bool &system_settings_touched) {
-  const auto &cached_state{persistence_state_->getState()};
+bool SettingsManager::applyPrimaryDeviceStep(const SingleDisplayConfiguration& config,
+                                             const std::string& device_to_configure, GuardFn& guard_fn,
+                                             PersistedDisplayState& new_state, bool& system_settings_touched) {
+  const auto& cached_state{persistence_state_->getState()};
   const std::string cached_primary{cached_state ? cached_state->modified.original_primary_device : std::string{}};
   const bool ensure_primary{config.device_prep == SingleDisplayConfiguration::DevicePreparation::EnsurePrimary};
   if (!ensure_primary && cached_primary.empty()) {
     return true;
   }
 
-  const auto &topology{new_state.modified.topology};
+  const auto& topology{new_state.modified.topology};
   const auto current_primary{win_utils::findPrimaryDeviceOfTopology(*dd_api_, topology)};
   if (current_primary.empty()) {
     VELKOR_LOG(Error, "Failed to get primary device for the topology! Searched topology:\n"
-                                << toJson(topology, kLogIndent));
+                          << toJson(topology, kLogIndent));
     return false;
   }
 
@@ -169,8 +169,8 @@ bool SettingsManager::applyPrimaryDeviceStep(const SingleDisplayConfiguration &c
 
   if (win_utils::topologyToDeviceIdSet(topology).count(cached_primary) == 0) {
     VELKOR_LOG(Warning, "Skipping restore of original primary device "
-                                  << toJson(cached_primary, kLogIndent)
-                                  << " because it is not present in the active topology.");
+                            << toJson(cached_primary, kLogIndent)
+                            << " because it is not present in the active topology.");
     return true;
   }
   if (cached_primary != current_primary) {
@@ -185,14 +185,14 @@ bool SettingsManager::applyPrimaryDeviceStep(const SingleDisplayConfiguration &c
   return true;
 }
 
-bool SettingsManager::applyDisplayModesStep(const SingleDisplayConfiguration &config,
-                                            const std::string &device_to_configure,
-                                            const std::set<std::string> &additional_devices, GuardFn &guard_fn,
-                                            PersistedDisplayState &new_state, bool &system_settings_touched) {
+bool SettingsManager::applyDisplayModesStep(const SingleDisplayConfiguration& config,
+                                            const std::string& device_to_configure,
+                                            const std::set<std::string>& additional_devices, GuardFn& guard_fn,
+                                            PersistedDisplayState& new_state, bool& system_settings_touched) {
   const auto ids{win_utils::topologyToDeviceIdSet(new_state.modified.topology)};
-  const auto &cached_state{persistence_state_->getState()};
+  const auto& cached_state{persistence_state_->getState()};
   const auto cached_originals{cachedOriginalsInTopology(
-    cached_state ? cached_state->modified.original_modes : DeviceDisplayModeMap{}, ids, "display mode")};
+      cached_state ? cached_state->modified.original_modes : DeviceDisplayModeMap{}, ids, "display mode")};
 
   const bool requested{config.resolution || config.refresh_rate};
   if (!requested && cached_originals.empty()) {
@@ -205,25 +205,25 @@ bool SettingsManager::applyDisplayModesStep(const SingleDisplayConfiguration &co
     return false;
   }
 
-  const auto try_change_modes{[&](const DeviceDisplayModeMap &modes_to_apply, const char *info_text,
-                                  const char *error_text) {
-    if (modes_to_apply == current_modes) {
-      return true;
-    }
-    VELKOR_LOG(Info, info_text << toJson(modes_to_apply, kLogIndent));
-    if (!dd_api_->setDisplayModesTemporarily(modes_to_apply)) {
-      // A partial change cannot be ruled out.
-      system_settings_touched = true;
-      VELKOR_LOG(Error, error_text);
-      return false;
-    }
-    if (dd_api_->getCurrentDisplayModes(ids) == current_modes) {
-      return true;
-    }
-    system_settings_touched = true;
-    guard_fn = win_utils::modeGuardFn(*dd_api_, current_modes);
-    return true;
-  }};
+  const auto try_change_modes{
+      [&](const DeviceDisplayModeMap& modes_to_apply, const char* info_text, const char* error_text) {
+        if (modes_to_apply == current_modes) {
+          return true;
+        }
+        VELKOR_LOG(Info, info_text << toJson(modes_to_apply, kLogIndent));
+        if (!dd_api_->setDisplayModesTemporarily(modes_to_apply)) {
+          // A partial change cannot be ruled out.
+          system_settings_touched = true;
+          VELKOR_LOG(Error, error_text);
+          return false;
+        }
+        if (dd_api_->getCurrentDisplayModes(ids) == current_modes) {
+          return true;
+        }
+        system_settings_touched = true;
+        guard_fn = win_utils::modeGuardFn(*dd_api_, current_modes);
+        return true;
+      }};
 
   if (!requested) {
     return try_change_modes(cached_originals, "Changing display modes back to:\n",
@@ -244,14 +244,14 @@ bool SettingsManager::applyDisplayModesStep(const SingleDisplayConfiguration &co
   return result;
 }
 
-bool SettingsManager::applyHdrStatesStep(const SingleDisplayConfiguration &config,
-                                         const std::string &device_to_configure,
-                                         const std::set<std::string> &additional_devices, GuardFn &guard_fn,
-                                         PersistedDisplayState &new_state, bool &system_settings_touched) {
+bool SettingsManager::applyHdrStatesStep(const SingleDisplayConfiguration& config,
+                                         const std::string& device_to_configure,
+                                         const std::set<std::string>& additional_devices, GuardFn& guard_fn,
+                                         PersistedDisplayState& new_state, bool& system_settings_touched) {
   const auto ids{win_utils::topologyToDeviceIdSet(new_state.modified.topology)};
-  const auto &cached_state{persistence_state_->getState()};
+  const auto& cached_state{persistence_state_->getState()};
   const auto cached_originals{cachedOriginalsInTopology(
-    cached_state ? cached_state->modified.original_hdr_states : HdrStateMap{}, ids, "HDR state")};
+      cached_state ? cached_state->modified.original_hdr_states : HdrStateMap{}, ids, "HDR state")};
 
   const bool requested{config.hdr_state.has_value()};
   if (!requested && cached_originals.empty()) {
@@ -264,25 +264,25 @@ bool SettingsManager::applyHdrStatesStep(const SingleDisplayConfiguration &confi
     return false;
   }
 
-  const auto try_change_hdr_states{[&](const HdrStateMap &states_to_apply, bool force, const char *info_text,
-                                       const char *error_text) {
-    const bool equal{states_to_apply == current_states};
-    if (!force && equal) {
-      return true;
-    }
-    system_settings_touched = true;
-    if (equal) {
-      VELKOR_LOG(Debug, "Forcing HDR state apply even though reported states already match.");
-    } else {
-      VELKOR_LOG(Info, info_text << toJson(states_to_apply, kLogIndent));
-    }
-    if (dd_api_->setHdrStates(states_to_apply)) {
-      guard_fn = win_utils::hdrStateGuardFn(*dd_api_, current_states);
-      return true;
-    }
-    VELKOR_LOG(Error, error_text);
-    return false;
-  }};
+  const auto try_change_hdr_states{
+      [&](const HdrStateMap& states_to_apply, bool force, const char* info_text, const char* error_text) {
+        const bool equal{states_to_apply == current_states};
+        if (!force && equal) {
+          return true;
+        }
+        system_settings_touched = true;
+        if (equal) {
+          VELKOR_LOG(Debug, "Forcing HDR state apply even though reported states already match.");
+        } else {
+          VELKOR_LOG(Info, info_text << toJson(states_to_apply, kLogIndent));
+        }
+        if (dd_api_->setHdrStates(states_to_apply)) {
+          guard_fn = win_utils::hdrStateGuardFn(*dd_api_, current_states);
+          return true;
+        }
+        VELKOR_LOG(Error, error_text);
+        return false;
+      }};
 
   if (!requested) {
     return try_change_hdr_states(cached_originals, false, "Changing HDR states back to:\n",
@@ -292,11 +292,11 @@ bool SettingsManager::applyHdrStatesStep(const SingleDisplayConfiguration &confi
   // As for the modes: a display that joined the topology after the first change keeps its
   // current state as its original, so a revert can put it back too.
   const auto original_states{layOver(current_states, cached_originals)};
-  const auto states_to_apply{win_utils::deriveHdrStatesToApply(config.hdr_state, config.device_id.empty(),
-                                                               device_to_configure, additional_devices,
-                                                               original_states)};
-  const bool result{try_change_hdr_states(states_to_apply, true, "Changing HDR states to:\n",
-                                          "Failed to apply new configuration, because new HDR states could not be set!")};
+  const auto states_to_apply{win_utils::deriveHdrStatesToApply(
+      config.hdr_state, config.device_id.empty(), device_to_configure, additional_devices, original_states)};
+  const bool result{
+      try_change_hdr_states(states_to_apply, true, "Changing HDR states to:\n",
+                            "Failed to apply new configuration, because new HDR states could not be set!")};
   if (result) {
     new_state.modified.original_hdr_states = original_states;
   }

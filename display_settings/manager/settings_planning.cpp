@@ -1,7 +1,7 @@
 #include "display_settings/manager/settings_planning.h"
 
-#include "display_settings/types/logger.h"
 #include "display_settings/types/json.h"
+#include "display_settings/types/logger.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,25 +12,23 @@ namespace velkor::win_utils {
 
 namespace {
 
-bool reportsPrimary(const EnumeratedDevice &device) {
-  return device.info && device.info->primary;
-}
+bool reportsPrimary(const EnumeratedDevice& device) { return device.info && device.info->primary; }
 
-bool topologyHolds(const ActiveTopology &topology, const std::string &device_id) {
-  return std::any_of(topology.begin(), topology.end(), [&](const auto &group) {
+bool topologyHolds(const ActiveTopology& topology, const std::string& device_id) {
+  return std::any_of(topology.begin(), topology.end(), [&](const auto& group) {
     return std::find(group.begin(), group.end(), device_id) != group.end();
   });
 }
 
-DeviceIdSet intersection(const DeviceIdSet &lhs, const DeviceIdSet &rhs) {
+DeviceIdSet intersection(const DeviceIdSet& lhs, const DeviceIdSet& rhs) {
   DeviceIdSet result;
   std::set_intersection(lhs.begin(), lhs.end(), rhs.begin(), rhs.end(), std::inserter(result, result.end()));
   return result;
 }
 
-std::string chooseUnspecifiedDevice(const InitialState &initial_state) {
-  for (const auto &group : initial_state.topology) {
-    for (const auto &id : group) {
+std::string chooseUnspecifiedDevice(const InitialState& initial_state) {
+  for (const auto& group : initial_state.topology) {
+    for (const auto& id : group) {
       if (initial_state.primary_devices.count(id) > 0) {
         return id;
       }
@@ -39,7 +37,7 @@ std::string chooseUnspecifiedDevice(const InitialState &initial_state) {
   if (!initial_state.primary_devices.empty()) {
     return *initial_state.primary_devices.begin();
   }
-  for (const auto &group : initial_state.topology) {
+  for (const auto& group : initial_state.topology) {
     if (!group.empty()) {
       return group.front();
     }
@@ -49,17 +47,17 @@ std::string chooseUnspecifiedDevice(const InitialState &initial_state) {
 
 }  // namespace
 
-DeviceIdSet gatherAvailableDeviceIds(const EnumeratedDeviceList &devices) {
+DeviceIdSet gatherAvailableDeviceIds(const EnumeratedDeviceList& devices) {
   DeviceIdSet ids;
-  for (const auto &device : devices) {
+  for (const auto& device : devices) {
     ids.insert(device.device_id);
   }
   return ids;
 }
 
-DeviceIdSet gatherPrimaryDeviceIds(const EnumeratedDeviceList &devices) {
+DeviceIdSet gatherPrimaryDeviceIds(const EnumeratedDeviceList& devices) {
   DeviceIdSet ids;
-  for (const auto &device : devices) {
+  for (const auto& device : devices) {
     if (reportsPrimary(device)) {
       ids.insert(device.device_id);
     }
@@ -67,13 +65,13 @@ DeviceIdSet gatherPrimaryDeviceIds(const EnumeratedDeviceList &devices) {
   return ids;
 }
 
-DeviceIdSet gatherGroupMates(const ActiveTopology &topology, const std::string &device_id) {
+DeviceIdSet gatherGroupMates(const ActiveTopology& topology, const std::string& device_id) {
   DeviceIdSet mates;
-  for (const auto &group : topology) {
+  for (const auto& group : topology) {
     if (std::find(group.begin(), group.end(), device_id) == group.end()) {
       continue;
     }
-    for (const auto &id : group) {
+    for (const auto& id : group) {
       if (id != device_id) {
         mates.insert(id);
       }
@@ -82,16 +80,16 @@ DeviceIdSet gatherGroupMates(const ActiveTopology &topology, const std::string &
   return mates;
 }
 
-DeviceIdSet topologyToDeviceIdSet(const ActiveTopology &topology) {
+DeviceIdSet topologyToDeviceIdSet(const ActiveTopology& topology) {
   DeviceIdSet ids;
-  for (const auto &group : topology) {
+  for (const auto& group : topology) {
     ids.insert(group.begin(), group.end());
   }
   return ids;
 }
 
-std::string findPrimaryDeviceOfTopology(WinDisplayDeviceInterface &device, const ActiveTopology &topology) {
-  for (const auto &id : topologyToDeviceIdSet(topology)) {
+std::string findPrimaryDeviceOfTopology(WinDisplayDeviceInterface& device, const ActiveTopology& topology) {
+  for (const auto& id : topologyToDeviceIdSet(topology)) {
     if (device.isPrimary(id)) {
       return id;
     }
@@ -99,16 +97,16 @@ std::string findPrimaryDeviceOfTopology(WinDisplayDeviceInterface &device, const
   return {};
 }
 
-std::vector<std::string> listDevicesToConfigure(const std::string &device_to_configure,
-                                                const DeviceIdSet &additional_devices) {
+std::vector<std::string> listDevicesToConfigure(const std::string& device_to_configure,
+                                                const DeviceIdSet& additional_devices) {
   std::vector<std::string> ids{device_to_configure};
   ids.insert(ids.end(), additional_devices.begin(), additional_devices.end());
   return ids;
 }
 
 ActiveTopology deriveTopologyToApply(SingleDisplayConfiguration::DevicePreparation device_prep,
-                                     bool configuring_unspecified_device, const std::string &device_to_configure,
-                                     const DeviceIdSet &additional_devices, const ActiveTopology &initial_topology) {
+                                     bool configuring_unspecified_device, const std::string& device_to_configure,
+                                     const DeviceIdSet& additional_devices, const ActiveTopology& initial_topology) {
   using Prep = SingleDisplayConfiguration::DevicePreparation;
   switch (device_prep) {
     case Prep::EnsureActive:
@@ -131,8 +129,8 @@ ActiveTopology deriveTopologyToApply(SingleDisplayConfiguration::DevicePreparati
   return initial_topology;
 }
 
-std::optional<Rational> toRefreshRateFraction(const DoubleOrRational &refresh_rate) {
-  if (const auto *fraction = std::get_if<Rational>(&refresh_rate)) {
+std::optional<Rational> toRefreshRateFraction(const DoubleOrRational& refresh_rate) {
+  if (const auto* fraction = std::get_if<Rational>(&refresh_rate)) {
     return *fraction;
   }
   constexpr double kScale{10000.0};
@@ -144,23 +142,23 @@ std::optional<Rational> toRefreshRateFraction(const DoubleOrRational &refresh_ra
   return Rational{static_cast<std::uint32_t>(scaled), static_cast<std::uint32_t>(kScale)};
 }
 
-DeviceDisplayModeMap deriveDisplayModesToApply(const std::optional<Resolution> &resolution,
-                                               const std::optional<DoubleOrRational> &refresh_rate,
+DeviceDisplayModeMap deriveDisplayModesToApply(const std::optional<Resolution>& resolution,
+                                               const std::optional<DoubleOrRational>& refresh_rate,
                                                bool configuring_unspecified_device,
-                                               const std::string &device_to_configure,
-                                               const DeviceIdSet &additional_devices,
-                                               const DeviceDisplayModeMap &original_modes) {
+                                               const std::string& device_to_configure,
+                                               const DeviceIdSet& additional_devices,
+                                               const DeviceDisplayModeMap& original_modes) {
   DeviceDisplayModeMap modes{original_modes};
   const auto devices{listDevicesToConfigure(device_to_configure, additional_devices)};
   if (resolution) {
-    for (const auto &id : devices) {
+    for (const auto& id : devices) {
       modes[id].resolution = *resolution;
     }
   }
   if (refresh_rate) {
     if (const auto fraction{toRefreshRateFraction(*refresh_rate)}) {
       if (configuring_unspecified_device) {
-        for (const auto &id : devices) {
+        for (const auto& id : devices) {
           modes[id].refresh_rate = *fraction;
         }
       } else {
@@ -171,15 +169,15 @@ DeviceDisplayModeMap deriveDisplayModesToApply(const std::optional<Resolution> &
   return modes;
 }
 
-HdrStateMap deriveHdrStatesToApply(const std::optional<HdrState> &hdr_state, bool configuring_unspecified_device,
-                                   const std::string &device_to_configure, const DeviceIdSet &additional_devices,
-                                   const HdrStateMap &original_states) {
+HdrStateMap deriveHdrStatesToApply(const std::optional<HdrState>& hdr_state, bool configuring_unspecified_device,
+                                   const std::string& device_to_configure, const DeviceIdSet& additional_devices,
+                                   const HdrStateMap& original_states) {
   HdrStateMap states{original_states};
   if (!hdr_state) {
     return states;
   }
   if (configuring_unspecified_device) {
-    for (const auto &id : listDevicesToConfigure(device_to_configure, additional_devices)) {
+    for (const auto& id : listDevicesToConfigure(device_to_configure, additional_devices)) {
       states[id] = *hdr_state;
     }
   } else {
@@ -188,9 +186,9 @@ HdrStateMap deriveHdrStatesToApply(const std::optional<HdrState> &hdr_state, boo
   return states;
 }
 
-std::optional<InitialState> captureInitialState(const std::optional<InitialState> &previous_state,
-                                                const ActiveTopology &current_topology,
-                                                const EnumeratedDeviceList &devices) {
+std::optional<InitialState> captureInitialState(const std::optional<InitialState>& previous_state,
+                                                const ActiveTopology& current_topology,
+                                                const EnumeratedDeviceList& devices) {
   if (previous_state) {
     return previous_state;
   }
@@ -202,14 +200,14 @@ std::optional<InitialState> captureInitialState(const std::optional<InitialState
   return InitialState{current_topology, std::move(primary_devices)};
 }
 
-std::optional<InitialState> adaptInitialState(const InitialState &initial_state, const EnumeratedDeviceList &devices) {
+std::optional<InitialState> adaptInitialState(const InitialState& initial_state, const EnumeratedDeviceList& devices) {
   const auto available_ids{gatherAvailableDeviceIds(devices)};
 
   ActiveTopology new_topology;
-  for (const auto &group : initial_state.topology) {
+  for (const auto& group : initial_state.topology) {
     std::vector<std::string> kept;
     std::copy_if(group.begin(), group.end(), std::back_inserter(kept),
-                 [&](const auto &id) { return available_ids.count(id) > 0; });
+                 [&](const auto& id) { return available_ids.count(id) > 0; });
     if (!kept.empty()) {
       new_topology.push_back(std::move(kept));
     }
@@ -217,8 +215,9 @@ std::optional<InitialState> adaptInitialState(const InitialState &initial_state,
   auto new_primary_devices{intersection(initial_state.primary_devices, available_ids)};
 
   if (new_topology.empty()) {
-    VELKOR_LOG(Warning, "Enumerated device list does not contain any devices from the initial state! "
-                                "Returning empty topology for manual configuration.");
+    VELKOR_LOG(Warning,
+               "Enumerated device list does not contain any devices from the initial state! "
+               "Returning empty topology for manual configuration.");
     auto fallback_devices{gatherPrimaryDeviceIds(devices)};
     if (fallback_devices.empty()) {
       fallback_devices = available_ids;
@@ -240,19 +239,19 @@ std::optional<InitialState> adaptInitialState(const InitialState &initial_state,
 
   if (new_topology != initial_state.topology || new_primary_devices != initial_state.primary_devices) {
     VELKOR_LOG(Warning,
-                       "Trying to apply configuration without reverting back to initial topology first, however not "
-                       "all devices from that topology are available.\n"
-                         << "Will try adapting the initial topology that is used as a base:\n"
-                         << "  - topology: " << toJson(initial_state.topology, compactJsonIndent) << " -> "
-                         << toJson(new_topology, compactJsonIndent) << "\n"
-                         << "  - primary devices: " << toJson(initial_state.primary_devices, compactJsonIndent)
-                         << " -> " << toJson(new_primary_devices, compactJsonIndent));
+               "Trying to apply configuration without reverting back to initial topology first, however not "
+               "all devices from that topology are available.\n"
+                   << "Will try adapting the initial topology that is used as a base:\n"
+                   << "  - topology: " << toJson(initial_state.topology, compactJsonIndent) << " -> "
+                   << toJson(new_topology, compactJsonIndent) << "\n"
+                   << "  - primary devices: " << toJson(initial_state.primary_devices, compactJsonIndent) << " -> "
+                   << toJson(new_primary_devices, compactJsonIndent));
   }
   return InitialState{std::move(new_topology), std::move(new_primary_devices)};
 }
 
 TopologyTargets deriveTopologyAndTargets(SingleDisplayConfiguration::DevicePreparation device_prep,
-                                         const std::string &device_id, const InitialState &initial_state) {
+                                         const std::string& device_id, const InitialState& initial_state) {
   const bool configuring_unspecified_device{device_id.empty()};
   std::string device_to_configure{configuring_unspecified_device ? chooseUnspecifiedDevice(initial_state) : device_id};
   DeviceIdSet additional_devices;
@@ -260,15 +259,14 @@ TopologyTargets deriveTopologyAndTargets(SingleDisplayConfiguration::DevicePrepa
     additional_devices = gatherGroupMates(initial_state.topology, device_to_configure);
   }
 
-  VELKOR_LOG(Info, "Will compute new display device topology from the following input:\n"
-                             << "  - initial topology: " << toJson(initial_state.topology, compactJsonIndent) << "\n"
-                             << "  - initial primary devices: "
-                             << toJson(initial_state.primary_devices, compactJsonIndent) << "\n"
-                             << "  - configuring unspecified device: "
-                             << toJson(configuring_unspecified_device, compactJsonIndent) << "\n"
-                             << "  - device to configure: " << toJson(device_to_configure, compactJsonIndent) << "\n"
-                             << "  - additional devices to configure: "
-                             << toJson(additional_devices, compactJsonIndent));
+  VELKOR_LOG(Info,
+             "Will compute new display device topology from the following input:\n"
+                 << "  - initial topology: " << toJson(initial_state.topology, compactJsonIndent) << "\n"
+                 << "  - initial primary devices: " << toJson(initial_state.primary_devices, compactJsonIndent) << "\n"
+                 << "  - configuring unspecified device: " << toJson(configuring_unspecified_device, compactJsonIndent)
+                 << "\n"
+                 << "  - device to configure: " << toJson(device_to_configure, compactJsonIndent) << "\n"
+                 << "  - additional devices to configure: " << toJson(additional_devices, compactJsonIndent));
 
   TopologyTargets targets;
   targets.new_topology = deriveTopologyToApply(device_prep, configuring_unspecified_device, device_to_configure,
@@ -293,7 +291,7 @@ TopologyTargets deriveTopologyAndTargets(SingleDisplayConfiguration::DevicePrepa
 }
 
 TopologyTargets deriveTopologyAndTargets(SingleDisplayConfiguration::DevicePreparation device_prep,
-                                         const SingleDisplayConfiguration &config, const InitialState &initial_state) {
+                                         const SingleDisplayConfiguration& config, const InitialState& initial_state) {
   return deriveTopologyAndTargets(device_prep, config.device_id, initial_state);
 }
 

@@ -56,7 +56,7 @@ inline DXGI_MODE_DESC dxgiMode(UINT width, UINT height, UINT numerator, UINT den
 }
 
 class FakeDisplays {
-public:
+ public:
   std::vector<FakeMonitor> monitors;
   std::map<std::string, std::vector<FakeGdiMode>> gdi_modes;
   std::vector<FakeDxgiAdapterData> adapters;
@@ -67,11 +67,11 @@ public:
   std::vector<std::string> listed;  // "adapter/output format" of every mode-list request with a buffer
   std::vector<UINT> outputs_asked;
 
-  void install(FakePlatformApi &fake) {
+  void install(FakePlatformApi& fake) {
     fake.api.enumDisplayMonitors = [this](HDC dc, LPCRECT clip, MONITORENUMPROC proc, LPARAM data) {
       EXPECT_EQ(dc, nullptr);
       EXPECT_EQ(clip, nullptr);
-      for (const auto &monitor : monitors) {
+      for (const auto& monitor : monitors) {
         RECT rect = monitor.rect;
         if (!proc(monitor.handle, nullptr, &rect, data)) {
           break;
@@ -79,14 +79,14 @@ public:
       }
       return TRUE;
     };
-    fake.api.getMonitorInfoA = [this](HMONITOR handle, MONITORINFO *info) {
+    fake.api.getMonitorInfoA = [this](HMONITOR handle, MONITORINFO* info) {
       EXPECT_EQ(info->cbSize, sizeof(MONITORINFOEXA));
-      for (const auto &monitor : monitors) {
+      for (const auto& monitor : monitors) {
         if (monitor.handle == handle) {
           if (monitor.info_fails) {
             return FALSE;
           }
-          auto *extended = reinterpret_cast<MONITORINFOEXA *>(info);
+          auto* extended = reinterpret_cast<MONITORINFOEXA*>(info);
           extended->rcMonitor = monitor.rect;
           std::strncpy(extended->szDevice, monitor.device.c_str(), sizeof(extended->szDevice) - 1);
           return TRUE;
@@ -94,10 +94,10 @@ public:
       }
       return FALSE;
     };
-    fake.api.enumDisplaySettingsExA = [this](LPCSTR device, DWORD number, DEVMODEA *mode, DWORD flags) {
+    fake.api.enumDisplaySettingsExA = [this](LPCSTR device, DWORD number, DEVMODEA* mode, DWORD flags) {
       EXPECT_EQ(flags, 0u);
       EXPECT_EQ(mode->dmSize, sizeof(DEVMODEA));
-      const auto &list = gdi_modes[device];
+      const auto& list = gdi_modes[device];
       if (number >= list.size()) {
         return FALSE;
       }
@@ -107,7 +107,7 @@ public:
       mode->dmDisplayFrequency = list[number].frequency;
       return TRUE;
     };
-    fake.api.createDxgiFactory1 = [this](std::unique_ptr<platform::DxgiFactory> &factory) {
+    fake.api.createDxgiFactory1 = [this](std::unique_ptr<platform::DxgiFactory>& factory) {
       ++factories_created;
       if (FAILED(factory_error)) {
         return factory_error;
@@ -117,12 +117,12 @@ public:
     };
   }
 
-private:
+ private:
   class Output final : public platform::DxgiOutput {
-  public:
-    Output(FakeDisplays &machine, std::string name, FakeDxgiOutputData &data):
-        machine_(machine), name_(std::move(name)), data_(data) {}
-    HRESULT getDesc(DXGI_OUTPUT_DESC &desc) override {
+   public:
+    Output(FakeDisplays& machine, std::string name, FakeDxgiOutputData& data)
+        : machine_(machine), name_(std::move(name)), data_(data) {}
+    HRESULT getDesc(DXGI_OUTPUT_DESC& desc) override {
       if (data_.desc_fails) {
         return E_FAIL;
       }
@@ -131,12 +131,12 @@ private:
       desc.Monitor = data_.monitor;
       return S_OK;
     }
-    HRESULT getDisplayModeList(DXGI_FORMAT format, UINT flags, UINT &count, DXGI_MODE_DESC *modes) override {
+    HRESULT getDisplayModeList(DXGI_FORMAT format, UINT flags, UINT& count, DXGI_MODE_DESC* modes) override {
       EXPECT_EQ(flags, static_cast<UINT>(DXGI_ENUM_MODES_INTERLACED | DXGI_ENUM_MODES_SCALING));
       if (FAILED(data_.count_error)) {
         return data_.count_error;
       }
-      const auto &list = data_.modes[format];
+      const auto& list = data_.modes[format];
       if (modes == nullptr) {
         count = static_cast<UINT>(list.size());
         return S_OK;
@@ -147,17 +147,17 @@ private:
       return S_OK;
     }
 
-  private:
-    FakeDisplays &machine_;
+   private:
+    FakeDisplays& machine_;
     std::string name_;
-    FakeDxgiOutputData &data_;
+    FakeDxgiOutputData& data_;
   };
 
   class Adapter final : public platform::DxgiAdapter {
-  public:
-    Adapter(FakeDisplays &machine, UINT index): machine_(machine), index_(index) {}
-    HRESULT getDesc1(DXGI_ADAPTER_DESC1 &desc) override {
-      const auto &data = machine_.adapters[index_];
+   public:
+    Adapter(FakeDisplays& machine, UINT index) : machine_(machine), index_(index) {}
+    HRESULT getDesc1(DXGI_ADAPTER_DESC1& desc) override {
+      const auto& data = machine_.adapters[index_];
       if (data.desc_fails) {
         return E_FAIL;
       }
@@ -165,26 +165,26 @@ private:
       desc.AdapterLuid = data.luid;
       return S_OK;
     }
-    HRESULT enumOutputs(UINT index, std::unique_ptr<platform::DxgiOutput> &output) override {
+    HRESULT enumOutputs(UINT index, std::unique_ptr<platform::DxgiOutput>& output) override {
       machine_.outputs_asked.push_back(index);
-      auto &data = machine_.adapters[index_];
+      auto& data = machine_.adapters[index_];
       if (index >= data.outputs.size()) {
         return data.outputs_error == S_OK ? DXGI_ERROR_NOT_FOUND : data.outputs_error;
       }
-      output = std::make_unique<Output>(machine_, std::to_string(index_) + "/" + std::to_string(index),
-                                        data.outputs[index]);
+      output =
+          std::make_unique<Output>(machine_, std::to_string(index_) + "/" + std::to_string(index), data.outputs[index]);
       return S_OK;
     }
 
-  private:
-    FakeDisplays &machine_;
+   private:
+    FakeDisplays& machine_;
     UINT index_;
   };
 
   class Factory final : public platform::DxgiFactory {
-  public:
-    explicit Factory(FakeDisplays &machine): machine_(machine) {}
-    HRESULT enumAdapters1(UINT index, std::unique_ptr<platform::DxgiAdapter> &adapter) override {
+   public:
+    explicit Factory(FakeDisplays& machine) : machine_(machine) {}
+    HRESULT enumAdapters1(UINT index, std::unique_ptr<platform::DxgiAdapter>& adapter) override {
       if (index >= machine_.adapters.size()) {
         return machine_.adapters_error;
       }
@@ -192,8 +192,8 @@ private:
       return S_OK;
     }
 
-  private:
-    FakeDisplays &machine_;
+   private:
+    FakeDisplays& machine_;
   };
 };
 

@@ -16,8 +16,8 @@
 namespace velkor::testing {
 
 struct FakeMonitorInterface {
-  std::wstring device_path;  // As SetupAPI lists it.
-  std::wstring instance_id;  // Without its NUL; the fake counts and writes one, as Windows does.
+  std::wstring device_path;                       // As SetupAPI lists it.
+  std::wstring instance_id;                       // Without its NUL; the fake counts and writes one, as Windows does.
   std::optional<std::vector<std::uint8_t>> edid;  // Empty: the device has no "EDID" value.
 
   DWORD enum_error = 0;  // Non-zero: SetupDiEnumDeviceInterfaces fails with it at this index.
@@ -33,7 +33,7 @@ struct FakeMonitorInterface {
 };
 
 class FakeSetupApi {
-public:
+ public:
   std::vector<FakeMonitorInterface> interfaces;
   bool class_devs_fail = false;
   bool destroy_fails = false;
@@ -41,8 +41,8 @@ public:
   int destroyed_sets = 0;
   int enumerated = 0;
 
-  void install(FakePlatformApi &fake) {
-    fake.api.setupDiGetClassDevsW = [this](const GUID *guid, PCWSTR enumerator, HWND parent, DWORD flags) {
+  void install(FakePlatformApi& fake) {
+    fake.api.setupDiGetClassDevsW = [this](const GUID* guid, PCWSTR enumerator, HWND parent, DWORD flags) {
       EXPECT_EQ(enumerator, nullptr);
       EXPECT_EQ(parent, nullptr);
       EXPECT_EQ(flags, static_cast<DWORD>(DIGCF_DEVICEINTERFACE));
@@ -54,8 +54,8 @@ public:
       ++open_sets;
       return kSet;
     };
-    fake.api.setupDiEnumDeviceInterfaces = [this](HDEVINFO set, SP_DEVINFO_DATA *device, const GUID *, DWORD index,
-                                                  SP_DEVICE_INTERFACE_DATA *data) {
+    fake.api.setupDiEnumDeviceInterfaces = [this](HDEVINFO set, SP_DEVINFO_DATA* device, const GUID*, DWORD index,
+                                                  SP_DEVICE_INTERFACE_DATA* data) {
       EXPECT_EQ(set, kSet);
       EXPECT_EQ(device, nullptr);
       EXPECT_EQ(data->cbSize, sizeof(SP_DEVICE_INTERFACE_DATA));
@@ -71,10 +71,10 @@ public:
       data->Reserved = index;
       return TRUE;
     };
-    fake.api.setupDiGetDeviceInterfaceDetailW = [this](HDEVINFO, SP_DEVICE_INTERFACE_DATA *data,
-                                                       SP_DEVICE_INTERFACE_DETAIL_DATA_W *detail, DWORD size,
-                                                       DWORD *required, SP_DEVINFO_DATA *device) {
-      const auto &entry = interfaces.at(data->Reserved);
+    fake.api.setupDiGetDeviceInterfaceDetailW = [this](HDEVINFO, SP_DEVICE_INTERFACE_DATA* data,
+                                                       SP_DEVICE_INTERFACE_DETAIL_DATA_W* detail, DWORD size,
+                                                       DWORD* required, SP_DEVINFO_DATA* device) {
+      const auto& entry = interfaces.at(data->Reserved);
       const DWORD needed = static_cast<DWORD>(offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath) +
                                               (entry.device_path.size() + 1) * sizeof(WCHAR));
       if (detail == nullptr) {
@@ -93,9 +93,9 @@ public:
       device->DevInst = static_cast<DWORD>(data->Reserved);
       return TRUE;
     };
-    fake.api.setupDiGetDeviceInstanceIdW = [this](HDEVINFO, SP_DEVINFO_DATA *device, PWSTR buffer, DWORD size,
-                                                  DWORD *required) {
-      const auto &entry = interfaces.at(device->DevInst);
+    fake.api.setupDiGetDeviceInstanceIdW = [this](HDEVINFO, SP_DEVINFO_DATA* device, PWSTR buffer, DWORD size,
+                                                  DWORD* required) {
+      const auto& entry = interfaces.at(device->DevInst);
       const auto needed = static_cast<DWORD>(entry.instance_id.size() + 1);
       if (buffer == nullptr) {
         *required = entry.instance_size_unknown ? 0 : needed;
@@ -110,7 +110,7 @@ public:
       buffer[entry.instance_id.size()] = L'\0';
       return TRUE;
     };
-    fake.api.setupDiOpenDevRegKey = [this](HDEVINFO, SP_DEVINFO_DATA *device, DWORD scope, DWORD profile,
+    fake.api.setupDiOpenDevRegKey = [this](HDEVINFO, SP_DEVINFO_DATA* device, DWORD scope, DWORD profile,
                                            DWORD key_type, REGSAM access) {
       EXPECT_EQ(scope, static_cast<DWORD>(DICS_FLAG_GLOBAL));
       EXPECT_EQ(profile, 0u);
@@ -122,10 +122,10 @@ public:
       }
       return keyOf(device->DevInst);
     };
-    fake.api.regQueryValueExW = [this](HKEY key, LPCWSTR name, DWORD *type, BYTE *data, DWORD *size) {
+    fake.api.regQueryValueExW = [this](HKEY key, LPCWSTR name, DWORD* type, BYTE* data, DWORD* size) {
       EXPECT_EQ(std::wstring{name}, L"EDID");
       EXPECT_EQ(type, nullptr);
-      const auto &entry = interfaces.at(indexOf(key));
+      const auto& entry = interfaces.at(indexOf(key));
       if (data == nullptr) {
         if (entry.edid_size_error != 0) {
           return entry.edid_size_error;
@@ -154,7 +154,7 @@ public:
     };
   }
 
-private:
+ private:
   static inline const HDEVINFO kSet = reinterpret_cast<HDEVINFO>(static_cast<std::uintptr_t>(0x5E70));
   static HKEY keyOf(DWORD index) { return reinterpret_cast<HKEY>(static_cast<std::uintptr_t>(0x7000 + index)); }
   static std::size_t indexOf(HKEY key) { return reinterpret_cast<std::uintptr_t>(key) - 0x7000; }

@@ -21,8 +21,9 @@ class LogCapture {
  public:
   explicit LogCapture(Logger::LogLevel threshold = Logger::LogLevel::Verbose) {
     Logger::get().setLogLevel(threshold);
-    Logger::get().setCustomCallback(
-        [this](Logger::LogLevel level, std::string text) { lines_.push_back({level, std::move(text)}); });
+    Logger::get().setCustomCallback([this](Logger::LogLevel level, std::string text) {
+      lines_.push_back({level, std::move(text)});
+    });
   }
   ~LogCapture() {
     Logger::get().setCustomCallback({});

@@ -8,8 +8,8 @@
 
 namespace velkor::testing {
 
-class MockAudioContext: public AudioContextInterface {
-public:
+class MockAudioContext : public AudioContextInterface {
+ public:
   MOCK_METHOD(bool, capture, (), (override));
   MOCK_METHOD(bool, isCaptured, (), (const, override));
   MOCK_METHOD(void, release, (), (override));

@@ -12,9 +12,9 @@
 
 namespace velkor::testing {
 
-class MockSettingsPersistence: public SettingsPersistenceInterface {
-public:
-  MOCK_METHOD(bool, store, (const std::vector<std::uint8_t> &), (override));
+class MockSettingsPersistence : public SettingsPersistenceInterface {
+ public:
+  MOCK_METHOD(bool, store, (const std::vector<std::uint8_t>&), (override));
   MOCK_METHOD(std::optional<std::vector<std::uint8_t>>, load, (), (const, override));
   MOCK_METHOD(bool, clear, (), (override));
 };

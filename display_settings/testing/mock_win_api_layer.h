@@ -30,8 +30,7 @@ class MockWinApiLayer : public WinApiLayerInterface {
   MOCK_METHOD(std::optional<Rational>, getDisplayScale, (const std::string&, const DISPLAYCONFIG_SOURCE_MODE&),
               (const, override));
   MOCK_METHOD(std::optional<Resolution>, getPreferredResolution, (const DISPLAYCONFIG_PATH_INFO&), (const, override));
-  MOCK_METHOD(std::vector<DisplayMode>, getSupportedDisplayModes, (const DISPLAYCONFIG_PATH_INFO&),
-              (const, override));
+  MOCK_METHOD(std::vector<DisplayMode>, getSupportedDisplayModes, (const DISPLAYCONFIG_PATH_INFO&), (const, override));
   MOCK_METHOD(void, recoverDisplayStack, (), (override));
 };
 

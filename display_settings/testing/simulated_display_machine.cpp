@@ -11,19 +11,24 @@ namespace {
 constexpr std::uint32_t kNoIndex = 0xFFFF;
 constexpr std::uint32_t kNoIndexWord = 0xFFFFFFFF;
 
-bool sameLuid(const LUID& lhs, const LUID& rhs) {
-  return lhs.LowPart == rhs.LowPart && lhs.HighPart == rhs.HighPart;
-}
+bool sameLuid(const LUID& lhs, const LUID& rhs) { return lhs.LowPart == rhs.LowPart && lhs.HighPart == rhs.HighPart; }
 
 const char* errorName(LONG code) {
   switch (code) {
-    case ERROR_SUCCESS: return "ERROR_SUCCESS";
-    case ERROR_ACCESS_DENIED: return "ERROR_ACCESS_DENIED";
-    case ERROR_GEN_FAILURE: return "ERROR_GEN_FAILURE";
-    case ERROR_NOT_SUPPORTED: return "ERROR_NOT_SUPPORTED";
-    case ERROR_INVALID_PARAMETER: return "ERROR_INVALID_PARAMETER";
-    case ERROR_INSUFFICIENT_BUFFER: return "ERROR_INSUFFICIENT_BUFFER";
-    default: return nullptr;
+    case ERROR_SUCCESS:
+      return "ERROR_SUCCESS";
+    case ERROR_ACCESS_DENIED:
+      return "ERROR_ACCESS_DENIED";
+    case ERROR_GEN_FAILURE:
+      return "ERROR_GEN_FAILURE";
+    case ERROR_NOT_SUPPORTED:
+      return "ERROR_NOT_SUPPORTED";
+    case ERROR_INVALID_PARAMETER:
+      return "ERROR_INVALID_PARAMETER";
+    case ERROR_INSUFFICIENT_BUFFER:
+      return "ERROR_INSUFFICIENT_BUFFER";
+    default:
+      return nullptr;
   }
 }
 
@@ -48,8 +53,7 @@ std::size_t SimulatedDisplayMachine::addDisplay(std::size_t adapter, SimMonitor 
   return displays_.size() - 1;
 }
 
-void SimulatedDisplayMachine::activate(std::size_t display, std::uint32_t source_id, DisplayMode mode,
-                                       Point position) {
+void SimulatedDisplayMachine::activate(std::size_t display, std::uint32_t source_id, DisplayMode mode, Point position) {
   auto& target = displays_.at(display);
   if (source_id >= adapters_[target.adapter].source_count) {
     throw std::out_of_range{"no such simulated source"};
@@ -60,9 +64,7 @@ void SimulatedDisplayMachine::activate(std::size_t display, std::uint32_t source
   target.last_mode = mode;
 }
 
-void SimulatedDisplayMachine::deactivate(std::size_t display) {
-  displays_.at(display).state.source_id.reset();
-}
+void SimulatedDisplayMachine::deactivate(std::size_t display) { displays_.at(display).state.source_id.reset(); }
 
 void SimulatedDisplayMachine::unplug(std::size_t display) {
   auto& target = displays_.at(display);
@@ -70,21 +72,13 @@ void SimulatedDisplayMachine::unplug(std::size_t display) {
   target.state.source_id.reset();
 }
 
-void SimulatedDisplayMachine::plug(std::size_t display) {
-  displays_.at(display).state.available = true;
-}
+void SimulatedDisplayMachine::plug(std::size_t display) { displays_.at(display).state.available = true; }
 
-void SimulatedDisplayMachine::setHdr(std::size_t display, HdrState state) {
-  displays_.at(display).state.hdr = state;
-}
+void SimulatedDisplayMachine::setHdr(std::size_t display, HdrState state) { displays_.at(display).state.hdr = state; }
 
-SimDisplayFaults& SimulatedDisplayMachine::faults(std::size_t display) {
-  return displays_.at(display).faults;
-}
+SimDisplayFaults& SimulatedDisplayMachine::faults(std::size_t display) { return displays_.at(display).faults; }
 
-SimMonitor& SimulatedDisplayMachine::monitor(std::size_t display) {
-  return displays_.at(display).monitor;
-}
+SimMonitor& SimulatedDisplayMachine::monitor(std::size_t display) { return displays_.at(display).monitor; }
 
 void SimulatedDisplayMachine::saveToDatabase() {
   const auto state = currentState();
@@ -100,9 +94,7 @@ void SimulatedDisplayMachine::saveToDatabase() {
   }
 }
 
-void SimulatedDisplayMachine::forgetTopologyDatabase() {
-  topology_database_.clear();
-}
+void SimulatedDisplayMachine::forgetTopologyDatabase() { topology_database_.clear(); }
 
 // --- state ------------------------------------------------------------------------------
 
@@ -175,9 +167,7 @@ std::string SimulatedDisplayMachine::sourceName(std::size_t adapter, std::uint32
 
 // --- faults -----------------------------------------------------------------------------
 
-void SimulatedDisplayMachine::failQueryAfter(std::size_t n) {
-  failing_query_calls_.insert(query_calls_ + n);
-}
+void SimulatedDisplayMachine::failQueryAfter(std::size_t n) { failing_query_calls_.insert(query_calls_ + n); }
 
 void SimulatedDisplayMachine::failSetDisplayConfigAfter(std::size_t n, LONG code) {
   failing_set_calls_[set_call_number_ + n] = code;
@@ -187,9 +177,7 @@ void SimulatedDisplayMachine::failSetDisplayConfigWithFlags(UINT32 flags, LONG c
   failing_flags_[flags] = {code, times};
 }
 
-void SimulatedDisplayMachine::revertNextApplyAfterReads(std::size_t k) {
-  revert_after_reads_ = k;
-}
+void SimulatedDisplayMachine::revertNextApplyAfterReads(std::size_t k) { revert_after_reads_ = k; }
 
 void SimulatedDisplayMachine::runPendingRevert() const {
   if (!pending_revert_) {
@@ -298,7 +286,8 @@ std::optional<DisplayConfigQueryResult> SimulatedDisplayMachine::queryDisplayCon
     path.targetInfo.outputTechnology = DISPLAYCONFIG_OUTPUT_TECHNOLOGY_HDMI;
     path.targetInfo.rotation = DISPLAYCONFIG_ROTATION_IDENTITY;
     path.targetInfo.scaling = DISPLAYCONFIG_SCALING_IDENTITY;
-    path.targetInfo.refreshRate = {target.state.mode.refresh_rate.numerator, target.state.mode.refresh_rate.denominator};
+    path.targetInfo.refreshRate = {target.state.mode.refresh_rate.numerator,
+                                   target.state.mode.refresh_rate.denominator};
     path.targetInfo.scanLineOrdering = DISPLAYCONFIG_SCANLINE_ORDERING_PROGRESSIVE;
     path.targetInfo.targetAvailable = TRUE;
     path.targetInfo.statusFlags = DISPLAYCONFIG_TARGET_IN_USE;
@@ -361,7 +350,8 @@ std::string SimulatedDisplayMachine::getDisplayName(const DISPLAYCONFIG_PATH_INF
     return {};
   }
   for (std::size_t adapter = 0; adapter < adapters_.size(); ++adapter) {
-    if (sameLuid(adapters_[adapter].luid, path.sourceInfo.adapterId) && path.sourceInfo.id < adapters_[adapter].source_count) {
+    if (sameLuid(adapters_[adapter].luid, path.sourceInfo.adapterId) &&
+        path.sourceInfo.id < adapters_[adapter].source_count) {
       return sourceName(adapter, path.sourceInfo.id);
     }
   }
@@ -407,8 +397,6 @@ std::vector<DisplayMode> SimulatedDisplayMachine::getSupportedDisplayModes(const
   return index ? displays_[*index].monitor.supported_modes : std::vector<DisplayMode>{};
 }
 
-void SimulatedDisplayMachine::recoverDisplayStack() {
-  ++recover_calls_;
-}
+void SimulatedDisplayMachine::recoverDisplayStack() { ++recover_calls_; }
 
 }  // namespace velkor::testing

@@ -36,9 +36,9 @@ struct SimMonitor {
 
 // Faults of one display, set by a test.
 struct SimDisplayFaults {
-  bool no_display_name{false};       // the source's GDI name reads back empty
-  bool no_source_mode{false};        // the active path carries no source mode index
-  bool hdr_set_fails{false};         // setHdrState reports failure and changes nothing
+  bool no_display_name{false};  // the source's GDI name reads back empty
+  bool no_source_mode{false};   // the active path carries no source mode index
+  bool hdr_set_fails{false};    // setHdrState reports failure and changes nothing
 };
 
 struct SetDisplayConfigCall {

@@ -10,9 +10,7 @@ namespace {
 constexpr std::uint32_t kNoIndex = 0xFFFF;
 constexpr std::uint32_t kNoIndexWord = 0xFFFFFFFF;
 
-bool sameLuid(const LUID& lhs, const LUID& rhs) {
-  return lhs.LowPart == rhs.LowPart && lhs.HighPart == rhs.HighPart;
-}
+bool sameLuid(const LUID& lhs, const LUID& rhs) { return lhs.LowPart == rhs.LowPart && lhs.HighPart == rhs.HighPart; }
 
 bool sameRateValue(const Rational& lhs, const Rational& rhs) {
   return lhs.denominator != 0 && rhs.denominator != 0 &&
@@ -36,7 +34,8 @@ LONG SimulatedDisplayMachine::setDisplayConfig(const std::vector<DISPLAYCONFIG_P
   if (const auto scripted = failing_set_calls_.find(set_call_number_); scripted != failing_set_calls_.end()) {
     code = scripted->second;
     failing_set_calls_.erase(scripted);
-  } else if (auto by_flags = failing_flags_.find(flags); by_flags != failing_flags_.end() && by_flags->second.second > 0) {
+  } else if (auto by_flags = failing_flags_.find(flags);
+             by_flags != failing_flags_.end() && by_flags->second.second > 0) {
     code = by_flags->second.first;
     --by_flags->second.second;
   } else {
@@ -131,7 +130,8 @@ std::pair<LONG, SimulatedDisplayMachine::MachineState> SimulatedDisplayMachine::
       }
       const std::uint32_t group = path.sourceInfo.cloneGroupId;
       const auto [by_source, new_source] = group_of_source.emplace(source_key, group);
-      const auto [by_group, new_group] = source_of_group.emplace(std::make_pair(target.adapter, group), path.sourceInfo.id);
+      const auto [by_group, new_group] =
+          source_of_group.emplace(std::make_pair(target.adapter, group), path.sourceInfo.id);
       if ((!new_source && by_source->second != group) || (!new_group && by_group->second != path.sourceInfo.id)) {
         return {ERROR_INVALID_PARAMETER, current};
       }
@@ -185,9 +185,8 @@ std::pair<LONG, SimulatedDisplayMachine::MachineState> SimulatedDisplayMachine::
         if (!desktop) {
           desktop = mode;
         }
-        next[index].mode = DisplayMode{desktop->resolution, mode.resolution == desktop->resolution
-                                                                 ? mode.refresh_rate
-                                                                 : desktop->refresh_rate};
+        next[index].mode = DisplayMode{
+            desktop->resolution, mode.resolution == desktop->resolution ? mode.refresh_rate : desktop->refresh_rate};
         next[index].position = {x, 0};
       }
       x += static_cast<std::int32_t>(desktop->resolution.width);
@@ -243,9 +242,10 @@ LONG SimulatedDisplayMachine::settleModes(MachineState& state, bool allow_change
       continue;
     }
     const double wanted = rateValue(mode.refresh_rate);
-    const auto nearest = std::min_element(of_size.begin(), of_size.end(), [&](const DisplayMode& lhs, const DisplayMode& rhs) {
-      return std::fabs(rateValue(lhs.refresh_rate) - wanted) < std::fabs(rateValue(rhs.refresh_rate) - wanted);
-    });
+    const auto nearest =
+        std::min_element(of_size.begin(), of_size.end(), [&](const DisplayMode& lhs, const DisplayMode& rhs) {
+          return std::fabs(rateValue(lhs.refresh_rate) - wanted) < std::fabs(rateValue(rhs.refresh_rate) - wanted);
+        });
     mode.refresh_rate = nearest->refresh_rate;
   }
   return ERROR_SUCCESS;

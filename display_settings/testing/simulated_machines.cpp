@@ -48,12 +48,12 @@ SimMonitor simMonitor(std::size_t display) {
   SimMonitor monitor;
   monitor.device_id = simDeviceId(display);
   monitor.edid = simEdid(static_cast<std::uint16_t>(0x1000 + display), static_cast<std::uint32_t>(display + 1));
-  monitor.device_path = "\\\\?\\DISPLAY#SIM000" + std::to_string(display) + "#" + std::to_string(display) +
-                        "&0&UID" + std::to_string(display);
+  monitor.device_path = "\\\\?\\DISPLAY#SIM000" + std::to_string(display) + "#" + std::to_string(display) + "&0&UID" +
+                        std::to_string(display);
   monitor.friendly_name = "Sim Monitor " + std::to_string(display);
   monitor.supported_modes = {
-      {{1920, 1080}, {60, 1}},   {{1920, 1080}, {60000, 1001}}, {{1920, 1080}, {144, 1}},
-      {{2560, 1440}, {60, 1}},   {{2560, 1440}, {165, 1}},      {{1280, 720}, {60, 1}},
+      {{1920, 1080}, {60, 1}}, {{1920, 1080}, {60000, 1001}}, {{1920, 1080}, {144, 1}},
+      {{2560, 1440}, {60, 1}}, {{2560, 1440}, {165, 1}},      {{1280, 720}, {60, 1}},
   };
   monitor.preferred_resolution = Resolution{2560, 1440};
   monitor.hdr_supported = true;

@@ -4,8 +4,8 @@
 // device ids that sort in a different order than the displays were plugged in.
 
 #include <cstddef>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,8 +20,8 @@ namespace velkor::testing {
 // A valid 128-byte EDID block of manufacturer "SIM" with that product code and serial number.
 [[nodiscard]] std::vector<std::byte> simEdid(std::uint16_t product_code, std::uint32_t serial_number);
 
-// A monitor with that id, an EDID (product code 0x1000 + n, serial n + 1), a device path, a friendly name, a small mode list around
-// 1920x1080 and 2560x1440 at 60 Hz (59.94 too) and 144 Hz, and HDR support.
+// A monitor with that id, an EDID (product code 0x1000 + n, serial n + 1), a device path, a friendly name, a small mode
+// list around 1920x1080 and 2560x1440 at 60 Hz (59.94 too) and 144 Hz, and HDR support.
 [[nodiscard]] SimMonitor simMonitor(std::size_t display);
 
 // `count` displays on one adapter with four sources, each active on its own source and laid

@@ -61,12 +61,12 @@ bool fromJsonText(const std::string& text, T& value, std::string* error_message)
 
 }  // namespace
 
-#define VELKOR_JSON_TEXT_OVERLOADS(Type)                                                     \
-  std::string toJson(const Type& value, const JsonIndent& indent, bool* success) {          \
-    return toJsonText(value, indent, success);                                               \
-  }                                                                                          \
-  bool fromJson(const std::string& text, Type& value, std::string* error_message) {          \
-    return fromJsonText(text, value, error_message);                                         \
+#define VELKOR_JSON_TEXT_OVERLOADS(Type)                                            \
+  std::string toJson(const Type& value, const JsonIndent& indent, bool* success) {  \
+    return toJsonText(value, indent, success);                                      \
+  }                                                                                 \
+  bool fromJson(const std::string& text, Type& value, std::string* error_message) { \
+    return fromJsonText(text, value, error_message);                                \
   }
 
 VELKOR_JSON_TEXT_OVERLOADS(PersistedDisplayState)

@@ -72,8 +72,7 @@ std::int64_t readInt64(const nlohmann::json& value, const char* key) {
   if (!value.is_number()) {
     return value.get<std::int64_t>();
   }
-  return readRanged<std::int64_t>(value, key, "a signed 64-bit number", -9223372036854777856.0,
-                                  9223372036854775808.0);
+  return readRanged<std::int64_t>(value, key, "a signed 64-bit number", -9223372036854777856.0, 9223372036854775808.0);
 }
 
 }  // namespace velkor::json_numbers

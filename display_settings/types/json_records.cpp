@@ -28,8 +28,7 @@ void writeEnum(const std::map<Enum, nlohmann::json>& table, const char* error, n
 }
 
 template <typename Enum>
-void readEnum(const std::map<Enum, nlohmann::json>& table, const char* error, const nlohmann::json& json,
-              Enum& value) {
+void readEnum(const std::map<Enum, nlohmann::json>& table, const char* error, const nlohmann::json& json, Enum& value) {
   for (const auto& [enumerator, text] : table) {
     if (text == json) {
       value = enumerator;

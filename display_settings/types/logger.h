@@ -82,7 +82,7 @@ namespace detail {
 // Asks the level first, so a message below the threshold (verbose query dumps, JSON of whole
 // topologies) is never composed.
 template <typename Compose>
-void logLazily(Logger::LogLevel level, Compose &&compose) {
+void logLazily(Logger::LogLevel level, Compose&& compose) {
   if (!Logger::get().isLogLevelEnabled(level)) {
     return;
   }
@@ -96,4 +96,4 @@ void logLazily(Logger::LogLevel level, Compose &&compose) {
 
 // VELKOR_LOG(Info, "Moved " << id << " to " << x): one library log line at that level.
 #define VELKOR_LOG(level, ...) \
-  ::velkor::detail::logLazily(::velkor::Logger::LogLevel::level, [&](::velkor::LogWriter &out) { out << __VA_ARGS__; })
+  ::velkor::detail::logLazily(::velkor::Logger::LogLevel::level, [&](::velkor::LogWriter& out) { out << __VA_ARGS__; })

@@ -22,9 +22,7 @@ class SettingsPersistenceInterface {
 class NoopSettingsPersistence : public SettingsPersistenceInterface {
  public:
   bool store(const std::vector<std::uint8_t>& /*data*/) override { return true; }
-  [[nodiscard]] std::optional<std::vector<std::uint8_t>> load() const override {
-    return std::vector<std::uint8_t>{};
-  }
+  [[nodiscard]] std::optional<std::vector<std::uint8_t>> load() const override { return std::vector<std::uint8_t>{}; }
   bool clear() override { return true; }
 };
 

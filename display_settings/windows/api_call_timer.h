@@ -10,21 +10,21 @@
 namespace velkor {
 
 class ApiCallTimer {
-public:
+ public:
   using Clock = std::chrono::steady_clock;
   using Now = std::function<Clock::time_point()>;
 
   // `label` is a static text; `now` must outlive the timer.
-  ApiCallTimer(const char *label, std::string details, const Now &now);
+  ApiCallTimer(const char* label, std::string details, const Now& now);
   ~ApiCallTimer();
 
-  ApiCallTimer(const ApiCallTimer &) = delete;
-  ApiCallTimer &operator=(const ApiCallTimer &) = delete;
+  ApiCallTimer(const ApiCallTimer&) = delete;
+  ApiCallTimer& operator=(const ApiCallTimer&) = delete;
 
-private:
-  const char *label_;
+ private:
+  const char* label_;
   std::string details_;
-  const Now &now_;
+  const Now& now_;
   Clock::time_point start_;
 };
 

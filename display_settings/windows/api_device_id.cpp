@@ -33,7 +33,7 @@ std::vector<std::uint8_t> utf16LeBytes(std::u16string_view text) {
   return bytes;
 }
 
-std::vector<std::uint8_t> edidAndInstanceIdName(const std::vector<std::uint8_t> &edid,
+std::vector<std::uint8_t> edidAndInstanceIdName(const std::vector<std::uint8_t>& edid,
                                                 std::u16string_view stable_instance_id) {
   std::vector<std::uint8_t> name = edid;
   const auto id_bytes = utf16LeBytes(stable_instance_id);
@@ -41,7 +41,7 @@ std::vector<std::uint8_t> edidAndInstanceIdName(const std::vector<std::uint8_t> 
   return name;
 }
 
-std::string nameBasedDeviceId(const std::vector<std::uint8_t> &name) {
+std::string nameBasedDeviceId(const std::vector<std::uint8_t>& name) {
   // The (pointer, size) overload hashes the bytes as given; the string overloads would not.
   const boost::uuids::name_generator_sha1 generator{boost::uuids::nil_uuid()};
   const boost::uuids::uuid id = generator(name.data(), name.size());
@@ -59,7 +59,7 @@ std::string nameBasedDeviceId(const std::vector<std::uint8_t> &name) {
   return text;
 }
 
-std::string formatNameBytes(const std::vector<std::uint8_t> &name) {
+std::string formatNameBytes(const std::vector<std::uint8_t>& name) {
   std::string text{"["};
   char hex[8];
   for (std::size_t i = 0; i < name.size(); ++i) {

@@ -31,13 +31,13 @@ struct StableInstanceId {
 [[nodiscard]] std::vector<std::uint8_t> utf16LeBytes(std::u16string_view text);
 
 // EDID bytes followed by the UTF-16LE bytes of the stable instance id.
-[[nodiscard]] std::vector<std::uint8_t> edidAndInstanceIdName(const std::vector<std::uint8_t> &edid,
+[[nodiscard]] std::vector<std::uint8_t> edidAndInstanceIdName(const std::vector<std::uint8_t>& edid,
                                                               std::u16string_view stable_instance_id);
 
 // "{xxxxxxxx-xxxx-5xxx-yxxx-xxxxxxxxxxxx}" in lower case, over the given name bytes.
-[[nodiscard]] std::string nameBasedDeviceId(const std::vector<std::uint8_t> &name);
+[[nodiscard]] std::string nameBasedDeviceId(const std::vector<std::uint8_t>& name);
 
 // "[0x0A 0xFF ...]": the name bytes as they appear in the verbose log line.
-[[nodiscard]] std::string formatNameBytes(const std::vector<std::uint8_t> &name);
+[[nodiscard]] std::string formatNameBytes(const std::vector<std::uint8_t>& name);
 
 }  // namespace velkor::device_id

@@ -4,7 +4,7 @@
 
 namespace velkor {
 
-std::string normalizeDisplayName(const std::string &name) {
+std::string normalizeDisplayName(const std::string& name) {
   std::string text;
   text.reserve(name.size());
   for (const char c : name) {
@@ -19,7 +19,7 @@ std::string normalizeDisplayName(const std::string &name) {
   return text;
 }
 
-std::size_t DisplayModeKeyHash::operator()(const DisplayModeKey &key) const noexcept {
+std::size_t DisplayModeKeyHash::operator()(const DisplayModeKey& key) const noexcept {
   std::uint64_t h = key.width;
   h = (h << 16) ^ key.height;
   h = (h << 16) ^ key.numerator;
@@ -27,10 +27,11 @@ std::size_t DisplayModeKeyHash::operator()(const DisplayModeKey &key) const noex
   return static_cast<std::size_t>(h);
 }
 
-bool insertUniqueDisplayMode(DisplayModeSet &seen, const DisplayMode &mode) {
+bool insertUniqueDisplayMode(DisplayModeSet& seen, const DisplayMode& mode) {
   return seen
-    .insert({mode.resolution.width, mode.resolution.height, mode.refresh_rate.numerator, mode.refresh_rate.denominator})
-    .second;
+      .insert(
+          {mode.resolution.width, mode.resolution.height, mode.refresh_rate.numerator, mode.refresh_rate.denominator})
+      .second;
 }
 
 }  // namespace velkor

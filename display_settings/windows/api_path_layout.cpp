@@ -6,18 +6,14 @@ namespace {
 
 constexpr UINT32 kNoHalfIndex = 0xFFFF;
 
-UINT32 halfFromClassic(UINT32 index) {
-  return index < kNoHalfIndex ? index : kNoHalfIndex;
-}
+UINT32 halfFromClassic(UINT32 index) { return index < kNoHalfIndex ? index : kNoHalfIndex; }
 
-UINT32 classicFromHalf(UINT32 half) {
-  return half == kNoHalfIndex ? DISPLAYCONFIG_PATH_MODE_IDX_INVALID : half;
-}
+UINT32 classicFromHalf(UINT32 half) { return half == kNoHalfIndex ? DISPLAYCONFIG_PATH_MODE_IDX_INVALID : half; }
 
 }  // namespace
 
-void classicToSplit(std::vector<DISPLAYCONFIG_PATH_INFO> &paths) {
-  for (auto &path : paths) {
+void classicToSplit(std::vector<DISPLAYCONFIG_PATH_INFO>& paths) {
+  for (auto& path : paths) {
     const UINT32 source_index = path.sourceInfo.modeInfoIdx;
     const UINT32 target_index = path.targetInfo.modeInfoIdx;
     path.sourceInfo.cloneGroupId = DISPLAYCONFIG_PATH_CLONE_GROUP_INVALID;
@@ -28,9 +24,9 @@ void classicToSplit(std::vector<DISPLAYCONFIG_PATH_INFO> &paths) {
   }
 }
 
-std::vector<DISPLAYCONFIG_PATH_INFO> splitToClassic(const std::vector<DISPLAYCONFIG_PATH_INFO> &paths) {
+std::vector<DISPLAYCONFIG_PATH_INFO> splitToClassic(const std::vector<DISPLAYCONFIG_PATH_INFO>& paths) {
   std::vector<DISPLAYCONFIG_PATH_INFO> classic = paths;
-  for (auto &path : classic) {
+  for (auto& path : classic) {
     const UINT32 source_half = path.sourceInfo.sourceModeInfoIdx;
     const UINT32 target_half = path.targetInfo.targetModeInfoIdx;
     path.sourceInfo.modeInfoIdx = classicFromHalf(source_half);

@@ -13,11 +13,11 @@ namespace velkor::path_layout {
 
 // Classic paths as the compat query returns them, rewritten in the split layout and marked with
 // DISPLAYCONFIG_PATH_SUPPORT_VIRTUAL_MODE so a virtual-mode-aware apply reads them that way.
-void classicToSplit(std::vector<DISPLAYCONFIG_PATH_INFO> &paths);
+void classicToSplit(std::vector<DISPLAYCONFIG_PATH_INFO>& paths);
 
 // Split paths rewritten for a SetDisplayConfig call without SDC_VIRTUAL_MODE_AWARE. The clone
 // group and desktop mode halves have no classic form and are dropped: the classic layout
 // expresses cloning by a shared source.
-[[nodiscard]] std::vector<DISPLAYCONFIG_PATH_INFO> splitToClassic(const std::vector<DISPLAYCONFIG_PATH_INFO> &paths);
+[[nodiscard]] std::vector<DISPLAYCONFIG_PATH_INFO> splitToClassic(const std::vector<DISPLAYCONFIG_PATH_INFO>& paths);
 
 }  // namespace velkor::path_layout

@@ -7,9 +7,7 @@ namespace velkor::query_format {
 
 namespace {
 
-void combine(std::uint64_t &h, std::uint64_t v) {
-  h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
-}
+void combine(std::uint64_t& h, std::uint64_t v) { h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2); }
 
 std::string hex8(std::uint32_t value) {
   char text[16];
@@ -19,14 +17,14 @@ std::string hex8(std::uint32_t value) {
 
 const char kSeparator[] = "----------------------------------------[index: ";
 
-void writeAdapter(std::ostringstream &out, const LUID &id) {
+void writeAdapter(std::ostringstream& out, const LUID& id) {
   out << "    adapterId: [" << static_cast<std::int32_t>(id.HighPart) << ", " << static_cast<std::uint32_t>(id.LowPart)
       << "]\n";
 }
 
-void writePath(std::ostringstream &out, const DISPLAYCONFIG_PATH_INFO &path) {
-  const auto &source = path.sourceInfo;
-  const auto &target = path.targetInfo;
+void writePath(std::ostringstream& out, const DISPLAYCONFIG_PATH_INFO& path) {
+  const auto& source = path.sourceInfo;
+  const auto& target = path.targetInfo;
   out << "sourceInfo:\n";
   writeAdapter(out, source.adapterId);
   out << "    id: " << source.id << '\n'
@@ -50,10 +48,10 @@ void writePath(std::ostringstream &out, const DISPLAYCONFIG_PATH_INFO &path) {
       << "flags: 0x" << hex8(path.flags);
 }
 
-void writeMode(std::ostringstream &out, const DISPLAYCONFIG_MODE_INFO &mode) {
+void writeMode(std::ostringstream& out, const DISPLAYCONFIG_MODE_INFO& mode) {
   switch (mode.infoType) {
     case DISPLAYCONFIG_MODE_INFO_TYPE_SOURCE: {
-      const auto &source = mode.sourceMode;
+      const auto& source = mode.sourceMode;
       out << "width: " << source.width << '\n'
           << "height: " << source.height << '\n'
           << "pixelFormat: " << static_cast<std::uint32_t>(source.pixelFormat) << '\n'
@@ -62,7 +60,7 @@ void writeMode(std::ostringstream &out, const DISPLAYCONFIG_MODE_INFO &mode) {
       return;
     }
     case DISPLAYCONFIG_MODE_INFO_TYPE_TARGET: {
-      const auto &signal = mode.targetMode.targetVideoSignalInfo;
+      const auto& signal = mode.targetMode.targetVideoSignalInfo;
       out << "pixelRate: " << static_cast<std::uint64_t>(signal.pixelRate) << '\n'
           << "hSyncFreq: " << signal.hSyncFreq.Numerator << "/" << signal.hSyncFreq.Denominator << '\n'
           << "vSyncFreq: " << signal.vSyncFreq.Numerator << "/" << signal.vSyncFreq.Denominator << '\n'
@@ -83,24 +81,24 @@ void writeMode(std::ostringstream &out, const DISPLAYCONFIG_MODE_INFO &mode) {
 
 }  // namespace
 
-std::uint64_t fingerprint(const DisplayConfigQueryResult &result) {
+std::uint64_t fingerprint(const DisplayConfigQueryResult& result) {
   std::uint64_t h = static_cast<std::uint64_t>(result.modes.size()) ^
                     (static_cast<std::uint64_t>(result.paths.size()) * 0x4E67C6A7ull);
-  for (const auto &path : result.paths) {
+  for (const auto& path : result.paths) {
     combine(h, static_cast<std::uint64_t>(static_cast<std::int64_t>(path.sourceInfo.adapterId.HighPart)));
     combine(h, static_cast<std::uint32_t>(path.sourceInfo.adapterId.LowPart));
     combine(h, path.sourceInfo.id);
     combine(h, path.targetInfo.id);
     combine(h, path.flags);
   }
-  for (const auto &mode : result.modes) {
+  for (const auto& mode : result.modes) {
     combine(h, mode.id);
     combine(h, static_cast<std::uint32_t>(mode.infoType));
   }
   return h;
 }
 
-std::string dump(const DisplayConfigQueryResult &result, QueryType type, bool virtual_aware) {
+std::string dump(const DisplayConfigQueryResult& result, QueryType type, bool virtual_aware) {
   std::ostringstream out;
   out << "Result of " << (type == QueryType::Active ? "ACTIVE" : "ALL") << " display config ("
       << (virtual_aware ? "virtual-aware" : "compat") << "):\n";

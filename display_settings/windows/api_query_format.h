@@ -15,9 +15,9 @@ namespace velkor::query_format {
 
 // Over the counts, the adapter, source and target ids and flags of the paths and the ids and types
 // of the modes; mode contents, positions and refresh rates are not part of it.
-[[nodiscard]] std::uint64_t fingerprint(const DisplayConfigQueryResult &result);
+[[nodiscard]] std::uint64_t fingerprint(const DisplayConfigQueryResult& result);
 
 // `virtual_aware` names the pass that delivered the result.
-[[nodiscard]] std::string dump(const DisplayConfigQueryResult &result, QueryType type, bool virtual_aware);
+[[nodiscard]] std::string dump(const DisplayConfigQueryResult& result, QueryType type, bool virtual_aware);
 
 }  // namespace velkor::query_format

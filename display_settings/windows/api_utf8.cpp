@@ -4,7 +4,7 @@
 
 namespace velkor {
 
-std::string toUtf8(const WinApiLayerInterface &layer, std::wstring_view text) {
+std::string toUtf8(const WinApiLayerInterface& layer, std::wstring_view text) {
   if (text.empty()) {
     return {};
   }
@@ -12,7 +12,8 @@ std::string toUtf8(const WinApiLayerInterface &layer, std::wstring_view text) {
     return {};
   }
   const int length = static_cast<int>(text.size());
-  const int size = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, nullptr, 0, nullptr, nullptr);
+  const int size =
+      WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), length, nullptr, 0, nullptr, nullptr);
   if (size == 0) {
     const auto error = static_cast<int>(GetLastError());
     VELKOR_LOG(Error, layer.getErrorString(error) << " failed to get UTF-8 buffer size.");

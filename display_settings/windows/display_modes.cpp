@@ -52,10 +52,10 @@ std::optional<DisplayMode> preferredMode(const DisplayMode& requested, const std
 
 void logAdjustedMode(const std::string& device_id, const DisplayMode& requested, const DisplayMode& resolved) {
   if (!fuzzyEqualModes(resolved, requested)) {
-    VELKOR_LOG(Info, "Resolved display mode for device "
-                                << device_id << " adjusted to: " << resolved.resolution.width << "x"
-                                << resolved.resolution.height << " @ " << resolved.refresh_rate.numerator << "/"
-                                << resolved.refresh_rate.denominator);
+    VELKOR_LOG(Info, "Resolved display mode for device " << device_id << " adjusted to: " << resolved.resolution.width
+                                                         << "x" << resolved.resolution.height << " @ "
+                                                         << resolved.refresh_rate.numerator << "/"
+                                                         << resolved.refresh_rate.denominator);
   }
 }
 
@@ -122,8 +122,7 @@ DeviceIdSet collectDuplicatedDevices(const WinApiLayerInterface& api, const Devi
 }
 
 std::optional<ModeResolution> resolveDisplayModes(const WinApiLayerInterface& api,
-                                                  const DeviceDisplayModeMap& requested,
-                                                  const DeviceIdSet& device_ids,
+                                                  const DeviceDisplayModeMap& requested, const DeviceIdSet& device_ids,
                                                   const DeviceDisplayModeMap& current) {
   const auto display_data = api.queryDisplayConfig(QueryType::Active);
   if (!display_data) {
@@ -175,8 +174,7 @@ bool applyDisplayModes(WinApiLayerInterface& api, const DeviceDisplayModeMap& mo
       return false;
     }
     const Rational current_rate{path->targetInfo.refreshRate.Numerator, path->targetInfo.refreshRate.Denominator};
-    const bool same_size =
-        source_mode->width == mode.resolution.width && source_mode->height == mode.resolution.height;
+    const bool same_size = source_mode->width == mode.resolution.width && source_mode->height == mode.resolution.height;
     const bool same_rate =
         strict ? current_rate == mode.refresh_rate : fuzzyEqualRefreshRates(current_rate, mode.refresh_rate);
     if (same_size && same_rate) {

@@ -14,9 +14,7 @@ std::uint64_t pixelCount(const Resolution& resolution) {
   return static_cast<std::uint64_t>(resolution.width) * resolution.height;
 }
 
-std::uint64_t absoluteDifference(std::uint64_t lhs, std::uint64_t rhs) {
-  return lhs > rhs ? lhs - rhs : rhs - lhs;
-}
+std::uint64_t absoluteDifference(std::uint64_t lhs, std::uint64_t rhs) { return lhs > rhs ? lhs - rhs : rhs - lhs; }
 
 bool sameAspectRatio(const Resolution& lhs, const Resolution& rhs) {
   return static_cast<std::uint64_t>(lhs.height) * rhs.width == static_cast<std::uint64_t>(lhs.width) * rhs.height;
@@ -49,8 +47,8 @@ double refreshRateValue(const Rational& rate) {
   return rate.denominator == 0 ? 0.0 : static_cast<double>(rate.numerator) / rate.denominator;
 }
 
-std::optional<DisplayMode> closestSupportedMode(const DisplayMode& requested,
-                                                const std::vector<DisplayMode>& supported, bool same_aspect_only) {
+std::optional<DisplayMode> closestSupportedMode(const DisplayMode& requested, const std::vector<DisplayMode>& supported,
+                                                bool same_aspect_only) {
   const double target_rate = refreshRateValue(requested.refresh_rate);
   const std::uint64_t target_pixels = pixelCount(requested.resolution);
 

@@ -21,16 +21,16 @@ void setDisplayStackRecoveryBehavior(DisplayStackRecoveryBehavior behavior);
 /// Sets the calling thread's behaviour for the lifetime of a scope and puts back what it found.
 /// Guards nest; they must end in reverse order, which scopes give.
 class ScopedDisplayStackRecoveryBehavior {
-public:
+ public:
   explicit ScopedDisplayStackRecoveryBehavior(DisplayStackRecoveryBehavior behavior);
   ~ScopedDisplayStackRecoveryBehavior();
 
-  ScopedDisplayStackRecoveryBehavior(const ScopedDisplayStackRecoveryBehavior &) = delete;
-  ScopedDisplayStackRecoveryBehavior &operator=(const ScopedDisplayStackRecoveryBehavior &) = delete;
-  ScopedDisplayStackRecoveryBehavior(ScopedDisplayStackRecoveryBehavior &&) = delete;
-  ScopedDisplayStackRecoveryBehavior &operator=(ScopedDisplayStackRecoveryBehavior &&) = delete;
+  ScopedDisplayStackRecoveryBehavior(const ScopedDisplayStackRecoveryBehavior&) = delete;
+  ScopedDisplayStackRecoveryBehavior& operator=(const ScopedDisplayStackRecoveryBehavior&) = delete;
+  ScopedDisplayStackRecoveryBehavior(ScopedDisplayStackRecoveryBehavior&&) = delete;
+  ScopedDisplayStackRecoveryBehavior& operator=(ScopedDisplayStackRecoveryBehavior&&) = delete;
 
-private:
+ private:
   DisplayStackRecoveryBehavior saved_;
 };
 

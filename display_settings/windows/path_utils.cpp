@@ -12,9 +12,7 @@ namespace {
 constexpr std::uint32_t kNoIndex = 0xFFFF;
 constexpr std::uint32_t kNoIndexWord = 0xFFFFFFFF;
 
-std::uint32_t indexHalf(const std::optional<std::uint32_t>& value) {
-  return value ? (*value & 0xFFFF) : kNoIndex;
-}
+std::uint32_t indexHalf(const std::optional<std::uint32_t>& value) { return value ? (*value & 0xFFFF) : kNoIndex; }
 
 bool sameAdapter(const LUID& lhs, const LUID& rhs) {
   return lhs.LowPart == rhs.LowPart && lhs.HighPart == rhs.HighPart;
@@ -28,8 +26,7 @@ struct ChosenPath {
 // The path each display of the topology is to use. Every group (one desktop position) takes a
 // source of its own on each adapter it touches; displays of one group on one adapter are
 // clones and share that group's source.
-std::optional<std::vector<ChosenPath>> choosePaths(const ActiveTopology& topology,
-                                                   const PathSourceDataMap& source_data,
+std::optional<std::vector<ChosenPath>> choosePaths(const ActiveTopology& topology, const PathSourceDataMap& source_data,
                                                    const std::vector<DISPLAYCONFIG_PATH_INFO>& all_paths) {
   std::map<std::string, std::set<std::uint32_t>> used_sources;
   std::vector<ChosenPath> chosen;
@@ -49,8 +46,8 @@ std::optional<std::vector<ChosenPath>> choosePaths(const ActiveTopology& topolog
       if (group_source != group_sources.end()) {
         const auto path = source_map.find(group_source->second);
         if (path == source_map.end()) {
-          VELKOR_LOG(Error, "Device " << device_id << " does not have a path with a source id "
-                                             << group_source->second << "!");
+          VELKOR_LOG(Error, "Device " << device_id << " does not have a path with a source id " << group_source->second
+                                      << "!");
           return std::nullopt;
         }
         path_index = path->second;
@@ -64,8 +61,8 @@ std::optional<std::vector<ChosenPath>> choosePaths(const ActiveTopology& topolog
         }
         if (!free_source) {
           VELKOR_LOG(Error, "Device " << device_id
-                                             << " cannot be enabled as the adapter has no more free source ids "
-                                                "(GPU limitation)!");
+                                      << " cannot be enabled as the adapter has no more free source ids "
+                                         "(GPU limitation)!");
           return std::nullopt;
         }
         adapter_used.insert(free_source->first);
@@ -74,8 +71,7 @@ std::optional<std::vector<ChosenPath>> choosePaths(const ActiveTopology& topolog
       }
 
       if (path_index >= all_paths.size()) {
-        VELKOR_LOG(Error, "Selected path index " << path_index << " is out of range! List size: "
-                                                        << all_paths.size());
+        VELKOR_LOG(Error, "Selected path index " << path_index << " is out of range! List size: " << all_paths.size());
         return std::nullopt;
       }
       chosen.push_back({path_index, static_cast<std::uint32_t>(group_index)});
@@ -86,25 +82,15 @@ std::optional<std::vector<ChosenPath>> choosePaths(const ActiveTopology& topolog
 
 }  // namespace
 
-bool isTargetAvailable(const DISPLAYCONFIG_PATH_INFO& path) {
-  return path.targetInfo.targetAvailable == 1;
-}
+bool isTargetAvailable(const DISPLAYCONFIG_PATH_INFO& path) { return path.targetInfo.targetAvailable == 1; }
 
-bool isPathActive(const DISPLAYCONFIG_PATH_INFO& path) {
-  return (path.flags & DISPLAYCONFIG_PATH_ACTIVE) != 0;
-}
+bool isPathActive(const DISPLAYCONFIG_PATH_INFO& path) { return (path.flags & DISPLAYCONFIG_PATH_ACTIVE) != 0; }
 
-void setPathActive(DISPLAYCONFIG_PATH_INFO& path) {
-  path.flags |= DISPLAYCONFIG_PATH_ACTIVE;
-}
+void setPathActive(DISPLAYCONFIG_PATH_INFO& path) { path.flags |= DISPLAYCONFIG_PATH_ACTIVE; }
 
-void setPathInactive(DISPLAYCONFIG_PATH_INFO& path) {
-  path.flags &= ~static_cast<UINT32>(DISPLAYCONFIG_PATH_ACTIVE);
-}
+void setPathInactive(DISPLAYCONFIG_PATH_INFO& path) { path.flags &= ~static_cast<UINT32>(DISPLAYCONFIG_PATH_ACTIVE); }
 
-bool isOriginSourceMode(const DISPLAYCONFIG_SOURCE_MODE& mode) {
-  return mode.position.x == 0 && mode.position.y == 0;
-}
+bool isOriginSourceMode(const DISPLAYCONFIG_SOURCE_MODE& mode) { return mode.position.x == 0 && mode.position.y == 0; }
 
 void setSourceModeIndex(DISPLAYCONFIG_PATH_INFO& path, const std::optional<std::uint32_t>& index) {
   path.sourceInfo.sourceModeInfoIdx = indexHalf(index);
@@ -122,9 +108,7 @@ void setCloneGroupId(DISPLAYCONFIG_PATH_INFO& path, const std::optional<std::uin
   path.sourceInfo.cloneGroupId = indexHalf(id);
 }
 
-std::string adapterIdToString(const LUID& id) {
-  return std::to_string(id.HighPart) + ":" + std::to_string(id.LowPart);
-}
+std::string adapterIdToString(const LUID& id) { return std::to_string(id.HighPart) + ":" + std::to_string(id.LowPart); }
 
 std::optional<PathDeviceIdentity> getPathDeviceIdentity(const WinApiLayerInterface& api,
                                                         const DISPLAYCONFIG_PATH_INFO& path, bool allow_inactive) {
@@ -217,15 +201,15 @@ PathSourceDataMap collectPathSourceData(const WinApiLayerInterface& api,
     const auto known_path = device_path_to_id.find(device_path);
     if (known_path != device_path_to_id.end()) {
       if (known_path->second != device_id) {
-        VELKOR_LOG(Error, "Duplicate display device id found: " << device_id << " (device path: "
-                                                                       << device_path << ")");
+        VELKOR_LOG(Error,
+                   "Duplicate display device id found: " << device_id << " (device path: " << device_path << ")");
         return {};
       }
     } else {
       for (const auto& [other_path, other_id] : device_path_to_id) {
         if (other_id == device_id) {
-          VELKOR_LOG(Error, "Device id " << device_id << " is shared between 2 different paths: "
-                                                << other_path << " and " << device_path);
+          VELKOR_LOG(Error, "Device id " << device_id << " is shared between 2 different paths: " << other_path
+                                         << " and " << device_path);
           return {};
         }
       }
@@ -256,8 +240,8 @@ PathSourceDataMap collectPathSourceData(const WinApiLayerInterface& api,
       }
       result.emplace(device_id, std::move(data));
     }
-    VELKOR_LOG(Verbose, "Device " << device_id << " (active: " << (isPathActive(path) ? 1 : 0)
-                                         << ") at index " << index << " added to the source data list.");
+    VELKOR_LOG(Verbose, "Device " << device_id << " (active: " << (isPathActive(path) ? 1 : 0) << ") at index " << index
+                                  << " added to the source data list.");
   }
 
   if (result.empty()) {

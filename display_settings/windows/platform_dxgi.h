@@ -11,27 +11,27 @@
 namespace velkor::platform {
 
 class DxgiOutput {
-public:
+ public:
   virtual ~DxgiOutput() = default;
-  virtual HRESULT getDesc(DXGI_OUTPUT_DESC &desc) = 0;
+  virtual HRESULT getDesc(DXGI_OUTPUT_DESC& desc) = 0;
   // IDXGIOutput::GetDisplayModeList: a null `modes` asks for the count only.
-  virtual HRESULT getDisplayModeList(DXGI_FORMAT format, UINT flags, UINT &count, DXGI_MODE_DESC *modes) = 0;
+  virtual HRESULT getDisplayModeList(DXGI_FORMAT format, UINT flags, UINT& count, DXGI_MODE_DESC* modes) = 0;
 };
 
 class DxgiAdapter {
-public:
+ public:
   virtual ~DxgiAdapter() = default;
-  virtual HRESULT getDesc1(DXGI_ADAPTER_DESC1 &desc) = 0;
-  virtual HRESULT enumOutputs(UINT index, std::unique_ptr<DxgiOutput> &output) = 0;
+  virtual HRESULT getDesc1(DXGI_ADAPTER_DESC1& desc) = 0;
+  virtual HRESULT enumOutputs(UINT index, std::unique_ptr<DxgiOutput>& output) = 0;
 };
 
 class DxgiFactory {
-public:
+ public:
   virtual ~DxgiFactory() = default;
-  virtual HRESULT enumAdapters1(UINT index, std::unique_ptr<DxgiAdapter> &adapter) = 0;
+  virtual HRESULT enumAdapters1(UINT index, std::unique_ptr<DxgiAdapter>& adapter) = 0;
 };
 
 // CreateDXGIFactory1 wrapped in the interfaces above.
-HRESULT createRealDxgiFactory1(std::unique_ptr<DxgiFactory> &factory);
+HRESULT createRealDxgiFactory1(std::unique_ptr<DxgiFactory>& factory);
 
 }  // namespace velkor::platform

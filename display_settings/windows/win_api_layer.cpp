@@ -9,29 +9,36 @@ namespace velkor {
 
 namespace {
 
-const char *knownErrorName(int code) {
+const char* knownErrorName(int code) {
   switch (code) {
-    case ERROR_SUCCESS: return "ERROR_SUCCESS";
-    case ERROR_ACCESS_DENIED: return "ERROR_ACCESS_DENIED";
-    case ERROR_GEN_FAILURE: return "ERROR_GEN_FAILURE";
-    case ERROR_NOT_SUPPORTED: return "ERROR_NOT_SUPPORTED";
-    case ERROR_INVALID_PARAMETER: return "ERROR_INVALID_PARAMETER";
-    case ERROR_INSUFFICIENT_BUFFER: return "ERROR_INSUFFICIENT_BUFFER";
-    default: return nullptr;
+    case ERROR_SUCCESS:
+      return "ERROR_SUCCESS";
+    case ERROR_ACCESS_DENIED:
+      return "ERROR_ACCESS_DENIED";
+    case ERROR_GEN_FAILURE:
+      return "ERROR_GEN_FAILURE";
+    case ERROR_NOT_SUPPORTED:
+      return "ERROR_NOT_SUPPORTED";
+    case ERROR_INVALID_PARAMETER:
+      return "ERROR_INVALID_PARAMETER";
+    case ERROR_INSUFFICIENT_BUFFER:
+      return "ERROR_INSUFFICIENT_BUFFER";
+    default:
+      return nullptr;
   }
 }
 
 }  // namespace
 
-WinApiLayer::WinApiLayer(): WinApiLayer(platform::realPlatformApi()) {}
+WinApiLayer::WinApiLayer() : WinApiLayer(platform::realPlatformApi()) {}
 
-WinApiLayer::WinApiLayer(platform::PlatformApi platform): platform_(std::move(platform)) {
+WinApiLayer::WinApiLayer(platform::PlatformApi platform) : platform_(std::move(platform)) {
   mode_cache_.max_load_factor(1.0f);
 }
 
 std::string WinApiLayer::getErrorString(int error_code) const {
   const ApiCallTimer timer{"WinApiLayer::getErrorString", "error=" + std::to_string(error_code), platform_.now};
-  const char *name = knownErrorName(error_code);
+  const char* name = knownErrorName(error_code);
   return "[code: " + (name != nullptr ? std::string{name} : std::to_string(error_code)) +
          ", message: " + std::system_category().message(error_code) + "]";
 }
@@ -41,7 +48,7 @@ void WinApiLayer::clearModeCache() {
   mode_cache_.clear();
 }
 
-bool WinApiLayer::findCachedModes(const std::string &display_name, std::vector<DisplayMode> &modes) const {
+bool WinApiLayer::findCachedModes(const std::string& display_name, std::vector<DisplayMode>& modes) const {
   const std::lock_guard lock{mode_cache_mutex_};
   const auto it = mode_cache_.find(display_name);
   if (it == mode_cache_.end()) {
@@ -51,12 +58,12 @@ bool WinApiLayer::findCachedModes(const std::string &display_name, std::vector<D
   return true;
 }
 
-void WinApiLayer::storeCachedModes(const std::string &display_name, const std::vector<DisplayMode> &modes) const {
+void WinApiLayer::storeCachedModes(const std::string& display_name, const std::vector<DisplayMode>& modes) const {
   const std::lock_guard lock{mode_cache_mutex_};
   mode_cache_[display_name] = modes;
 }
 
-std::string formatPathKey(const DISPLAYCONFIG_PATH_INFO &path) {
+std::string formatPathKey(const DISPLAYCONFIG_PATH_INFO& path) {
   return "adapter=[" + std::to_string(static_cast<std::int32_t>(path.sourceInfo.adapterId.HighPart)) + ":" +
          std::to_string(static_cast<std::uint32_t>(path.sourceInfo.adapterId.LowPart)) + "]" +
          " source=" + std::to_string(path.sourceInfo.id) + " target=" + std::to_string(path.targetInfo.id);

@@ -1,7 +1,7 @@
 #include <cstdio>
 
-#include "display_settings/windows/api_call_timer.h"
 #include "display_settings/types/logger.h"
+#include "display_settings/windows/api_call_timer.h"
 #include "display_settings/windows/api_path_layout.h"
 #include "display_settings/windows/win_api_layer.h"
 
@@ -10,16 +10,14 @@ namespace velkor {
 namespace {
 
 constexpr UINT32 kForcedEnumerationApply =
-  SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC_FORCE_MODE_ENUMERATION | SDC_VIRTUAL_MODE_AWARE;
+    SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC_FORCE_MODE_ENUMERATION | SDC_VIRTUAL_MODE_AWARE;
 constexpr UINT32 kForcedEnumerationValidate =
-  SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_VALIDATE | SDC_FORCE_MODE_ENUMERATION | SDC_VIRTUAL_MODE_AWARE;
+    SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_VALIDATE | SDC_FORCE_MODE_ENUMERATION | SDC_VIRTUAL_MODE_AWARE;
 constexpr UINT32 kDatabaseCurrentApply = SDC_APPLY | SDC_USE_DATABASE_CURRENT;
 constexpr UINT32 kTopologyJog[] = {SDC_TOPOLOGY_INTERNAL | SDC_APPLY, SDC_TOPOLOGY_EXTERNAL | SDC_APPLY,
                                    SDC_TOPOLOGY_EXTEND | SDC_APPLY, SDC_TOPOLOGY_CLONE | SDC_APPLY};
 
-bool has(UINT32 flags, UINT32 flag) {
-  return (flags & flag) != 0;
-}
+bool has(UINT32 flags, UINT32 flag) { return (flags & flag) != 0; }
 
 std::string lowerHex(UINT32 value) {
   char text[16];
@@ -29,29 +27,29 @@ std::string lowerHex(UINT32 value) {
 
 }  // namespace
 
-LONG WinApiLayer::callSetDisplayConfig(const std::vector<DISPLAYCONFIG_PATH_INFO> &paths,
-                                       const std::vector<DISPLAYCONFIG_MODE_INFO> &modes, UINT32 flags) const {
+LONG WinApiLayer::callSetDisplayConfig(const std::vector<DISPLAYCONFIG_PATH_INFO>& paths,
+                                       const std::vector<DISPLAYCONFIG_MODE_INFO>& modes, UINT32 flags) const {
   // The platform reads the classic layout unless told otherwise; the paths above the layer are
   // always split, so a call without SDC_VIRTUAL_MODE_AWARE gets converted copies.
   std::vector<DISPLAYCONFIG_PATH_INFO> send_paths =
-    has(flags, SDC_VIRTUAL_MODE_AWARE) ? paths : path_layout::splitToClassic(paths);
+      has(flags, SDC_VIRTUAL_MODE_AWARE) ? paths : path_layout::splitToClassic(paths);
   std::vector<DISPLAYCONFIG_MODE_INFO> send_modes = modes;
-  return platform_.setDisplayConfig(static_cast<UINT32>(send_paths.size()),
-                                    send_paths.empty() ? nullptr : send_paths.data(),
-                                    static_cast<UINT32>(send_modes.size()),
-                                    send_modes.empty() ? nullptr : send_modes.data(), flags);
+  return platform_.setDisplayConfig(
+      static_cast<UINT32>(send_paths.size()), send_paths.empty() ? nullptr : send_paths.data(),
+      static_cast<UINT32>(send_modes.size()), send_modes.empty() ? nullptr : send_modes.data(), flags);
 }
 
-LONG WinApiLayer::applyWithFallback(const std::vector<DISPLAYCONFIG_PATH_INFO> &paths,
-                                    const std::vector<DISPLAYCONFIG_MODE_INFO> &modes, UINT32 flags,
-                                    const std::string &stage) const {
+LONG WinApiLayer::applyWithFallback(const std::vector<DISPLAYCONFIG_PATH_INFO>& paths,
+                                    const std::vector<DISPLAYCONFIG_MODE_INFO>& modes, UINT32 flags,
+                                    const std::string& stage) const {
   LONG result = callSetDisplayConfig(paths, modes, flags);
   if (result == ERROR_SUCCESS) {
     return result;
   }
   if ((result == ERROR_NOT_SUPPORTED || result == ERROR_INVALID_PARAMETER) && has(flags, SDC_VIRTUAL_MODE_AWARE)) {
-    VELKOR_LOG(Warning, getErrorString(static_cast<int>(result)) << " while applying with SDC_VIRTUAL_MODE_AWARE during "
-                                                                     << stage << "; retrying without it.");
+    VELKOR_LOG(Warning, getErrorString(static_cast<int>(result))
+                            << " while applying with SDC_VIRTUAL_MODE_AWARE during " << stage
+                            << "; retrying without it.");
     result = callSetDisplayConfig(paths, modes, flags & ~static_cast<UINT32>(SDC_VIRTUAL_MODE_AWARE));
     if (result == ERROR_SUCCESS) {
       return result;
@@ -61,9 +59,9 @@ LONG WinApiLayer::applyWithFallback(const std::vector<DISPLAYCONFIG_PATH_INFO> &
   return result;
 }
 
-LONG WinApiLayer::validateAndApply(const std::vector<DISPLAYCONFIG_PATH_INFO> &paths,
-                                   const std::vector<DISPLAYCONFIG_MODE_INFO> &modes, UINT32 flags,
-                                   const std::string &stage) const {
+LONG WinApiLayer::validateAndApply(const std::vector<DISPLAYCONFIG_PATH_INFO>& paths,
+                                   const std::vector<DISPLAYCONFIG_MODE_INFO>& modes, UINT32 flags,
+                                   const std::string& stage) const {
   if (has(flags, SDC_APPLY)) {
     const UINT32 validate_flags = (flags & ~static_cast<UINT32>(SDC_APPLY | SDC_VALIDATE)) | SDC_VALIDATE;
     const LONG validation = applyWithFallback(paths, modes, validate_flags, stage + " validation");
@@ -74,11 +72,11 @@ LONG WinApiLayer::validateAndApply(const std::vector<DISPLAYCONFIG_PATH_INFO> &p
   return applyWithFallback(paths, modes, flags, stage);
 }
 
-LONG WinApiLayer::setDisplayConfig(const std::vector<DISPLAYCONFIG_PATH_INFO> &paths,
-                                   const std::vector<DISPLAYCONFIG_MODE_INFO> &modes, UINT32 flags) {
+LONG WinApiLayer::setDisplayConfig(const std::vector<DISPLAYCONFIG_PATH_INFO>& paths,
+                                   const std::vector<DISPLAYCONFIG_MODE_INFO>& modes, UINT32 flags) {
   const ApiCallTimer timer{"WinApiLayer::setDisplayConfig",
                            "paths=" + std::to_string(paths.size()) + " modes=" + std::to_string(modes.size()) +
-                             " flags=0x" + lowerHex(flags),
+                               " flags=0x" + lowerHex(flags),
                            platform_.now};
   const bool applies = has(flags, SDC_APPLY);
   if (applies) {
@@ -95,7 +93,7 @@ LONG WinApiLayer::setDisplayConfig(const std::vector<DISPLAYCONFIG_PATH_INFO> &p
 
   // A failed apply: make Windows enumerate the modes of the current configuration afresh, then
   // try the request once more.
-  const auto force_enumeration = [&](const DisplayConfigQueryResult &current, const std::string &stage) {
+  const auto force_enumeration = [&](const DisplayConfigQueryResult& current, const std::string& stage) {
     result = validateAndApply(current.paths, current.modes, kForcedEnumerationApply, stage);
     if (result == ERROR_SUCCESS) {
       result = validateAndApply(paths, modes, flags, "post-force-enumeration apply");
@@ -125,7 +123,7 @@ LONG WinApiLayer::setDisplayConfig(const std::vector<DISPLAYCONFIG_PATH_INFO> &p
 void WinApiLayer::recoverDisplayStack() {
   VELKOR_LOG(Info, "SetDisplayConfig detected failure; attempting display stack recovery.");
 
-  const auto direct_apply = [&](UINT32 flags, const char *step) {
+  const auto direct_apply = [&](UINT32 flags, const char* step) {
     const LONG result = platform_.setDisplayConfig(0, nullptr, 0, nullptr, flags);
     if (result == ERROR_SUCCESS) {
       VELKOR_LOG(Info, step << " succeeded.");

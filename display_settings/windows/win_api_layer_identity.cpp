@@ -1,7 +1,7 @@
 #include <cwctype>
 
-#include "display_settings/windows/api_device_id.h"
 #include "display_settings/types/logger.h"
+#include "display_settings/windows/api_device_id.h"
 #include "display_settings/windows/api_utf8.h"
 #include "display_settings/windows/win_api_headers.h"
 #include "display_settings/windows/win_api_layer.h"
@@ -24,9 +24,7 @@ bool samePathIgnoringCase(std::wstring_view a, std::wstring_view b) {
   return true;
 }
 
-std::u16string toU16(std::wstring_view text) {
-  return {text.begin(), text.end()};
-}
+std::u16string toU16(std::wstring_view text) { return {text.begin(), text.end()}; }
 
 // For log lines: the instance id without the NUL that the platform counts into it.
 std::wstring_view withoutTrailingNuls(std::wstring_view text) {
@@ -40,7 +38,7 @@ constexpr DWORD kNoMoreItems = ERROR_NO_MORE_ITEMS;
 
 }  // namespace
 
-std::wstring WinApiLayer::getMonitorDevicePathW(const LUID &adapter, UINT32 target_id) const {
+std::wstring WinApiLayer::getMonitorDevicePathW(const LUID& adapter, UINT32 target_id) const {
   DISPLAYCONFIG_TARGET_DEVICE_NAME name{};
   name.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_TARGET_NAME;
   name.header.size = sizeof(name);
@@ -55,7 +53,7 @@ std::wstring WinApiLayer::getMonitorDevicePathW(const LUID &adapter, UINT32 targ
   return {name.monitorDevicePath, length};
 }
 
-std::string WinApiLayer::getMonitorDevicePath(const DISPLAYCONFIG_PATH_INFO &path) const {
+std::string WinApiLayer::getMonitorDevicePath(const DISPLAYCONFIG_PATH_INFO& path) const {
   return toUtf8(*this, getMonitorDevicePathW(path.targetInfo.adapterId, path.targetInfo.id));
 }
 
@@ -66,7 +64,7 @@ void WinApiLayer::destroyDeviceInfoList(HDEVINFO set) const {
   }
 }
 
-std::vector<std::uint8_t> WinApiLayer::readEdid(HDEVINFO set, SP_DEVINFO_DATA &device) const {
+std::vector<std::uint8_t> WinApiLayer::readEdid(HDEVINFO set, SP_DEVINFO_DATA& device) const {
   const HKEY key = platform_.setupDiOpenDevRegKey(set, &device, DICS_FLAG_GLOBAL, 0, DIREG_DEV, KEY_READ);
   if (key == INVALID_HANDLE_VALUE) {
     const auto error = static_cast<int>(GetLastError());
@@ -81,7 +79,7 @@ std::vector<std::uint8_t> WinApiLayer::readEdid(HDEVINFO set, SP_DEVINFO_DATA &d
     VELKOR_LOG(Verbose, "EDID registry value not found for this device; proceeding without EDID.");
   } else if (result != ERROR_SUCCESS) {
     VELKOR_LOG(Warning, getErrorString(static_cast<int>(result))
-                              << " \"RegQueryValueExW\" failed when getting size; proceeding without EDID.");
+                            << " \"RegQueryValueExW\" failed when getting size; proceeding without EDID.");
   } else if (size == 0) {
     VELKOR_LOG(Verbose, "EDID registry value has zero size; proceeding without EDID.");
   } else {
@@ -92,7 +90,7 @@ std::vector<std::uint8_t> WinApiLayer::readEdid(HDEVINFO set, SP_DEVINFO_DATA &d
       VELKOR_LOG(Verbose, "EDID registry value disappeared during read; proceeding without EDID.");
     } else if (result != ERROR_SUCCESS) {
       VELKOR_LOG(Warning, getErrorString(static_cast<int>(result))
-                                << " \"RegQueryValueExW\" failed when getting data; proceeding without EDID.");
+                              << " \"RegQueryValueExW\" failed when getting data; proceeding without EDID.");
     } else {
       edid = std::move(buffer);
     }
@@ -105,11 +103,11 @@ std::vector<std::uint8_t> WinApiLayer::readEdid(HDEVINFO set, SP_DEVINFO_DATA &d
 }
 
 std::optional<WinApiLayer::EdidAndInstanceId> WinApiLayer::readEdidAndInstanceId(
-  const std::wstring &device_path) const {
+    const std::wstring& device_path) const {
   // DIGCF_DEVICEINTERFACE alone, without DIGCF_PRESENT: monitors that are not present still
   // carry their EDID, and their interfaces must be found too.
   const HDEVINFO set =
-    platform_.setupDiGetClassDevsW(&win_api::kGuidDevInterfaceMonitor, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
+      platform_.setupDiGetClassDevsW(&win_api::kGuidDevInterfaceMonitor, nullptr, nullptr, DIGCF_DEVICEINTERFACE);
   if (set == INVALID_HANDLE_VALUE) {
     const auto error = static_cast<int>(GetLastError());
     VELKOR_LOG(Warning, getErrorString(error) << " \"SetupDiGetClassDevsW\" failed.");
@@ -122,7 +120,7 @@ std::optional<WinApiLayer::EdidAndInstanceId> WinApiLayer::readEdidAndInstanceId
   // The set is released through the layer's own clean-up on every way out, since its failure
   // has a log line of its own.
   struct SetRelease {
-    const WinApiLayer &layer;
+    const WinApiLayer& layer;
     HDEVINFO set;
     ~SetRelease() { layer.destroyDeviceInfoList(set); }
   } release{*this, set};
@@ -156,7 +154,7 @@ std::optional<WinApiLayer::EdidAndInstanceId> WinApiLayer::readEdidAndInstanceId
     }
 
     std::vector<std::uint8_t> buffer(required);
-    auto *detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W *>(buffer.data());
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
     SP_DEVINFO_DATA device{};
     device.cbSize = sizeof(device);
@@ -167,7 +165,7 @@ std::optional<WinApiLayer::EdidAndInstanceId> WinApiLayer::readEdidAndInstanceId
     }
 
     const std::size_t path_capacity =
-      (required - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) / sizeof(WCHAR);
+        (required - offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath)) / sizeof(WCHAR);
     const std::wstring_view path{detail->DevicePath, wcsnlen(detail->DevicePath, path_capacity)};
     if (path.empty() || !samePathIgnoringCase(path, device_path)) {
       continue;
@@ -195,7 +193,7 @@ std::optional<WinApiLayer::EdidAndInstanceId> WinApiLayer::readEdidAndInstanceId
   return EdidAndInstanceId{readEdid(set, *match), std::move(instance_id)};
 }
 
-std::vector<std::byte> WinApiLayer::getEdid(const DISPLAYCONFIG_PATH_INFO &path) const {
+std::vector<std::byte> WinApiLayer::getEdid(const DISPLAYCONFIG_PATH_INFO& path) const {
   const std::wstring device_path = getMonitorDevicePathW(path.targetInfo.adapterId, path.targetInfo.id);
   if (device_path.empty()) {
     return {};
@@ -211,7 +209,7 @@ std::vector<std::byte> WinApiLayer::getEdid(const DISPLAYCONFIG_PATH_INFO &path)
   return edid;
 }
 
-std::string WinApiLayer::getDeviceId(const DISPLAYCONFIG_PATH_INFO &path) const {
+std::string WinApiLayer::getDeviceId(const DISPLAYCONFIG_PATH_INFO& path) const {
   const std::wstring device_path = getMonitorDevicePathW(path.targetInfo.adapterId, path.targetInfo.id);
   if (device_path.empty()) {
     return {};
@@ -224,11 +222,11 @@ std::string WinApiLayer::getDeviceId(const DISPLAYCONFIG_PATH_INFO &path) const 
     switch (stable.status) {
       case device_id::InstanceIdSplit::NoStablePart:
         VELKOR_LOG(Error, "Failed to split off the stable part from instance id string "
-                                << toUtf8(*this, withoutTrailingNuls(found->instance_id)));
+                              << toUtf8(*this, withoutTrailingNuls(found->instance_id)));
         break;
       case device_id::InstanceIdSplit::NoSemiStablePart:
         VELKOR_LOG(Error, "Failed to split off the semi-stable part from instance id string "
-                                << toUtf8(*this, withoutTrailingNuls(found->instance_id)));
+                              << toUtf8(*this, withoutTrailingNuls(found->instance_id)));
         break;
       case device_id::InstanceIdSplit::Ok:
         name = device_id::edidAndInstanceIdName(found->edid, stable.text);

@@ -31,7 +31,7 @@ struct DisplayConfigQueryResult {
 };
 
 class WinApiLayerInterface {
-public:
+ public:
   virtual ~WinApiLayerInterface() = default;
 
   /// "[code: NAME, message: system text]" for a Win32 error code.
@@ -41,39 +41,39 @@ public:
   [[nodiscard]] virtual std::optional<DisplayConfigQueryResult> queryDisplayConfig(QueryType type) const = 0;
 
   /// Braced lower-case name-based UUID of the path's monitor; empty when it has no device path.
-  [[nodiscard]] virtual std::string getDeviceId(const DISPLAYCONFIG_PATH_INFO &path) const = 0;
+  [[nodiscard]] virtual std::string getDeviceId(const DISPLAYCONFIG_PATH_INFO& path) const = 0;
 
   /// Raw EDID block of the path's monitor; empty when missing or unreadable.
-  [[nodiscard]] virtual std::vector<std::byte> getEdid(const DISPLAYCONFIG_PATH_INFO &path) const = 0;
+  [[nodiscard]] virtual std::vector<std::byte> getEdid(const DISPLAYCONFIG_PATH_INFO& path) const = 0;
 
   /// Monitor device interface path (UTF-8); empty when unavailable.
-  [[nodiscard]] virtual std::string getMonitorDevicePath(const DISPLAYCONFIG_PATH_INFO &path) const = 0;
+  [[nodiscard]] virtual std::string getMonitorDevicePath(const DISPLAYCONFIG_PATH_INFO& path) const = 0;
 
   /// Friendly name taken from the EDID (UTF-8); empty when Windows did not take it from the EDID.
-  [[nodiscard]] virtual std::string getFriendlyName(const DISPLAYCONFIG_PATH_INFO &path) const = 0;
+  [[nodiscard]] virtual std::string getFriendlyName(const DISPLAYCONFIG_PATH_INFO& path) const = 0;
 
   /// GDI display name of the path's source, such as \\.\DISPLAY1 (UTF-8).
-  [[nodiscard]] virtual std::string getDisplayName(const DISPLAYCONFIG_PATH_INFO &path) const = 0;
+  [[nodiscard]] virtual std::string getDisplayName(const DISPLAYCONFIG_PATH_INFO& path) const = 0;
 
   /// Applies or validates a configuration with its fallbacks; the Win32 code of the stage that
   /// decided, 0 on success. Paths are read in the virtual-mode-aware layout.
-  [[nodiscard]] virtual LONG setDisplayConfig(const std::vector<DISPLAYCONFIG_PATH_INFO> &paths,
-                                              const std::vector<DISPLAYCONFIG_MODE_INFO> &modes,
-                                              UINT32 flags) = 0;
+  [[nodiscard]] virtual LONG setDisplayConfig(const std::vector<DISPLAYCONFIG_PATH_INFO>& paths,
+                                              const std::vector<DISPLAYCONFIG_MODE_INFO>& modes, UINT32 flags) = 0;
 
   /// HDR state of the path's target; empty when unsupported or unreadable.
-  [[nodiscard]] virtual std::optional<HdrState> getHdrState(const DISPLAYCONFIG_PATH_INFO &path) const = 0;
+  [[nodiscard]] virtual std::optional<HdrState> getHdrState(const DISPLAYCONFIG_PATH_INFO& path) const = 0;
 
-  [[nodiscard]] virtual bool setHdrState(const DISPLAYCONFIG_PATH_INFO &path, HdrState state) = 0;
+  [[nodiscard]] virtual bool setHdrState(const DISPLAYCONFIG_PATH_INFO& path, HdrState state) = 0;
 
   /// Scale of a display as a fraction over 100 (150/100 for 150 %).
-  [[nodiscard]] virtual std::optional<Rational> getDisplayScale(const std::string &display_name,
-                                                                const DISPLAYCONFIG_SOURCE_MODE &source_mode) const = 0;
+  [[nodiscard]] virtual std::optional<Rational> getDisplayScale(const std::string& display_name,
+                                                                const DISPLAYCONFIG_SOURCE_MODE& source_mode) const = 0;
 
-  [[nodiscard]] virtual std::optional<Resolution> getPreferredResolution(const DISPLAYCONFIG_PATH_INFO &path) const = 0;
+  [[nodiscard]] virtual std::optional<Resolution> getPreferredResolution(const DISPLAYCONFIG_PATH_INFO& path) const = 0;
 
   /// Modes the path's monitor accepts, cached per display name until the next applied change.
-  [[nodiscard]] virtual std::vector<DisplayMode> getSupportedDisplayModes(const DISPLAYCONFIG_PATH_INFO &path) const = 0;
+  [[nodiscard]] virtual std::vector<DisplayMode> getSupportedDisplayModes(
+      const DISPLAYCONFIG_PATH_INFO& path) const = 0;
 
   /// Fixed sequence of display configuration resets for a display stack that refuses a topology.
   virtual void recoverDisplayStack() = 0;

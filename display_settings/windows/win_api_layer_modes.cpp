@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "display_settings/windows/api_call_timer.h"
 #include "display_settings/types/logger.h"
+#include "display_settings/windows/api_call_timer.h"
 #include "display_settings/windows/api_mode_utils.h"
 #include "display_settings/windows/api_utf8.h"
 #include "display_settings/windows/win_api_layer.h"
@@ -23,11 +23,11 @@ std::string hresultHex(HRESULT hr) {
 struct MonitorSearch {
   std::string wanted;
   HMONITOR found;
-  const platform::PlatformApi *platform;
+  const platform::PlatformApi* platform;
 };
 
 BOOL CALLBACK findMonitorByNameProc(HMONITOR monitor, HDC, LPRECT, LPARAM data) {
-  auto *search = reinterpret_cast<MonitorSearch *>(data);
+  auto* search = reinterpret_cast<MonitorSearch*>(data);
   MONITORINFOEXA info{};
   info.cbSize = sizeof(info);
   if (!search->platform->getMonitorInfoA(monitor, &info)) {
@@ -48,7 +48,7 @@ struct ModeListContext {
   std::vector<DisplayMode> modes;
 };
 
-bool dxgiModeList(platform::DxgiOutput *output, ModeListContext &context) {
+bool dxgiModeList(platform::DxgiOutput* output, ModeListContext& context) {
   if (output == nullptr) {
     return false;
   }
@@ -58,7 +58,7 @@ bool dxgiModeList(platform::DxgiOutput *output, ModeListContext &context) {
     HRESULT hr = output->getDisplayModeList(format, kModeListFlags, count, nullptr);
     if (FAILED(hr)) {
       VELKOR_LOG(Debug, "GetDisplayModeList (count) failed for format " << static_cast<int>(format)
-                                                                            << " with HRESULT=0x" << hresultHex(hr) << ".");
+                                                                        << " with HRESULT=0x" << hresultHex(hr) << ".");
       continue;
     }
     if (count == 0) {
@@ -68,17 +68,17 @@ bool dxgiModeList(platform::DxgiOutput *output, ModeListContext &context) {
     hr = output->getDisplayModeList(format, kModeListFlags, count, descs.data());
     if (FAILED(hr)) {
       VELKOR_LOG(Debug, "GetDisplayModeList failed for format " << static_cast<int>(format) << " with HRESULT=0x"
-                                                                     << hresultHex(hr) << ".");
+                                                                << hresultHex(hr) << ".");
       continue;
     }
     descs.resize(std::min<std::size_t>(count, descs.size()));
-    for (const auto &desc : descs) {
+    for (const auto& desc : descs) {
       if (desc.Width == 0 || desc.Height == 0) {
         continue;
       }
-      const DisplayMode mode{{desc.Width, desc.Height},
-                             {desc.RefreshRate.Numerator,
-                              desc.RefreshRate.Denominator == 0 ? 1u : desc.RefreshRate.Denominator}};
+      const DisplayMode mode{
+          {desc.Width, desc.Height},
+          {desc.RefreshRate.Numerator, desc.RefreshRate.Denominator == 0 ? 1u : desc.RefreshRate.Denominator}};
       if (insertUniqueDisplayMode(context.seen, mode)) {
         context.modes.push_back(mode);
       }
@@ -90,17 +90,15 @@ bool dxgiModeList(platform::DxgiOutput *output, ModeListContext &context) {
   return false;
 }
 
-bool sameLuid(const LUID &a, const LUID &b) {
-  return a.LowPart == b.LowPart && a.HighPart == b.HighPart;
-}
+bool sameLuid(const LUID& a, const LUID& b) { return a.LowPart == b.LowPart && a.HighPart == b.HighPart; }
 
 }  // namespace
 
-std::vector<DisplayMode> WinApiLayer::dxgiDisplayModes(const DISPLAYCONFIG_PATH_INFO &path,
-                                                       const std::string &display_name) const {
+std::vector<DisplayMode> WinApiLayer::dxgiDisplayModes(const DISPLAYCONFIG_PATH_INFO& path,
+                                                       const std::string& display_name) const {
   MonitorSearch search{normalizeDisplayName(display_name), nullptr, &platform_};
   static_cast<void>(
-    platform_.enumDisplayMonitors(nullptr, nullptr, findMonitorByNameProc, reinterpret_cast<LPARAM>(&search)));
+      platform_.enumDisplayMonitors(nullptr, nullptr, findMonitorByNameProc, reinterpret_cast<LPARAM>(&search)));
 
   std::optional<UINT> connector;
   {
@@ -114,13 +112,13 @@ std::vector<DisplayMode> WinApiLayer::dxgiDisplayModes(const DISPLAYCONFIG_PATH_
       connector = target.connectorInstance;
     } else {
       VELKOR_LOG(Debug, getErrorString(static_cast<int>(result))
-                              << " failed to get target device info while enumerating display modes for "
-                              << display_name << ".");
+                            << " failed to get target device info while enumerating display modes for " << display_name
+                            << ".");
     }
   }
 
   // An output drives this display when it shows the monitor found above, or carries its name.
-  const auto shows_display = [&](platform::DxgiOutput &output, std::optional<DXGI_OUTPUT_DESC> &desc_out) {
+  const auto shows_display = [&](platform::DxgiOutput& output, std::optional<DXGI_OUTPUT_DESC>& desc_out) {
     DXGI_OUTPUT_DESC desc{};
     if (FAILED(output.getDesc(desc))) {
       return false;
@@ -138,8 +136,8 @@ std::vector<DisplayMode> WinApiLayer::dxgiDisplayModes(const DISPLAYCONFIG_PATH_
 
   std::unique_ptr<platform::DxgiFactory> factory;
   if (const HRESULT hr = platform_.createDxgiFactory1(factory); FAILED(hr) || !factory) {
-    VELKOR_LOG(Debug, "CreateDXGIFactory1 failed with HRESULT=0x" << hresultHex(hr) << " while enumerating display modes for "
-                                                                      << display_name << ".");
+    VELKOR_LOG(Debug, "CreateDXGIFactory1 failed with HRESULT=0x"
+                          << hresultHex(hr) << " while enumerating display modes for " << display_name << ".");
     return {};
   }
 
@@ -151,8 +149,8 @@ std::vector<DisplayMode> WinApiLayer::dxgiDisplayModes(const DISPLAYCONFIG_PATH_
       break;
     }
     if (FAILED(hr) || !adapter) {
-      VELKOR_LOG(Debug, "EnumAdapters1 failed at index " << adapter_index << " with HRESULT=0x" << hresultHex(hr)
-                                                              << ".");
+      VELKOR_LOG(Debug,
+                 "EnumAdapters1 failed at index " << adapter_index << " with HRESULT=0x" << hresultHex(hr) << ".");
       return {};
     }
     DXGI_ADAPTER_DESC1 adapter_desc{};
@@ -168,12 +166,11 @@ std::vector<DisplayMode> WinApiLayer::dxgiDisplayModes(const DISPLAYCONFIG_PATH_
       std::unique_ptr<platform::DxgiOutput> output;
       hr = adapter->enumOutputs(*connector, output);
       if (hr == DXGI_ERROR_NOT_FOUND) {
-        VELKOR_LOG(Debug, "EnumOutputs could not find connector " << *connector
-                                                                       << " while enumerating display modes for "
-                                                                       << display_name << ".");
+        VELKOR_LOG(Debug, "EnumOutputs could not find connector "
+                              << *connector << " while enumerating display modes for " << display_name << ".");
       } else if (FAILED(hr) || !output) {
-        VELKOR_LOG(Debug, "EnumOutputs failed at connector " << *connector << " with HRESULT=0x" << hresultHex(hr)
-                                                                  << ".");
+        VELKOR_LOG(Debug,
+                   "EnumOutputs failed at connector " << *connector << " with HRESULT=0x" << hresultHex(hr) << ".");
         return {};
       } else {
         // DXGI numbers outputs by its own order, which need not follow the connector instance:
@@ -193,8 +190,8 @@ std::vector<DisplayMode> WinApiLayer::dxgiDisplayModes(const DISPLAYCONFIG_PATH_
         break;
       }
       if (FAILED(hr) || !output) {
-        VELKOR_LOG(Debug, "EnumOutputs failed at index " << output_index << " with HRESULT=0x" << hresultHex(hr)
-                                                              << ".");
+        VELKOR_LOG(Debug,
+                   "EnumOutputs failed at index " << output_index << " with HRESULT=0x" << hresultHex(hr) << ".");
         return {};
       }
       std::optional<DXGI_OUTPUT_DESC> desc;
@@ -219,7 +216,7 @@ std::vector<DisplayMode> WinApiLayer::dxgiDisplayModes(const DISPLAYCONFIG_PATH_
   return {};
 }
 
-std::vector<DisplayMode> WinApiLayer::gdiDisplayModes(const std::string &display_name) const {
+std::vector<DisplayMode> WinApiLayer::gdiDisplayModes(const std::string& display_name) const {
   DisplayModeSet seen;
   std::vector<DisplayMode> modes;
   for (DWORD mode_number = 0;; ++mode_number) {
@@ -241,7 +238,7 @@ std::vector<DisplayMode> WinApiLayer::gdiDisplayModes(const std::string &display
   return modes;
 }
 
-std::vector<DisplayMode> WinApiLayer::getSupportedDisplayModes(const DISPLAYCONFIG_PATH_INFO &path) const {
+std::vector<DisplayMode> WinApiLayer::getSupportedDisplayModes(const DISPLAYCONFIG_PATH_INFO& path) const {
   const ApiCallTimer timer{"WinApiLayer::getSupportedDisplayModes", formatPathKey(path), platform_.now};
   const std::string display_name = getDisplayName(path);
   if (display_name.empty()) {

@@ -1,8 +1,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "display_settings/windows/api_call_timer.h"
 #include "display_settings/types/logger.h"
+#include "display_settings/windows/api_call_timer.h"
 #include "display_settings/windows/api_utf8.h"
 #include "display_settings/windows/win_api_headers.h"
 #include "display_settings/windows/win_api_layer.h"
@@ -12,7 +12,7 @@ namespace velkor {
 namespace {
 
 template <typename Request>
-void prepareRequest(Request &request, DISPLAYCONFIG_DEVICE_INFO_TYPE type, const LUID &adapter, UINT32 id) {
+void prepareRequest(Request& request, DISPLAYCONFIG_DEVICE_INFO_TYPE type, const LUID& adapter, UINT32 id) {
   std::memset(&request, 0, sizeof(request));
   request.header.type = type;
   request.header.size = sizeof(request);
@@ -25,11 +25,11 @@ void prepareRequest(Request &request, DISPLAYCONFIG_DEVICE_INFO_TYPE type, const
 struct EnumData {
   std::string display_name;
   std::optional<std::int32_t> monitor_width;
-  const platform::PlatformApi *platform;
+  const platform::PlatformApi* platform;
 };
 
 BOOL CALLBACK findMonitorWidthProc(HMONITOR monitor, HDC, LPRECT, LPARAM data) {
-  auto *enum_data = reinterpret_cast<EnumData *>(data);
+  auto* enum_data = reinterpret_cast<EnumData*>(data);
   if (enum_data == nullptr) {
     VELKOR_LOG(Error, "EnumData is a nullptr!");
     return FALSE;
@@ -47,17 +47,19 @@ BOOL CALLBACK findMonitorWidthProc(HMONITOR monitor, HDC, LPRECT, LPARAM data) {
   return FALSE;
 }
 
-const char *hdrStateName(HdrState state) {
+const char* hdrStateName(HdrState state) {
   switch (state) {
-    case HdrState::Disabled: return "Disabled";
-    case HdrState::Enabled: return "Enabled";
+    case HdrState::Disabled:
+      return "Disabled";
+    case HdrState::Enabled:
+      return "Enabled";
   }
   return "Unknown";
 }
 
 }  // namespace
 
-std::string WinApiLayer::getFriendlyName(const DISPLAYCONFIG_PATH_INFO &path) const {
+std::string WinApiLayer::getFriendlyName(const DISPLAYCONFIG_PATH_INFO& path) const {
   DISPLAYCONFIG_TARGET_DEVICE_NAME name;
   prepareRequest(name, DISPLAYCONFIG_DEVICE_INFO_GET_TARGET_NAME, path.targetInfo.adapterId, path.targetInfo.id);
   const LONG result = platform_.displayConfigGetDeviceInfo(&name.header);
@@ -73,7 +75,7 @@ std::string WinApiLayer::getFriendlyName(const DISPLAYCONFIG_PATH_INFO &path) co
   return toUtf8(*this, {name.monitorFriendlyDeviceName, length});
 }
 
-std::string WinApiLayer::getDisplayName(const DISPLAYCONFIG_PATH_INFO &path) const {
+std::string WinApiLayer::getDisplayName(const DISPLAYCONFIG_PATH_INFO& path) const {
   DISPLAYCONFIG_SOURCE_DEVICE_NAME name;
   prepareRequest(name, DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME, path.sourceInfo.adapterId, path.sourceInfo.id);
   const LONG result = platform_.displayConfigGetDeviceInfo(&name.header);
@@ -85,7 +87,7 @@ std::string WinApiLayer::getDisplayName(const DISPLAYCONFIG_PATH_INFO &path) con
   return toUtf8(*this, {name.viewGdiDeviceName, length});
 }
 
-std::optional<Resolution> WinApiLayer::getPreferredResolution(const DISPLAYCONFIG_PATH_INFO &path) const {
+std::optional<Resolution> WinApiLayer::getPreferredResolution(const DISPLAYCONFIG_PATH_INFO& path) const {
   const ApiCallTimer timer{"WinApiLayer::getPreferredResolution", formatPathKey(path), platform_.now};
   DISPLAYCONFIG_TARGET_PREFERRED_MODE preferred;
   prepareRequest(preferred, DISPLAYCONFIG_DEVICE_INFO_GET_TARGET_PREFERRED_MODE, path.targetInfo.adapterId,
@@ -95,7 +97,7 @@ std::optional<Resolution> WinApiLayer::getPreferredResolution(const DISPLAYCONFI
     VELKOR_LOG(Error, getErrorString(static_cast<int>(result)) << " failed to get preferred target mode!");
     return std::nullopt;
   }
-  const auto &size = preferred.targetMode.targetVideoSignalInfo.activeSize;
+  const auto& size = preferred.targetMode.targetVideoSignalInfo.activeSize;
   if (size.cx == 0 || size.cy == 0) {
     VELKOR_LOG(Debug, "Preferred mode returned zero size.");
     return std::nullopt;
@@ -103,15 +105,15 @@ std::optional<Resolution> WinApiLayer::getPreferredResolution(const DISPLAYCONFI
   return Resolution{size.cx, size.cy};
 }
 
-std::optional<Rational> WinApiLayer::getDisplayScale(const std::string &display_name,
-                                                     const DISPLAYCONFIG_SOURCE_MODE &source_mode) const {
+std::optional<Rational> WinApiLayer::getDisplayScale(const std::string& display_name,
+                                                     const DISPLAYCONFIG_SOURCE_MODE& source_mode) const {
   const ApiCallTimer timer{"WinApiLayer::getDisplayScale",
                            "display=" + display_name + " width=" + std::to_string(source_mode.width) +
-                             " height=" + std::to_string(source_mode.height),
+                               " height=" + std::to_string(source_mode.height),
                            platform_.now};
   EnumData data{display_name, std::nullopt, &platform_};
   static_cast<void>(
-    platform_.enumDisplayMonitors(nullptr, nullptr, findMonitorWidthProc, reinterpret_cast<LPARAM>(&data)));
+      platform_.enumDisplayMonitors(nullptr, nullptr, findMonitorWidthProc, reinterpret_cast<LPARAM>(&data)));
   if (!data.monitor_width) {
     VELKOR_LOG(Debug, "Failed to get monitor info for " << display_name << "!");
     return std::nullopt;
@@ -144,7 +146,7 @@ bool WinApiLayer::is_W11_24H2_OrAbove() const {
   return false;
 }
 
-std::optional<HdrState> WinApiLayer::getHdrState(const DISPLAYCONFIG_PATH_INFO &path) const {
+std::optional<HdrState> WinApiLayer::getHdrState(const DISPLAYCONFIG_PATH_INFO& path) const {
   const ApiCallTimer timer{"WinApiLayer::getHdrState", formatPathKey(path), platform_.now};
   if (is_W11_24H2_OrAbove()) {
     win_api::AdvancedColorInfo2 info;
@@ -174,7 +176,7 @@ std::optional<HdrState> WinApiLayer::getHdrState(const DISPLAYCONFIG_PATH_INFO &
   return info.advancedColorEnabled ? HdrState::Enabled : HdrState::Disabled;
 }
 
-bool WinApiLayer::setHdrState(const DISPLAYCONFIG_PATH_INFO &path, HdrState state) {
+bool WinApiLayer::setHdrState(const DISPLAYCONFIG_PATH_INFO& path, HdrState state) {
   const ApiCallTimer timer{"WinApiLayer::setHdrState", formatPathKey(path) + " state=" + hdrStateName(state),
                            platform_.now};
   const bool enable = state == HdrState::Enabled;

@@ -22,14 +22,12 @@ std::chrono::milliseconds bufferGrowthBackoff(int attempt) {
   return std::chrono::milliseconds{std::min(25 << shift, 500)};
 }
 
-bool meansNoVirtualModeSupport(LONG code) {
-  return code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_PARAMETER;
-}
+bool meansNoVirtualModeSupport(LONG code) { return code == ERROR_NOT_SUPPORTED || code == ERROR_INVALID_PARAMETER; }
 
 // Failed attempts of one pass that were not a buffer shortage, reported in one line.
 class QueryFailures {
-public:
-  explicit QueryFailures(const WinApiLayerInterface &layer): layer_(layer) {}
+ public:
+  explicit QueryFailures(const WinApiLayerInterface& layer) : layer_(layer) {}
 
   void add(LONG code) {
     ++count_;
@@ -41,13 +39,13 @@ public:
       return;
     }
     VELKOR_LOG(Error, layer_.getErrorString(static_cast<int>(last_error_))
-                            << " failed to query display paths and modes (" << count_ << " attempt"
-                            << (count_ == 1 ? "" : "s") << ").");
+                          << " failed to query display paths and modes (" << count_ << " attempt"
+                          << (count_ == 1 ? "" : "s") << ").");
     count_ = 0;
   }
 
-private:
-  const WinApiLayerInterface &layer_;
+ private:
+  const WinApiLayerInterface& layer_;
   int count_ = 0;
   LONG last_error_ = 0;
 };
@@ -98,7 +96,7 @@ std::optional<DisplayConfigQueryResult> WinApiLayer::queryDisplayConfig(QueryTyp
       }
       if (virtual_aware && meansNoVirtualModeSupport(result)) {
         VELKOR_LOG(Debug, getErrorString(static_cast<int>(result))
-                                << " querying with QDC_VIRTUAL_MODE_AWARE; retrying without it.");
+                              << " querying with QDC_VIRTUAL_MODE_AWARE; retrying without it.");
         failures.add(result);
         platform_.sleep(kRetrySleep);
         failures.report();
@@ -122,7 +120,7 @@ std::optional<DisplayConfigQueryResult> WinApiLayer::queryDisplayConfig(QueryTyp
       result = run_pass(flags, path_count, mode_count, true);
     } else if (meansNoVirtualModeSupport(sizes)) {
       VELKOR_LOG(Debug, getErrorString(static_cast<int>(sizes))
-                              << " getting buffer sizes with QDC_VIRTUAL_MODE_AWARE; retrying without it.");
+                            << " getting buffer sizes with QDC_VIRTUAL_MODE_AWARE; retrying without it.");
     } else {
       VELKOR_LOG(Error, getErrorString(static_cast<int>(sizes)) << " failed 'to get display buffer size's!");
       platform_.sleep(kRetrySleep);

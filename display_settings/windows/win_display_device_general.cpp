@@ -60,7 +60,8 @@ EnumeratedDeviceList WinDisplayDevice::enumAvailableDevices(DeviceInfoDetail det
 
   EnumeratedDeviceList devices;
   for (const auto& [device_id, data] : source_data) {
-    const auto chosen_source = data.active_source_id ? *data.active_source_id : data.source_id_to_path_index.begin()->first;
+    const auto chosen_source =
+        data.active_source_id ? *data.active_source_id : data.source_id_to_path_index.begin()->first;
     const auto& path = display_data->paths[data.source_id_to_path_index.at(chosen_source)];
 
     EnumeratedDevice device;
@@ -71,8 +72,8 @@ EnumeratedDeviceList WinDisplayDevice::enumAvailableDevices(DeviceInfoDetail det
     const DISPLAYCONFIG_SOURCE_MODE* source_mode = nullptr;
     const bool active = win_utils::isPathActive(path);
     if (active) {
-      source_mode = win_utils::sourceModeAtIndex(win_utils::sourceIndexOfPath(path, display_data->modes),
-                                                 display_data->modes);
+      source_mode =
+          win_utils::sourceModeAtIndex(win_utils::sourceIndexOfPath(path, display_data->modes), display_data->modes);
       device.display_name = m_w_api->getDisplayName(path);
     }
     device.edid = EdidData::parse(m_w_api->getEdid(path));

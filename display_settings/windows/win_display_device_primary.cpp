@@ -11,8 +11,7 @@ namespace {
 
 constexpr UINT32 kRestoreFromDatabase = SDC_APPLY | SDC_USE_DATABASE_CURRENT;
 // Windows may adjust the neighbours of a moved display.
-constexpr UINT32 kMoveOrigin =
-    SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC_ALLOW_CHANGES | SDC_VIRTUAL_MODE_AWARE;
+constexpr UINT32 kMoveOrigin = SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC_ALLOW_CHANGES | SDC_VIRTUAL_MODE_AWARE;
 // Every display keeps its place relative to the new primary, exactly as computed.
 constexpr UINT32 kSetPrimary = SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC_VIRTUAL_MODE_AWARE;
 
@@ -56,8 +55,7 @@ bool WinDisplayDevice::moveDisplayToOrigin(const std::string& device_id, const P
 
   const auto result = m_w_api->setDisplayConfig(display_data->paths, display_data->modes, kMoveOrigin);
   if (result != ERROR_SUCCESS) {
-    VELKOR_LOG(Error, m_w_api->getErrorString(result) << " failed to move device " << device_id
-                                                             << " to new origin!");
+    VELKOR_LOG(Error, m_w_api->getErrorString(result) << " failed to move device " << device_id << " to new origin!");
     return false;
   }
   return true;
@@ -113,21 +111,20 @@ bool WinDisplayDevice::setAsPrimary(const std::string& device_id) {
     }
     if (!shifted_indices.insert(*index).second) {
       VELKOR_LOG(Debug, "Device " << other_id
-                                         << " shares the same mode index as a previous device. Device is "
-                                            "duplicated. Skipping.");
+                                  << " shares the same mode index as a previous device. Device is "
+                                     "duplicated. Skipping.");
       continue;
     }
     // Wrapping arithmetic: positions far apart must not overflow a signed 32-bit subtraction.
-    other_mode->position.x = static_cast<LONG>(static_cast<std::uint32_t>(other_mode->position.x) -
-                                               static_cast<std::uint32_t>(shift.x));
-    other_mode->position.y = static_cast<LONG>(static_cast<std::uint32_t>(other_mode->position.y) -
-                                               static_cast<std::uint32_t>(shift.y));
+    other_mode->position.x =
+        static_cast<LONG>(static_cast<std::uint32_t>(other_mode->position.x) - static_cast<std::uint32_t>(shift.x));
+    other_mode->position.y =
+        static_cast<LONG>(static_cast<std::uint32_t>(other_mode->position.y) - static_cast<std::uint32_t>(shift.y));
   }
 
   const auto result = m_w_api->setDisplayConfig(display_data->paths, display_data->modes, kSetPrimary);
   if (result != ERROR_SUCCESS) {
-    VELKOR_LOG(Error, m_w_api->getErrorString(result) << " failed to set primary mode for " << device_id
-                                                             << "!");
+    VELKOR_LOG(Error, m_w_api->getErrorString(result) << " failed to set primary mode for " << device_id << "!");
     return false;
   }
   return true;

@@ -122,12 +122,12 @@ bool WinDisplayDevice::setTopology(const ActiveTopology& new_topology) {
     const bool gen_failure = result == ERROR_GEN_FAILURE;
     if (gen_failure) {
       VELKOR_LOG(Warning, m_w_api->getErrorString(result)
-                                     << " failed to change topology using the topology from Windows DB! Asking "
-                                        "Windows to create the topology.");
+                              << " failed to change topology using the topology from Windows DB! Asking "
+                                 "Windows to create the topology.");
     } else {
       VELKOR_LOG(Warning, m_w_api->getErrorString(result)
-                                     << " failed to change topology configuration; retrying with supplied config "
-                                        "and relaxed changes.");
+                              << " failed to change topology configuration; retrying with supplied config "
+                                 "and relaxed changes.");
     }
     const auto full_paths = win_utils::makeFullPathsForTopology(new_topology, source_data, saved->paths);
     if (full_paths.empty()) {
@@ -136,9 +136,9 @@ bool WinDisplayDevice::setTopology(const ActiveTopology& new_topology) {
     result = m_w_api->setDisplayConfig(full_paths, {}, kTopologyFromAllPaths);
     if (result != ERROR_SUCCESS) {
       VELKOR_LOG(Error, m_w_api->getErrorString(result)
-                                   << (gen_failure ? " failed to create new topology configuration!"
-                                                   : " failed to create new topology configuration with supplied "
-                                                     "config!"));
+                            << (gen_failure ? " failed to create new topology configuration!"
+                                            : " failed to create new topology configuration with supplied "
+                                              "config!"));
       return false;
     }
   } else if (result != ERROR_SUCCESS) {
@@ -153,10 +153,11 @@ bool WinDisplayDevice::setTopology(const ActiveTopology& new_topology) {
     return false;
   }
   if (!self.isSameTopology(new_topology, updated_topology)) {
-    VELKOR_LOG(Warning, "Requested topology differs from applied topology; proceeding with OS-selected "
-                               "topology.\n"
-                                   << "  - requested: " << toJson(new_topology, compactJsonIndent) << "\n"
-                                   << "  - applied:   " << toJson(updated_topology, compactJsonIndent));
+    VELKOR_LOG(Warning,
+               "Requested topology differs from applied topology; proceeding with OS-selected "
+               "topology.\n"
+                   << "  - requested: " << toJson(new_topology, compactJsonIndent) << "\n"
+                   << "  - applied:   " << toJson(updated_topology, compactJsonIndent));
   }
   return true;
 }

@@ -36,11 +36,12 @@ constexpr DWORD kIoTimeoutMs = 10000;
 
 // ---- the raw pipe: overlapped ReadFile/WriteFile on a byte-mode pipe, nothing else ----
 
-bool raw_io(HANDLE pipe, bool write, std::uint8_t *data, DWORD size, DWORD &done) {
+bool raw_io(HANDLE pipe, bool write, std::uint8_t* data, DWORD size, DWORD& done) {
   win32::UniqueEvent event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   OVERLAPPED overlapped{};
   overlapped.hEvent = event.get();
-  const BOOL ok = write ? WriteFile(pipe, data, size, &done, &overlapped) : ReadFile(pipe, data, size, &done, &overlapped);
+  const BOOL ok =
+      write ? WriteFile(pipe, data, size, &done, &overlapped) : ReadFile(pipe, data, size, &done, &overlapped);
   if (ok) {
     return true;
   }
@@ -55,12 +56,12 @@ bool raw_io(HANDLE pipe, bool write, std::uint8_t *data, DWORD size, DWORD &done
   return GetOverlappedResult(pipe, &overlapped, &done, FALSE) != FALSE;
 }
 
-bool raw_write_all(HANDLE pipe, const std::uint8_t *data, std::size_t size) {
+bool raw_write_all(HANDLE pipe, const std::uint8_t* data, std::size_t size) {
   DWORD done = 0;
-  return raw_io(pipe, true, const_cast<std::uint8_t *>(data), static_cast<DWORD>(size), done) && done == size;
+  return raw_io(pipe, true, const_cast<std::uint8_t*>(data), static_cast<DWORD>(size), done) && done == size;
 }
 
-bool raw_read_exactly(HANDLE pipe, std::uint8_t *data, std::size_t size) {
+bool raw_read_exactly(HANDLE pipe, std::uint8_t* data, std::size_t size) {
   std::size_t have = 0;
   while (have < size) {
     DWORD done = 0;
@@ -72,10 +73,10 @@ bool raw_read_exactly(HANDLE pipe, std::uint8_t *data, std::size_t size) {
   return true;
 }
 
-win32::UniqueHandle raw_server(const std::wstring &name) {
-  return win32::UniqueHandle(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                              1, 65536, 65536, 0, nullptr));
+win32::UniqueHandle raw_server(const std::wstring& name) {
+  return win32::UniqueHandle(CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536, 0, nullptr));
 }
 
 bool raw_accept(HANDLE pipe) {
@@ -96,7 +97,7 @@ bool raw_accept(HANDLE pipe) {
   return GetOverlappedResult(pipe, &overlapped, &unused, FALSE) != FALSE;
 }
 
-win32::UniqueHandle raw_client(const std::wstring &name) {
+win32::UniqueHandle raw_client(const std::wstring& name) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     win32::UniqueHandle pipe(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                          FILE_FLAG_OVERLAPPED, nullptr));
@@ -110,7 +111,7 @@ win32::UniqueHandle raw_client(const std::wstring &name) {
 
 // ---- the peer process ----
 
-int raw_peer(bool echo, const std::wstring &name, long count) {
+int raw_peer(bool echo, const std::wstring& name, long count) {
   auto pipe = raw_client(name);
   if (!pipe) {
     return 10;
@@ -133,7 +134,7 @@ int raw_peer(bool echo, const std::wstring &name, long count) {
   return 0;
 }
 
-int framed_peer(bool echo, const std::string &name, long count) {
+int framed_peer(bool echo, const std::string& name, long count) {
   auto inner = NamedPipeFactory().create_client(name);
   if (!inner) {
     return 20;
@@ -160,11 +161,11 @@ int framed_peer(bool echo, const std::string &name, long count) {
 
 // ---- the measuring side ----
 
-win32::UniqueHandle start_peer(const std::string &mode, const std::string &name, long count) {
+win32::UniqueHandle start_peer(const std::string& mode, const std::string& name, long count) {
   wchar_t path[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring command = L"\"" + std::wstring(path) + L"\" --peer " + from_utf8(mode) + L" " + from_utf8(name) +
-                         L" " + std::to_wstring(count);
+  std::wstring command = L"\"" + std::wstring(path) + L"\" --peer " + from_utf8(mode) + L" " + from_utf8(name) + L" " +
+                         std::to_wstring(count);
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
@@ -176,7 +177,7 @@ win32::UniqueHandle start_peer(const std::string &mode, const std::string &name,
   return win32::UniqueHandle(info.hProcess);
 }
 
-bool peer_succeeded(const win32::UniqueHandle &process) {
+bool peer_succeeded(const win32::UniqueHandle& process) {
   if (WaitForSingleObject(process.get(), kIoTimeoutMs) != WAIT_OBJECT_0) {
     return false;
   }
@@ -196,11 +197,9 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-double micros(Clock::duration d) {
-  return std::chrono::duration<double, std::micro>(d).count();
-}
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-bool measure_raw(long round_trips, long megabytes, Figures &figures) {
+bool measure_raw(long round_trips, long megabytes, Figures& figures) {
   std::vector<double> samples;
   {
     const std::string name = "tolvane_bench_raw_" + generate_guid();
@@ -252,7 +251,7 @@ bool measure_raw(long round_trips, long megabytes, Figures &figures) {
 
 // Replies from the peer, as the async pipe's worker hands them over.
 class Replies {
-public:
+ public:
   AsyncNamedPipe::MessageCallback on_message() {
     return [this](std::span<const std::uint8_t>) {
       std::lock_guard lock(mutex_);
@@ -265,13 +264,13 @@ public:
     return arrived_.wait_for(lock, std::chrono::milliseconds(kIoTimeoutMs), [&] { return count_ >= count; });
   }
 
-private:
+ private:
   std::mutex mutex_;
   std::condition_variable arrived_;
   long count_ = 0;
 };
 
-std::unique_ptr<AsyncNamedPipe> framed_server(const std::string &name, Replies &replies) {
+std::unique_ptr<AsyncNamedPipe> framed_server(const std::string& name, Replies& replies) {
   auto inner = NamedPipeFactory().create_server(name);
   if (!inner) {
     return nullptr;
@@ -281,14 +280,14 @@ std::unique_ptr<AsyncNamedPipe> framed_server(const std::string &name, Replies &
   return pipe;
 }
 
-bool wait_connected(const AsyncNamedPipe &pipe) {
+bool wait_connected(const AsyncNamedPipe& pipe) {
   for (int i = 0; i < 1000 && !pipe.is_connected(); ++i) {
     Sleep(5);
   }
   return pipe.is_connected();
 }
 
-bool measure_framed(long round_trips, long megabytes, Figures &figures) {
+bool measure_framed(long round_trips, long megabytes, Figures& figures) {
   std::vector<double> samples;
   {
     const std::string name = "tolvane_bench_framed_" + generate_guid();
@@ -337,7 +336,7 @@ bool measure_framed(long round_trips, long megabytes, Figures &figures) {
   return peer_succeeded(peer);
 }
 
-long positive_arg(const char *text, long fallback) {
+long positive_arg(const char* text, long fallback) {
   const long value = text ? std::strtol(text, nullptr, 10) : 0;
   return value > 0 && value <= 1000000 ? value : fallback;
 }
@@ -347,7 +346,7 @@ struct Series {
   std::vector<double> mean_us;
   std::vector<double> mib_per_s;
 
-  void add(const Figures &figures) {
+  void add(const Figures& figures) {
     median_us.push_back(figures.median_us);
     mean_us.push_back(figures.mean_us);
     mib_per_s.push_back(figures.mib_per_s);
@@ -357,7 +356,7 @@ struct Series {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--peer") {
     // The peer's last read ends with the parent's disconnect, which the pipe reports as an error.
     boost::log::core::get()->set_filter(boost::log::expressions::attr<int>("Severity") >= 5);
@@ -396,12 +395,12 @@ int main(int argc, char **argv) {
   }
   const Figures r = raw.typical();
   const Figures f = framed.typical();
-  std::printf("%ld rounds of %ld round trips of %zu bytes and %ld frames of 1 MiB, two processes; medians over rounds\n",
-              rounds, round_trips, kSmall, megabytes);
+  std::printf(
+      "%ld rounds of %ld round trips of %zu bytes and %ld frames of 1 MiB, two processes; medians over rounds\n",
+      rounds, round_trips, kSmall, megabytes);
   std::printf("%-34s %12s %12s %12s\n", "", "median us", "mean us", "MiB/s");
   std::printf("%-34s %12.1f %12.1f %12.1f\n", "raw overlapped pipe", r.median_us, r.mean_us, r.mib_per_s);
-  std::printf("%-34s %12.1f %12.1f %12.1f\n", "AsyncNamedPipe/FramedPipe/WinPipe", f.median_us, f.mean_us,
-              f.mib_per_s);
+  std::printf("%-34s %12.1f %12.1f %12.1f\n", "AsyncNamedPipe/FramedPipe/WinPipe", f.median_us, f.mean_us, f.mib_per_s);
   std::printf("%-34s %12.2f %12.2f %12.2f\n", "ratio stack / raw", f.median_us / r.median_us, f.mean_us / r.mean_us,
               f.mib_per_s / r.mib_per_s);
   return 0;

@@ -12,7 +12,7 @@
 namespace platf::dxgi::testing {
 
 // A program built into the same folder as the running test executable.
-inline std::wstring sibling_program(const std::wstring &file_name) {
+inline std::wstring sibling_program(const std::wstring& file_name) {
   wchar_t self[MAX_PATH] = {};
   const DWORD length = GetModuleFileNameW(nullptr, self, MAX_PATH);
   const std::wstring path(self, length);
@@ -20,15 +20,15 @@ inline std::wstring sibling_program(const std::wstring &file_name) {
 }
 
 class ChildProcess {
-public:
-  ChildProcess(const std::wstring &program, const std::string &arguments):
-      ChildProcess(program, from_utf8(arguments)) {}
+ public:
+  ChildProcess(const std::wstring& program, const std::string& arguments)
+      : ChildProcess(program, from_utf8(arguments)) {}
 
-  ChildProcess(const std::wstring &program, const std::wstring &arguments) {
+  ChildProcess(const std::wstring& program, const std::wstring& arguments) {
     std::wstring command = L"\"" + program + L"\" " + arguments;
-    STARTUPINFOW startup {};
+    STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
-    PROCESS_INFORMATION info {};
+    PROCESS_INFORMATION info{};
     if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info)) {
       process_.reset(info.hProcess);
       win32::UniqueHandle thread(info.hThread);
@@ -41,8 +41,8 @@ public:
       WaitForSingleObject(process_.get(), 5000);
     }
   }
-  ChildProcess(const ChildProcess &) = delete;
-  ChildProcess &operator=(const ChildProcess &) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
 
   [[nodiscard]] bool started() const { return process_.valid(); }
   [[nodiscard]] bool still_running() const { return WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
@@ -57,7 +57,7 @@ public:
     return static_cast<int>(code);
   }
 
-private:
+ private:
   win32::UniqueHandle process_;
 };
 

@@ -9,8 +9,8 @@
 
 namespace platf::dxgi::testing {
 
-class FakePipeClock final: public IPipeClock {
-public:
+class FakePipeClock final : public IPipeClock {
+ public:
   [[nodiscard]] time_point now() const override { return time_point(std::chrono::milliseconds(elapsed_ms_.load())); }
   void sleep_for(std::chrono::milliseconds duration) override {
     ++sleeps_;
@@ -21,7 +21,7 @@ public:
   [[nodiscard]] std::int64_t elapsed_ms() const { return elapsed_ms_.load(); }
   [[nodiscard]] int sleeps() const { return sleeps_.load(); }
 
-private:
+ private:
   std::atomic<std::int64_t> elapsed_ms_{0};
   std::atomic<int> sleeps_{0};
 };

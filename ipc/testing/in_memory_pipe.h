@@ -30,12 +30,12 @@ struct InMemoryLink {
   int receives[2] = {0, 0};
 };
 
-class InMemoryPipe final: public INamedPipe {
-public:
+class InMemoryPipe final : public INamedPipe {
+ public:
   static constexpr int kServer = 0;
   static constexpr int kClient = 1;
 
-  InMemoryPipe(std::shared_ptr<InMemoryLink> link, int side): link_(std::move(link)), side_(side) {}
+  InMemoryPipe(std::shared_ptr<InMemoryLink> link, int side) : link_(std::move(link)), side_(side) {}
   ~InMemoryPipe() override { InMemoryPipe::disconnect(); }
 
   // Two ends already connected to each other: {server, client}.
@@ -55,14 +55,14 @@ public:
     return true;
   }
 
-  PipeResult receive(std::span<std::uint8_t> buffer, std::size_t &bytes_read, int timeout_ms) override {
+  PipeResult receive(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms) override {
     bytes_read = 0;
     std::unique_lock lock(link_->mutex);
     ++link_->receives[side_];
     if (!link_->connected || link_->closed[side_] || link_->broken_seen[side_]) {
       return PipeResult::Disconnected;
     }
-    auto &inbox = link_->inbox[side_];
+    auto& inbox = link_->inbox[side_];
     link_->changed.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)),
                             [&] { return !inbox.empty() || link_->closed[side_] || link_->closed[peer()]; });
     if (link_->closed[side_]) {
@@ -82,7 +82,7 @@ public:
     return PipeResult::Timeout;
   }
 
-  PipeResult receive_latest(std::span<std::uint8_t> buffer, std::size_t &bytes_read, int timeout_ms) override {
+  PipeResult receive_latest(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms) override {
     PipeResult result = receive(buffer, bytes_read, timeout_ms);
     std::size_t last = bytes_read;
     while (result == PipeResult::Success) {
@@ -124,7 +124,7 @@ public:
     return link_->receives[side_];
   }
 
-private:
+ private:
   [[nodiscard]] int peer() const { return 1 - side_; }
 
   std::shared_ptr<InMemoryLink> link_;
@@ -132,8 +132,8 @@ private:
 };
 
 // Pairs each create_client with the newest waiting server of that name. Copies share the names.
-class InMemoryPipeFactory final: public IAsyncPipeFactory {
-public:
+class InMemoryPipeFactory final : public IAsyncPipeFactory {
+ public:
   struct Registry {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<InMemoryLink>> waiting;
@@ -141,10 +141,10 @@ public:
     std::vector<std::string> clients_requested;
   };
 
-  InMemoryPipeFactory(): registry_(std::make_shared<Registry>()) {}
-  explicit InMemoryPipeFactory(std::shared_ptr<Registry> registry): registry_(std::move(registry)) {}
+  InMemoryPipeFactory() : registry_(std::make_shared<Registry>()) {}
+  explicit InMemoryPipeFactory(std::shared_ptr<Registry> registry) : registry_(std::move(registry)) {}
 
-  std::unique_ptr<INamedPipe> create_client(const std::string &pipe_name) override {
+  std::unique_ptr<INamedPipe> create_client(const std::string& pipe_name) override {
     std::shared_ptr<InMemoryLink> link;
     {
       std::lock_guard lock(registry_->mutex);
@@ -167,7 +167,7 @@ public:
     return std::make_unique<InMemoryPipe>(link, InMemoryPipe::kClient);
   }
 
-  std::unique_ptr<INamedPipe> create_server(const std::string &pipe_name) override {
+  std::unique_ptr<INamedPipe> create_server(const std::string& pipe_name) override {
     auto link = std::make_shared<InMemoryLink>();
     std::lock_guard lock(registry_->mutex);
     registry_->servers_created.push_back(pipe_name);
@@ -177,7 +177,7 @@ public:
 
   [[nodiscard]] std::shared_ptr<Registry> registry() const { return registry_; }
 
-private:
+ private:
   std::shared_ptr<Registry> registry_;
 };
 

@@ -14,7 +14,7 @@
 namespace platf::dxgi::testing {
 
 class MessageInbox {
-public:
+ public:
   using Bytes = std::vector<std::uint8_t>;
 
   AsyncNamedPipe::MessageCallback on_message() {
@@ -48,7 +48,7 @@ public:
     return broken_;
   }
 
-private:
+ private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Bytes> messages_;

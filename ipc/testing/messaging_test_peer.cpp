@@ -20,12 +20,12 @@ namespace {
 
 using namespace platf::dxgi;
 
-int handshake_echo(const std::string &name) {
+int handshake_echo(const std::string& name) {
   auto pipe = AnonymousPipeFactory().create_client(name);
   if (!pipe) {
     return 10;
   }
-  if (dynamic_cast<PrefetchedPipe *>(pipe.get()) != nullptr) {
+  if (dynamic_cast<PrefetchedPipe*>(pipe.get()) != nullptr) {
     return 11;
   }
   FramedPipe framed(std::move(pipe));
@@ -48,14 +48,14 @@ int handshake_echo(const std::string &name) {
   return 13;
 }
 
-int legacy_frame(const std::string &name) {
+int legacy_frame(const std::string& name) {
   auto pipe = NamedPipeFactory().create_client(name);
   if (!pipe) {
     return 20;
   }
   FramedPipe framed(std::move(pipe));
   const std::string_view hello = "legacy hello";
-  if (!framed.send(std::span(reinterpret_cast<const std::uint8_t *>(hello.data()), hello.size()), 5000)) {
+  if (!framed.send(std::span(reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()), 5000)) {
     return 21;
   }
   // Stay until the server lets go, so the frame is read from a live pipe.
@@ -70,13 +70,13 @@ int legacy_frame(const std::string &name) {
   return 0;
 }
 
-int vanish(const std::string &name) {
+int vanish(const std::string& name) {
   auto pipe = NamedPipeFactory().create_client(name);
   if (!pipe) {
     return 30;
   }
   const std::string_view text = "never complete";
-  const auto frame = encode_frame(std::span(reinterpret_cast<const std::uint8_t *>(text.data()), text.size()));
+  const auto frame = encode_frame(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   if (!pipe->send(std::span(frame).first(7), 5000)) {
     return 31;
   }
@@ -88,7 +88,7 @@ int vanish(const std::string &name) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 3) {
     return 2;
   }

@@ -17,21 +17,19 @@
 namespace platf::dxgi::testing {
 
 class LogCapture {
-public:
-  LogCapture():
-      stream_(std::make_shared<std::ostringstream>()) {
+ public:
+  LogCapture() : stream_(std::make_shared<std::ostringstream>()) {
     auto backend = boost::make_shared<boost::log::sinks::text_ostream_backend>();
     backend->add_stream(boost::shared_ptr<std::ostream>(stream_.get(), boost::null_deleter()));
     backend->auto_flush(true);
     sink_ = boost::make_shared<Sink>(backend);
-    sink_->set_formatter(boost::log::expressions::stream
-                         << boost::log::expressions::attr<int>("Severity") << "|"
-                         << boost::log::expressions::smessage);
+    sink_->set_formatter(boost::log::expressions::stream << boost::log::expressions::attr<int>("Severity") << "|"
+                                                         << boost::log::expressions::smessage);
     boost::log::core::get()->add_sink(sink_);
   }
   ~LogCapture() { boost::log::core::get()->remove_sink(sink_); }
-  LogCapture(const LogCapture &) = delete;
-  LogCapture &operator=(const LogCapture &) = delete;
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
 
   [[nodiscard]] std::vector<std::string> lines() const {
     std::vector<std::string> result;
@@ -43,10 +41,10 @@ public:
   }
 
   // Lines that start with `prefix` (severity included, e.g. "4|CreateFileW timed out").
-  [[nodiscard]] std::size_t count(const std::string &prefix) const {
+  [[nodiscard]] std::size_t count(const std::string& prefix) const {
     const auto all = lines();
     return static_cast<std::size_t>(
-      std::count_if(all.begin(), all.end(), [&](const std::string &line) { return line.starts_with(prefix); }));
+        std::count_if(all.begin(), all.end(), [&](const std::string& line) { return line.starts_with(prefix); }));
   }
 
   [[nodiscard]] std::string text() const {
@@ -56,7 +54,7 @@ public:
     return stream_->str();
   }
 
-private:
+ private:
   using Sink = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
 
   std::shared_ptr<std::ostringstream> stream_;

@@ -16,7 +16,7 @@ namespace {
 
 using namespace platf::dxgi;
 
-int echo(const std::string &name) {
+int echo(const std::string& name) {
   auto pipe = NamedPipeFactory().create_client(name);
   if (!pipe) {
     return 10;
@@ -41,7 +41,7 @@ int echo(const std::string &name) {
   return 13;
 }
 
-int serve_late(const std::string &name, int delay_ms) {
+int serve_late(const std::string& name, int delay_ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   auto pipe = NamedPipeFactory().create_server(name);
   if (!pipe) {
@@ -52,7 +52,7 @@ int serve_late(const std::string &name, int delay_ms) {
     return 21;
   }
   const std::string_view greeting = "hello from the late server";
-  if (!pipe->send(std::span(reinterpret_cast<const std::uint8_t *>(greeting.data()), greeting.size()), 2000)) {
+  if (!pipe->send(std::span(reinterpret_cast<const std::uint8_t*>(greeting.data()), greeting.size()), 2000)) {
     return 22;
   }
   std::vector<std::uint8_t> buffer(64);
@@ -65,7 +65,7 @@ int serve_late(const std::string &name, int delay_ms) {
   return 23;
 }
 
-int vanish(const std::string &name, std::size_t sent, std::size_t total) {
+int vanish(const std::string& name, std::size_t sent, std::size_t total) {
   auto pipe = NamedPipeFactory().create_client(name);
   if (!pipe) {
     return 30;
@@ -80,7 +80,7 @@ int vanish(const std::string &name, std::size_t sent, std::size_t total) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc < 3) {
     return 2;
   }

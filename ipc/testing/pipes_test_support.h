@@ -15,16 +15,14 @@
 
 namespace platf::dxgi::testing {
 
-inline std::string unique_pipe_name() {
-  return "tolvane_pipes_test_" + generate_guid();
-}
+inline std::string unique_pipe_name() { return "tolvane_pipes_test_" + generate_guid(); }
 
 struct PipePair {
   std::unique_ptr<INamedPipe> server;
   std::unique_ptr<INamedPipe> client;
 };
 
-inline PipePair connect_pair(const std::string &name) {
+inline PipePair connect_pair(const std::string& name) {
   NamedPipeFactory factory;
   PipePair pair;
   pair.server = factory.create_server(name);
@@ -46,7 +44,7 @@ inline std::vector<std::uint8_t> pattern_bytes(std::size_t count, std::uint8_t s
 }
 
 // Reads until `count` bytes arrived or a receive fails; the bytes in arrival order.
-inline std::vector<std::uint8_t> receive_exactly(INamedPipe &pipe, std::size_t count, std::size_t chunk = 65536,
+inline std::vector<std::uint8_t> receive_exactly(INamedPipe& pipe, std::size_t count, std::size_t chunk = 65536,
                                                  int timeout_ms = 3000) {
   std::vector<std::uint8_t> all;
   std::vector<std::uint8_t> buffer(chunk);
@@ -83,14 +81,14 @@ inline std::vector<AceView> acl_entries(PACL acl) {
     return entries;
   }
   for (DWORD i = 0; i < acl->AceCount; ++i) {
-    void *ace = nullptr;
+    void* ace = nullptr;
     if (!GetAce(acl, i, &ace)) {
       break;
     }
-    const auto *header = static_cast<const ACE_HEADER *>(ace);
-    AceView view {header->AceType, header->AceFlags, 0, {}};
+    const auto* header = static_cast<const ACE_HEADER*>(ace);
+    AceView view{header->AceType, header->AceFlags, 0, {}};
     if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
-      auto *allowed = static_cast<ACCESS_ALLOWED_ACE *>(ace);
+      auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
       view.mask = allowed->Mask;
       view.sid = sid_text(&allowed->SidStart);
     }
@@ -110,7 +108,7 @@ inline std::wstring process_user_sid() {
   if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
     return {};
   }
-  return sid_text(reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid);
+  return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
 }
 
 }  // namespace platf::dxgi::testing

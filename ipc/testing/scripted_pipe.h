@@ -31,17 +31,17 @@ struct ScriptedPipeLog {
   bool destroyed = false;
 };
 
-class ScriptedPipe final: public INamedPipe {
-public:
-  ScriptedPipe(FakePipeClock &clock, std::shared_ptr<ScriptedPipeLog> log, bool connected = true):
-      clock_(clock), log_(std::move(log)), connected_(connected) {}
+class ScriptedPipe final : public INamedPipe {
+ public:
+  ScriptedPipe(FakePipeClock& clock, std::shared_ptr<ScriptedPipeLog> log, bool connected = true)
+      : clock_(clock), log_(std::move(log)), connected_(connected) {}
   ~ScriptedPipe() override { log_->destroyed = true; }
 
-  ScriptedPipe &then(PipeResult result, std::vector<std::uint8_t> bytes = {}, int takes_ms = 0) {
+  ScriptedPipe& then(PipeResult result, std::vector<std::uint8_t> bytes = {}, int takes_ms = 0) {
     script_.push_back({result, std::move(bytes), takes_ms});
     return *this;
   }
-  ScriptedPipe &then_bytes(std::vector<std::uint8_t> bytes) { return then(PipeResult::Success, std::move(bytes)); }
+  ScriptedPipe& then_bytes(std::vector<std::uint8_t> bytes) { return then(PipeResult::Success, std::move(bytes)); }
   void fail_sends() { send_ok_ = false; }
   void connect_on_wait() { connect_on_wait_ = true; }
   // Counts disconnects but goes on answering from the script, like a pipe whose disconnect
@@ -53,7 +53,7 @@ public:
     return send_ok_ && connected_;
   }
 
-  PipeResult receive(std::span<std::uint8_t> buffer, std::size_t &bytes_read, int timeout_ms) override {
+  PipeResult receive(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms) override {
     bytes_read = 0;
     log_->receive_timeouts.push_back(timeout_ms);
     if (!connected_) {
@@ -63,7 +63,7 @@ public:
       clock_.advance(std::chrono::milliseconds(std::max(timeout_ms, 0)));
       return PipeResult::Timeout;
     }
-    ScriptedRead &next = script_.front();
+    ScriptedRead& next = script_.front();
     clock_.advance(std::chrono::milliseconds(next.takes_ms));
     const PipeResult result = next.result;
     if (result == PipeResult::Timeout) {
@@ -87,7 +87,7 @@ public:
     return result;
   }
 
-  PipeResult receive_latest(std::span<std::uint8_t> buffer, std::size_t &bytes_read, int timeout_ms) override {
+  PipeResult receive_latest(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms) override {
     return receive(buffer, bytes_read, timeout_ms);
   }
 
@@ -107,8 +107,8 @@ public:
 
   [[nodiscard]] std::size_t unread_steps() const { return script_.size(); }
 
-private:
-  FakePipeClock &clock_;
+ private:
+  FakePipeClock& clock_;
   std::shared_ptr<ScriptedPipeLog> log_;
   std::deque<ScriptedRead> script_;
   std::atomic<bool> connected_;

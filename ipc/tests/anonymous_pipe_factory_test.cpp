@@ -14,10 +14,10 @@ namespace {
 using testing::InMemoryPipeFactory;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char *kGuid = "{12345678-9ABC-DEF0-1234-56789ABCDEF0}";
+constexpr const char* kGuid = "{12345678-9ABC-DEF0-1234-56789ABCDEF0}";
 
 // Both ends over one set of in-memory pipe names, on real threads and the real clock.
-struct HandshakeOverMemory: ::testing::Test {
+struct HandshakeOverMemory : ::testing::Test {
   std::shared_ptr<InMemoryPipeFactory::Registry> names = InMemoryPipeFactory().registry();
 
   std::unique_ptr<AnonymousPipeFactory> make_factory() {
@@ -26,7 +26,7 @@ struct HandshakeOverMemory: ::testing::Test {
         [registry] { return std::make_unique<InMemoryPipeFactory>(registry); }, [] { return std::string(kGuid); });
   }
 
-  static Bytes receive_one(INamedPipe &pipe) {
+  static Bytes receive_one(INamedPipe& pipe) {
     Bytes buffer(256);
     std::size_t got = 0;
     if (pipe.receive(buffer, got, 3000) != PipeResult::Success) {
@@ -50,10 +50,10 @@ TEST_F(ipc_messaging_anonymous_pipe_factory, both_ends_move_to_the_private_data_
   client_thread.join();
 
   ASSERT_NE(client, nullptr);
-  auto *anonymous = dynamic_cast<AnonymousServerPipe *>(server.get());
+  auto* anonymous = dynamic_cast<AnonymousServerPipe*>(server.get());
   ASSERT_NE(anonymous, nullptr);
   EXPECT_TRUE(anonymous->on_data_pipe());
-  EXPECT_EQ(dynamic_cast<PrefetchedPipe *>(client.get()), nullptr);
+  EXPECT_EQ(dynamic_cast<PrefetchedPipe*>(client.get()), nullptr);
   {
     std::lock_guard lock(names->mutex);
     EXPECT_EQ(names->servers_created, (std::vector<std::string>{"ctl", kGuid}));
@@ -103,7 +103,7 @@ TEST_F(ipc_messaging_anonymous_pipe_factory, server_that_sends_a_frame_at_once_i
   client_thread.join();
 
   ASSERT_NE(client, nullptr);
-  EXPECT_NE(dynamic_cast<PrefetchedPipe *>(client.get()), nullptr);
+  EXPECT_NE(dynamic_cast<PrefetchedPipe*>(client.get()), nullptr);
   FramedPipe framed_client(std::move(client));
   EXPECT_EQ(receive_one(framed_client), hello);
 }

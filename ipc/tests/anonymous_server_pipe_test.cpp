@@ -1,8 +1,8 @@
 #include "ipc/anonymous_server_pipe.h"
 
 #include "ipc/handshake_message.h"
-#include "ipc/testing/pipes_test_log.h"
 #include "ipc/prefetched_pipe.h"
+#include "ipc/testing/pipes_test_log.h"
 #include "ipc/testing/scripted_pipe.h"
 
 #include <gtest/gtest.h>
@@ -16,11 +16,11 @@ using testing::ScriptedPipeLog;
 using testing::ScriptedRead;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char *kGuid = "{11111111-2222-3333-4444-555555555555}";
+constexpr const char* kGuid = "{11111111-2222-3333-4444-555555555555}";
 
 // Makes the data pipe of the handshake; the client comes to it or not.
-class DataPipeFactory final: public IAsyncPipeFactory {
-public:
+class DataPipeFactory final : public IAsyncPipeFactory {
+ public:
   struct State {
     bool create_ok = true;
     bool client_connects = true;
@@ -28,10 +28,10 @@ public:
     std::shared_ptr<ScriptedPipeLog> data_log = std::make_shared<ScriptedPipeLog>();
   };
 
-  DataPipeFactory(FakePipeClock &clock, std::shared_ptr<State> state): clock_(clock), state_(std::move(state)) {}
+  DataPipeFactory(FakePipeClock& clock, std::shared_ptr<State> state) : clock_(clock), state_(std::move(state)) {}
 
-  std::unique_ptr<INamedPipe> create_client(const std::string &) override { return nullptr; }
-  std::unique_ptr<INamedPipe> create_server(const std::string &name) override {
+  std::unique_ptr<INamedPipe> create_client(const std::string&) override { return nullptr; }
+  std::unique_ptr<INamedPipe> create_server(const std::string& name) override {
     state_->servers.push_back(name);
     if (!state_->create_ok) {
       return nullptr;
@@ -44,13 +44,13 @@ public:
     return pipe;
   }
 
-private:
-  FakePipeClock &clock_;
+ private:
+  FakePipeClock& clock_;
   std::shared_ptr<State> state_;
 };
 
 struct ServerCase {
-  const char *name;
+  const char* name;
   std::vector<ScriptedRead> reads;
   bool create_ok = true;
   bool client_connects = true;
@@ -61,25 +61,23 @@ struct ServerCase {
   std::string log = {};
 };
 
-void PrintTo(const ServerCase &row, std::ostream *out) {
-  *out << row.name;
-}
+void PrintTo(const ServerCase& row, std::ostream* out) { *out << row.name; }
 
 struct ServerFixture {
   FakePipeClock clock;
   std::shared_ptr<ScriptedPipeLog> control_log = std::make_shared<ScriptedPipeLog>();
   std::shared_ptr<DataPipeFactory::State> data = std::make_shared<DataPipeFactory::State>();
-  ScriptedPipe *control = nullptr;
+  ScriptedPipe* control = nullptr;
   std::unique_ptr<AnonymousServerPipe> pipe;
 
-  explicit ServerFixture(const std::vector<ScriptedRead> &reads, std::string guid = kGuid, bool connected = true) {
+  explicit ServerFixture(const std::vector<ScriptedRead>& reads, std::string guid = kGuid, bool connected = true) {
     auto scripted = std::make_unique<ScriptedPipe>(clock, control_log, connected);
-    for (const auto &read : reads) {
+    for (const auto& read : reads) {
       scripted->then(read.result, read.bytes, read.takes_ms);
     }
     control = scripted.get();
-    pipe = std::make_unique<AnonymousServerPipe>(std::move(scripted), std::make_unique<DataPipeFactory>(clock, data),
-                                                 [guid] { return guid; }, clock);
+    pipe = std::make_unique<AnonymousServerPipe>(
+        std::move(scripted), std::make_unique<DataPipeFactory>(clock, data), [guid] { return guid; }, clock);
   }
 
   Bytes first_receive() {
@@ -93,10 +91,10 @@ struct ServerFixture {
   }
 };
 
-class ipc_messaging_server_handshake: public ::testing::TestWithParam<ServerCase> {};
+class ipc_messaging_server_handshake : public ::testing::TestWithParam<ServerCase> {};
 
 TEST_P(ipc_messaging_server_handshake, ends_on_the_right_pipe_without_losing_bytes) {
-  const auto &row = GetParam();
+  const auto& row = GetParam();
   testing::LogCapture log;
   ServerFixture server(row.reads);
   server.data->create_ok = row.create_ok;
@@ -116,38 +114,67 @@ TEST_P(ipc_messaging_server_handshake, ends_on_the_right_pipe_without_losing_byt
   }
 }
 
-Bytes repeated(std::size_t count, std::uint8_t value) {
-  return Bytes(count, value);
-}
+Bytes repeated(std::size_t count, std::uint8_t value) { return Bytes(count, value); }
 
 INSTANTIATE_TEST_SUITE_P(
     clients, ipc_messaging_server_handshake,
     ::testing::Values(
         ServerCase{"lone_ack", {{PipeResult::Success, {0x02}}}, true, true, true, {}},
-        ServerCase{"ack_with_surplus_byte", {{PipeResult::Success, {0x02, 0x05}}}, true, true, true, {},
+        ServerCase{"ack_with_surplus_byte",
+                   {{PipeResult::Success, {0x02, 0x05}}},
+                   true,
+                   true,
+                   true,
+                   {},
                    "3|Discarding 1 byte(s) received alongside handshake ACK."},
         ServerCase{"frame_sent_at_once",
                    {{PipeResult::Success, {0x05, 0x00, 0x00, 0x00, 'h', 'e', 'l', 'l', 'o'}}},
-                   true, true, false, {0x05, 0x00, 0x00, 0x00, 'h', 'e', 'l', 'l', 'o'}},
+                   true,
+                   true,
+                   false,
+                   {0x05, 0x00, 0x00, 0x00, 'h', 'e', 'l', 'l', 'o'}},
         ServerCase{"frame_of_length_2_looks_like_ack",
                    {{PipeResult::Success, {0x02, 0x00, 0x00, 0x00}}},
-                   true, true, false, {0x02, 0x00, 0x00, 0x00}},
+                   true,
+                   true,
+                   false,
+                   {0x02, 0x00, 0x00, 0x00}},
         ServerCase{"ack_then_byte_during_extra_read",
                    {{PipeResult::Success, {0x02}}, {PipeResult::Success, {0x05}}},
-                   true, true, false, {0x02, 0x05}},
-        ServerCase{"silent_client", {}, true, true, false, {}, "1|Anonymous handshake: ACK not received; using control pipe."},
+                   true,
+                   true,
+                   false,
+                   {0x02, 0x05}},
+        ServerCase{
+            "silent_client", {}, true, true, false, {}, "1|Anonymous handshake: ACK not received; using control pipe."},
         ServerCase{"pipe_breaks", {{PipeResult::BrokenPipe, {}}}, true, true, false, {}},
         ServerCase{"garbage_beyond_limit",
                    {{PipeResult::Success, repeated(65600, 0xFF)}},
-                   true, true, false, repeated(100, 0xFF)},
-        ServerCase{"data_pipe_not_created", {{PipeResult::Success, {0x02}}}, false, true, false, {},
+                   true,
+                   true,
+                   false,
+                   repeated(100, 0xFF)},
+        ServerCase{"data_pipe_not_created",
+                   {{PipeResult::Success, {0x02}}},
+                   false,
+                   true,
+                   false,
+                   {},
                    "3|Anonymous handshake: failed to create data pipe; using control pipe."},
         ServerCase{"surplus_kept_when_data_pipe_not_created",
-                   {{PipeResult::Success, {0x02, 0x05}}}, false, true, false, {0x05}},
+                   {{PipeResult::Success, {0x02, 0x05}}},
+                   false,
+                   true,
+                   false,
+                   {0x05}},
         ServerCase{"client_never_on_data_pipe",
-                   {{PipeResult::Success, {0x02, 0x07}}}, true, false, false, {0x07},
+                   {{PipeResult::Success, {0x02, 0x07}}},
+                   true,
+                   false,
+                   false,
+                   {0x07},
                    "3|Anonymous handshake: client did not connect to data pipe; using control pipe."}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ipc_messaging_server_handshake_timing, silent_client_falls_back_after_the_deadline_and_the_read_in_progress) {
   ServerFixture server({});

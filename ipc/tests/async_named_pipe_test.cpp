@@ -2,8 +2,8 @@
 
 #include "ipc/frame_reader.h"
 #include "ipc/framed_pipe.h"
-#include "ipc/testing/pipes_test_log.h"
 #include "ipc/testing/in_memory_pipe.h"
+#include "ipc/testing/pipes_test_log.h"
 #include "ipc/testing/scripted_pipe.h"
 
 #include <gtest/gtest.h>
@@ -24,14 +24,16 @@ using namespace std::chrono_literals;
 
 // What the callbacks saw, with a bounded wait for it.
 class CallbackRecord {
-public:
+ public:
   AsyncNamedPipe::MessageCallback on_message() {
-    return [this](std::span<const std::uint8_t> bytes) { add([&] { messages_.emplace_back(bytes.begin(), bytes.end()); }); };
+    return [this](std::span<const std::uint8_t> bytes) {
+      add([&] { messages_.emplace_back(bytes.begin(), bytes.end()); });
+    };
   }
   AsyncNamedPipe::ErrorCallback on_error() {
-    return [this](const std::string &text) { add([&] { errors_.push_back(text); }); };
+    return [this](const std::string& text) { add([&] { errors_.push_back(text); }); };
   }
-  AsyncNamedPipe::BrokenPipeCallback on_broken(const AsyncNamedPipe *pipe = nullptr) {
+  AsyncNamedPipe::BrokenPipeCallback on_broken(const AsyncNamedPipe* pipe = nullptr) {
     return [this, pipe] {
       const bool connected = pipe && pipe->is_connected();
       add([&] {
@@ -42,13 +44,19 @@ public:
   }
 
   // `done` runs under the record's lock: it reads the members directly.
-  bool wait_for(const std::function<bool()> &done, std::chrono::milliseconds limit = 3000ms) {
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, done);
   }
-  bool wait_for_messages(std::size_t count) { return wait_for([&] { return messages_.size() >= count; }); }
-  bool wait_for_error() { return wait_for([&] { return !errors_.empty(); }); }
-  bool wait_for_broken() { return wait_for([&] { return broken_ > 0; }); }
+  bool wait_for_messages(std::size_t count) {
+    return wait_for([&] { return messages_.size() >= count; });
+  }
+  bool wait_for_error() {
+    return wait_for([&] { return !errors_.empty(); });
+  }
+  bool wait_for_broken() {
+    return wait_for([&] { return broken_ > 0; });
+  }
 
   std::vector<Bytes> messages() {
     std::lock_guard lock(mutex_);
@@ -67,8 +75,8 @@ public:
     return connected_in_broken_;
   }
 
-private:
-  void add(const std::function<void()> &change) {
+ private:
+  void add(const std::function<void()>& change) {
     std::lock_guard lock(mutex_);
     change();
     changed_.notify_all();
@@ -94,7 +102,7 @@ struct AsyncOverMemory {
     pipe = std::make_unique<AsyncNamedPipe>(std::make_unique<FramedPipe>(std::move(server)));
   }
   bool start() { return pipe->start(record.on_message(), record.on_error(), record.on_broken(pipe.get())); }
-  void peer_sends(const Bytes &payload) { ASSERT_TRUE(peer->send(encode_frame(payload), 100)); }
+  void peer_sends(const Bytes& payload) { ASSERT_TRUE(peer->send(encode_frame(payload), 100)); }
 };
 
 TEST(ipc_messaging_async_pipe, delivers_frames_in_order_and_skips_one_too_large_for_its_buffer) {
@@ -135,8 +143,8 @@ TEST(ipc_messaging_async_pipe, second_start_is_refused_and_keeps_the_first_callb
 TEST(ipc_messaging_async_pipe, start_without_a_pipe_reports_on_the_callers_thread) {
   AsyncNamedPipe pipe(nullptr);
   std::vector<std::pair<std::string, std::thread::id>> errors;
-  EXPECT_FALSE(pipe.start(nullptr, [&](const std::string &text) { errors.emplace_back(text, std::this_thread::get_id()); },
-                          nullptr));
+  EXPECT_FALSE(pipe.start(
+      nullptr, [&](const std::string& text) { errors.emplace_back(text, std::this_thread::get_id()); }, nullptr));
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].first, "No pipe available - failed to create pipe");
   EXPECT_EQ(errors[0].second, std::this_thread::get_id());
@@ -226,7 +234,7 @@ TEST(ipc_messaging_async_pipe, send_goes_out_only_while_connected) {
   FakePipeClock clock;
   auto log = std::make_shared<ScriptedPipeLog>();
   auto scripted = std::make_unique<ScriptedPipe>(clock, log, true);
-  ScriptedPipe *inner = scripted.get();
+  ScriptedPipe* inner = scripted.get();
   AsyncNamedPipe pipe(std::move(scripted));
   const Bytes payload{4, 5};
   pipe.send(payload);

@@ -1,8 +1,8 @@
 #include "ipc/client_handshake.h"
 
 #include "ipc/handshake_message.h"
-#include "ipc/testing/pipes_test_log.h"
 #include "ipc/prefetched_pipe.h"
+#include "ipc/testing/pipes_test_log.h"
 #include "ipc/testing/scripted_pipe.h"
 
 #include <gtest/gtest.h>
@@ -16,14 +16,14 @@ using testing::ScriptedPipeLog;
 using testing::ScriptedRead;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char *kGuid = "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}";
+constexpr const char* kGuid = "{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEEE}";
 
-Bytes message_for(const std::string &name) {
+Bytes message_for(const std::string& name) {
   const HandshakeMessage message = encode_handshake_message(name);
   return Bytes(message.begin(), message.end());
 }
 
-Bytes concat(Bytes a, const Bytes &b) {
+Bytes concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
@@ -35,11 +35,11 @@ Bytes frame_of(std::size_t payload_size, std::uint8_t fill) {
 }
 
 // Opens the data pipe after a number of failed tries (never when negative).
-class DataPipeOpener final: public IAsyncPipeFactory {
-public:
-  DataPipeOpener(FakePipeClock &clock, int fails_before_open): clock_(clock), fails_before_open_(fails_before_open) {}
+class DataPipeOpener final : public IAsyncPipeFactory {
+ public:
+  DataPipeOpener(FakePipeClock& clock, int fails_before_open) : clock_(clock), fails_before_open_(fails_before_open) {}
 
-  std::unique_ptr<INamedPipe> create_client(const std::string &name) override {
+  std::unique_ptr<INamedPipe> create_client(const std::string& name) override {
     requested.push_back(name);
     if (fails_before_open_ < 0 || static_cast<int>(requested.size()) <= fails_before_open_) {
       return nullptr;
@@ -48,20 +48,20 @@ public:
     pipe->then_bytes({'D'});
     return pipe;
   }
-  std::unique_ptr<INamedPipe> create_server(const std::string &) override { return nullptr; }
+  std::unique_ptr<INamedPipe> create_server(const std::string&) override { return nullptr; }
 
   std::vector<std::string> requested;
   std::shared_ptr<ScriptedPipeLog> data_log = std::make_shared<ScriptedPipeLog>();
 
-private:
-  FakePipeClock &clock_;
+ private:
+  FakePipeClock& clock_;
   int fails_before_open_;
 };
 
 enum class Ends { DataPipe, ControlPipe, PrefetchedControl, Nothing };
 
 struct ClientCase {
-  const char *name;
+  const char* name;
   std::vector<ScriptedRead> reads;
   Ends ends;
   // What the first receive on the result delivers; empty: nothing waiting.
@@ -72,21 +72,19 @@ struct ClientCase {
   std::string log = {};
 };
 
-void PrintTo(const ClientCase &row, std::ostream *out) {
-  *out << row.name;
-}
+void PrintTo(const ClientCase& row, std::ostream* out) { *out << row.name; }
 
 struct ClientRun {
   FakePipeClock clock;
   std::shared_ptr<ScriptedPipeLog> control_log = std::make_shared<ScriptedPipeLog>();
   std::unique_ptr<DataPipeOpener> opener;
-  INamedPipe *control = nullptr;
+  INamedPipe* control = nullptr;
   std::unique_ptr<INamedPipe> result;
 
-  explicit ClientRun(const ClientCase &row) {
+  explicit ClientRun(const ClientCase& row) {
     opener = std::make_unique<DataPipeOpener>(clock, row.data_fails);
     auto scripted = std::make_unique<ScriptedPipe>(clock, control_log);
-    for (const auto &read : row.reads) {
+    for (const auto& read : row.reads) {
       scripted->then(read.result, read.bytes, read.takes_ms);
     }
     if (row.ack_fails) {
@@ -103,7 +101,7 @@ struct ClientRun {
     if (result.get() == control) {
       return Ends::ControlPipe;
     }
-    return dynamic_cast<PrefetchedPipe *>(result.get()) ? Ends::PrefetchedControl : Ends::DataPipe;
+    return dynamic_cast<PrefetchedPipe*>(result.get()) ? Ends::PrefetchedControl : Ends::DataPipe;
   }
 
   Bytes first_receive() {
@@ -116,10 +114,10 @@ struct ClientRun {
   }
 };
 
-class ipc_messaging_client_handshake: public ::testing::TestWithParam<ClientCase> {};
+class ipc_messaging_client_handshake : public ::testing::TestWithParam<ClientCase> {};
 
 TEST_P(ipc_messaging_client_handshake, ends_on_the_right_pipe_without_losing_bytes) {
-  const auto &row = GetParam();
+  const auto& row = GetParam();
   testing::LogCapture log;
   ClientRun run(row);
   if (!row.log.empty()) {
@@ -143,41 +141,82 @@ const Bytes kMessage = message_for(kGuid);
 
 INSTANTIATE_TEST_SUITE_P(
     servers, ipc_messaging_client_handshake,
-    ::testing::Values(
-        ClientCase{"message", {{PipeResult::Success, kMessage}}, Ends::DataPipe, {}},
-        ClientCase{"message_in_two_reads",
-                   {{PipeResult::Success, Bytes(kMessage.begin(), kMessage.begin() + 30)},
-                    {PipeResult::Timeout, {}},
-                    {PipeResult::Success, Bytes(kMessage.begin() + 30, kMessage.end())}},
-                   Ends::DataPipe, {}},
-        ClientCase{"message_and_frame_in_one_read",
-                   {{PipeResult::Success, concat(kMessage, frame_of(3, 0x33))}}, Ends::DataPipe, {}},
-        ClientCase{"data_pipe_opens_on_third_try", {{PipeResult::Success, kMessage}}, Ends::DataPipe, {}, 2},
-        ClientCase{"small_frame_at_once",
-                   {{PipeResult::Success, frame_of(5, 0x55)}}, Ends::PrefetchedControl, frame_of(5, 0x55)},
-        ClientCase{"frame_of_100_bytes_at_once",
-                   {{PipeResult::Success, frame_of(100, 0x64)}}, Ends::PrefetchedControl, frame_of(100, 0x64), 0, false,
-                   "2|Handshake message absent; detected framed payload len=100."},
-        ClientCase{"raw_80_bytes_without_a_name",
-                   {{PipeResult::Success, Bytes(80, 'A')}}, Ends::PrefetchedControl, Bytes(80, 'A')},
-        ClientCase{"name_that_is_a_path",
-                   {{PipeResult::Success, message_for("\\\\.\\pipe\\other")}},
-                   Ends::PrefetchedControl, message_for("\\\\.\\pipe\\other")},
-        ClientCase{"silent_server", {}, Ends::PrefetchedControl, {}, 0, false,
-                   "2|Did not receive handshake message in time; using inline control pipe."},
-        ClientCase{"five_empty_reads",
-                   {{PipeResult::Success, {}}, {PipeResult::Success, {}}, {PipeResult::Success, {}},
-                    {PipeResult::Success, {}}, {PipeResult::Success, {}}},
-                   Ends::PrefetchedControl, {}, 0, false, "2|Handshake message missing; assuming inline control pipe."},
-        ClientCase{"pipe_breaks", {{PipeResult::BrokenPipe, {}}}, Ends::Nothing, {}, 0, false,
-                   "4|Pipe error during handshake message receive"},
-        ClientCase{"read_error_after_some_bytes",
-                   {{PipeResult::Success, {0x7B, 0x00}}, {PipeResult::Error, {}}}, Ends::Nothing, {}},
-        ClientCase{"ack_cannot_be_sent", {{PipeResult::Success, kMessage}}, Ends::Nothing, {}, 0, true,
-                   "4|Failed to send handshake ACK to server"},
-        ClientCase{"data_pipe_never_opens", {{PipeResult::Success, kMessage}}, Ends::ControlPipe, {}, -1, false,
-                   "4|Failed to connect to data pipe after retries"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(ClientCase{"message", {{PipeResult::Success, kMessage}}, Ends::DataPipe, {}},
+                      ClientCase{"message_in_two_reads",
+                                 {{PipeResult::Success, Bytes(kMessage.begin(), kMessage.begin() + 30)},
+                                  {PipeResult::Timeout, {}},
+                                  {PipeResult::Success, Bytes(kMessage.begin() + 30, kMessage.end())}},
+                                 Ends::DataPipe,
+                                 {}},
+                      ClientCase{"message_and_frame_in_one_read",
+                                 {{PipeResult::Success, concat(kMessage, frame_of(3, 0x33))}},
+                                 Ends::DataPipe,
+                                 {}},
+                      ClientCase{
+                          "data_pipe_opens_on_third_try", {{PipeResult::Success, kMessage}}, Ends::DataPipe, {}, 2},
+                      ClientCase{"small_frame_at_once",
+                                 {{PipeResult::Success, frame_of(5, 0x55)}},
+                                 Ends::PrefetchedControl,
+                                 frame_of(5, 0x55)},
+                      ClientCase{"frame_of_100_bytes_at_once",
+                                 {{PipeResult::Success, frame_of(100, 0x64)}},
+                                 Ends::PrefetchedControl,
+                                 frame_of(100, 0x64),
+                                 0,
+                                 false,
+                                 "2|Handshake message absent; detected framed payload len=100."},
+                      ClientCase{"raw_80_bytes_without_a_name",
+                                 {{PipeResult::Success, Bytes(80, 'A')}},
+                                 Ends::PrefetchedControl,
+                                 Bytes(80, 'A')},
+                      ClientCase{"name_that_is_a_path",
+                                 {{PipeResult::Success, message_for("\\\\.\\pipe\\other")}},
+                                 Ends::PrefetchedControl,
+                                 message_for("\\\\.\\pipe\\other")},
+                      ClientCase{"silent_server",
+                                 {},
+                                 Ends::PrefetchedControl,
+                                 {},
+                                 0,
+                                 false,
+                                 "2|Did not receive handshake message in time; using inline control pipe."},
+                      ClientCase{"five_empty_reads",
+                                 {{PipeResult::Success, {}},
+                                  {PipeResult::Success, {}},
+                                  {PipeResult::Success, {}},
+                                  {PipeResult::Success, {}},
+                                  {PipeResult::Success, {}}},
+                                 Ends::PrefetchedControl,
+                                 {},
+                                 0,
+                                 false,
+                                 "2|Handshake message missing; assuming inline control pipe."},
+                      ClientCase{"pipe_breaks",
+                                 {{PipeResult::BrokenPipe, {}}},
+                                 Ends::Nothing,
+                                 {},
+                                 0,
+                                 false,
+                                 "4|Pipe error during handshake message receive"},
+                      ClientCase{"read_error_after_some_bytes",
+                                 {{PipeResult::Success, {0x7B, 0x00}}, {PipeResult::Error, {}}},
+                                 Ends::Nothing,
+                                 {}},
+                      ClientCase{"ack_cannot_be_sent",
+                                 {{PipeResult::Success, kMessage}},
+                                 Ends::Nothing,
+                                 {},
+                                 0,
+                                 true,
+                                 "4|Failed to send handshake ACK to server"},
+                      ClientCase{"data_pipe_never_opens",
+                                 {{PipeResult::Success, kMessage}},
+                                 Ends::ControlPipe,
+                                 {},
+                                 -1,
+                                 false,
+                                 "4|Failed to connect to data pipe after retries"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ipc_messaging_client_handshake_timing, silent_server_falls_back_after_2000_ms) {
   ClientRun run(ClientCase{"silent", {}, Ends::PrefetchedControl, {}});

@@ -18,13 +18,11 @@ using testing::ScriptedPipe;
 using testing::ScriptedPipeLog;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(std::string_view text) {
-  return Bytes(text.begin(), text.end());
-}
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 Bytes concat(std::initializer_list<Bytes> parts) {
   Bytes all;
-  for (const auto &part : parts) {
+  for (const auto& part : parts) {
     all.insert(all.end(), part.begin(), part.end());
   }
   return all;
@@ -35,20 +33,18 @@ Bytes header(std::uint32_t length) {
           static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
 }
 
-Bytes frame(const Bytes &payload) {
-  return concat({header(static_cast<std::uint32_t>(payload.size())), payload});
-}
+Bytes frame(const Bytes& payload) { return concat({header(static_cast<std::uint32_t>(payload.size())), payload}); }
 
 // A framed pipe over a scripted inner pipe whose reads all wait already.
 struct FramedOverScript {
   FakePipeClock clock;
   std::shared_ptr<ScriptedPipeLog> log = std::make_shared<ScriptedPipeLog>();
-  ScriptedPipe *inner = nullptr;
+  ScriptedPipe* inner = nullptr;
   std::unique_ptr<FramedPipe> pipe;
 
-  explicit FramedOverScript(const std::vector<Bytes> &reads) {
+  explicit FramedOverScript(const std::vector<Bytes>& reads) {
     auto scripted = std::make_unique<ScriptedPipe>(clock, log);
-    for (const auto &read : reads) {
+    for (const auto& read : reads) {
       scripted->then_bytes(read);
     }
     inner = scripted.get();
@@ -71,17 +67,15 @@ struct FramedOverScript {
 };
 
 struct StreamCase {
-  const char *name;
+  const char* name;
   std::vector<Bytes> reads;
   std::vector<Bytes> frames;
   std::size_t capacity = 65536;
 };
 
-void PrintTo(const StreamCase &row, std::ostream *out) {
-  *out << row.name;
-}
+void PrintTo(const StreamCase& row, std::ostream* out) { *out << row.name; }
 
-class ipc_messaging_framed_stream: public ::testing::TestWithParam<StreamCase> {};
+class ipc_messaging_framed_stream : public ::testing::TestWithParam<StreamCase> {};
 
 TEST_P(ipc_messaging_framed_stream, delivers_exactly_the_expected_frames) {
   FramedOverScript framed(GetParam().reads);
@@ -102,26 +96,25 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"empty_frame_then_small_frame",
                    {{0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 'h', 'e', 'l', 'l', 'o'}},
                    {kHello}},
-        StreamCase{"empty_frame_split_from_the_next", {{0x00, 0x00}, {0x00, 0x00, 0x05}, {0x00, 0x00, 0x00}, kHello},
+        StreamCase{"empty_frame_split_from_the_next",
+                   {{0x00, 0x00}, {0x00, 0x00, 0x05}, {0x00, 0x00, 0x00}, kHello},
                    {kHello}},
         StreamCase{"several_empty_frames", {concat({header(0), header(0), header(0), frame(kHello)})}, {kHello}},
         StreamCase{"length_above_limit_is_skipped",
                    {concat({header(0x200001), frame(kResyncTarget)})},
                    {kResyncTarget},
                    0x200000},
-        StreamCase{"frame_larger_than_buffer_is_dropped",
-                   {concat({frame(kBig), frame(kHello)})},
-                   {kHello}},
-        StreamCase{"dropped_frame_arriving_in_pieces",
-                   {concat({header(70000), Bytes(30000, 1)}), Bytes(30000, 2),
-                    concat({Bytes(10000, 3), frame(kHello)})},
-                   {kHello}},
+        StreamCase{"frame_larger_than_buffer_is_dropped", {concat({frame(kBig), frame(kHello)})}, {kHello}},
+        StreamCase{
+            "dropped_frame_arriving_in_pieces",
+            {concat({header(70000), Bytes(30000, 1)}), Bytes(30000, 2), concat({Bytes(10000, 3), frame(kHello)})},
+            {kHello}},
         StreamCase{"frame_of_buffer_size_is_delivered", {frame(Bytes(16, 7))}, {Bytes(16, 7)}, 16},
         StreamCase{"frame_one_above_buffer_size_is_dropped",
                    {concat({frame(Bytes(17, 7)), frame(Bytes(3, 9))})},
                    {Bytes(3, 9)},
                    16}),
-    [](const auto &info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ipc_messaging_framed_pipe, accepts_the_largest_valid_length) {
   const Bytes payload(0x200000, 0x11);
@@ -147,7 +140,7 @@ TEST(ipc_messaging_framed_pipe, partial_frame_times_out_and_is_kept_for_the_next
   FakePipeClock clock;
   auto log = std::make_shared<ScriptedPipeLog>();
   auto scripted = std::make_unique<ScriptedPipe>(clock, log);
-  ScriptedPipe *inner = scripted.get();
+  ScriptedPipe* inner = scripted.get();
   inner->then_bytes({0x05, 0x00});
   FramedPipe pipe(std::move(scripted));
 
@@ -179,7 +172,7 @@ TEST(ipc_messaging_framed_pipe, disconnect_drops_a_partial_frame) {
 
 TEST(ipc_messaging_framed_pipe, bytes_after_a_disconnect_never_complete_an_old_frame) {
   auto [server, client] = InMemoryPipe::make_pair();
-  auto *raw_client = client.get();
+  auto* raw_client = client.get();
   FramedPipe pipe(std::move(server));
   Bytes buffer(64);
   std::size_t got = 0;
@@ -203,7 +196,7 @@ TEST(ipc_messaging_framed_pipe, send_writes_header_and_payload_in_one_write) {
       {kHello, {0x05, 0x00, 0x00, 0x00, 'h', 'e', 'l', 'l', 'o'}},
       {Bytes(0x1234, 0x00), concat({{0x34, 0x12, 0x00, 0x00}, Bytes(0x1234, 0x00)})},
   };
-  for (const auto &row : rows) {
+  for (const auto& row : rows) {
     FramedOverScript framed({});
     ASSERT_TRUE(framed.pipe->send(row.payload, 100));
     ASSERT_EQ(framed.log->sent.size(), 1u);
@@ -223,7 +216,7 @@ TEST(ipc_messaging_framed_pipe, inner_failures_pass_through) {
       // A read that completes with nothing is the end of the connection.
       {PipeResult::Success, PipeResult::Disconnected},
   };
-  for (const auto &row : rows) {
+  for (const auto& row : rows) {
     FakePipeClock clock;
     auto scripted = std::make_unique<ScriptedPipe>(clock, std::make_shared<ScriptedPipeLog>());
     scripted->then(row.inner);
@@ -248,8 +241,8 @@ TEST(ipc_messaging_framed_pipe, without_inner_pipe_everything_fails_quietly) {
 }
 
 TEST(ipc_messaging_framed_pipe, receive_latest_gives_the_newest_complete_frame) {
-  FramedOverScript framed({concat({frame(bytes_of("one")), frame(bytes_of("second")), frame(bytes_of("3rd")),
-                                   Bytes{0x09, 0x00}})});
+  FramedOverScript framed(
+      {concat({frame(bytes_of("one")), frame(bytes_of("second")), frame(bytes_of("3rd")), Bytes{0x09, 0x00}})});
   Bytes buffer(64);
   std::size_t got = 0;
   ASSERT_EQ(framed.pipe->receive_latest(buffer, got, 100), PipeResult::Success);
@@ -279,7 +272,7 @@ TEST(ipc_messaging_framed_pipe_factory, wraps_what_the_inner_factory_makes) {
   EXPECT_EQ(framed.create_client("nobody"), nullptr);
   auto server = framed.create_server("ctl");
   ASSERT_NE(server, nullptr);
-  EXPECT_NE(dynamic_cast<FramedPipe *>(server.get()), nullptr);
+  EXPECT_NE(dynamic_cast<FramedPipe*>(server.get()), nullptr);
   auto client = framed.create_client("ctl");
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(client->send(kHello, 100));

@@ -4,12 +4,11 @@
 #include "ipc/async_named_pipe.h"
 #include "ipc/framed_pipe.h"
 #include "ipc/named_pipe_factory.h"
-#include "ipc/win_utils.h"
 #include "ipc/testing/child_process.h"
 #include "ipc/testing/message_inbox.h"
+#include "ipc/win_utils.h"
 
 #include <gtest/gtest.h>
-
 
 namespace platf::dxgi {
 namespace {
@@ -20,25 +19,21 @@ using Inbox = testing::MessageInbox;
 
 // The peer program is built beside this test.
 class Peer : public testing::ChildProcess {
-public:
-  Peer(const std::string &mode, const std::string &pipe_name):
-      ChildProcess(testing::sibling_program(L"ipc_messaging_peer.exe"), mode + " " + pipe_name) {}
+ public:
+  Peer(const std::string& mode, const std::string& pipe_name)
+      : ChildProcess(testing::sibling_program(L"ipc_messaging_peer.exe"), mode + " " + pipe_name) {}
 };
 
-Bytes text(std::string_view value) {
-  return Bytes(value.begin(), value.end());
-}
+Bytes text(std::string_view value) { return Bytes(value.begin(), value.end()); }
 
-std::string unique_pipe_name() {
-  return "tolvane_messaging_process_test_" + generate_guid();
-}
+std::string unique_pipe_name() { return "tolvane_messaging_process_test_" + generate_guid(); }
 
 TEST(ipc_messaging_two_processes, handshake_client_in_another_process_reaches_the_data_pipe) {
   const std::string name = unique_pipe_name();
   AnonymousPipeFactory factory;
   auto server = factory.create_server(name);
   ASSERT_NE(server, nullptr);
-  auto *anonymous = dynamic_cast<AnonymousServerPipe *>(server.get());
+  auto* anonymous = dynamic_cast<AnonymousServerPipe*>(server.get());
   Peer peer("handshake-echo", name);
   ASSERT_TRUE(peer.started());
 
@@ -50,7 +45,7 @@ TEST(ipc_messaging_two_processes, handshake_client_in_another_process_reaches_th
   AsyncNamedPipe async(std::make_unique<FramedPipe>(std::move(server)));
   ASSERT_TRUE(async.start(inbox.on_message(), nullptr, inbox.on_broken()));
   const std::vector<Bytes> sent = {text("one"), Bytes(60000, 0x3C), text("three")};
-  for (const auto &message : sent) {
+  for (const auto& message : sent) {
     async.send(message);
   }
   ASSERT_TRUE(inbox.wait_for_messages(sent.size()));

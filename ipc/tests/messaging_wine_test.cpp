@@ -6,8 +6,8 @@
 #include "ipc/framed_pipe.h"
 #include "ipc/named_pipe_factory.h"
 #include "ipc/prefetched_pipe.h"
-#include "ipc/win_pipe.h"
 #include "ipc/testing/message_inbox.h"
+#include "ipc/win_pipe.h"
 #include "ipc/win_utils.h"
 
 #include <gtest/gtest.h>
@@ -24,20 +24,16 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 using Inbox = testing::MessageInbox;
 
-std::string unique_pipe_name() {
-  return "tolvane_messaging_test_" + generate_guid();
-}
+std::string unique_pipe_name() { return "tolvane_messaging_test_" + generate_guid(); }
 
-Bytes text(std::string_view value) {
-  return Bytes(value.begin(), value.end());
-}
+Bytes text(std::string_view value) { return Bytes(value.begin(), value.end()); }
 
 TEST(ipc_messaging_wine, handshake_moves_both_sides_to_the_private_data_pipe) {
   const std::string name = unique_pipe_name();
   AnonymousPipeFactory server_factory;
   auto server = server_factory.create_server(name);
   ASSERT_NE(server, nullptr);
-  auto *anonymous = dynamic_cast<AnonymousServerPipe *>(server.get());
+  auto* anonymous = dynamic_cast<AnonymousServerPipe*>(server.get());
   ASSERT_NE(anonymous, nullptr);
 
   auto client_future = std::async(std::launch::async, [name] {
@@ -51,7 +47,7 @@ TEST(ipc_messaging_wine, handshake_moves_both_sides_to_the_private_data_pipe) {
   EXPECT_TRUE(anonymous->on_data_pipe());
   EXPECT_TRUE(server->is_connected());
   // The client holds the data pipe itself, not the control pipe behind a replay of its bytes.
-  EXPECT_NE(dynamic_cast<WinPipe *>(client.get()), nullptr);
+  EXPECT_NE(dynamic_cast<WinPipe*>(client.get()), nullptr);
   // Both sides let go of the control pipe: its one instance can be created again.
   NamedPipeFactory plain;
   EXPECT_NE(plain.create_server(name), nullptr);
@@ -122,7 +118,7 @@ TEST(ipc_messaging_wine, empty_and_oversize_frames_do_not_stall_the_stream) {
       encode_frame({}),
       encode_frame(text("after")),
   };
-  for (const auto &bytes : writes) {
+  for (const auto& bytes : writes) {
     ASSERT_TRUE(pair.client->send(bytes, 5000));
   }
   ASSERT_TRUE(pair.inbox.wait_for_messages(2));

@@ -12,167 +12,164 @@
 namespace platf::dxgi {
 namespace {
 
-  using Clock = std::chrono::steady_clock;
-  using testing::AceView;
+using Clock = std::chrono::steady_clock;
+using testing::AceView;
 
-  constexpr wchar_t kLocalSystem[] = L"S-1-5-18";
+constexpr wchar_t kLocalSystem[] = L"S-1-5-18";
 
-  // The pipe's own access list, read through a second handle to the pipe. Windows maps the generic
-  // right to the pipe's specific rights when it stores the list; Wine keeps it as given.
-  bool grants_everything(const AceView &ace) {
-    return ace.mask == GENERIC_ALL || ace.mask == FILE_ALL_ACCESS;
-  }
+// The pipe's own access list, read through a second handle to the pipe. Windows maps the generic
+// right to the pipe's specific rights when it stores the list; Wine keeps it as given.
+bool grants_everything(const AceView& ace) { return ace.mask == GENERIC_ALL || ace.mask == FILE_ALL_ACCESS; }
 
-  struct PipeAcl {
-    win32::UniqueLocalMemory descriptor;
-    std::vector<AceView> entries;
-    bool read = false;
-  };
+struct PipeAcl {
+  win32::UniqueLocalMemory descriptor;
+  std::vector<AceView> entries;
+  bool read = false;
+};
 
-  PipeAcl read_pipe_acl(const std::string &name) {
-    PipeAcl result;
-    const std::wstring full = L"\\\\.\\pipe\\" + from_utf8(name);
-    win32::UniqueHandle handle(
+PipeAcl read_pipe_acl(const std::string& name) {
+  PipeAcl result;
+  const std::wstring full = L"\\\\.\\pipe\\" + from_utf8(name);
+  win32::UniqueHandle handle(
       CreateFileW(full.c_str(), GENERIC_READ | READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    if (!handle) {
-      return result;
-    }
-    PACL dacl = nullptr;
-    PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (GetSecurityInfo(handle.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                        &descriptor) != ERROR_SUCCESS) {
-      return result;
-    }
-    result.descriptor.reset(descriptor);
-    result.entries = testing::acl_entries(dacl);
-    result.read = true;
+  if (!handle) {
     return result;
   }
-
-  TEST(NamedPipeFactoryAcl, AdmitsExactlyLocalSystemAndTheUser) {
-    const auto name = testing::unique_pipe_name();
-    auto server = NamedPipeFactory().create_server(name);
-    ASSERT_TRUE(server);
-    const PipeAcl acl = read_pipe_acl(name);
-    ASSERT_TRUE(acl.read);
-    ASSERT_EQ(acl.entries.size(), 2u);
-    EXPECT_EQ(acl.entries[0].sid, kLocalSystem);
-    EXPECT_EQ(acl.entries[1].sid, testing::process_user_sid());
-    for (const auto &ace : acl.entries) {
-      EXPECT_EQ(ace.type, ACCESS_ALLOWED_ACE_TYPE);
-      EXPECT_EQ(ace.flags, 0);
-      EXPECT_TRUE(grants_everything(ace)) << std::hex << ace.mask;
-    }
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(handle.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                      &descriptor) != ERROR_SUCCESS) {
+    return result;
   }
+  result.descriptor.reset(descriptor);
+  result.entries = testing::acl_entries(dacl);
+  result.read = true;
+  return result;
+}
 
-  TEST(NamedPipeFactoryAcl, FailingBuilderFallsBackToTheDefaultList) {
-    testing::LogCapture log;
-    NamedPipeFactory factory([](SECURITY_DESCRIPTOR &, PACL *acl) {
-      *acl = static_cast<PACL>(LocalAlloc(LMEM_FIXED, 16));
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return false;
-    });
-    const auto name = testing::unique_pipe_name();
-    auto server = factory.create_server(name);
-    ASSERT_TRUE(server);
-    EXPECT_EQ(log.count("3|Custom security descriptor builder failed (error=87); falling back to default pipe ACL"),
-              1u)
+TEST(NamedPipeFactoryAcl, AdmitsExactlyLocalSystemAndTheUser) {
+  const auto name = testing::unique_pipe_name();
+  auto server = NamedPipeFactory().create_server(name);
+  ASSERT_TRUE(server);
+  const PipeAcl acl = read_pipe_acl(name);
+  ASSERT_TRUE(acl.read);
+  ASSERT_EQ(acl.entries.size(), 2u);
+  EXPECT_EQ(acl.entries[0].sid, kLocalSystem);
+  EXPECT_EQ(acl.entries[1].sid, testing::process_user_sid());
+  for (const auto& ace : acl.entries) {
+    EXPECT_EQ(ace.type, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(ace.flags, 0);
+    EXPECT_TRUE(grants_everything(ace)) << std::hex << ace.mask;
+  }
+}
+
+TEST(NamedPipeFactoryAcl, FailingBuilderFallsBackToTheDefaultList) {
+  testing::LogCapture log;
+  NamedPipeFactory factory([](SECURITY_DESCRIPTOR&, PACL* acl) {
+    *acl = static_cast<PACL>(LocalAlloc(LMEM_FIXED, 16));
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  });
+  const auto name = testing::unique_pipe_name();
+  auto server = factory.create_server(name);
+  ASSERT_TRUE(server);
+  EXPECT_EQ(log.count("3|Custom security descriptor builder failed (error=87); falling back to default pipe ACL"), 1u)
       << log.text();
-    const PipeAcl acl = read_pipe_acl(name);
-    ASSERT_TRUE(acl.read);
-    EXPECT_EQ(acl.entries.size(), 2u);
-  }
+  const PipeAcl acl = read_pipe_acl(name);
+  ASSERT_TRUE(acl.read);
+  EXPECT_EQ(acl.entries.size(), 2u);
+}
 
-  TEST(NamedPipeFactoryAcl, SucceedingBuilderReplacesTheDefaultList) {
-    NamedPipeFactory factory([](SECURITY_DESCRIPTOR &descriptor, PACL *acl) {
-      SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
-      win32::UniqueAllocatedSid system;
-      if (!AllocateAndInitializeSid(&nt_authority, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, system.put())) {
-        return false;
-      }
-      return build_pipe_dacl(descriptor, system.get(), nullptr, acl);
-    });
-    const auto name = testing::unique_pipe_name();
-    auto server = factory.create_server(name);
-    ASSERT_TRUE(server);
-    const PipeAcl acl = read_pipe_acl(name);
-    ASSERT_TRUE(acl.read);
-    ASSERT_EQ(acl.entries.size(), 1u);
-    EXPECT_EQ(acl.entries[0].sid, kLocalSystem);
-  }
+TEST(NamedPipeFactoryAcl, SucceedingBuilderReplacesTheDefaultList) {
+  NamedPipeFactory factory([](SECURITY_DESCRIPTOR& descriptor, PACL* acl) {
+    SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
+    win32::UniqueAllocatedSid system;
+    if (!AllocateAndInitializeSid(&nt_authority, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, system.put())) {
+      return false;
+    }
+    return build_pipe_dacl(descriptor, system.get(), nullptr, acl);
+  });
+  const auto name = testing::unique_pipe_name();
+  auto server = factory.create_server(name);
+  ASSERT_TRUE(server);
+  const PipeAcl acl = read_pipe_acl(name);
+  ASSERT_TRUE(acl.read);
+  ASSERT_EQ(acl.entries.size(), 1u);
+  EXPECT_EQ(acl.entries[0].sid, kLocalSystem);
+}
 
-  TEST(NamedPipeFactoryServer, SecondServerOfOneNameFails) {
-    testing::LogCapture log;
-    const auto name = testing::unique_pipe_name();
-    NamedPipeFactory factory;
-    auto first = factory.create_server(name);
-    ASSERT_TRUE(first);
-    EXPECT_FALSE(factory.create_server(name));
-    EXPECT_EQ(log.count("4|CreateNamedPipeW failed ("), 1u) << log.text();
+TEST(NamedPipeFactoryServer, SecondServerOfOneNameFails) {
+  testing::LogCapture log;
+  const auto name = testing::unique_pipe_name();
+  NamedPipeFactory factory;
+  auto first = factory.create_server(name);
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(factory.create_server(name));
+  EXPECT_EQ(log.count("4|CreateNamedPipeW failed ("), 1u) << log.text();
 
-    // Once the first is gone the name is free again, as the display helper's re-serve needs.
-    first.reset();
-    EXPECT_TRUE(factory.create_server(name));
-  }
+  // Once the first is gone the name is free again, as the display helper's re-serve needs.
+  first.reset();
+  EXPECT_TRUE(factory.create_server(name));
+}
 
-  struct NameFormCase {
-    const char *label;
-    bool server_prefixed;
-    bool client_prefixed;
-  };
+struct NameFormCase {
+  const char* label;
+  bool server_prefixed;
+  bool client_prefixed;
+};
 
-  class NamedPipeFactoryNames: public ::testing::TestWithParam<NameFormCase> {};
+class NamedPipeFactoryNames : public ::testing::TestWithParam<NameFormCase> {};
 
-  TEST_P(NamedPipeFactoryNames, BareAndPrefixedNameTheSamePipe) {
-    const auto name = testing::unique_pipe_name();
-    const std::string prefixed = "\\\\.\\pipe\\" + name;
-    NamedPipeFactory factory;
-    auto server = factory.create_server(GetParam().server_prefixed ? prefixed : name);
-    ASSERT_TRUE(server);
-    std::thread accept([&] { server->wait_for_client_connection(3000); });
-    auto client = factory.create_client(GetParam().client_prefixed ? prefixed : name);
-    accept.join();
-    ASSERT_TRUE(client);
-    EXPECT_TRUE(server->is_connected());
-  }
+TEST_P(NamedPipeFactoryNames, BareAndPrefixedNameTheSamePipe) {
+  const auto name = testing::unique_pipe_name();
+  const std::string prefixed = "\\\\.\\pipe\\" + name;
+  NamedPipeFactory factory;
+  auto server = factory.create_server(GetParam().server_prefixed ? prefixed : name);
+  ASSERT_TRUE(server);
+  std::thread accept([&] { server->wait_for_client_connection(3000); });
+  auto client = factory.create_client(GetParam().client_prefixed ? prefixed : name);
+  accept.join();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(server->is_connected());
+}
 
-  INSTANTIATE_TEST_SUITE_P(Forms, NamedPipeFactoryNames,
-                           ::testing::Values(NameFormCase {"bare_bare", false, false},
-                                             NameFormCase {"bare_prefixed", false, true},
-                                             NameFormCase {"prefixed_bare", true, false},
-                                             NameFormCase {"prefixed_prefixed", true, true}),
-                           [](const auto &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Forms, NamedPipeFactoryNames,
+                         ::testing::Values(NameFormCase{"bare_bare", false, false},
+                                           NameFormCase{"bare_prefixed", false, true},
+                                           NameFormCase{"prefixed_bare", true, false},
+                                           NameFormCase{"prefixed_prefixed", true, true}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
-  TEST(NamedPipeFactoryClient, MissingServerTimesOutAfterTwoSeconds) {
-    testing::LogCapture log;
-    const auto start = Clock::now();
-    EXPECT_FALSE(NamedPipeFactory().create_client(testing::unique_pipe_name()));
-    const auto waited = Clock::now() - start;
-    EXPECT_GE(waited, std::chrono::milliseconds(1950));
-    EXPECT_LT(waited, std::chrono::milliseconds(4000));
-    EXPECT_EQ(log.count("4|CreateFileW timed out after "), 1u) << log.text();
-    EXPECT_EQ(log.count("4|CreateFileW failed (2)"), 1u) << log.text();
-  }
+TEST(NamedPipeFactoryClient, MissingServerTimesOutAfterTwoSeconds) {
+  testing::LogCapture log;
+  const auto start = Clock::now();
+  EXPECT_FALSE(NamedPipeFactory().create_client(testing::unique_pipe_name()));
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(1950));
+  EXPECT_LT(waited, std::chrono::milliseconds(4000));
+  EXPECT_EQ(log.count("4|CreateFileW timed out after "), 1u) << log.text();
+  EXPECT_EQ(log.count("4|CreateFileW failed (2)"), 1u) << log.text();
+}
 
-  TEST(NamedPipeFactoryClient, ServerCreatedLateInAnotherThreadIsFound) {
-    const auto name = testing::unique_pipe_name();
-    std::unique_ptr<INamedPipe> server;
-    std::thread late([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(600));
-      server = NamedPipeFactory().create_server(name);
-      if (server) {
-        server->wait_for_client_connection(3000);
-      }
-    });
-    auto client = NamedPipeFactory().create_client(name);
-    late.join();
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(server);
-    EXPECT_TRUE(server->is_connected());
-    const auto bytes = testing::pattern_bytes(32);
-    ASSERT_TRUE(client->send(bytes, 1000));
-    EXPECT_EQ(testing::receive_exactly(*server, bytes.size()), bytes);
-  }
+TEST(NamedPipeFactoryClient, ServerCreatedLateInAnotherThreadIsFound) {
+  const auto name = testing::unique_pipe_name();
+  std::unique_ptr<INamedPipe> server;
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    server = NamedPipeFactory().create_server(name);
+    if (server) {
+      server->wait_for_client_connection(3000);
+    }
+  });
+  auto client = NamedPipeFactory().create_client(name);
+  late.join();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(server->is_connected());
+  const auto bytes = testing::pattern_bytes(32);
+  ASSERT_TRUE(client->send(bytes, 1000));
+  EXPECT_EQ(testing::receive_exactly(*server, bytes.size()), bytes);
+}
 
 }  // namespace
 }  // namespace platf::dxgi
@@ -180,51 +177,51 @@ namespace {
 namespace platf::dxgi {
 namespace {
 
-  // The client's security quality of service: a server that impersonates it gets an
-  // identification-level token, which lets it ask who the client is but not act as the client.
-  bool running_under_wine() {
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
-  }
+// The client's security quality of service: a server that impersonates it gets an
+// identification-level token, which lets it ask who the client is but not act as the client.
+bool running_under_wine() {
+  const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 
-  TEST(NamedPipeFactoryClient, AllowsTheServerToIdentifyButNotImpersonate) {
-    if (running_under_wine()) {
-      // Wine opens pipes without the client's quality of service and always grants impersonation.
-      GTEST_SKIP() << "Wine ignores SECURITY_SQOS_PRESENT";
+TEST(NamedPipeFactoryClient, AllowsTheServerToIdentifyButNotImpersonate) {
+  if (running_under_wine()) {
+    // Wine opens pipes without the client's quality of service and always grants impersonation.
+    GTEST_SKIP() << "Wine ignores SECURITY_SQOS_PRESENT";
+  }
+  const auto name = testing::unique_pipe_name();
+  const std::wstring full = L"\\\\.\\pipe\\" + from_utf8(name);
+  win32::UniqueHandle raw_server(
+      CreateNamedPipeW(full.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
+  ASSERT_TRUE(raw_server);
+  auto client = NamedPipeFactory().create_client(name);
+  ASSERT_TRUE(client);
+  ConnectNamedPipe(raw_server.get(), nullptr);
+  const std::uint8_t byte[1] = {42};
+  ASSERT_TRUE(client->send(byte, 1000));
+  std::uint8_t got = 0;
+  DWORD count = 0;
+  ASSERT_TRUE(ReadFile(raw_server.get(), &got, 1, &count, nullptr));
+
+  std::optional<SECURITY_IMPERSONATION_LEVEL> level;
+  std::thread probe([&] {
+    if (!ImpersonateNamedPipeClient(raw_server.get())) {
+      return;
     }
-    const auto name = testing::unique_pipe_name();
-    const std::wstring full = L"\\\\.\\pipe\\" + from_utf8(name);
-    win32::UniqueHandle raw_server(CreateNamedPipeW(full.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
-                                                    4096, 4096, 0, nullptr));
-    ASSERT_TRUE(raw_server);
-    auto client = NamedPipeFactory().create_client(name);
-    ASSERT_TRUE(client);
-    ConnectNamedPipe(raw_server.get(), nullptr);
-    const std::uint8_t byte[1] = {42};
-    ASSERT_TRUE(client->send(byte, 1000));
-    std::uint8_t got = 0;
-    DWORD count = 0;
-    ASSERT_TRUE(ReadFile(raw_server.get(), &got, 1, &count, nullptr));
-
-    std::optional<SECURITY_IMPERSONATION_LEVEL> level;
-    std::thread probe([&] {
-      if (!ImpersonateNamedPipeClient(raw_server.get())) {
-        return;
+    win32::UniqueHandle token;
+    if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.put())) {
+      SECURITY_IMPERSONATION_LEVEL value{};
+      DWORD size = 0;
+      if (GetTokenInformation(token.get(), TokenImpersonationLevel, &value, sizeof(value), &size)) {
+        level = value;
       }
-      win32::UniqueHandle token;
-      if (OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, token.put())) {
-        SECURITY_IMPERSONATION_LEVEL value {};
-        DWORD size = 0;
-        if (GetTokenInformation(token.get(), TokenImpersonationLevel, &value, sizeof(value), &size)) {
-          level = value;
-        }
-      }
-      RevertToSelf();
-    });
-    probe.join();
-    ASSERT_TRUE(level.has_value());
-    EXPECT_EQ(*level, SecurityIdentification);
-  }
+    }
+    RevertToSelf();
+  });
+  probe.join();
+  ASSERT_TRUE(level.has_value());
+  EXPECT_EQ(*level, SecurityIdentification);
+}
 
 }  // namespace
 }  // namespace platf::dxgi

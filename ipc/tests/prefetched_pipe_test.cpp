@@ -14,7 +14,7 @@ using testing::ScriptedPipe;
 using testing::ScriptedPipeLog;
 using Bytes = std::vector<std::uint8_t>;
 
-struct PrefetchedFixture: ::testing::Test {
+struct PrefetchedFixture : ::testing::Test {
   FakePipeClock clock;
   std::shared_ptr<ScriptedPipeLog> log = std::make_shared<ScriptedPipeLog>();
 
@@ -36,7 +36,7 @@ using ipc_messaging_prefetched_pipe = PrefetchedFixture;
 TEST_F(ipc_messaging_prefetched_pipe, receive_hands_out_prefetched_bytes_in_order_then_reads_inner) {
   auto pipe = make(one_to_ten(), {0xEE});
   const std::vector<Bytes> expected = {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10}, {0xEE}};
-  for (const auto &want : expected) {
+  for (const auto& want : expected) {
     Bytes buffer(4);
     std::size_t got = 0;
     ASSERT_EQ(pipe->receive(buffer, got, 100), PipeResult::Success);

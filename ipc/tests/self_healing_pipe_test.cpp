@@ -22,7 +22,7 @@ struct PipeMaker {
   int calls = 0;
 
   // A connected pipe whose reads answer `result`, sends answer `send_ok`.
-  PipeMaker &then_pipe(PipeResult result, bool send_ok = true, bool connected = true) {
+  PipeMaker& then_pipe(PipeResult result, bool send_ok = true, bool connected = true) {
     auto log = std::make_shared<ScriptedPipeLog>();
     logs.push_back(log);
     recipes.push_back([this, log, result, send_ok, connected] {
@@ -35,11 +35,11 @@ struct PipeMaker {
     });
     return *this;
   }
-  PipeMaker &then_none() {
+  PipeMaker& then_none() {
     recipes.push_back([] { return nullptr; });
     return *this;
   }
-  PipeMaker &then_throw() {
+  PipeMaker& then_throw() {
     recipes.push_back([]() -> std::unique_ptr<INamedPipe> { throw std::runtime_error("no pipe today"); });
     return *this;
   }
@@ -53,17 +53,15 @@ struct PipeMaker {
 };
 
 struct ReceiveCase {
-  const char *name;
-  std::function<void(PipeMaker &)> setup;
+  const char* name;
+  std::function<void(PipeMaker&)> setup;
   PipeResult expected;
   int factory_calls;
 };
 
-void PrintTo(const ReceiveCase &row, std::ostream *out) {
-  *out << row.name;
-}
+void PrintTo(const ReceiveCase& row, std::ostream* out) { *out << row.name; }
 
-class ipc_messaging_self_healing_receive: public ::testing::TestWithParam<ReceiveCase> {};
+class ipc_messaging_self_healing_receive : public ::testing::TestWithParam<ReceiveCase> {};
 
 TEST_P(ipc_messaging_self_healing_receive, retries_once_on_a_fresh_pipe) {
   PipeMaker maker;
@@ -79,23 +77,23 @@ TEST_P(ipc_messaging_self_healing_receive, retries_once_on_a_fresh_pipe) {
 INSTANTIATE_TEST_SUITE_P(
     pipes, ipc_messaging_self_healing_receive,
     ::testing::Values(
-        ReceiveCase{"success_first_time", [](PipeMaker &m) { m.then_pipe(PipeResult::Success); },
-                    PipeResult::Success, 1},
-        ReceiveCase{"timeout_is_returned_without_re_creation", [](PipeMaker &m) { m.then_pipe(PipeResult::Timeout); },
+        ReceiveCase{"success_first_time", [](PipeMaker& m) { m.then_pipe(PipeResult::Success); }, PipeResult::Success,
+                    1},
+        ReceiveCase{"timeout_is_returned_without_re_creation", [](PipeMaker& m) { m.then_pipe(PipeResult::Timeout); },
                     PipeResult::Timeout, 1},
         ReceiveCase{"broken_then_fresh_pipe_succeeds",
-                    [](PipeMaker &m) { m.then_pipe(PipeResult::BrokenPipe).then_pipe(PipeResult::Success); },
+                    [](PipeMaker& m) { m.then_pipe(PipeResult::BrokenPipe).then_pipe(PipeResult::Success); },
                     PipeResult::Success, 2},
         ReceiveCase{"error_then_no_pipe_returns_the_first_result",
-                    [](PipeMaker &m) { m.then_pipe(PipeResult::Error).then_none(); }, PipeResult::Error, 2},
+                    [](PipeMaker& m) { m.then_pipe(PipeResult::Error).then_none(); }, PipeResult::Error, 2},
         ReceiveCase{"two_failures_return_the_second",
-                    [](PipeMaker &m) { m.then_pipe(PipeResult::Error).then_pipe(PipeResult::BrokenPipe); },
+                    [](PipeMaker& m) { m.then_pipe(PipeResult::Error).then_pipe(PipeResult::BrokenPipe); },
                     PipeResult::BrokenPipe, 2},
         ReceiveCase{"unconnected_pipe_is_replaced_before_use",
-                    [](PipeMaker &m) { m.then_pipe(PipeResult::Success, true, false); }, PipeResult::Disconnected, 1},
-        ReceiveCase{"empty_result", [](PipeMaker &m) { m.then_none(); }, PipeResult::Disconnected, 1},
-        ReceiveCase{"factory_throws", [](PipeMaker &m) { m.then_throw(); }, PipeResult::Disconnected, 1}),
-    [](const auto &info) { return std::string(info.param.name); });
+                    [](PipeMaker& m) { m.then_pipe(PipeResult::Success, true, false); }, PipeResult::Disconnected, 1},
+        ReceiveCase{"empty_result", [](PipeMaker& m) { m.then_none(); }, PipeResult::Disconnected, 1},
+        ReceiveCase{"factory_throws", [](PipeMaker& m) { m.then_throw(); }, PipeResult::Disconnected, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ipc_messaging_self_healing_pipe, send_retries_once_on_a_fresh_pipe) {
   const Bytes payload{1, 2, 3};

@@ -92,7 +92,6 @@ INSTANTIATE_TEST_SUITE_P(
         LevelCase{"fatal", 5, {"Fatal: L5"}}, LevelCase{"above_fatal_passes_none", 9, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-
 TEST_F(LoggingCore, ConsoleReceivesEachLineBeforeTheFile) {
   std::vector<bool> file_had_line_at_console_flush;
   std::filesystem::path session_file;
@@ -359,9 +358,8 @@ TEST_F(LoggingCoreWithConsole, ShutdownLosesNoLineOfAnyThread) {
   }
   guard.reset();
 
-  for (const auto& [source, lines] :
-       std::map<std::string, std::vector<std::string>>{{"file", file_bodies(session_file)},
-                                                       {"console", bodies(console.text())}}) {
+  for (const auto& [source, lines] : std::map<std::string, std::vector<std::string>>{
+           {"file", file_bodies(session_file)}, {"console", bodies(console.text())}}) {
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(thread_count * lines_per_thread)) << source;
     std::vector<int> next(thread_count, 0);
     for (const auto& line : lines) {

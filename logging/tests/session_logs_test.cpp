@@ -38,14 +38,11 @@ INSTANTIATE_TEST_SUITE_P(
     Stems, LoggingFileStem,
     ::testing::Values(StemCase{"helper_log", "tolvane_display_helper.log", "tolvane_display_helper"},
                       StemCase{"in_folder", "a/b/tolvane_wgc_helper.log", "tolvane_wgc_helper"},
-                      StemCase{"two_dots", "dir/app.old.log", "app.old"},
-                      StemCase{"no_extension", "dir/app", "app"},
+                      StemCase{"two_dots", "dir/app.old.log", "app.old"}, StemCase{"no_extension", "dir/app", "app"},
                       StemCase{"leading_dot_only", ".hidden", ".hidden"},
                       StemCase{"leading_dot_and_extension", ".hidden.log", ".hidden"},
-                      StemCase{"trailing_dot", "app.", "app"},
-                      StemCase{"dot_dot", "dir/..", ".."},
-                      StemCase{"empty", "", "tolvane"},
-                      StemCase{"folder_with_slash", "dir/", "tolvane"},
+                      StemCase{"trailing_dot", "app.", "app"}, StemCase{"dot_dot", "dir/..", ".."},
+                      StemCase{"empty", "", "tolvane"}, StemCase{"folder_with_slash", "dir/", "tolvane"},
                       StemCase{"utf8_name", "caf\xC3\xA9.log", "caf\xC3\xA9"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -110,9 +107,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LoggingListSessions, ListsOnlyNamesOfTheStemWithALogAfterIt) {
   TempFolder folder;
-  for (const char* name : {"app-20260101-000000-000.log.1", "app-20260101-000000-000.log", "app-20250101-000000-000.log",
-                           "app-.log", "app.log", "appx-1.log", "other-1.log", "app-1.txt", "app-notes.log.txt",
-                           "app-old.log"}) {
+  for (const char* name :
+       {"app-20260101-000000-000.log.1", "app-20260101-000000-000.log", "app-20250101-000000-000.log", "app-.log",
+        "app.log", "appx-1.log", "other-1.log", "app-1.txt", "app-notes.log.txt", "app-old.log"}) {
     write_file(folder / name, "x");
   }
   std::filesystem::create_directories(folder / "app-dir.log");
@@ -157,9 +154,7 @@ TEST(LoggingListSessions, MissingFolderGivesNothing) {
   EXPECT_TRUE(list_session_logs(folder / "absent", "app").empty());
 }
 
-std::string old_session(int index) {
-  return (boost::format("app-20200101-0000%02d-000") % index).str();
-}
+std::string old_session(int index) { return (boost::format("app-20200101-0000%02d-000") % index).str(); }
 
 struct PruneCase {
   const char* name;

@@ -1,5 +1,5 @@
-#include "logging/logging.h"
 #include "logging/utf8.h"
+#include "logging/logging.h"
 
 #include <gtest/gtest.h>
 
@@ -19,15 +19,15 @@ class LoggingUtf16ToUtf8 : public ::testing::TestWithParam<Utf16Case> {};
 
 TEST_P(LoggingUtf16ToUtf8, Converts) { EXPECT_EQ(utf16_to_utf8(GetParam().input), GetParam().expected); }
 
-INSTANTIATE_TEST_SUITE_P(
-    Valid, LoggingUtf16ToUtf8,
-    ::testing::Values(Utf16Case{"empty", u"", ""}, Utf16Case{"ascii", u"tolvane.log", "tolvane.log"},
-                      Utf16Case{"two_bytes", u"\u00e9t\u00e9", "\xC3\xA9t\xC3\xA9"},
-                      Utf16Case{"three_bytes", u"\u20ac", "\xE2\x82\xAC"},
-                      Utf16Case{"last_bmp", u"\uffff", "\xEF\xBF\xBF"},
-                      Utf16Case{"surrogate_pair", u"\U0001F600", "\xF0\x9F\x98\x80"},
-                      Utf16Case{"highest_code_point", u"\U0010FFFF", "\xF4\x8F\xBF\xBF"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Valid, LoggingUtf16ToUtf8,
+                         ::testing::Values(Utf16Case{"empty", u"", ""},
+                                           Utf16Case{"ascii", u"tolvane.log", "tolvane.log"},
+                                           Utf16Case{"two_bytes", u"\u00e9t\u00e9", "\xC3\xA9t\xC3\xA9"},
+                                           Utf16Case{"three_bytes", u"\u20ac", "\xE2\x82\xAC"},
+                                           Utf16Case{"last_bmp", u"\uffff", "\xEF\xBF\xBF"},
+                                           Utf16Case{"surrogate_pair", u"\U0001F600", "\xF0\x9F\x98\x80"},
+                                           Utf16Case{"highest_code_point", u"\U0010FFFF", "\xF4\x8F\xBF\xBF"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct InvalidCase {
   const char* name;

@@ -89,8 +89,8 @@ TEST_F(LoggingVelkorBridge, LibraryMessagesArriveUnchangedAtTheirOwnLevel) {
   velkor::LogWriter(Level::Fatal) << "f";
   velkor::Logger::get().write(static_cast<Level>(6), "out of range");
   velkor::Logger::get().write(static_cast<Level>(-1), "below range");
-  const std::vector<std::string> expected{"Verbose: v 1", "Debug: d", "Info: i", "Warning: w",
-                                          "Error: Failed to apply: 87", "Fatal: f"};
+  const std::vector<std::string> expected{
+      "Verbose: v 1", "Debug: d", "Info: i", "Warning: w", "Error: Failed to apply: 87", "Fatal: f"};
   EXPECT_EQ(logged_after_shutdown(std::move(guard)), expected);
 }
 

@@ -45,7 +45,8 @@ TEST(ScopedHandle, MoveTransfersOwnershipOnce) {
 }
 
 TEST(ScopedHandle, InvalidHandleValueIsNotClosedAndNotValid) {
-  win32::UniqueHandle file(CreateFileW(L"Z:\\no\\such\\folder\\file", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  win32::UniqueHandle file(
+      CreateFileW(L"Z:\\no\\such\\folder\\file", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
   EXPECT_FALSE(file.valid());
   EXPECT_FALSE(static_cast<bool>(file));
 }

@@ -26,7 +26,9 @@ class LogBridgeTest : public ::testing::Test {
     now_ = at_ns;
     DisplayDeviceLogBridge::forward(
         state_, level, message, [this] { return now_; },
-        [this](int severity, const std::string& line) { written_.push_back({severity, line}); });
+        [this](int severity, const std::string& line) {
+          written_.push_back({severity, line});
+        });
   }
 
   DisplayDeviceLogBridge::State state_;
@@ -106,8 +108,7 @@ TEST_F(LogBridgeTest, MapAtThresholdIsNotPruned) {
 
 TEST_F(LogBridgeTest, ThrowingClockOrSinkDoesNotEscape) {
   EXPECT_NO_THROW(DisplayDeviceLogBridge::forward(
-      state_, 2, "x", []() -> std::int64_t { throw std::runtime_error("clock"); },
-      [](int, const std::string&) {}));
+      state_, 2, "x", []() -> std::int64_t { throw std::runtime_error("clock"); }, [](int, const std::string&) {}));
   EXPECT_NO_THROW(DisplayDeviceLogBridge::forward(
       state_, 2, "y", [] { return std::int64_t{0}; },
       [](int, const std::string&) { throw std::runtime_error("sink"); }));
@@ -140,7 +141,9 @@ TEST_P(LogBridgeSeverityTest, LibraryLevelMapsToLogSeverity) {
   std::vector<WrittenLine> written;
   DisplayDeviceLogBridge::forward(
       state, row.level, "m", [] { return std::int64_t{0}; },
-      [&written](int severity, const std::string& line) { written.push_back({severity, line}); });
+      [&written](int severity, const std::string& line) {
+        written.push_back({severity, line});
+      });
   if (row.expected == 0) {
     EXPECT_TRUE(written.empty());
   } else {
@@ -150,12 +153,9 @@ TEST_P(LogBridgeSeverityTest, LibraryLevelMapsToLogSeverity) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, LogBridgeSeverityTest,
-                         ::testing::Values(SeverityRow{0, 1}, SeverityRow{1, 1}, SeverityRow{2, 2},
-                                           SeverityRow{3, 3}, SeverityRow{4, 4}, SeverityRow{5, 5},
-                                           SeverityRow{6, 0}, SeverityRow{-1, 0}),
-                         [](const auto& info) {
-                           return "level_" + std::to_string(info.index);
-                         });
+                         ::testing::Values(SeverityRow{0, 1}, SeverityRow{1, 1}, SeverityRow{2, 2}, SeverityRow{3, 3},
+                                           SeverityRow{4, 4}, SeverityRow{5, 5}, SeverityRow{6, 0}, SeverityRow{-1, 0}),
+                         [](const auto& info) { return "level_" + std::to_string(info.index); });
 
 }  // namespace
 }  // namespace display_helper

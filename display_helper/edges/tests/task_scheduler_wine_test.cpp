@@ -102,12 +102,12 @@ TEST_F(TaskSchedulerComTest, RegistersReplacesReadsBackAndDeletesATask) {
   std::wstring xml;
   ASSERT_EQ(read_task_xml(probe_task(), xml), S_OK);
   // This scheduler keeps no exec details, so the action is only seen to exist.
-  for (const wchar_t* part :
-       {L"<Author>Tolvane Display Helper</Author>",
-        L"<Description>Automatically restores display settings after reboot</Description>",
-        L"<StartWhenAvailable>true</StartWhenAvailable>", L"<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
-        L"<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>", L"<Hidden>true</Hidden>",
-        L"<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>", L"<Exec"}) {
+  for (const wchar_t* part : {L"<Author>Tolvane Display Helper</Author>",
+                              L"<Description>Automatically restores display settings after reboot</Description>",
+                              L"<StartWhenAvailable>true</StartWhenAvailable>",
+                              L"<DisallowStartIfOnBatteries>false</DisallowStartIfOnBatteries>",
+                              L"<StopIfGoingOnBatteries>false</StopIfGoingOnBatteries>", L"<Hidden>true</Hidden>",
+                              L"<ExecutionTimeLimit>PT0S</ExecutionTimeLimit>", L"<Exec"}) {
     EXPECT_NE(xml.find(part), std::wstring::npos) << to_narrow(part) << " in " << to_narrow(xml);
   }
 

@@ -10,18 +10,18 @@
 #include <thread>
 #include <vector>
 
-#include "display_helper/snapshots/device_exclusions.h"
 #include "display_helper/restore/post_apply.h"
 #include "display_helper/restore/restore_polling.h"
-#include "display_helper/state/service_state.h"
 #include "display_helper/restore/tests/restore_attempt_test_support.h"
+#include "display_helper/snapshots/device_exclusions.h"
+#include "display_helper/state/service_state.h"
 
 namespace display_helper {
 namespace {
 
 using ::testing::_;
-using ::testing::Return;
 using testing::mode;
+using ::testing::Return;
 
 // ---- Extension keys ----
 
@@ -62,42 +62,119 @@ const std::string kConfig =
 INSTANTIATE_TEST_SUITE_P(
     Payloads, ExtensionExtraction,
     ::testing::Values(
-        ExtractionCase{"AllKeysTaken",
-                       R"({"wa_hdr_toggle":true,"tolvane_virtual_layout":"grid","tolvane_monitor_positions":{"{b}":{"x":1920,"y":0}},)"
-                       R"("tolvane_snapshot_exclude_devices":["{c}"],"tolvane_topology":[["{a}"],["{b}"]],)"
-                       R"("tolvane_always_restore_from_golden":true,)" + kConfig + "}",
-                       "{" + kConfig + "}", true, "grid", {{"{b}", {1920, 0}}}, std::vector<std::string>{"{c}"},
-                       velkor::ActiveTopology{{"{a}"}, {"{b}"}}, true},
+        ExtractionCase{
+            "AllKeysTaken",
+            R"({"wa_hdr_toggle":true,"tolvane_virtual_layout":"grid","tolvane_monitor_positions":{"{b}":{"x":1920,"y":0}},)"
+            R"("tolvane_snapshot_exclude_devices":["{c}"],"tolvane_topology":[["{a}"],["{b}"]],)"
+            R"("tolvane_always_restore_from_golden":true,)" +
+                kConfig + "}",
+            "{" + kConfig + "}",
+            true,
+            "grid",
+            {{"{b}", {1920, 0}}},
+            std::vector<std::string>{"{c}"},
+            velkor::ActiveTopology{{"{a}"}, {"{b}"}},
+            true},
         ExtractionCase{"HdrToggleNumberEndsExtraction",
                        R"({"wa_hdr_toggle":1,"tolvane_always_restore_from_golden":true,)" + kConfig + "}",
-                       R"({"wa_hdr_toggle":1,"tolvane_always_restore_from_golden":true,)" + kConfig + "}", false,
-                       std::nullopt, {}, std::nullopt, std::nullopt, std::nullopt},
-        ExtractionCase{"HdrToggleNullEndsExtraction", R"({"wa_hdr_toggle":null,"tolvane_topology":[["{a}"]]})",
-                       R"({"wa_hdr_toggle":null,"tolvane_topology":[["{a}"]]})", false, std::nullopt, {}, std::nullopt,
-                       std::nullopt, std::nullopt},
-        ExtractionCase{"KeysOfOtherKindsStay",
-                       R"({"tolvane_always_restore_from_golden":"yes","tolvane_monitor_positions":[1],"tolvane_topology":{},"tolvane_virtual_layout":5})",
-                       R"({"tolvane_always_restore_from_golden":"yes","tolvane_monitor_positions":[1],"tolvane_topology":{},"tolvane_virtual_layout":5})",
-                       false, std::nullopt, {}, std::nullopt, std::nullopt, std::nullopt},
-        ExtractionCase{"UsablePositionsOnlyInKeyOrder",
-                       R"({"tolvane_monitor_positions":{"{z}":{"x":-1920,"y":4294967296},"{m}":{"x":1.5,"y":0},"{n}":{"x":1},"{b}":{"x":7,"y":8},"{q}":5}})",
-                       "{}", false, std::nullopt, {{"{b}", {7, 8}}, {"{z}", {-1920, 0}}}, std::nullopt, std::nullopt,
+                       R"({"wa_hdr_toggle":1,"tolvane_always_restore_from_golden":true,)" + kConfig + "}",
+                       false,
+                       std::nullopt,
+                       {},
+                       std::nullopt,
+                       std::nullopt,
                        std::nullopt},
+        ExtractionCase{"HdrToggleNullEndsExtraction",
+                       R"({"wa_hdr_toggle":null,"tolvane_topology":[["{a}"]]})",
+                       R"({"wa_hdr_toggle":null,"tolvane_topology":[["{a}"]]})",
+                       false,
+                       std::nullopt,
+                       {},
+                       std::nullopt,
+                       std::nullopt,
+                       std::nullopt},
+        ExtractionCase{
+            "KeysOfOtherKindsStay",
+            R"({"tolvane_always_restore_from_golden":"yes","tolvane_monitor_positions":[1],"tolvane_topology":{},"tolvane_virtual_layout":5})",
+            R"({"tolvane_always_restore_from_golden":"yes","tolvane_monitor_positions":[1],"tolvane_topology":{},"tolvane_virtual_layout":5})",
+            false,
+            std::nullopt,
+            {},
+            std::nullopt,
+            std::nullopt,
+            std::nullopt},
+        ExtractionCase{
+            "UsablePositionsOnlyInKeyOrder",
+            R"({"tolvane_monitor_positions":{"{z}":{"x":-1920,"y":4294967296},"{m}":{"x":1.5,"y":0},"{n}":{"x":1},"{b}":{"x":7,"y":8},"{q}":5}})",
+            "{}",
+            false,
+            std::nullopt,
+            {{"{b}", {7, 8}}, {"{z}", {-1920, 0}}},
+            std::nullopt,
+            std::nullopt,
+            std::nullopt},
         ExtractionCase{"PositionsObjectWithNothingUsableIsStillTaken",
-                       R"({"tolvane_monitor_positions":{"{a}":{"x":"1","y":2}}})", "{}", false, std::nullopt, {},
-                       std::nullopt, std::nullopt, std::nullopt},
-        ExtractionCase{"TopologyKeepsStringGroups", R"({"tolvane_topology":[["{a}",3],[],"{b}"]})", "{}", false,
-                       std::nullopt, {}, std::nullopt, velkor::ActiveTopology{{"{a}"}}, std::nullopt},
-        ExtractionCase{"TopologyOfEmptyGroupsGivesNone", R"({"tolvane_topology":[[]]})", "{}", false, std::nullopt, {},
-                       std::nullopt, std::nullopt, std::nullopt},
-        ExtractionCase{"ExclusionsAsStringEmptyTheList", R"({"tolvane_snapshot_exclude_devices":"{a}"})", "{}", false,
-                       std::nullopt, {}, std::vector<std::string>{}, std::nullopt, std::nullopt},
-        ExtractionCase{"NotJsonStaysAsItIs", R"({"device_id":)", R"({"device_id":)", false, std::nullopt, {},
-                       std::nullopt, std::nullopt, std::nullopt},
-        ExtractionCase{"ArrayStaysAsItIs", R"([{"wa_hdr_toggle":true}])", R"([{"wa_hdr_toggle":true}])", false,
-                       std::nullopt, {}, std::nullopt, std::nullopt, std::nullopt},
-        ExtractionCase{"NonAsciiWrittenAsItIs", "{\"device_id\":\"\xC3\xA9\", \"wa_hdr_toggle\":false}",
-                       "{\"device_id\":\"\xC3\xA9\"}", false, std::nullopt, {}, std::nullopt, std::nullopt,
+                       R"({"tolvane_monitor_positions":{"{a}":{"x":"1","y":2}}})",
+                       "{}",
+                       false,
+                       std::nullopt,
+                       {},
+                       std::nullopt,
+                       std::nullopt,
+                       std::nullopt},
+        ExtractionCase{"TopologyKeepsStringGroups",
+                       R"({"tolvane_topology":[["{a}",3],[],"{b}"]})",
+                       "{}",
+                       false,
+                       std::nullopt,
+                       {},
+                       std::nullopt,
+                       velkor::ActiveTopology{{"{a}"}},
+                       std::nullopt},
+        ExtractionCase{"TopologyOfEmptyGroupsGivesNone",
+                       R"({"tolvane_topology":[[]]})",
+                       "{}",
+                       false,
+                       std::nullopt,
+                       {},
+                       std::nullopt,
+                       std::nullopt,
+                       std::nullopt},
+        ExtractionCase{"ExclusionsAsStringEmptyTheList",
+                       R"({"tolvane_snapshot_exclude_devices":"{a}"})",
+                       "{}",
+                       false,
+                       std::nullopt,
+                       {},
+                       std::vector<std::string>{},
+                       std::nullopt,
+                       std::nullopt},
+        ExtractionCase{"NotJsonStaysAsItIs",
+                       R"({"device_id":)",
+                       R"({"device_id":)",
+                       false,
+                       std::nullopt,
+                       {},
+                       std::nullopt,
+                       std::nullopt,
+                       std::nullopt},
+        ExtractionCase{"ArrayStaysAsItIs",
+                       R"([{"wa_hdr_toggle":true}])",
+                       R"([{"wa_hdr_toggle":true}])",
+                       false,
+                       std::nullopt,
+                       {},
+                       std::nullopt,
+                       std::nullopt,
+                       std::nullopt},
+        ExtractionCase{"NonAsciiWrittenAsItIs",
+                       "{\"device_id\":\"\xC3\xA9\", \"wa_hdr_toggle\":false}",
+                       "{\"device_id\":\"\xC3\xA9\"}",
+                       false,
+                       std::nullopt,
+                       {},
+                       std::nullopt,
+                       std::nullopt,
                        std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -199,7 +276,8 @@ TEST_F(ApplyHandler, ConfigurationWithoutDeviceIdIsAppliedButNeverConfirmed) {
     }
     return velkor::ApplySettingsResult::Ok;
   });
-  EXPECT_TRUE(apply(R"({"device_id":"","device_prep":"VerifyOnly","hdr_state":null,"refresh_rate":null,"resolution":null})"));
+  EXPECT_TRUE(
+      apply(R"({"device_id":"","device_prep":"VerifyOnly","hdr_state":null,"refresh_rate":null,"resolution":null})"));
   join_post_apply(*state);
   state->stop_delayed_reapply();
   EXPECT_EQ(handler_applies, 3);
@@ -218,7 +296,8 @@ TEST_F(ApplyHandler, ReapplyThatSticksIsReportedAsSecondAttempt) {
     }
     return velkor::ApplySettingsResult::Ok;
   });
-  EXPECT_TRUE(apply(R"({"device_id":"{a}","device_prep":"VerifyOnly","hdr_state":null,"refresh_rate":null,"resolution":{"height":1440,"width":2560}})"));
+  EXPECT_TRUE(apply(
+      R"({"device_id":"{a}","device_prep":"VerifyOnly","hdr_state":null,"refresh_rate":null,"resolution":{"height":1440,"width":2560}})"));
   join_post_apply(*state);
   state->stop_delayed_reapply();
   EXPECT_EQ(applies, 2);
@@ -230,7 +309,8 @@ TEST_F(ApplyHandler, FailedValidationRecoversOnceThenRefuses) {
   platform = recording_platform(false);
   EXPECT_CALL(*manager, applySettings(_)).Times(0);
   // EnsureOnlyDisplay changes the topology, so the validate-only check decides.
-  EXPECT_FALSE(apply(R"({"device_id":"{b}","device_prep":"EnsureOnlyDisplay","hdr_state":null,"refresh_rate":null,"resolution":null})"));
+  EXPECT_FALSE(apply(
+      R"({"device_id":"{b}","device_prep":"EnsureOnlyDisplay","hdr_state":null,"refresh_rate":null,"resolution":null})"));
   EXPECT_EQ(error, "Display configuration failed validation");
   EXPECT_EQ(calls.recoveries.load(), 1);
   EXPECT_EQ(calls.validations.load(), 2);
@@ -300,12 +380,13 @@ TEST_P(FollowUpDelays, ThreeChecksOnlyWhenHdrIsTurnedOn) {
 }
 
 using std::chrono::milliseconds;
-INSTANTIATE_TEST_SUITE_P(
-    Hdr, FollowUpDelays,
-    ::testing::Values(DelaysCase{"Enabled", velkor::HdrState::Enabled, {milliseconds(750), milliseconds(2500), milliseconds(5500)}},
-                      DelaysCase{"Disabled", velkor::HdrState::Disabled, {milliseconds(750)}},
-                      DelaysCase{"Absent", std::nullopt, {milliseconds(750)}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Hdr, FollowUpDelays,
+                         ::testing::Values(DelaysCase{"Enabled",
+                                                      velkor::HdrState::Enabled,
+                                                      {milliseconds(750), milliseconds(2500), milliseconds(5500)}},
+                                           DelaysCase{"Disabled", velkor::HdrState::Disabled, {milliseconds(750)}},
+                                           DelaysCase{"Absent", std::nullopt, {milliseconds(750)}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct HdrVerifyCase {
   const char* name;

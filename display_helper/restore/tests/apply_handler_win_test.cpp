@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "display_helper/restore/apply_handler.h"
-#include "display_helper/state/display_stack.h"
 #include "display_helper/restore/post_apply.h"
 #include "display_helper/restore/restore_attempt.h"
-#include "display_helper/state/service_state.h"
 #include "display_helper/snapshots/snapshot_capture.h"
 #include "display_helper/snapshots/tests/snapshot_test_support.h"
+#include "display_helper/state/display_stack.h"
+#include "display_helper/state/service_state.h"
 #include "display_settings/testing/simulated_machines.h"
 
 namespace display_helper {
@@ -88,10 +88,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Windows remembers no layout for a new topology and answers ERROR_GEN_FAILURE; the same
         // paths pass as a full configuration.
         ValidateCase{"NewTopologyFallsBackToFullConfiguration", {{simDeviceId(1)}}, 0, 0, true, {0xA050, 0x8060}},
-        ValidateCase{"ClonedFallsBackToFullConfiguration", {{simDeviceId(0), simDeviceId(1)}}, 0, 0, true,
+        ValidateCase{
+            "ClonedFallsBackToFullConfiguration", {{simDeviceId(0), simDeviceId(1)}}, 0, 0, true, {0xA050, 0x8060}},
+        ValidateCase{"GeneralFailureOnRememberedLayoutRetries",
+                     {{simDeviceId(0)}, {simDeviceId(1)}},
+                     0xA050,
+                     ERROR_GEN_FAILURE,
+                     true,
                      {0xA050, 0x8060}},
-        ValidateCase{"GeneralFailureOnRememberedLayoutRetries", {{simDeviceId(0)}, {simDeviceId(1)}}, 0xA050,
-                     ERROR_GEN_FAILURE, true, {0xA050, 0x8060}},
         ValidateCase{"OtherRefusalIsFinal", {{simDeviceId(0)}}, 0xA050, ERROR_INVALID_PARAMETER, false, {0xA050}},
         ValidateCase{"UnknownDeviceAsksNothing", {{"{not-there}"}}, 0, 0, false, {}},
         ValidateCase{"DuplicateIdsAsksNothing", {{simDeviceId(0)}, {simDeviceId(0)}}, 0, 0, false, {}}),
@@ -131,7 +135,8 @@ TEST_F(SimulatedDesk, GoldenSnapshotBringsBackTheDeskAfterAnApply) {
   ASSERT_EQ(machine->activeDisplays(), std::set<std::size_t>{0});
 
   std::stop_source stop;
-  EXPECT_TRUE(attempt_restore(*state, platform, [] { return false; }, stop.get_token()));
+  EXPECT_TRUE(attempt_restore(
+      *state, platform, [] { return false; }, stop.get_token()));
   EXPECT_EQ(machine->activeDisplays(), (std::set<std::size_t>{0, 1}));
   EXPECT_EQ(log.count("2|Golden restore confirmed; clearing session restore snapshots."), 1u);
 }

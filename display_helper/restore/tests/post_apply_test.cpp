@@ -6,16 +6,16 @@
 #include <chrono>
 #include <stop_token>
 
-#include "display_helper/state/service_state.h"
 #include "display_helper/restore/tests/restore_attempt_test_support.h"
+#include "display_helper/state/service_state.h"
 
 namespace display_helper {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::_;
-using ::testing::Return;
 using testing::mode;
+using ::testing::Return;
 
 class PostApply : public testing::RestoreFixture {
  protected:

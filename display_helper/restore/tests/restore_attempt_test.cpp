@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <stop_token>
 
-#include "display_helper/state/service_state.h"
+#include "display_helper/restore/tests/restore_attempt_test_support.h"
 #include "display_helper/snapshots/snapshot_capture.h"
 #include "display_helper/snapshots/snapshot_files.h"
-#include "display_helper/restore/tests/restore_attempt_test_support.h"
+#include "display_helper/state/service_state.h"
 
 namespace display_helper {
 namespace {
@@ -44,7 +44,10 @@ class RestoreAttempt : public testing::RestoreFixture {
     return snapshot;
   }
 
-  bool attempt() { return attempt_restore(*state, platform, [this] { return cancelled; }, stop.get_token()); }
+  bool attempt() {
+    return attempt_restore(
+        *state, platform, [this] { return cancelled; }, stop.get_token());
+  }
 
   HelperPlatform platform;
   DisplaySnapshot baseline;

@@ -97,12 +97,13 @@ class RestoreFixture : public SnapshotFixture {
       scene.topology = topology;
       return true;
     }));
-    ON_CALL(*display, setDisplayModesTemporarily(_)).WillByDefault(Invoke([this](const velkor::DeviceDisplayModeMap& m) {
-      for (const auto& [id, value] : m) {
-        scene.modes[id] = value;
-      }
-      return true;
-    }));
+    ON_CALL(*display, setDisplayModesTemporarily(_))
+        .WillByDefault(Invoke([this](const velkor::DeviceDisplayModeMap& m) {
+          for (const auto& [id, value] : m) {
+            scene.modes[id] = value;
+          }
+          return true;
+        }));
     ON_CALL(*display, setHdrStates(_)).WillByDefault(Invoke([this](const velkor::HdrStateMap& states) {
       for (const auto& [id, value] : states) {
         scene.hdr[id] = value;

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <vector>
 
-#include "display_helper/state/service_state.h"
 #include "display_helper/restore/tests/restore_attempt_test_support.h"
+#include "display_helper/state/service_state.h"
 
 namespace display_helper {
 namespace {
@@ -60,7 +60,8 @@ TEST_F(RestorePolling, FailuresBackOffThroughTheScheduleAcrossThePrimaryWindow) 
   arm();
   const auto origin = clock->steady_ms();
   ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial");
-  ASSERT_TRUE(eventually([&] { return log.count("2|Restore polling: waiting for event-driven topology changes.") >= 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return log.count("2|Restore polling: waiting for event-driven topology changes.") >= 1; }));
   join_restore_poll(*state, platform);
   // 0 s, then 1, 3, 5, 10, 15, 20, 30, 30 s apart; the last attempt starts inside the window's
   // final back-off and nothing follows it without an event.

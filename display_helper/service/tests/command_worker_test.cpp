@@ -28,8 +28,13 @@ Bytes text_message(std::uint8_t type, const std::string& text) {
 struct MessageCase {
   MessageCase(std::string name_, Bytes message_, std::vector<std::string> calls_, std::vector<Bytes> replies_,
               std::string log_line_ = {}, bool running_after_ = true, bool save_result_ = true)
-      : name(std::move(name_)), message(std::move(message_)), calls(std::move(calls_)), replies(std::move(replies_)),
-        log_line(std::move(log_line_)), running_after(running_after_), save_result(save_result_) {}
+      : name(std::move(name_)),
+        message(std::move(message_)),
+        calls(std::move(calls_)),
+        replies(std::move(replies_)),
+        log_line(std::move(log_line_)),
+        running_after(running_after_),
+        save_result(save_result_) {}
   std::string name;
   Bytes message;
   std::vector<std::string> calls;
@@ -51,7 +56,9 @@ class CommandMessages : public ::testing::TestWithParam<MessageCase> {
   RecordingOperations ops;
   std::atomic<bool> running{true};
   std::vector<Bytes> replies;
-  ReplySender sender = [this](std::span<const std::uint8_t> bytes) { replies.emplace_back(bytes.begin(), bytes.end()); };
+  ReplySender sender = [this](std::span<const std::uint8_t> bytes) {
+    replies.emplace_back(bytes.begin(), bytes.end());
+  };
 };
 
 TEST_P(CommandMessages, CallsRepliesAndLog) {
@@ -71,8 +78,8 @@ TEST_P(CommandMessages, CallsRepliesAndLog) {
 INSTANTIATE_TEST_SUITE_P(
     Types, CommandMessages,
     ::testing::Values(
-        MessageCase{"ApplySuccess", text_message(1, R"({"device_id":"x"})"), {R"(handle_apply:{"device_id":"x"})"},
-                    {{6, 1}}},
+        MessageCase{
+            "ApplySuccess", text_message(1, R"({"device_id":"x"})"), {R"(handle_apply:{"device_id":"x"})"}, {{6, 1}}},
         MessageCase{"ApplyFailureCarriesText", text_message(1, "fail"), {"handle_apply:fail"}, {{6, 0, 'B', 'a', 'd'}}},
         MessageCase{"ApplyLengthPrefixed", {0x02, 0x00, 0x00, 0x00, 0x01, 0x7B}, {"handle_apply:{"}, {{6, 1}}},
         MessageCase{"ApplyPayloadIsNotADeviceList", text_message(1, "{}"), {"handle_apply:{}"}, {{6, 1}}},
@@ -88,8 +95,13 @@ INSTANTIATE_TEST_SUITE_P(
                     text_message(254, "{}"),
                     {"parse_device_list:{}", "set_snapshot_exclusions:{}"},
                     {{254}}},
-        MessageCase{"ExportGoldenRefused", {4}, {"save_display_snapshot:snap/golden.json"}, {},
-                    "2|Export golden restore snapshot result=false", true, false},
+        MessageCase{"ExportGoldenRefused",
+                    {4},
+                    {"save_display_snapshot:snap/golden.json"},
+                    {},
+                    "2|Export golden restore snapshot result=false",
+                    true,
+                    false},
         MessageCase{"ExportGoldenWithDeviceList",
                     text_message(4, R"(["a"])"),
                     {R"(parse_device_list:["a"])", R"(set_snapshot_exclusions:["a"])",
@@ -112,10 +124,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     "3|Unknown message type: 9"},
         MessageCase{"ApplyResultFromHostIsUnknown", {6, 1}, {}, {}, "3|Unknown message type: 6"},
-        MessageCase{"HugeLengthIsPlainUnknown", {0xFD, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5, 6}, {}, {},
+        MessageCase{"HugeLengthIsPlainUnknown",
+                    {0xFD, 0xFF, 0xFF, 0xFF, 1, 2, 3, 4, 5, 6},
+                    {},
+                    {},
                     "3|Unknown message type: 253"},
-        MessageCase{"InvalidJsonWithCommentIgnored", text_message(7, "/*c*/ []"),
-                    {"join_restore_poll", "join_post_apply", "delete_restore_tasks"}, {},
+        MessageCase{"InvalidJsonWithCommentIgnored",
+                    text_message(7, "/*c*/ []"),
+                    {"join_restore_poll", "join_post_apply", "delete_restore_tasks"},
+                    {},
                     "2|DISARM command received (pending_restore=true)"},
         MessageCase{"EmptyMessageDoesNothing", {}, {}, {}}),
     [](const auto& info) { return info.param.name; });
@@ -334,19 +351,33 @@ constexpr const char* kRestoreLine =
 
 INSTANTIATE_TEST_SUITE_P(
     Connections, DisconnectPolicy,
-    ::testing::Values(
-        DisconnectCase{"NothingAppliedEndsTheHelper", false, false, false, -1, {}, "", false, false},
-        DisconnectCase{"SoonAfterApplyDefers", true, false, false, 2000, {"start_delayed_reapply:250:750"},
-                       "2|Client disconnected 2000ms after APPLY; deferring restore to avoid thrash.", true, false},
-        DisconnectCase{"AtTheDeferralLimitStillDefers", true, false, false, 5000, {"start_delayed_reapply:250:750"},
-                       "", true, false},
-        DisconnectCase{"SoonAfterApplyButRevertRequestedRestores", true, false, true, 2000, kArmsRestore, kRestoreLine,
-                       true, true},
-        DisconnectCase{"LongAfterApplyRestores", true, false, false, 5001, kArmsRestore, kRestoreLine, true, true},
-        DisconnectCase{"RevertPendingWithoutConfigRestores", false, true, false, -1, kArmsRestore, kRestoreLine, true,
-                       true},
-        DisconnectCase{"ApplyTimeInTheFutureRestores", true, false, false, -50, kArmsRestore, kRestoreLine, true,
-                       true}),
+    ::testing::Values(DisconnectCase{"NothingAppliedEndsTheHelper", false, false, false, -1, {}, "", false, false},
+                      DisconnectCase{"SoonAfterApplyDefers",
+                                     true,
+                                     false,
+                                     false,
+                                     2000,
+                                     {"start_delayed_reapply:250:750"},
+                                     "2|Client disconnected 2000ms after APPLY; deferring restore to avoid thrash.",
+                                     true,
+                                     false},
+                      DisconnectCase{"AtTheDeferralLimitStillDefers",
+                                     true,
+                                     false,
+                                     false,
+                                     5000,
+                                     {"start_delayed_reapply:250:750"},
+                                     "",
+                                     true,
+                                     false},
+                      DisconnectCase{"SoonAfterApplyButRevertRequestedRestores", true, false, true, 2000, kArmsRestore,
+                                     kRestoreLine, true, true},
+                      DisconnectCase{"LongAfterApplyRestores", true, false, false, 5001, kArmsRestore, kRestoreLine,
+                                     true, true},
+                      DisconnectCase{"RevertPendingWithoutConfigRestores", false, true, false, -1, kArmsRestore,
+                                     kRestoreLine, true, true},
+                      DisconnectCase{"ApplyTimeInTheFutureRestores", true, false, false, -50, kArmsRestore,
+                                     kRestoreLine, true, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DisconnectPolicyStale, StaleCallbacksLogAndChangeNothing) {

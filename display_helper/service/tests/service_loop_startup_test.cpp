@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "display_helper/state/service_state.h"
 #include "display_helper/snapshots/snapshot_files.h"
+#include "display_helper/state/service_state.h"
 #include "ipc/testing/pipes_test_log.h"
 
 namespace display_helper {
@@ -33,15 +33,13 @@ TEST_P(CommandLineParsing, ExactMatchesOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CommandLineParsing,
-    ::testing::Values(CommandLineCase{"None", {"helper.exe"}, false, 0},
-                      CommandLineCase{"Restore", {"helper.exe", "--restore"}, true, 0},
-                      CommandLineCase{"RestoreAndDeprecated", {"helper.exe", "--restore", "--no-startup-restore"}, true,
-                                      1},
-                      CommandLineCase{"DeprecatedTwice", {"h", "--no-startup-restore", "--no-startup-restore"}, false,
-                                      2},
-                      CommandLineCase{"ProgramNameIsNotAnArgument", {"--restore"}, false, 0},
-                      CommandLineCase{"NearMissesIgnored", {"h", "--RESTORE", "--restore=1", "-restore", " --restore"},
-                                      false, 0}),
+    ::testing::Values(
+        CommandLineCase{"None", {"helper.exe"}, false, 0},
+        CommandLineCase{"Restore", {"helper.exe", "--restore"}, true, 0},
+        CommandLineCase{"RestoreAndDeprecated", {"helper.exe", "--restore", "--no-startup-restore"}, true, 1},
+        CommandLineCase{"DeprecatedTwice", {"h", "--no-startup-restore", "--no-startup-restore"}, false, 2},
+        CommandLineCase{"ProgramNameIsNotAnArgument", {"--restore"}, false, 0},
+        CommandLineCase{"NearMissesIgnored", {"h", "--RESTORE", "--restore=1", "-restore", " --restore"}, false, 0}),
     [](const auto& info) { return info.param.name; });
 
 // A scratch folder claimed by creating it, so parallel test processes never share one.

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "display_helper/state/control_protocol.h"
 #include "display_helper/service/tests/command_worker_test_support.h"
+#include "display_helper/state/control_protocol.h"
 #include "ipc/framed_pipe.h"
-#include "ipc/testing/pipes_test_log.h"
 #include "ipc/testing/in_memory_pipe.h"
+#include "ipc/testing/pipes_test_log.h"
 
 namespace display_helper {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "display_helper/state/service_state.h"
 #include "display_helper/snapshots/tests/snapshot_test_support.h"
+#include "display_helper/state/service_state.h"
 
 namespace display_helper {
 namespace {
@@ -40,9 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceListRow{"DevicesMember", R"({"devices": [{"id": "{b}"}]})", {"{b}"}},
         DeviceListRow{"DevicesNotArray", R"({"devices": {"id": "{b}"}})", {}},
         DeviceListRow{"MemberNamesAreCaseSensitive", R"({"Devices": ["{b}"]})", {}},
-        DeviceListRow{"OtherObject", R"({"ids": ["{b}"]})", {}},
-        DeviceListRow{"String", R"("{a}")", {}}, DeviceListRow{"Number", "12", {}},
-        DeviceListRow{"Boolean", "true", {}}, DeviceListRow{"Null", "null", {}}),
+        DeviceListRow{"OtherObject", R"({"ids": ["{b}"]})", {}}, DeviceListRow{"String", R"("{a}")", {}},
+        DeviceListRow{"Number", "12", {}}, DeviceListRow{"Boolean", "true", {}}, DeviceListRow{"Null", "null", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct StateFileRow {
@@ -72,13 +71,13 @@ INSTANTIATE_TEST_SUITE_P(
     Files, LoadSnapshotExclusions,
     ::testing::Values(
         StateFileRow{"EmptyArrayIsAnExplicitList", R"({"root": {"snapshot_exclude_devices": []}})", true, {}},
-        StateFileRow{"ArrayOfIds", R"({"other": 1, "root": {"x": 2, "snapshot_exclude_devices": ["{A}", "{b} "]}})",
-                     true, {"{A}", "{b} "}},
-        StateFileRow{"DevicesObject", R"({"root": {"snapshot_exclude_devices": {"devices": ["{c}"]}}})", true,
-                     {"{c}"}},
+        StateFileRow{"ArrayOfIds",
+                     R"({"other": 1, "root": {"x": 2, "snapshot_exclude_devices": ["{A}", "{b} "]}})",
+                     true,
+                     {"{A}", "{b} "}},
+        StateFileRow{"DevicesObject", R"({"root": {"snapshot_exclude_devices": {"devices": ["{c}"]}}})", true, {"{c}"}},
         StateFileRow{"ObjectWithoutList", R"({"root": {"snapshot_exclude_devices": {"other": ["{c}"]}}})", false, {}},
-        StateFileRow{"ObjectWithEmptyDevices", R"({"root": {"snapshot_exclude_devices": {"devices": []}}})", false,
-                     {}},
+        StateFileRow{"ObjectWithEmptyDevices", R"({"root": {"snapshot_exclude_devices": {"devices": []}}})", false, {}},
         StateFileRow{"StringValue", R"({"root": {"snapshot_exclude_devices": "{a}"}})", false, {}},
         StateFileRow{"NoMember", R"({"root": {}})", false, {}},
         StateFileRow{"RootNotObject", R"({"root": ["{a}"]})", false, {}},
@@ -120,17 +119,16 @@ TEST_P(NormalizeDeviceId, TrimsCSpaceAndLowersAsciiOnly) {
   EXPECT_EQ(normalize_device_id(GetParam().input), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ids, NormalizeDeviceId,
-    ::testing::Values(NormalizeRow{"AlreadyNormal", "{ab-12}", "{ab-12}"},
-                      NormalizeRow{"UpperCase", "{AB-CDEF}", "{ab-cdef}"},
-                      NormalizeRow{"EverySpaceKind", " \t\n\v\f\r{A}\r\f\v\n\t ", "{a}"},
-                      NormalizeRow{"InnerBlanksStay", " A B ", "a b"},
-                      NormalizeRow{"OtherBytesAreNotSpace", "\xA0{A}\x1F", "\xA0{a}\x1F"},
-                      NormalizeRow{"NonAsciiLettersStay", "\xC3\x84Z", "\xC3\x84z"},
-                      NormalizeRow{"OnlyBlanks", " \t ", ""}, NormalizeRow{"Empty", "", ""},
-                      NormalizeRow{"NulInside", std::string("A\0B", 3), std::string("a\0b", 3)}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ids, NormalizeDeviceId,
+                         ::testing::Values(NormalizeRow{"AlreadyNormal", "{ab-12}", "{ab-12}"},
+                                           NormalizeRow{"UpperCase", "{AB-CDEF}", "{ab-cdef}"},
+                                           NormalizeRow{"EverySpaceKind", " \t\n\v\f\r{A}\r\f\v\n\t ", "{a}"},
+                                           NormalizeRow{"InnerBlanksStay", " A B ", "a b"},
+                                           NormalizeRow{"OtherBytesAreNotSpace", "\xA0{A}\x1F", "\xA0{a}\x1F"},
+                                           NormalizeRow{"NonAsciiLettersStay", "\xC3\x84Z", "\xC3\x84z"},
+                                           NormalizeRow{"OnlyBlanks", " \t ", ""}, NormalizeRow{"Empty", "", ""},
+                                           NormalizeRow{"NulInside", std::string("A\0B", 3), std::string("a\0b", 3)}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(IsDeviceAllowed, PresenceFirstThenExclusion) {
   const std::set<std::string> present{"{a}", "{b}"};

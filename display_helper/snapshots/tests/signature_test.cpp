@@ -36,16 +36,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "T:[a,b][c];M:a=1920x1080@60/1;;H:a=on;c=unknown;;P:a"},
         SignatureRow{"Empty", {}, "T:;M:;H:;P:"},
         SignatureRow{"GroupOrderKept", DisplaySnapshot{{{"b"}, {"a"}}, {}, {}, ""}, "T:[b][a];M:;H:;P:"},
-        SignatureRow{"EmptyGroupAndDuplicateIds", DisplaySnapshot{{{}, {"x", "x"}}, {}, {}, ""},
-                     "T:[][x,x];M:;H:;P:"},
+        SignatureRow{"EmptyGroupAndDuplicateIds", DisplaySnapshot{{{}, {"x", "x"}}, {}, {}, ""}, "T:[][x,x];M:;H:;P:"},
         SignatureRow{"OffZeroDenominatorAndLargestNumbers",
                      DisplaySnapshot{{},
                                      {{"{b}", mode(4294967295u, 0, 0, 0)}, {"{a}", mode(3840, 2160, 120000, 1001)}},
                                      {{"{a}", velkor::HdrState::Disabled}},
                                      ""},
                      "T:;M:{a}=3840x2160@120000/1001;{b}=4294967295x0@0/0;;H:{a}=off;;P:"},
-        SignatureRow{"ByteOrderSort", DisplaySnapshot{{{"b", "B", "a"}}, {}, {}, " p q"},
-                     "T:[B,a,b];M:;H:;P: p q"}),
+        SignatureRow{"ByteOrderSort", DisplaySnapshot{{{"b", "B", "a"}}, {}, {}, " p q"}, "T:[B,a,b];M:;H:;P: p q"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SnapshotSignatureOrder, IdsSwappedInAGroupShareTheSignatureButAreNotEqual) {

@@ -15,20 +15,20 @@
 namespace display_helper {
 namespace {
 
+using ::testing::_;
 using testing::device;
 using testing::mode;
 using testing::read_file;
-using testing::write_file;
-using ::testing::_;
 using ::testing::Return;
+using testing::write_file;
 using Lines = std::vector<std::string>;
 using Ids = std::vector<std::string>;
 
 class ApplySnapshot : public testing::SnapshotFixture {};
 
 TEST_F(ApplySnapshot, SetsTopologyModesHdrThenPrimaryWhateverEachAnswers) {
-  const DisplaySnapshot target{{{"{a}"}, {"{b}"}}, {{"{a}", mode(1, 2, 3, 4)}}, {{"{b}", velkor::HdrState::Enabled}},
-                               "{b}"};
+  const DisplaySnapshot target{
+      {{"{a}"}, {"{b}"}}, {{"{a}", mode(1, 2, 3, 4)}}, {{"{b}", velkor::HdrState::Enabled}}, "{b}"};
   ::testing::InSequence order;
   EXPECT_CALL(*display, setTopology(target.topology)).WillOnce(Return(false));
   EXPECT_CALL(*display, setDisplayModesTemporarily(target.modes)).WillOnce(Return(false));
@@ -112,7 +112,8 @@ TEST_F(SettleWait, AStopRequestEndsTheWaitAtTheNextCheck) {
 
   std::stop_source later;
   clock->on_sleep = [&] { later.request_stop(); };
-  EXPECT_FALSE(wait_for_snapshot_match(*state, settled, kSnapshotSettleLimit, kSnapshotPollInterval, later.get_token()));
+  EXPECT_FALSE(
+      wait_for_snapshot_match(*state, settled, kSnapshotSettleLimit, kSnapshotPollInterval, later.get_token()));
   EXPECT_EQ(settled, untouched);
   EXPECT_EQ(clock->sleeps(), 1);
 }
@@ -218,9 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
         RemovalRow{"StackFailed", kSoundFile, false, "Existing session snapshot could not be parsed; removing path="},
         RemovalRow{"NoModeEntry", "{\"topology\": [[\"{a}\"]], \"modes\": {}}", true,
                    "Existing session snapshot is invalid (topology or modes missing); removing path="},
-        RemovalRow{"GroupOfThree",
-                   "{\"topology\": [[\"{a}\",\"{b}\",\"{A}\"]], \"modes\": {\"{a}\": {\"w\": 1}}}", true,
-                   "Existing session snapshot is invalid (topology or modes missing); removing path="}),
+        RemovalRow{"GroupOfThree", "{\"topology\": [[\"{a}\",\"{b}\",\"{A}\"]], \"modes\": {\"{a}\": {\"w\": 1}}}",
+                   true, "Existing session snapshot is invalid (topology or modes missing); removing path="}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class PrepareSessionSnapshot : public testing::SnapshotFixture {};
@@ -243,8 +243,9 @@ TEST_F(PrepareSessionSnapshot, ADisplayGoneSinceTheLoadIsFilteredOutAndTheFileRe
   const auto path = file("display_session_previous.json");
   write_file(path, kSoundFile);
   EXPECT_TRUE(prepare_session_snapshot(*state, path));
-  EXPECT_EQ(read_file(path), snapshot_text(DisplaySnapshot{{{"{a}"}}, {{"{a}", mode(1920, 1080, 60, 1)}},
-                                                           {{"{a}", velkor::HdrState::Enabled}}, ""}));
+  EXPECT_EQ(read_file(path),
+            snapshot_text(DisplaySnapshot{
+                {{"{a}"}}, {{"{a}", mode(1920, 1080, 60, 1)}}, {{"{a}", velkor::HdrState::Enabled}}, ""}));
   EXPECT_EQ(log.lines(), Lines{"2|Filtering devices from session snapshot: " + path_to_utf8(path)});
 }
 

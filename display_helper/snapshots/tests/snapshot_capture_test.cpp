@@ -13,11 +13,11 @@
 namespace display_helper {
 namespace {
 
+using ::testing::_;
 using testing::device;
 using testing::mode;
 using testing::read_file;
 using testing::write_file;
-using ::testing::_;
 using Lines = std::vector<std::string>;
 
 class CaptureDisplaySnapshot : public testing::SnapshotFixture {};
@@ -105,23 +105,43 @@ TEST_P(SaveRefusal, WarnsAndLeavesTheOldFileAlone) {
 INSTANTIATE_TEST_SUITE_P(
     Reasons, SaveRefusal,
     ::testing::Values(
-        SaveRefusalRow{"EmptyTopology", [](auto& s) { s.topology.clear(); }, {},
+        SaveRefusalRow{"EmptyTopology",
+                       [](auto& s) { s.topology.clear(); },
+                       {},
                        {"3|Skipping display snapshot save; topology is invalid or empty for path="}},
-        SaveRefusalRow{"GroupOfThree", [](auto& s) { s.topology = {{"{a}", "{b}", "{c}"}}; }, {},
+        SaveRefusalRow{"GroupOfThree",
+                       [](auto& s) {
+                         s.topology = {{"{a}", "{b}", "{c}"}};
+                       },
+                       {},
                        {"3|Skipping display snapshot save; topology is invalid or empty for path="}},
-        SaveRefusalRow{"DisplayWithoutMode", [](auto& s) { s.modes.erase("{b}"); }, {},
+        SaveRefusalRow{"DisplayWithoutMode",
+                       [](auto& s) { s.modes.erase("{b}"); },
+                       {},
                        {"3|Skipping display snapshot save; mode set is empty for path="}},
-        SaveRefusalRow{"EveryDisplayExcluded", [](auto&) {}, {" {A}", "{B}\t"},
+        SaveRefusalRow{"EveryDisplayExcluded",
+                       [](auto&) {},
+                       {" {A}", "{B}\t"},
                        {"2|Display snapshot: excluding devices from snapshot: [{a}, {b}]",
                         "3|Skipping display snapshot save; all devices are excluded for path="}},
         SaveRefusalRow{"ExclusionsAndNoActiveDisplay",
-                       [](auto& s) { s.devices = {device("{a}", false), device("{b}", false)}; }, {"{z}"},
+                       [](auto& s) {
+                         s.devices = {device("{a}", false), device("{b}", false)};
+                       },
+                       {"{z}"},
                        {"3|Skipping display snapshot save; all devices are excluded for path="}},
         SaveRefusalRow{"NoActiveDisplay",
-                       [](auto& s) { s.devices = {device("{a}", false), device("{b}", false)}; }, {},
+                       [](auto& s) {
+                         s.devices = {device("{a}", false), device("{b}", false)};
+                       },
+                       {},
                        {"3|Skipping display snapshot save; no devices with valid display_name for path="}},
-        SaveRefusalRow{"TopologyOfOtherIds", [](auto& s) { s.devices = {device("{A}", true), device("{B}", true)}; },
-                       {}, {"3|Skipping display snapshot save; no devices with valid display_name for path="}}),
+        SaveRefusalRow{"TopologyOfOtherIds",
+                       [](auto& s) {
+                         s.devices = {device("{A}", true), device("{B}", true)};
+                       },
+                       {},
+                       {"3|Skipping display snapshot save; no devices with valid display_name for path="}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class SaveDisplaySnapshot : public testing::SnapshotFixture {};
@@ -166,25 +186,33 @@ TEST_P(SaveFilter, WritesOnlyAvailableDisplays) {
 INSTANTIATE_TEST_SUITE_P(
     Displays, SaveFilter,
     ::testing::Values(
-        SaveFilterRow{"ExcludedSecond", [](auto&) {}, {"{B} "},
-                      DisplaySnapshot{{{"{a}"}}, {{"{a}", mode(1920, 1080, 60000, 1000)}},
-                                      {{"{a}", velkor::HdrState::Disabled}}, "{a}"},
-                      {"2|Display snapshot: excluding devices from snapshot: [{b}]"}},
-        SaveFilterRow{"ExcludedPrimary", [](auto&) {}, {"{a}"},
-                      DisplaySnapshot{{{"{b}"}}, {{"{b}", mode(3840, 2160, 120, 1)}},
-                                      {{"{b}", velkor::HdrState::Enabled}}, ""},
-                      {"2|Display snapshot: excluding devices from snapshot: [{a}]"}},
-        SaveFilterRow{"ExcludedCloneKeepsItsPartner",
-                      [](auto& s) {
-                        s.topology = {{"{b}", "{a}"}};
-                        s.modes["{b}"] = s.modes["{a}"];
-                        s.primaries = {"{a}", "{b}"};
-                      },
-                      {"{a}"},
-                      DisplaySnapshot{{{"{b}"}}, {{"{b}", mode(1920, 1080, 60000, 1000)}},
-                                      {{"{b}", velkor::HdrState::Enabled}}, ""},
-                      {"2|Display snapshot: excluding devices from snapshot: [{a}]"}},
-        SaveFilterRow{"ExclusionOfAbsentDisplayLogsNothing", [](auto&) {}, {"{z}"},
+        SaveFilterRow{
+            "ExcludedSecond",
+            [](auto&) {},
+            {"{B} "},
+            DisplaySnapshot{
+                {{"{a}"}}, {{"{a}", mode(1920, 1080, 60000, 1000)}}, {{"{a}", velkor::HdrState::Disabled}}, "{a}"},
+            {"2|Display snapshot: excluding devices from snapshot: [{b}]"}},
+        SaveFilterRow{
+            "ExcludedPrimary",
+            [](auto&) {},
+            {"{a}"},
+            DisplaySnapshot{{{"{b}"}}, {{"{b}", mode(3840, 2160, 120, 1)}}, {{"{b}", velkor::HdrState::Enabled}}, ""},
+            {"2|Display snapshot: excluding devices from snapshot: [{a}]"}},
+        SaveFilterRow{
+            "ExcludedCloneKeepsItsPartner",
+            [](auto& s) {
+              s.topology = {{"{b}", "{a}"}};
+              s.modes["{b}"] = s.modes["{a}"];
+              s.primaries = {"{a}", "{b}"};
+            },
+            {"{a}"},
+            DisplaySnapshot{
+                {{"{b}"}}, {{"{b}", mode(1920, 1080, 60000, 1000)}}, {{"{b}", velkor::HdrState::Enabled}}, ""},
+            {"2|Display snapshot: excluding devices from snapshot: [{a}]"}},
+        SaveFilterRow{"ExclusionOfAbsentDisplayLogsNothing",
+                      [](auto&) {},
+                      {"{z}"},
                       DisplaySnapshot{{{"{a}"}, {"{b}"}},
                                       {{"{a}", mode(1920, 1080, 60000, 1000)}, {"{b}", mode(3840, 2160, 120, 1)}},
                                       {{"{a}", velkor::HdrState::Disabled}, {"{b}", velkor::HdrState::Enabled}},

@@ -29,7 +29,8 @@ TEST(MakeSnapshotPaths, JoinsTheFourFileNamesToTheFolder) {
 
 TEST(PathToUtf8, GivesTheUtf8TextOfANonAsciiPath) {
   const auto path = std::filesystem::path(u8"Sn\u00e4pshots") / "x.json";
-  EXPECT_EQ(path_to_utf8(path), std::string("Sn\xC3\xA4pshots") + static_cast<char>(std::filesystem::path::preferred_separator) + "x.json");
+  EXPECT_EQ(path_to_utf8(path),
+            std::string("Sn\xC3\xA4pshots") + static_cast<char>(std::filesystem::path::preferred_separator) + "x.json");
 }
 
 #ifdef _WIN32
@@ -91,29 +92,49 @@ TEST_P(LoadRefusal, GivesNothingWithTheWarningAndItsDetails) {
   const auto path = file("display_session_current.json");
   write_file(path, row.content);
   EXPECT_FALSE(load_display_snapshot(*state, path).has_value());
-  EXPECT_EQ(log.lines(), (Lines{std::string("3|") + row.warning + path_to_utf8(path), std::string("1|") + row.details}));
+  EXPECT_EQ(log.lines(),
+            (Lines{std::string("3|") + row.warning + path_to_utf8(path), std::string("1|") + row.details}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, LoadRefusal,
     ::testing::Values(
-        RefusalRow{"NoDisplay", kTwoDisplayFile, {}, {}, "Snapshot load rejected: no valid devices available for path=",
+        RefusalRow{"NoDisplay",
+                   kTwoDisplayFile,
+                   {},
+                   {},
+                   "Snapshot load rejected: no valid devices available for path=",
                    "Snapshot load rejected details: enumerated_devices=[], exclusions=[]"},
-        RefusalRow{"EveryDisplayExcluded", kTwoDisplayFile, {device("{b}", true), device("{a}", false)},
-                   {"{A}", " {b}"}, "Snapshot load rejected: no valid devices available for path=",
+        RefusalRow{"EveryDisplayExcluded",
+                   kTwoDisplayFile,
+                   {device("{b}", true), device("{a}", false)},
+                   {"{A}", " {b}"},
+                   "Snapshot load rejected: no valid devices available for path=",
                    "Snapshot load rejected details: enumerated_devices=[{b}, {a}], exclusions=[{a}, {b}]"},
-        RefusalRow{"AllAbsent", "{\"topology\": [[\"{z}\",\"{y}\"],[\"{z}\"]]}", {device("{a}", true)}, {"{q}"},
+        RefusalRow{"AllAbsent",
+                   "{\"topology\": [[\"{z}\",\"{y}\"],[\"{z}\"]]}",
+                   {device("{a}", true)},
+                   {"{q}"},
                    "Snapshot load rejected: all devices filtered for path=",
                    "Snapshot load rejected details: snapshot_devices=[{y}, {z}], present_devices=[{a}], "
                    "exclusions=[{q}]"},
-        RefusalRow{"NoTopologyKey", "{\"modes\": {}}", {device("{a}", true)}, {},
+        RefusalRow{"NoTopologyKey",
+                   "{\"modes\": {}}",
+                   {device("{a}", true)},
+                   {},
                    "Snapshot load rejected: all devices filtered for path=",
                    "Snapshot load rejected details: snapshot_devices=[], present_devices=[{a}], exclusions=[]"},
-        RefusalRow{"EmptyTopology", "{\"topology\": [[]], \"primary\": \"{a}\"}", {device("{a}", true)}, {},
+        RefusalRow{"EmptyTopology",
+                   "{\"topology\": [[]], \"primary\": \"{a}\"}",
+                   {device("{a}", true)},
+                   {},
                    "Snapshot load rejected: all devices filtered for path=",
                    "Snapshot load rejected details: snapshot_devices=[], present_devices=[{a}], exclusions=[]"},
-        RefusalRow{"OnlyExcludedNamed", kTwoDisplayFile, {device("{a}", true), device("{b}", true), device("{c}", true)},
-                   {"{a}", "{b}"}, "Snapshot load rejected: all devices filtered for path=",
+        RefusalRow{"OnlyExcludedNamed",
+                   kTwoDisplayFile,
+                   {device("{a}", true), device("{b}", true), device("{c}", true)},
+                   {"{a}", "{b}"},
+                   "Snapshot load rejected: all devices filtered for path=",
                    "Snapshot load rejected details: snapshot_devices=[{a}, {b}], present_devices=[{c}], "
                    "exclusions=[{a}, {b}]"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -145,8 +166,8 @@ TEST_F(LoadDisplaySnapshot, MatchesIdsWhateverTheirCaseAndBlanksAndKeepsTheFileS
              "\"hdr\": {\" {AB}\": \"on\"}, \"primary\": \" {AB}\"}");
   const auto loaded = load_display_snapshot(*state, path);
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(*loaded, (DisplaySnapshot{{{" {AB}"}}, {{" {AB}", mode(1, 2, 3, 4)}},
-                                      {{" {AB}", velkor::HdrState::Enabled}}, " {AB}"}));
+  EXPECT_EQ(*loaded, (DisplaySnapshot{
+                         {{" {AB}"}}, {{" {AB}", mode(1, 2, 3, 4)}}, {{" {AB}", velkor::HdrState::Enabled}}, " {AB}"}));
 }
 
 TEST_F(LoadDisplaySnapshot, DropsAnAbsentDisplayWithoutAnExclusionLine) {
@@ -155,8 +176,8 @@ TEST_F(LoadDisplaySnapshot, DropsAnAbsentDisplayWithoutAnExclusionLine) {
   write_file(path, kTwoDisplayFile);
   const auto loaded = load_display_snapshot(*state, path);
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(*loaded, (DisplaySnapshot{{{"{b}"}}, {{"{b}", mode(3840, 2160, 120, 1)}},
-                                      {{"{b}", velkor::HdrState::Enabled}}, ""}));
+  EXPECT_EQ(*loaded, (DisplaySnapshot{
+                         {{"{b}"}}, {{"{b}", mode(3840, 2160, 120, 1)}}, {{"{b}", velkor::HdrState::Enabled}}, ""}));
   EXPECT_TRUE(log.lines().empty());
 }
 

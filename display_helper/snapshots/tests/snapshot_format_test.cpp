@@ -76,15 +76,14 @@ DisplaySnapshot with_ids(const std::string& first, const std::string& second) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, SnapshotRoundTrip,
-    ::testing::Values(RoundTripRow{"TwoDisplays", two_displays()}, RoundTripRow{"Empty", {}},
-                      RoundTripRow{"PunctuationInIds", with_ids("{a:[1],2}", "\\\\.\\DISPLAY{3}")},
-                      RoundTripRow{"BlanksAndCaseInIds", with_ids(" {A b} ", "x,y")},
-                      RoundTripRow{"EmptyGroupKept", DisplaySnapshot{{{"{a}"}, {}}, {}, {}, ""}},
-                      RoundTripRow{"LargestNumbers",
-                                   DisplaySnapshot{{{"{a}"}}, {{"{a}", mode(4294967295u, 4294967295u, 4294967295u,
-                                                                             4294967295u)}},
-                                                   {},
-                                                   "{a}"}}),
+    ::testing::Values(
+        RoundTripRow{"TwoDisplays", two_displays()}, RoundTripRow{"Empty", {}},
+        RoundTripRow{"PunctuationInIds", with_ids("{a:[1],2}", "\\\\.\\DISPLAY{3}")},
+        RoundTripRow{"BlanksAndCaseInIds", with_ids(" {A b} ", "x,y")},
+        RoundTripRow{"EmptyGroupKept", DisplaySnapshot{{{"{a}"}, {}}, {}, {}, ""}},
+        RoundTripRow{"LargestNumbers",
+                     DisplaySnapshot{
+                         {{"{a}"}}, {{"{a}", mode(4294967295u, 4294967295u, 4294967295u, 4294967295u)}}, {}, "{a}"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SnapshotReader, DoubleQuoteInsideAnIdIsNotReadBack) {
@@ -98,7 +97,9 @@ TEST(SnapshotReader, DoubleQuoteInsideAnIdIsNotReadBack) {
 
 TEST(SnapshotReader, NullPrimaryAndMissingKeysReadAsEmpty) {
   EXPECT_EQ(parse_snapshot_text(R"({"topology": [["{a}"]], "primary": null
-})").primary_device, "");
+})")
+                .primary_device,
+            "");
   // The scanner takes the first quoted text after the colon, whatever key it belongs to.
   EXPECT_EQ(parse_snapshot_text(R"({"primary": null, "topology": []})").primary_device, "topology");
   EXPECT_EQ(parse_snapshot_text("no keys at all"), DisplaySnapshot{});
@@ -120,20 +121,19 @@ TEST_P(TopologyReader, ScansGroupsAndIds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, TopologyReader,
-    ::testing::Values(TopologyRow{"Empty", R"("topology": [])", {}},
-                      TopologyRow{"NoBracket", R"("topology": null)", {}},
-                      TopologyRow{"EmptyGroups", R"("topology": [[],[]])", {{}, {}}},
-                      TopologyRow{"BlanksBetween", "\"topology\" : [ [ \"{a}\" , \"{b}\" ] ,\n [\"{c}\"] ]",
-                                  {{"{a}", "{b}"}, {"{c}"}}},
-                      TopologyRow{"UnquotedBytesSkipped", R"("topology": [[{a}, "{b}"]])", {{"{b}"}}},
-                      TopologyRow{"TextEndsInsideGroup", R"("topology": [["{a}")", {{"{a}"}}},
-                      TopologyRow{"UnfinishedIdDropped", R"("topology": [["{a}", "{b]])", {{"{a}"}}},
-                      TopologyRow{"QuoteRunsAcrossBrackets", R"("topology": [["{a}", "{b], ["{c}"]])",
-                                  {{"{a}", "{b], ["}}},
-                      TopologyRow{"OpenQuoteToTheEnd", "\"topology\": [[\"{a}\"],[\"{b", {{"{a}"}, {}}},
-                      TopologyRow{"FirstKeyOccurrenceCounts",
-                                  R"({"topology": 1, "other": [["{x}"]], "topology": [["{a}"]]})", {{"{x}"}}},
-                      TopologyRow{"ClosingBracketEnds", R"("topology": ]], [["{a}"]])", {{"{a}"}}}),
+    ::testing::Values(
+        TopologyRow{"Empty", R"("topology": [])", {}}, TopologyRow{"NoBracket", R"("topology": null)", {}},
+        TopologyRow{"EmptyGroups", R"("topology": [[],[]])", {{}, {}}},
+        TopologyRow{
+            "BlanksBetween", "\"topology\" : [ [ \"{a}\" , \"{b}\" ] ,\n [\"{c}\"] ]", {{"{a}", "{b}"}, {"{c}"}}},
+        TopologyRow{"UnquotedBytesSkipped", R"("topology": [[{a}, "{b}"]])", {{"{b}"}}},
+        TopologyRow{"TextEndsInsideGroup", R"("topology": [["{a}")", {{"{a}"}}},
+        TopologyRow{"UnfinishedIdDropped", R"("topology": [["{a}", "{b]])", {{"{a}"}}},
+        TopologyRow{"QuoteRunsAcrossBrackets", R"("topology": [["{a}", "{b], ["{c}"]])", {{"{a}", "{b], ["}}},
+        TopologyRow{"OpenQuoteToTheEnd", "\"topology\": [[\"{a}\"],[\"{b", {{"{a}"}, {}}},
+        TopologyRow{
+            "FirstKeyOccurrenceCounts", R"({"topology": 1, "other": [["{x}"]], "topology": [["{a}"]]})", {{"{x}"}}},
+        TopologyRow{"ClosingBracketEnds", R"("topology": ]], [["{a}"]])", {{"{a}"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct HdrRow {
@@ -160,9 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HdrRow{"BareOn", "on", velkor::HdrState::Enabled},
                       HdrRow{"Onward", " \"onward\"", velkor::HdrState::Enabled},
                       HdrRow{"QuotedOff", " \"off\"", velkor::HdrState::Disabled},
-                      HdrRow{"Offset", "  offset", velkor::HdrState::Disabled},
-                      HdrRow{"Null", " null", std::nullopt}, HdrRow{"UpperCase", " \"ON\"", std::nullopt},
-                      HdrRow{"Enabled", " \"enabled\"", std::nullopt},
+                      HdrRow{"Offset", "  offset", velkor::HdrState::Disabled}, HdrRow{"Null", " null", std::nullopt},
+                      HdrRow{"UpperCase", " \"ON\"", std::nullopt}, HdrRow{"Enabled", " \"enabled\"", std::nullopt},
                       HdrRow{"NextLine", "\n \"on\"", std::nullopt}, HdrRow{"Of", " \"of\"", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -170,8 +169,7 @@ TEST(HdrReaderEntries, FirstEntryOfAnIdWinsAndTheMapIsReplaced) {
   DisplaySnapshot snapshot;
   snapshot.hdr_states = {{"{old}", velkor::HdrState::Enabled}};
   read_snapshot_hdr(R"("hdr": {"{a}": "off", "{a}": "on", "{c}": null})", snapshot);
-  EXPECT_EQ(snapshot.hdr_states,
-            (velkor::HdrStateMap{{"{a}", velkor::HdrState::Disabled}, {"{c}", std::nullopt}}));
+  EXPECT_EQ(snapshot.hdr_states, (velkor::HdrStateMap{{"{a}", velkor::HdrState::Disabled}, {"{c}", std::nullopt}}));
 }
 
 TEST(HdrReaderEntries, KeyWithoutColonEndsTheReadKeepingEarlierEntries) {
@@ -183,8 +181,7 @@ TEST(HdrReaderEntries, KeyWithoutColonEndsTheReadKeepingEarlierEntries) {
 TEST(ModesReader, FirstEntryOfAnIdWinsAndMissingFieldsAreZero) {
   DisplaySnapshot snapshot;
   snapshot.modes = {{"{old}", mode(1, 1, 1, 1)}};
-  read_snapshot_modes(R"("modes": {"{a}": {"h": 1080, "num": 60, "den": 1}, "{a}": {"w": 5}, "{b}": {}})",
-                      snapshot);
+  read_snapshot_modes(R"("modes": {"{a}": {"h": 1080, "num": 60, "den": 1}, "{a}": {"w": 5}, "{b}": {}})", snapshot);
   EXPECT_EQ(snapshot.modes, (velkor::DeviceDisplayModeMap{{"{a}", mode(0, 1080, 60, 1)}, {"{b}", mode(0, 0, 0, 0)}}));
 }
 
@@ -208,14 +205,13 @@ TEST_P(ParseUnsigned, ReadsLikeThe32BitConversion) {
 
 INSTANTIATE_TEST_SUITE_P(
     Numbers, ParseUnsigned,
-    ::testing::Values(NumberRow{"Plain", R"({ "w": 1920, "h": 2 })", 1920u},
-                      NumberRow{"Zero", R"("w":0)", 0u}, NumberRow{"LeadingZeros", R"("w": 007)", 7u},
-                      NumberRow{"LeadingWhiteSpace", "\"w\":\n\t 12", 12u},
-                      NumberRow{"PlusSign", R"("w": +5)", 5u},
+    ::testing::Values(NumberRow{"Plain", R"({ "w": 1920, "h": 2 })", 1920u}, NumberRow{"Zero", R"("w":0)", 0u},
+                      NumberRow{"LeadingZeros", R"("w": 007)", 7u},
+                      NumberRow{"LeadingWhiteSpace", "\"w\":\n\t 12", 12u}, NumberRow{"PlusSign", R"("w": +5)", 5u},
                       NumberRow{"MinusSignWraps", R"("w": -1)", 4294967295u},
                       NumberRow{"Largest", R"("w": 4294967295)", 4294967295u},
-                      NumberRow{"DigitsUpToOtherByte", R"("w": 12ab)", 12u},
-                      NumberRow{"MissingName", R"("h": 12)", 0u}, NumberRow{"MissingColon", R"("w" 12)", 0u}),
+                      NumberRow{"DigitsUpToOtherByte", R"("w": 12ab)", 12u}, NumberRow{"MissingName", R"("h": 12)", 0u},
+                      NumberRow{"MissingColon", R"("w" 12)", 0u}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseUnsignedErrors, NoDigitsIsInvalidAndTooLargeIsOutOfRange) {
@@ -225,8 +221,7 @@ TEST(ParseUnsignedErrors, NoDigitsIsInvalidAndTooLargeIsOutOfRange) {
   EXPECT_THROW(parse_unsigned(R"("w": 4294967296)", "\"w\""), std::out_of_range);
   EXPECT_THROW(parse_unsigned(R"("w": -4294967296)", "\"w\""), std::out_of_range);
   EXPECT_THROW(parse_unsigned(R"("w": 99999999999999999999999)", "\"w\""), std::out_of_range);
-  EXPECT_THROW(parse_snapshot_text(R"("topology": [["{a}"]], "modes": {"{a}": {"w": wide}})"),
-               std::invalid_argument);
+  EXPECT_THROW(parse_snapshot_text(R"("topology": [["{a}"]], "modes": {"{a}": {"w": wide}})"), std::invalid_argument);
 }
 
 TEST(FindJsonKey, RemainderAfterTheColonOfTheFirstQuotedKey) {
@@ -258,18 +253,23 @@ DisplaySnapshot changed(const std::function<void(DisplaySnapshot&)>& change) {
 
 INSTANTIATE_TEST_SUITE_P(
     Members, SnapshotEquality,
-    ::testing::Values(
-        EqualityRow{"Same", two_displays(), true},
-        EqualityRow{"GroupsSwapped", changed([](auto& s) { s.topology = {{"{b}"}, {"{a}"}}; }), false},
-        EqualityRow{"IdsInGroupSwapped",
-                    changed([](auto& s) { s.topology = {{"{b}", "{a}"}}; }), false},
-        EqualityRow{"ExtraEmptyGroup", changed([](auto& s) { s.topology.emplace_back(); }), false},
-        EqualityRow{"UnreducedRefresh", changed([](auto& s) { s.modes["{b}"] = mode(3840, 2160, 240, 2); }), false},
-        EqualityRow{"Height", changed([](auto& s) { s.modes["{b}"].resolution.height = 2161; }), false},
-        EqualityRow{"ModeMissing", changed([](auto& s) { s.modes.erase("{b}"); }), false},
-        EqualityRow{"HdrUnknown", changed([](auto& s) { s.hdr_states["{a}"] = std::nullopt; }), false},
-        EqualityRow{"HdrMissing", changed([](auto& s) { s.hdr_states.erase("{a}"); }), false},
-        EqualityRow{"PrimaryCase", changed([](auto& s) { s.primary_device = "{A}"; }), false}),
+    ::testing::Values(EqualityRow{"Same", two_displays(), true},
+                      EqualityRow{"GroupsSwapped", changed([](auto& s) {
+                                    s.topology = {{"{b}"}, {"{a}"}};
+                                  }),
+                                  false},
+                      EqualityRow{"IdsInGroupSwapped", changed([](auto& s) {
+                                    s.topology = {{"{b}", "{a}"}};
+                                  }),
+                                  false},
+                      EqualityRow{"ExtraEmptyGroup", changed([](auto& s) { s.topology.emplace_back(); }), false},
+                      EqualityRow{"UnreducedRefresh",
+                                  changed([](auto& s) { s.modes["{b}"] = mode(3840, 2160, 240, 2); }), false},
+                      EqualityRow{"Height", changed([](auto& s) { s.modes["{b}"].resolution.height = 2161; }), false},
+                      EqualityRow{"ModeMissing", changed([](auto& s) { s.modes.erase("{b}"); }), false},
+                      EqualityRow{"HdrUnknown", changed([](auto& s) { s.hdr_states["{a}"] = std::nullopt; }), false},
+                      EqualityRow{"HdrMissing", changed([](auto& s) { s.hdr_states.erase("{a}"); }), false},
+                      EqualityRow{"PrimaryCase", changed([](auto& s) { s.primary_device = "{A}"; }), false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SnapshotEmptiness, EmptyOnlyWithoutGroupsAndModes) {

@@ -6,13 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "display_helper/state/display_stack.h"
-#include "display_helper/state/service_state.h"
 #include "display_helper/snapshots/signature.h"
 #include "display_helper/snapshots/snapshot_apply.h"
 #include "display_helper/snapshots/snapshot_capture.h"
 #include "display_helper/snapshots/snapshot_files.h"
 #include "display_helper/snapshots/tests/snapshot_test_support.h"
+#include "display_helper/state/display_stack.h"
+#include "display_helper/state/service_state.h"
 #include "display_settings/testing/simulated_machines.h"
 
 namespace display_helper {
@@ -37,10 +37,9 @@ TEST_F(SnapshotOnMachine, CaptureOfTwoExtendedDisplaysNamesThePrimaryAndBothMode
   use(velkor::testing::makeExtendedMachine(2));
   const auto captured = capture_display_snapshot(*state);
   // Device ids sort apart from the plug order: display 0 is {dev-c}, display 1 {dev-a}.
-  EXPECT_EQ(snapshot_signature(captured),
-            "T:[" + simDeviceId(0) + "][" + simDeviceId(1) + "];M:" + simDeviceId(1) + "=1920x1080@60/1;" +
-                simDeviceId(0) + "=1920x1080@60/1;;H:" + simDeviceId(1) + "=off;" + simDeviceId(0) + "=off;;P:" +
-                simDeviceId(0));
+  EXPECT_EQ(snapshot_signature(captured), "T:[" + simDeviceId(0) + "][" + simDeviceId(1) + "];M:" + simDeviceId(1) +
+                                              "=1920x1080@60/1;" + simDeviceId(0) + "=1920x1080@60/1;;H:" +
+                                              simDeviceId(1) + "=off;" + simDeviceId(0) + "=off;;P:" + simDeviceId(0));
 }
 
 TEST_F(SnapshotOnMachine, SavedLayoutIsPutBackAfterADisplayWasSwitchedOff) {

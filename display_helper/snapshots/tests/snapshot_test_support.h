@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "display_helper/state/service_state.h"
 #include "display_helper/snapshots/snapshot.h"
+#include "display_helper/state/service_state.h"
 #include "display_settings/testing/mock_win_display_device.h"
 #include "ipc/testing/pipes_test_log.h"
 #include "logging/tests/test_support.h"

@@ -34,25 +34,27 @@ TEST_P(ControlMessageDecode, TypeAndPayload) {
 INSTANTIATE_TEST_SUITE_P(
     Layouts, ControlMessageDecode,
     ::testing::Values(
-        DecodeCase{"Empty", {}, std::nullopt, {}},
-        DecodeCase{"SingleTypeByte", {0xFF}, 0xFF, {}},
+        DecodeCase{"Empty", {}, std::nullopt, {}}, DecodeCase{"SingleTypeByte", {0xFF}, 0xFF, {}},
         DecodeCase{"PlainHeartbeatWithZeroByte", {0xFE, 0x00}, 0xFE, {0x00}},
         DecodeCase{"LengthPrefixedApply", {0x02, 0x00, 0x00, 0x00, 0x01, 0x7B}, 0x01, {0x7B}},
         DecodeCase{"LengthPrefixedTypeOnly", {0x01, 0x00, 0x00, 0x00, 0xFE}, 0xFE, {}},
         DecodeCase{"TrailingBytesAfterFrameIgnored", {0x02, 0x00, 0x00, 0x00, 0x08, 0x41, 0x42, 0x43}, 0x08, {0x41}},
         DecodeCase{"LengthExactlyFillsMessage", {0x03, 0x00, 0x00, 0x00, 0x04, 0x41, 0x42}, 0x04, {0x41, 0x42}},
-        DecodeCase{"LengthOneTooLongIsPlain", {0x04, 0x00, 0x00, 0x00, 0x04, 0x41, 0x42}, 0x04,
+        DecodeCase{"LengthOneTooLongIsPlain",
+                   {0x04, 0x00, 0x00, 0x00, 0x04, 0x41, 0x42},
+                   0x04,
                    {0x00, 0x00, 0x00, 0x04, 0x41, 0x42}},
         DecodeCase{"ZeroLengthIsPlain", {0x00, 0x00, 0x00, 0x00, 0x01}, 0x00, {0x00, 0x00, 0x00, 0x01}},
         // n + 4 would wrap to a small number in 32 bits.
         DecodeCase{"LengthNearTwoToThe32IsPlain",
-                   {0xFD, 0xFF, 0xFF, 0xFF, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, 0xFD,
+                   {0xFD, 0xFF, 0xFF, 0xFF, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06},
+                   0xFD,
                    {0xFF, 0xFF, 0xFF, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06}},
         DecodeCase{"MaxLengthIsPlain", {0xFF, 0xFF, 0xFF, 0xFF, 0x01}, 0xFF, {0xFF, 0xFF, 0xFF, 0x01}},
         DecodeCase{"FourBytesAreAlwaysPlain", {0x01, 0x00, 0x00, 0x00}, 0x01, {0x00, 0x00, 0x00}},
         // Bytes 1..3 of JSON text make n at least 2^24: never a frame.
-        DecodeCase{"PlainApplyJson", {0x01, '{', '"', 'a', '"', ':', '1', '}'}, 0x01,
-                   {'{', '"', 'a', '"', ':', '1', '}'}}),
+        DecodeCase{
+            "PlainApplyJson", {0x01, '{', '"', 'a', '"', ':', '1', '}'}, 0x01, {'{', '"', 'a', '"', ':', '1', '}'}}),
     [](const auto& info) { return info.param.name; });
 
 struct EncodeCase {
@@ -74,9 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"HeartbeatReply", encode_heartbeat_reply(), {0xFE}},
         EncodeCase{"PlainStop", encode_plain_message(0xFF, {}), {0xFF}},
         EncodeCase{"PlainWithPayload", encode_plain_message(0x07, Bytes{'{', '}'}), {0x07, '{', '}'}},
-        EncodeCase{"LengthPrefixedHeartbeat", encode_length_prefixed_message(0xFE, {}),
-                   {0x01, 0x00, 0x00, 0x00, 0xFE}},
-        EncodeCase{"LengthPrefixedApply", encode_length_prefixed_message(0x01, Bytes{0x7B}),
+        EncodeCase{"LengthPrefixedHeartbeat", encode_length_prefixed_message(0xFE, {}), {0x01, 0x00, 0x00, 0x00, 0xFE}},
+        EncodeCase{"LengthPrefixedApply",
+                   encode_length_prefixed_message(0x01, Bytes{0x7B}),
                    {0x02, 0x00, 0x00, 0x00, 0x01, 0x7B}}),
     [](const auto& info) { return info.param.name; });
 

@@ -119,19 +119,18 @@ TEST_P(ServiceStateStackFailure, LogsOnceAndNeverRetries) {
   EXPECT_FALSE(state.api_layer);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Builds, ServiceStateStackFailure,
-    ::testing::Values(
-        FailureCase{"LayerThrows", [] () -> DisplayStack { throw std::runtime_error("no layer"); }},
-        FailureCase{"ThrowsNonStandard", [] () -> DisplayStack { throw 42; }},
-        FailureCase{"ManagerMissing",
-                    [] {
-                      auto stack = inert_stack();
-                      stack.settings_manager.reset();
-                      return stack;
-                    }},
-        FailureCase{"NoFactory", DisplayStackFactory{}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Builds, ServiceStateStackFailure,
+                         ::testing::Values(FailureCase{"LayerThrows",
+                                                       []() -> DisplayStack { throw std::runtime_error("no layer"); }},
+                                           FailureCase{"ThrowsNonStandard", []() -> DisplayStack { throw 42; }},
+                                           FailureCase{"ManagerMissing",
+                                                       [] {
+                                                         auto stack = inert_stack();
+                                                         stack.settings_manager.reset();
+                                                         return stack;
+                                                       }},
+                                           FailureCase{"NoFactory", DisplayStackFactory{}}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(ServiceStateDestruction, StopsAndJoinsWorkerThreads) {
   std::atomic<bool> restore_saw_stop{false};

@@ -13,10 +13,10 @@ namespace {
 
 using ::testing::_;
 using ::testing::InSequence;
-using ::testing::Return;
-using ::testing::StrictMock;
 using testing::LogCapture;
 using testing::MockWinDisplayDevice;
+using ::testing::Return;
+using ::testing::StrictMock;
 using namespace std::chrono_literals;
 
 DisplayMode mode(std::uint32_t width, std::uint32_t height) {
@@ -97,9 +97,9 @@ struct SleepLog {
   }
 };
 
-class velkor_manager_hdr_blank: public ::testing::Test {
-protected:
-  void expectTopologyAndStates(const HdrStateMap &states) {
+class velkor_manager_hdr_blank : public ::testing::Test {
+ protected:
+  void expectTopologyAndStates(const HdrStateMap& states) {
     EXPECT_CALL(device, getCurrentTopology()).WillOnce(Return(topology));
     EXPECT_CALL(device, isTopologyValid(topology)).WillOnce(Return(true));
     EXPECT_CALL(device, getCurrentHdrStates(DeviceIdSet{"A", "B", "C"})).WillOnce(Return(states));
@@ -126,8 +126,8 @@ TEST_F(velkor_manager_hdr_blank, OnlyEnabledDisplaysBlinkAroundThePause) {
   }
   win_utils::applyHdrBlankWorkaround(device, 500ms, sleeps.sleeper());
   EXPECT_EQ(sleeps.pauses, std::vector<std::chrono::milliseconds>{500ms});
-  EXPECT_TRUE(log.contains(Logger::LogLevel::Info,
-                           "Applying HDR state \"blank\" workaround (500ms) to devices: [\"A\"]"));
+  EXPECT_TRUE(
+      log.contains(Logger::LogLevel::Info, "Applying HDR state \"blank\" workaround (500ms) to devices: [\"A\"]"));
 }
 
 TEST_F(velkor_manager_hdr_blank, ZeroDelayGivesNoPause) {

@@ -10,7 +10,7 @@ using ::testing::InSequence;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-class velkor_manager_apply: public ManagerFixture {};
+class velkor_manager_apply : public ManagerFixture {};
 
 TEST_F(velkor_manager_apply, NullCollaboratorsAreRefusedByName) {
   const auto no_state{[]() { return std::unique_ptr<PersistentState>{}; }};
@@ -18,13 +18,13 @@ TEST_F(velkor_manager_apply, NullCollaboratorsAreRefusedByName) {
   try {
     SettingsManager bad{nullptr, audio, no_state(), {}};
     ADD_FAILURE() << "no exception";
-  } catch (const std::logic_error &error) {
+  } catch (const std::logic_error& error) {
     EXPECT_STREQ(error.what(), "Nullptr provided for WinDisplayDeviceInterface in SettingsManager!");
   }
   try {
     SettingsManager bad{device, audio, no_state(), {}};
     ADD_FAILURE() << "no exception";
-  } catch (const std::logic_error &error) {
+  } catch (const std::logic_error& error) {
     EXPECT_STREQ(error.what(), "Nullptr provided for PersistentState in SettingsManager!");
   }
   const SettingsManager fine{device, nullptr, with_state(), {}};
@@ -43,7 +43,8 @@ TEST_F(velkor_manager_apply, InvalidCurrentTopologyChangesNothing) {
   build(std::nullopt, WorkaroundSettings{0ms});
   machine.topology = {{"A"}, {"A"}};
   EXPECT_EQ(manager->applySettings(request("A", Prep::EnsurePrimary)), ApplySettingsResult::TopologyFailed);
-  EXPECT_TRUE(log.containsText("Retrieved current topology is invalid:\n[\n  [\n    \"A\"\n  ],\n  [\n    \"A\"\n  ]\n]"));
+  EXPECT_TRUE(
+      log.containsText("Retrieved current topology is invalid:\n[\n  [\n    \"A\"\n  ],\n  [\n    \"A\"\n  ]\n]"));
 }
 
 TEST_F(velkor_manager_apply, UnknownDeviceStillRestoresTheTopologyButNeedsNoBlank) {
@@ -80,15 +81,15 @@ TEST_F(velkor_manager_apply, UnusableRefreshRateIsRefusedBeforeAnyChange) {
 enum class FailAt { Topology, Primary, Modes, Hdr, Store, Nothing };
 
 struct FullApplyCase {
-  const char *name;
+  const char* name;
   FailAt fail_at;
   ApplySettingsResult expected;
 };
 
-class velkor_manager_full_apply: public ManagerFixture, public ::testing::WithParamInterface<FullApplyCase> {};
+class velkor_manager_full_apply : public ManagerFixture, public ::testing::WithParamInterface<FullApplyCase> {};
 
 TEST_P(velkor_manager_full_apply, UndoesEveryChangeOnceInReverseOrder) {
-  const auto &row{GetParam()};
+  const auto& row{GetParam()};
   machine.hdr["A"] = HdrState::Enabled;
   build(std::nullopt, WorkaroundSettings{0ms});
 
@@ -112,19 +113,15 @@ TEST_P(velkor_manager_full_apply, UndoesEveryChangeOnceInReverseOrder) {
   const auto fails{[&](FailAt stage) { return row.fail_at == stage; }};
   {
     InSequence order;
-    EXPECT_CALL(*device, setTopology(new_topology))
-      .WillOnce(setsTopology(!fails(FailAt::Topology)));
+    EXPECT_CALL(*device, setTopology(new_topology)).WillOnce(setsTopology(!fails(FailAt::Topology)));
     if (row.fail_at > FailAt::Topology) {
-      EXPECT_CALL(*device, setAsPrimary("C"))
-        .WillOnce(setsPrimary(!fails(FailAt::Primary)));
+      EXPECT_CALL(*device, setAsPrimary("C")).WillOnce(setsPrimary(!fails(FailAt::Primary)));
     }
     if (row.fail_at > FailAt::Primary) {
-      EXPECT_CALL(*device, setDisplayModesTemporarily(new_modes))
-        .WillOnce(setsModes(!fails(FailAt::Modes)));
+      EXPECT_CALL(*device, setDisplayModesTemporarily(new_modes)).WillOnce(setsModes(!fails(FailAt::Modes)));
     }
     if (row.fail_at > FailAt::Modes) {
-      EXPECT_CALL(*device, setHdrStates(new_states))
-        .WillOnce(setsHdr(!fails(FailAt::Hdr)));
+      EXPECT_CALL(*device, setHdrStates(new_states)).WillOnce(setsHdr(!fails(FailAt::Hdr)));
     }
     if (row.fail_at > FailAt::Hdr) {
       EXPECT_CALL(*store, store(bytesOf(expected_state))).WillOnce(Return(!fails(FailAt::Store)));
@@ -152,14 +149,14 @@ TEST_P(velkor_manager_full_apply, UndoesEveryChangeOnceInReverseOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  velkor_manager, velkor_manager_full_apply,
-  ::testing::Values(FullApplyCase{"TopologyFails", FailAt::Topology, ApplySettingsResult::TopologyFailed},
-                    FullApplyCase{"PrimaryFails", FailAt::Primary, ApplySettingsResult::PrimaryDeviceFailed},
-                    FullApplyCase{"ModesFail", FailAt::Modes, ApplySettingsResult::DisplayModesFailed},
-                    FullApplyCase{"HdrFails", FailAt::Hdr, ApplySettingsResult::HdrStatesFailed},
-                    FullApplyCase{"StoreFails", FailAt::Store, ApplySettingsResult::PersistenceFailed},
-                    FullApplyCase{"AllSucceed", FailAt::Nothing, ApplySettingsResult::Ok}),
-  [](const auto &info) { return std::string{info.param.name}; });
+    velkor_manager, velkor_manager_full_apply,
+    ::testing::Values(FullApplyCase{"TopologyFails", FailAt::Topology, ApplySettingsResult::TopologyFailed},
+                      FullApplyCase{"PrimaryFails", FailAt::Primary, ApplySettingsResult::PrimaryDeviceFailed},
+                      FullApplyCase{"ModesFail", FailAt::Modes, ApplySettingsResult::DisplayModesFailed},
+                      FullApplyCase{"HdrFails", FailAt::Hdr, ApplySettingsResult::HdrStatesFailed},
+                      FullApplyCase{"StoreFails", FailAt::Store, ApplySettingsResult::PersistenceFailed},
+                      FullApplyCase{"AllSucceed", FailAt::Nothing, ApplySettingsResult::Ok}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(velkor_manager_apply, ExceptionFromAStepRunsTheSameUndosAndReachesTheCaller) {
   build(std::nullopt, WorkaroundSettings{0ms});
@@ -169,8 +166,9 @@ TEST_F(velkor_manager_apply, ExceptionFromAStepRunsTheSameUndosAndReachesTheCall
   {
     InSequence order;
     EXPECT_CALL(*device, setAsPrimary("B")).WillOnce(setsPrimary());
-    EXPECT_CALL(*device, setDisplayModesTemporarily(_))
-      .WillOnce(Invoke([](const DeviceDisplayModeMap &) -> bool { throw std::runtime_error("driver"); }));
+    EXPECT_CALL(*device, setDisplayModesTemporarily(_)).WillOnce(Invoke([](const DeviceDisplayModeMap&) -> bool {
+      throw std::runtime_error("driver");
+    }));
     EXPECT_CALL(*device, setAsPrimary("A")).WillOnce(setsPrimary());
     EXPECT_CALL(*device, setTopology(machine.topology)).WillOnce(setsTopology());
     EXPECT_CALL(*device, setHdrStates(_)).Times(2).WillRepeatedly(setsHdr());
@@ -205,7 +203,7 @@ TEST_F(velkor_manager_apply, SecondModeApplyKeepsCurrentModesOfDisplaysNotCached
   expected["C"] = mode(1280, 1024, 60);
   EXPECT_CALL(*device, setTopology(ActiveTopology{{"A"}, {"B"}, {"C"}})).WillOnce(setsTopology());
   EXPECT_CALL(*device, setDisplayModesTemporarily(expected)).WillOnce(setsModes());
-  EXPECT_CALL(*store, store(_)).WillOnce(Invoke([&](const Bytes &bytes) {
+  EXPECT_CALL(*store, store(_)).WillOnce(Invoke([&](const Bytes& bytes) {
     PersistedDisplayState stored;
     EXPECT_TRUE(fromJson(std::string(bytes.begin(), bytes.end()), stored, nullptr));
     EXPECT_EQ(stored.modified.original_modes, original_modes);
@@ -240,19 +238,20 @@ TEST_F(velkor_manager_apply, RequestWithoutSettingsRestoresCachedOriginals) {
 TEST_F(velkor_manager_apply, AppliedTopologyIsRecordedWhenWindowsPicksAnother) {
   build();
   // The driver keeps C as a clone of B instead of extending to it.
-  EXPECT_CALL(*device, setTopology(ActiveTopology{{"A"}, {"B"}, {"C"}})).WillOnce(Invoke([this](const ActiveTopology &) {
+  EXPECT_CALL(*device, setTopology(ActiveTopology{{"A"}, {"B"}, {"C"}})).WillOnce(Invoke([this](const ActiveTopology&) {
     machine.topology = {{"A"}, {"B", "C"}};
     return true;
   }));
-  EXPECT_CALL(*store, store(_)).WillOnce(Invoke([](const Bytes &bytes) {
+  EXPECT_CALL(*store, store(_)).WillOnce(Invoke([](const Bytes& bytes) {
     PersistedDisplayState stored;
     EXPECT_TRUE(fromJson(std::string(bytes.begin(), bytes.end()), stored, nullptr));
     EXPECT_EQ(stored.modified.topology, (ActiveTopology{{"A"}, {"B", "C"}}));
     return true;
   }));
   EXPECT_EQ(manager->applySettings(request("C", Prep::EnsureActive)), ApplySettingsResult::Ok);
-  EXPECT_TRUE(log.contains(Logger::LogLevel::Warning, "Applied topology differs from requested topology. Using "
-                                                      "applied topology for subsequent steps."));
+  EXPECT_TRUE(log.contains(Logger::LogLevel::Warning,
+                           "Applied topology differs from requested topology. Using "
+                           "applied topology for subsequent steps."));
 }
 
 TEST_F(velkor_manager_apply, CachedPrimaryOutsideTheTopologyIsSkippedAndForgotten) {
@@ -261,15 +260,16 @@ TEST_F(velkor_manager_apply, CachedPrimaryOutsideTheTopologyIsSkippedAndForgotte
   stored.modified.topology = {{"A"}, {"B"}};
   stored.modified.original_primary_device = "C";
   build(stored);
-  EXPECT_CALL(*store, store(_)).WillOnce(Invoke([](const Bytes &bytes) {
+  EXPECT_CALL(*store, store(_)).WillOnce(Invoke([](const Bytes& bytes) {
     PersistedDisplayState next;
     EXPECT_TRUE(fromJson(std::string(bytes.begin(), bytes.end()), next, nullptr));
     EXPECT_EQ(next.modified.original_primary_device, "");
     return true;
   }));
   EXPECT_EQ(manager->applySettings(request("A", Prep::VerifyOnly)), ApplySettingsResult::Ok);
-  EXPECT_TRUE(log.contains(Logger::LogLevel::Warning, "Skipping restore of original primary device \"C\" because it "
-                                                      "is not present in the active topology."));
+  EXPECT_TRUE(log.contains(Logger::LogLevel::Warning,
+                           "Skipping restore of original primary device \"C\" because it "
+                           "is not present in the active topology."));
 }
 
 TEST_F(velkor_manager_apply, CachedModeOfADisplayOutsideTheTopologyIsDropped) {
@@ -279,11 +279,12 @@ TEST_F(velkor_manager_apply, CachedModeOfADisplayOutsideTheTopologyIsDropped) {
   stored.modified.original_modes = {{"A", mode(640, 480, 60)}, {"C", mode(1024, 768, 60)}};
   build(stored);
   EXPECT_CALL(*device, setDisplayModesTemporarily(DeviceDisplayModeMap{{"A", mode(640, 480, 60)}}))
-    .WillOnce(setsModes());
+      .WillOnce(setsModes());
   EXPECT_CALL(*store, store(_)).WillOnce(Return(true));
   EXPECT_EQ(manager->applySettings(request("", Prep::VerifyOnly)), ApplySettingsResult::Ok);
-  EXPECT_TRUE(log.contains(Logger::LogLevel::Info, "Dropping cached display mode for device C because it is not "
-                                                   "part of the current topology."));
+  EXPECT_TRUE(log.contains(Logger::LogLevel::Info,
+                           "Dropping cached display mode for device C because it is not "
+                           "part of the current topology."));
   EXPECT_EQ(machine.modes["C"], mode(800, 600, 60));
 }
 
@@ -313,7 +314,8 @@ TEST_F(velkor_manager_apply, RequestedHdrStateIsWrittenEvenWhenAlreadyReported) 
     EXPECT_CALL(*device, setHdrStates(HdrStateMap{{"A", HdrState::Enabled}})).WillOnce(setsHdr());
   }
   EXPECT_EQ(manager->applySettings(config), ApplySettingsResult::Ok);
-  EXPECT_TRUE(log.contains(Logger::LogLevel::Debug, "Forcing HDR state apply even though reported states already match."));
+  EXPECT_TRUE(
+      log.contains(Logger::LogLevel::Debug, "Forcing HDR state apply even though reported states already match."));
 }
 
 // Audio context: captured before the first change that drops a display, released once the

@@ -42,15 +42,13 @@ struct Machine {
   DeviceDisplayModeMap modes{{"A", mode(1920, 1080, 60)}, {"B", mode(1280, 1024, 75)}, {"C", mode(800, 600, 60)}};
   HdrStateMap hdr{{"A", HdrState::Disabled}, {"B", std::nullopt}, {"C", HdrState::Enabled}};
 
-  bool isActive(const std::string &id) const {
-    return win_utils::topologyToDeviceIdSet(topology).count(id) > 0;
-  }
+  bool isActive(const std::string& id) const { return win_utils::topologyToDeviceIdSet(topology).count(id) > 0; }
 
   // All or nothing, like the device.
   template <typename Map>
-  static Map pick(const Map &all, const DeviceIdSet &ids) {
+  static Map pick(const Map& all, const DeviceIdSet& ids) {
     Map result;
-    for (const auto &id : ids) {
+    for (const auto& id : ids) {
       const auto it{all.find(id)};
       if (it == all.end()) {
         return {};
@@ -61,60 +59,60 @@ struct Machine {
   }
 };
 
-inline SingleDisplayConfiguration request(const std::string &device_id, Prep prep) {
+inline SingleDisplayConfiguration request(const std::string& device_id, Prep prep) {
   SingleDisplayConfiguration config;
   config.device_id = device_id;
   config.device_prep = prep;
   return config;
 }
 
-class ManagerFixture: public ::testing::Test {
-protected:
+class ManagerFixture : public ::testing::Test {
+ protected:
   ManagerFixture() {
     EXPECT_CALL(*device, isApiAccessAvailable()).Times(AnyNumber()).WillRepeatedly(Invoke([this]() {
       return api_available;
     }));
     EXPECT_CALL(*device, enumAvailableDevices(DeviceInfoDetail::Basic))
-      .Times(AnyNumber())
-      .WillRepeatedly(Invoke([this](DeviceInfoDetail) {
-        EnumeratedDeviceList list;
-        for (const auto &id : machine.available) {
-          EnumeratedDevice listed;
-          listed.device_id = id;
-          if (machine.isActive(id)) {
-            EnumeratedDeviceInfo info;
-            info.primary = id == machine.primary;
-            listed.info = info;
+        .Times(AnyNumber())
+        .WillRepeatedly(Invoke([this](DeviceInfoDetail) {
+          EnumeratedDeviceList list;
+          for (const auto& id : machine.available) {
+            EnumeratedDevice listed;
+            listed.device_id = id;
+            if (machine.isActive(id)) {
+              EnumeratedDeviceInfo info;
+              info.primary = id == machine.primary;
+              listed.info = info;
+            }
+            list.push_back(listed);
           }
-          list.push_back(listed);
-        }
-        return list;
-      }));
+          return list;
+        }));
     EXPECT_CALL(*device, getCurrentTopology()).Times(AnyNumber()).WillRepeatedly(Invoke([this]() {
       return machine.topology;
     }));
     EXPECT_CALL(*device, isTopologyValid(_)).Times(AnyNumber()).WillRepeatedly(Invoke(&win_utils::checkTopology));
     EXPECT_CALL(*device, isSameTopology(_, _)).Times(AnyNumber()).WillRepeatedly(Invoke(&win_utils::sameTopology));
-    EXPECT_CALL(*device, isPrimary(_)).Times(AnyNumber()).WillRepeatedly(Invoke([this](const std::string &id) {
+    EXPECT_CALL(*device, isPrimary(_)).Times(AnyNumber()).WillRepeatedly(Invoke([this](const std::string& id) {
       return machine.isActive(id) && id == machine.primary;
     }));
     EXPECT_CALL(*device, getCurrentDisplayModes(_))
-      .Times(AnyNumber())
-      .WillRepeatedly(Invoke([this](const DeviceIdSet &ids) { return Machine::pick(machine.modes, ids); }));
+        .Times(AnyNumber())
+        .WillRepeatedly(Invoke([this](const DeviceIdSet& ids) { return Machine::pick(machine.modes, ids); }));
     EXPECT_CALL(*device, getCurrentHdrStates(_))
-      .Times(AnyNumber())
-      .WillRepeatedly(Invoke([this](const DeviceIdSet &ids) { return Machine::pick(machine.hdr, ids); }));
+        .Times(AnyNumber())
+        .WillRepeatedly(Invoke([this](const DeviceIdSet& ids) { return Machine::pick(machine.hdr, ids); }));
     EXPECT_CALL(*audio, isCaptured()).Times(AnyNumber()).WillRepeatedly(Invoke([this]() { return captured; }));
   }
 
-  void build(const std::optional<PersistedDisplayState> &stored = std::nullopt, WorkaroundSettings workarounds = {}) {
+  void build(const std::optional<PersistedDisplayState>& stored = std::nullopt, WorkaroundSettings workarounds = {}) {
     EXPECT_CALL(*store, load()).WillOnce(Return(stored ? bytesOf(*stored) : Bytes{}));
-    manager = std::make_unique<SettingsManager>(device, audio, std::make_unique<PersistentState>(store, true),
-                                                workarounds);
+    manager =
+        std::make_unique<SettingsManager>(device, audio, std::make_unique<PersistentState>(store, true), workarounds);
     log.clear();
   }
 
-  static Bytes bytesOf(const PersistedDisplayState &state) {
+  static Bytes bytesOf(const PersistedDisplayState& state) {
     const auto text{toJson(state, 2U)};
     return Bytes(text.begin(), text.end());
   }
@@ -122,7 +120,7 @@ protected:
   // Actions for the expected changes: they succeed and update the model.
   // With succeed false the change is refused and the model stays as it was.
   auto setsTopology(bool succeed = true) {
-    return Invoke([this, succeed](const ActiveTopology &topology) {
+    return Invoke([this, succeed](const ActiveTopology& topology) {
       if (succeed) {
         machine.topology = topology;
       }
@@ -130,7 +128,7 @@ protected:
     });
   }
   auto setsPrimary(bool succeed = true) {
-    return Invoke([this, succeed](const std::string &id) {
+    return Invoke([this, succeed](const std::string& id) {
       if (succeed) {
         machine.primary = id;
       }
@@ -138,8 +136,8 @@ protected:
     });
   }
   auto setsModes(bool succeed = true) {
-    return Invoke([this, succeed](const DeviceDisplayModeMap &modes) {
-      for (const auto &[id, value] : modes) {
+    return Invoke([this, succeed](const DeviceDisplayModeMap& modes) {
+      for (const auto& [id, value] : modes) {
         if (succeed) {
           machine.modes[id] = value;
         }
@@ -148,8 +146,8 @@ protected:
     });
   }
   auto setsHdr(bool succeed = true) {
-    return Invoke([this, succeed](const HdrStateMap &states) {
-      for (const auto &[id, value] : states) {
+    return Invoke([this, succeed](const HdrStateMap& states) {
+      for (const auto& [id, value] : states) {
         if (succeed && value) {
           machine.hdr[id] = value;
         }
@@ -171,10 +169,11 @@ protected:
   bool api_available{true};
   bool captured{false};
   std::shared_ptr<StrictMock<testing::MockWinDisplayDevice>> device{
-    std::make_shared<StrictMock<testing::MockWinDisplayDevice>>()};
-  std::shared_ptr<StrictMock<testing::MockAudioContext>> audio{std::make_shared<StrictMock<testing::MockAudioContext>>()};
+      std::make_shared<StrictMock<testing::MockWinDisplayDevice>>()};
+  std::shared_ptr<StrictMock<testing::MockAudioContext>> audio{
+      std::make_shared<StrictMock<testing::MockAudioContext>>()};
   std::shared_ptr<StrictMock<testing::MockSettingsPersistence>> store{
-    std::make_shared<StrictMock<testing::MockSettingsPersistence>>()};
+      std::make_shared<StrictMock<testing::MockSettingsPersistence>>()};
   testing::LogCapture log;
   std::unique_ptr<SettingsManager> manager;
 };

@@ -14,8 +14,8 @@
 namespace velkor {
 namespace {
 
-using testing::SimDisplayState;
 using testing::simDeviceId;
+using testing::SimDisplayState;
 using testing::SimulatedDisplayMachine;
 using Prep = SingleDisplayConfiguration::DevicePreparation;
 
@@ -28,36 +28,36 @@ struct Seen {
   Point position;
   HdrState hdr;
 
-  bool operator==(const Seen &other) const {
-    return available == other.available && active == other.active && mode == other.mode &&
-           position == other.position && hdr == other.hdr;
+  bool operator==(const Seen& other) const {
+    return available == other.available && active == other.active && mode == other.mode && position == other.position &&
+           hdr == other.hdr;
   }
 };
 
-void PrintTo(const Seen &seen, std::ostream *out) {
+void PrintTo(const Seen& seen, std::ostream* out) {
   *out << (seen.available ? "" : "unplugged ") << (seen.active ? "active " : "inactive ") << seen.mode.resolution.width
        << "x" << seen.mode.resolution.height << "@" << seen.mode.refresh_rate.numerator << "/"
        << seen.mode.refresh_rate.denominator << " at (" << seen.position.x << "," << seen.position.y << ") hdr "
        << static_cast<int>(seen.hdr);
 }
 
-class velkor_manager_machine: public ::testing::Test {
-protected:
+class velkor_manager_machine : public ::testing::Test {
+ protected:
   void start(std::shared_ptr<SimulatedDisplayMachine> sim) {
     machine = std::move(sim);
     manager = std::make_unique<SettingsManager>(
-      std::make_shared<WinDisplayDevice>(machine), audio,
-      std::make_unique<PersistentState>(std::make_shared<NoopSettingsPersistence>(), false), WorkaroundSettings{});
+        std::make_shared<WinDisplayDevice>(machine), audio,
+        std::make_unique<PersistentState>(std::make_shared<NoopSettingsPersistence>(), false), WorkaroundSettings{});
     before = seen();
   }
 
   std::vector<Seen> seen() const {
     std::vector<Seen> result;
     for (std::size_t index = 0; index < machine->displayCount(); ++index) {
-      const SimDisplayState &state{machine->display(index)};
+      const SimDisplayState& state{machine->display(index)};
       const bool active{state.source_id.has_value()};
       result.push_back(
-        {state.available, active, active ? state.mode : DisplayMode{}, active ? state.position : Point{}, state.hdr});
+          {state.available, active, active ? state.mode : DisplayMode{}, active ? state.position : Point{}, state.hdr});
     }
     return result;
   }
@@ -94,7 +94,7 @@ TEST_F(velkor_manager_machine, PrimaryModeAndHdrAndBackFromTheRecord) {
   config.hdr_state = HdrState::Enabled;
   ASSERT_EQ(manager->applySettings(config), ApplySettingsResult::Ok);
 
-  const auto &target{machine->display(2)};
+  const auto& target{machine->display(2)};
   EXPECT_EQ(target.position, (Point{0, 0}));
   EXPECT_EQ(target.mode.resolution, (Resolution{2560, 1440}));
   EXPECT_EQ(target.hdr, HdrState::Enabled);

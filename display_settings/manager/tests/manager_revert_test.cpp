@@ -5,8 +5,8 @@ namespace {
 
 using ::testing::InSequence;
 
-class velkor_manager_revert: public ManagerFixture {
-protected:
+class velkor_manager_revert : public ManagerFixture {
+ protected:
   // What an apply that made B primary, changed A's mode and B's HDR state away from an
   // extended [[A], [B]] would have recorded, leaving [[B]] active.
   static PersistedDisplayState recorded() {
@@ -69,7 +69,7 @@ TEST_F(velkor_manager_revert, InitialTopologyInPlaceNeedsNoTopologyChange) {
 // A failed part of the cached revert keeps what was restored so far and falls back to the
 // Windows display database; its result decides.
 struct FallbackCase {
-  const char *name;
+  const char* name;
   bool hdr_restore_succeeds;
   bool first_clear_succeeds;
   bool database_succeeds;
@@ -78,11 +78,11 @@ struct FallbackCase {
   RevertSettingsResult expected;
 };
 
-class velkor_manager_revert_fallback: public velkor_manager_revert,
-                                      public ::testing::WithParamInterface<FallbackCase> {};
+class velkor_manager_revert_fallback : public velkor_manager_revert,
+                                       public ::testing::WithParamInterface<FallbackCase> {};
 
 TEST_P(velkor_manager_revert_fallback, FallsBackToTheWindowsDatabase) {
-  const auto &row{GetParam()};
+  const auto& row{GetParam()};
   machine.topology = {{"B"}};
   captured = true;
   build(recorded());
@@ -107,21 +107,21 @@ TEST_P(velkor_manager_revert_fallback, FallsBackToTheWindowsDatabase) {
   if (row.warned_code != 0) {
     EXPECT_TRUE(log.contains(Logger::LogLevel::Warning,
                              "Failed to revert using cached modified state (code: " + std::to_string(row.warned_code) +
-                               "). Falling back to Windows database restore."));
+                                 "). Falling back to Windows database restore."));
   }
   // The audio context goes only with a revert that reached the displays.
   EXPECT_EQ(captured, !reaches_database ? false : !row.database_succeeds);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  velkor_manager, velkor_manager_revert_fallback,
-  ::testing::Values(
-    FallbackCase{"HdrFailsDatabaseSaves", false, true, true, true, 6, RevertSettingsResult::Ok},
-    FallbackCase{"HdrFailsDatabaseFails", false, true, false, true, 6, RevertSettingsResult::TopologyRevertFailed},
-    FallbackCase{"ClearFailsDatabaseThenClears", true, false, true, true, 7, RevertSettingsResult::Ok},
-    // The displays are back, but the record could not be dropped: say so instead of Ok.
-    FallbackCase{"ClearFailsTwice", true, false, true, false, 7, RevertSettingsResult::PersistenceClearFailed}),
-  [](const auto &info) { return std::string{info.param.name}; });
+    velkor_manager, velkor_manager_revert_fallback,
+    ::testing::Values(
+        FallbackCase{"HdrFailsDatabaseSaves", false, true, true, true, 6, RevertSettingsResult::Ok},
+        FallbackCase{"HdrFailsDatabaseFails", false, true, false, true, 6, RevertSettingsResult::TopologyRevertFailed},
+        FallbackCase{"ClearFailsDatabaseThenClears", true, false, true, true, 7, RevertSettingsResult::Ok},
+        // The displays are back, but the record could not be dropped: say so instead of Ok.
+        FallbackCase{"ClearFailsTwice", true, false, true, false, 7, RevertSettingsResult::PersistenceClearFailed}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(velkor_manager_revert, FailedDatabaseRestoreKeepsTheRecord) {
   auto only_topology{recorded()};

@@ -14,14 +14,14 @@ namespace {
 
 using ::testing::_;
 using ::testing::HasSubstr;
+using testing::LogCapture;
+using testing::MockSettingsPersistence;
 using ::testing::Return;
 using ::testing::StartsWith;
 using ::testing::StrictMock;
-using testing::LogCapture;
-using testing::MockSettingsPersistence;
 using Bytes = std::vector<std::uint8_t>;
 
-PersistedDisplayState sampleState(const std::string &primary = "A") {
+PersistedDisplayState sampleState(const std::string& primary = "A") {
   PersistedDisplayState state;
   state.initial.topology = {{"A"}, {"B"}};
   state.initial.primary_devices = {"A"};
@@ -31,25 +31,21 @@ PersistedDisplayState sampleState(const std::string &primary = "A") {
   return state;
 }
 
-Bytes bytesOf(const std::string &text) {
-  return Bytes(text.begin(), text.end());
-}
+Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-std::string storedText(const PersistedDisplayState &state) {
-  return toJson(state, 2U);
-}
+std::string storedText(const PersistedDisplayState& state) { return toJson(state, 2U); }
 
 struct LoadCase {
-  const char *name;
+  const char* name;
   std::optional<Bytes> stored;
   bool loads_state;
-  const char *error_prefix;  // empty: loads without error
+  const char* error_prefix;  // empty: loads without error
 };
 
-class PersistentStateLoad: public ::testing::TestWithParam<LoadCase> {};
+class PersistentStateLoad : public ::testing::TestWithParam<LoadCase> {};
 
 TEST_P(PersistentStateLoad, LogsOrThrowsAsAsked) {
-  const auto &row{GetParam()};
+  const auto& row{GetParam()};
   for (const bool throw_on_load_error : {false, true}) {
     auto store{std::make_shared<StrictMock<MockSettingsPersistence>>()};
     EXPECT_CALL(*store, load()).WillOnce(Return(row.stored));
@@ -66,7 +62,7 @@ TEST_P(PersistentStateLoad, LogsOrThrowsAsAsked) {
       try {
         const PersistentState state{store, true};
         ADD_FAILURE() << "no exception";
-      } catch (const std::runtime_error &error) {
+      } catch (const std::runtime_error& error) {
         EXPECT_THAT(error.what(), StartsWith(prefix));
       }
     } else {
@@ -80,17 +76,18 @@ TEST_P(PersistentStateLoad, LogsOrThrowsAsAsked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  velkor_manager_persistent_state, PersistentStateLoad,
-  ::testing::Values(LoadCase{"NothingStored", Bytes{}, false, ""},
-                    LoadCase{"StoredState", bytesOf(storedText(sampleState())), true, ""},
-                    LoadCase{"ReadFailure", std::nullopt, false, "Failed to load persistent settings!"},
-                    LoadCase{"EmptyObject", bytesOf("{}"), false, "Failed to parse persistent settings! Error:\n[json"},
-                    LoadCase{"NotJson", bytesOf("not json"), false,
-                             "Failed to parse persistent settings! Error:\n[json.exception.parse_error"}),
-  [](const auto &info) { return std::string{info.param.name}; });
+    velkor_manager_persistent_state, PersistentStateLoad,
+    ::testing::Values(LoadCase{"NothingStored", Bytes{}, false, ""},
+                      LoadCase{"StoredState", bytesOf(storedText(sampleState())), true, ""},
+                      LoadCase{"ReadFailure", std::nullopt, false, "Failed to load persistent settings!"},
+                      LoadCase{"EmptyObject", bytesOf("{}"), false,
+                               "Failed to parse persistent settings! Error:\n[json"},
+                      LoadCase{"NotJson", bytesOf("not json"), false,
+                               "Failed to parse persistent settings! Error:\n[json.exception.parse_error"}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
-class velkor_manager_persistent_store: public ::testing::Test {
-protected:
+class velkor_manager_persistent_store : public ::testing::Test {
+ protected:
   velkor_manager_persistent_store() {
     EXPECT_CALL(*store, load()).WillOnce(Return(Bytes{}));
     state = std::make_unique<PersistentState>(store, true);
@@ -100,9 +97,7 @@ protected:
   std::unique_ptr<PersistentState> state;
 };
 
-TEST_F(velkor_manager_persistent_store, ClearingNothingCallsNothing) {
-  EXPECT_TRUE(state->persistState(std::nullopt));
-}
+TEST_F(velkor_manager_persistent_store, ClearingNothingCallsNothing) { EXPECT_TRUE(state->persistState(std::nullopt)); }
 
 TEST_F(velkor_manager_persistent_store, StoresTheIndentedTextOnceAndSkipsAnEqualState) {
   EXPECT_CALL(*store, store(bytesOf(storedText(sampleState())))).WillOnce(Return(true));

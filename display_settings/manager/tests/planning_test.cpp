@@ -18,7 +18,7 @@ using ::testing::StrictMock;
 using velkor::testing::LogCapture;
 
 // A listed display; inactive ones have no info, active ones report whether they are primary.
-EnumeratedDevice listed(const std::string &id, bool active = true, bool primary = false) {
+EnumeratedDevice listed(const std::string& id, bool active = true, bool primary = false) {
   EnumeratedDevice device;
   device.device_id = id;
   if (active) {
@@ -29,9 +29,9 @@ EnumeratedDevice listed(const std::string &id, bool active = true, bool primary 
   return device;
 }
 
-EnumeratedDeviceList listOf(std::initializer_list<const char *> ids, const std::string &primary = "") {
+EnumeratedDeviceList listOf(std::initializer_list<const char*> ids, const std::string& primary = "") {
   EnumeratedDeviceList devices;
-  for (const auto *id : ids) {
+  for (const auto* id : ids) {
     devices.push_back(listed(id, true, primary == id));
   }
   return devices;
@@ -53,7 +53,7 @@ TEST(velkor_manager_planning, CaptureTakesCurrentTopologyAndEveryReportedPrimary
 }
 
 TEST(velkor_manager_planning, CaptureWithoutAnyPrimaryGivesNothingAndSaysWhy) {
-  for (const auto &devices : {EnumeratedDeviceList{}, listOf({"A", "B"})}) {
+  for (const auto& devices : {EnumeratedDeviceList{}, listOf({"A", "B"})}) {
     LogCapture log;
     EXPECT_FALSE(win_utils::captureInitialState(std::nullopt, {{"A"}, {"B"}}, devices));
     EXPECT_TRUE(log.contains(Logger::LogLevel::Error, "Enumerated device list does not contain primary devices!"));
@@ -61,17 +61,17 @@ TEST(velkor_manager_planning, CaptureWithoutAnyPrimaryGivesNothingAndSaysWhy) {
 }
 
 struct AdaptCase {
-  const char *name;
+  const char* name;
   InitialState initial;
   EnumeratedDeviceList devices;
   std::optional<InitialState> expected;
-  const char *expected_log;  // exact text at warning or error; empty: nothing at warning or above
+  const char* expected_log;  // exact text at warning or error; empty: nothing at warning or above
 };
 
-class AdaptInitialState: public ::testing::TestWithParam<AdaptCase> {};
+class AdaptInitialState : public ::testing::TestWithParam<AdaptCase> {};
 
 TEST_P(AdaptInitialState, ReducesToAvailableDevices) {
-  const auto &row{GetParam()};
+  const auto& row{GetParam()};
   LogCapture log;
   EXPECT_EQ(win_utils::adaptInitialState(row.initial, row.devices), row.expected);
   if (std::string{row.expected_log}.empty()) {
@@ -84,32 +84,30 @@ TEST_P(AdaptInitialState, ReducesToAvailableDevices) {
 const InitialState kTwoGroups{{{"A", "B"}, {"C"}}, {"A"}};
 
 INSTANTIATE_TEST_SUITE_P(
-  velkor_manager_planning, AdaptInitialState,
-  ::testing::Values(
-    AdaptCase{"AllPresentUnchanged", kTwoGroups, listOf({"A", "B", "C", "D"}, "A"), kTwoGroups, ""},
-    AdaptCase{"ClonePartnerGone", kTwoGroups, listOf({"A", "C"}, "A"), InitialState{{{"A"}, {"C"}}, {"A"}},
-              "Trying to apply configuration without reverting back to initial topology first, however not all "
-              "devices from that topology are available.\nWill try adapting the initial topology that is used as a "
-              "base:\n  - topology: [[\"A\",\"B\"],[\"C\"]] -> [[\"A\"],[\"C\"]]\n  - primary devices: [\"A\"] -> "
-              "[\"A\"]"},
-    AdaptCase{"PrimaryGoneTakesReportedOne", kTwoGroups,
-              EnumeratedDeviceList{listed("C", true, false), listed("D", true, true)},
-              InitialState{{{"C"}}, {"D"}},
-              "Trying to apply configuration without reverting back to initial topology first, however not all "
-              "devices from that topology are available.\nWill try adapting the initial topology that is used as a "
-              "base:\n  - topology: [[\"A\",\"B\"],[\"C\"]] -> [[\"C\"]]\n  - primary devices: [\"A\"] -> "
-              "[\"D\"]"},
-    AdaptCase{"PrimaryGoneAndNoneReported", kTwoGroups, listOf({"C", "D"}), std::nullopt,
-              "Enumerated device list does not contain primary devices!"},
-    AdaptCase{"NoInitialDeviceTakesReportedPrimaries", kTwoGroups, listOf({"X", "Y"}, "Y"),
-              InitialState{{}, {"Y"}},
-              "Enumerated device list does not contain any devices from the initial state! Returning empty "
-              "topology for manual configuration."},
-    AdaptCase{"NoInitialDeviceNoPrimaryTakesAll", kTwoGroups, listOf({"X", "Y"}), InitialState{{}, {"X", "Y"}},
-              "Enumerated device list does not contain any devices from the initial state! Returning empty "
-              "topology for manual configuration."},
-    AdaptCase{"NothingListed", kTwoGroups, {}, std::nullopt, "No devices available at all!"}),
-  [](const auto &info) { return std::string{info.param.name}; });
+    velkor_manager_planning, AdaptInitialState,
+    ::testing::Values(
+        AdaptCase{"AllPresentUnchanged", kTwoGroups, listOf({"A", "B", "C", "D"}, "A"), kTwoGroups, ""},
+        AdaptCase{"ClonePartnerGone", kTwoGroups, listOf({"A", "C"}, "A"), InitialState{{{"A"}, {"C"}}, {"A"}},
+                  "Trying to apply configuration without reverting back to initial topology first, however not all "
+                  "devices from that topology are available.\nWill try adapting the initial topology that is used as a "
+                  "base:\n  - topology: [[\"A\",\"B\"],[\"C\"]] -> [[\"A\"],[\"C\"]]\n  - primary devices: [\"A\"] -> "
+                  "[\"A\"]"},
+        AdaptCase{"PrimaryGoneTakesReportedOne", kTwoGroups,
+                  EnumeratedDeviceList{listed("C", true, false), listed("D", true, true)}, InitialState{{{"C"}}, {"D"}},
+                  "Trying to apply configuration without reverting back to initial topology first, however not all "
+                  "devices from that topology are available.\nWill try adapting the initial topology that is used as a "
+                  "base:\n  - topology: [[\"A\",\"B\"],[\"C\"]] -> [[\"C\"]]\n  - primary devices: [\"A\"] -> "
+                  "[\"D\"]"},
+        AdaptCase{"PrimaryGoneAndNoneReported", kTwoGroups, listOf({"C", "D"}), std::nullopt,
+                  "Enumerated device list does not contain primary devices!"},
+        AdaptCase{"NoInitialDeviceTakesReportedPrimaries", kTwoGroups, listOf({"X", "Y"}, "Y"), InitialState{{}, {"Y"}},
+                  "Enumerated device list does not contain any devices from the initial state! Returning empty "
+                  "topology for manual configuration."},
+        AdaptCase{"NoInitialDeviceNoPrimaryTakesAll", kTwoGroups, listOf({"X", "Y"}), InitialState{{}, {"X", "Y"}},
+                  "Enumerated device list does not contain any devices from the initial state! Returning empty "
+                  "topology for manual configuration."},
+        AdaptCase{"NothingListed", kTwoGroups, {}, std::nullopt, "No devices available at all!"}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 TEST(velkor_manager_planning, AdaptLogsTheReducedPrimaryToo) {
   LogCapture log;
@@ -122,17 +120,17 @@ TEST(velkor_manager_planning, AdaptLogsTheReducedPrimaryToo) {
 }
 
 struct TargetsCase {
-  const char *name;
+  const char* name;
   Prep prep;
   std::string device_id;
   InitialState initial;
   win_utils::TopologyTargets expected;
 };
 
-class DeriveTopologyAndTargets: public ::testing::TestWithParam<TargetsCase> {};
+class DeriveTopologyAndTargets : public ::testing::TestWithParam<TargetsCase> {};
 
 TEST_P(DeriveTopologyAndTargets, GivesTopologyDeviceAndPartners) {
-  const auto &row{GetParam()};
+  const auto& row{GetParam()};
   const auto targets{win_utils::deriveTopologyAndTargets(row.prep, row.device_id, row.initial)};
   EXPECT_EQ(targets.new_topology, row.expected.new_topology);
   EXPECT_EQ(targets.device_to_configure, row.expected.device_to_configure);
@@ -142,30 +140,48 @@ TEST_P(DeriveTopologyAndTargets, GivesTopologyDeviceAndPartners) {
 const InitialState kClones{{{"X", "Y"}, {"A"}}, {"X"}};
 
 INSTANTIATE_TEST_SUITE_P(
-  velkor_manager_planning, DeriveTopologyAndTargets,
-  ::testing::Values(
-    TargetsCase{"UnspecifiedTakesFirstPrimaryInTopologyOrder", Prep::VerifyOnly, "", {{{"B"}, {"A"}}, {"A", "B"}},
-                {{{"B"}, {"A"}}, "B", {}}},
-    TargetsCase{"UnspecifiedTakesListedPrimary", Prep::VerifyOnly, "", {{{"B"}, {"A"}}, {"A"}},
-                {{{"B"}, {"A"}}, "A", {}}},
-    TargetsCase{"UnspecifiedPrimaryOutsideTopologyIsRetargeted", Prep::VerifyOnly, "", {{{"B"}, {"A"}}, {"Z"}},
-                {{{"B"}, {"A"}}, "A", {}}},
-    TargetsCase{"UnspecifiedPrimaryOutsideTopologyIsAdded", Prep::EnsureActive, "", {{{"B"}, {"A"}}, {"Z"}},
-                {{{"B"}, {"A"}, {"Z"}}, "Z", {}}},
-    TargetsCase{"UnspecifiedWithoutPrimaryTakesFirstId", Prep::VerifyOnly, "", {{{"B"}, {"A"}}, {}},
-                {{{"B"}, {"A"}}, "B", {}}},
-    TargetsCase{"NothingAtAll", Prep::EnsureOnlyDisplay, "", {{}, {}}, {{{""}}, "", {}}},
-    TargetsCase{"OnlyDisplayNamedDropsPartners", Prep::EnsureOnlyDisplay, "X", kClones, {{{"X"}}, "X", {}}},
-    TargetsCase{"OnlyDisplayChosenKeepsPartners", Prep::EnsureOnlyDisplay, "", kClones, {{{"X", "Y"}}, "X", {"Y"}}},
-    TargetsCase{"PrimaryNamedKeepsTopology", Prep::EnsurePrimary, "X", kClones, {kClones.topology, "X", {"Y"}}},
-    TargetsCase{"ActiveAddsInactiveDeviceLast", Prep::EnsureActive, "Q", {{{"A"}, {"B"}}, {"A"}},
-                {{{"A"}, {"B"}, {"Q"}}, "Q", {}}},
-    TargetsCase{"ActiveKeepsActiveDevice", Prep::EnsureActive, "Y", kClones, {kClones.topology, "Y", {"X"}}},
-    // A named device the topology lacks stays named, so the apply reports it as not active
-    // instead of configuring whichever display sorts first.
-    TargetsCase{"VerifyOnlyNamedInactiveStaysNamed", Prep::VerifyOnly, "Q", {{{"B"}, {"A"}}, {"A"}},
-                {{{"B"}, {"A"}}, "Q", {}}}),
-  [](const auto &info) { return std::string{info.param.name}; });
+    velkor_manager_planning, DeriveTopologyAndTargets,
+    ::testing::Values(
+        TargetsCase{"UnspecifiedTakesFirstPrimaryInTopologyOrder",
+                    Prep::VerifyOnly,
+                    "",
+                    {{{"B"}, {"A"}}, {"A", "B"}},
+                    {{{"B"}, {"A"}}, "B", {}}},
+        TargetsCase{
+            "UnspecifiedTakesListedPrimary", Prep::VerifyOnly, "", {{{"B"}, {"A"}}, {"A"}}, {{{"B"}, {"A"}}, "A", {}}},
+        TargetsCase{"UnspecifiedPrimaryOutsideTopologyIsRetargeted",
+                    Prep::VerifyOnly,
+                    "",
+                    {{{"B"}, {"A"}}, {"Z"}},
+                    {{{"B"}, {"A"}}, "A", {}}},
+        TargetsCase{"UnspecifiedPrimaryOutsideTopologyIsAdded",
+                    Prep::EnsureActive,
+                    "",
+                    {{{"B"}, {"A"}}, {"Z"}},
+                    {{{"B"}, {"A"}, {"Z"}}, "Z", {}}},
+        TargetsCase{"UnspecifiedWithoutPrimaryTakesFirstId",
+                    Prep::VerifyOnly,
+                    "",
+                    {{{"B"}, {"A"}}, {}},
+                    {{{"B"}, {"A"}}, "B", {}}},
+        TargetsCase{"NothingAtAll", Prep::EnsureOnlyDisplay, "", {{}, {}}, {{{""}}, "", {}}},
+        TargetsCase{"OnlyDisplayNamedDropsPartners", Prep::EnsureOnlyDisplay, "X", kClones, {{{"X"}}, "X", {}}},
+        TargetsCase{"OnlyDisplayChosenKeepsPartners", Prep::EnsureOnlyDisplay, "", kClones, {{{"X", "Y"}}, "X", {"Y"}}},
+        TargetsCase{"PrimaryNamedKeepsTopology", Prep::EnsurePrimary, "X", kClones, {kClones.topology, "X", {"Y"}}},
+        TargetsCase{"ActiveAddsInactiveDeviceLast",
+                    Prep::EnsureActive,
+                    "Q",
+                    {{{"A"}, {"B"}}, {"A"}},
+                    {{{"A"}, {"B"}, {"Q"}}, "Q", {}}},
+        TargetsCase{"ActiveKeepsActiveDevice", Prep::EnsureActive, "Y", kClones, {kClones.topology, "Y", {"X"}}},
+        // A named device the topology lacks stays named, so the apply reports it as not active
+        // instead of configuring whichever display sorts first.
+        TargetsCase{"VerifyOnlyNamedInactiveStaysNamed",
+                    Prep::VerifyOnly,
+                    "Q",
+                    {{{"B"}, {"A"}}, {"A"}},
+                    {{{"B"}, {"A"}}, "Q", {}}}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 TEST(velkor_manager_planning, SecondOverloadReadsTheRequestsDevice) {
   SingleDisplayConfiguration config;
@@ -195,29 +211,29 @@ TEST(velkor_manager_planning, PrimaryOfTopologyAsksInIdOrderAndStopsAtFirst) {
 }
 
 struct RefreshCase {
-  const char *name;
+  const char* name;
   DoubleOrRational input;
   std::optional<Rational> expected;
 };
 
-class RefreshRateFraction: public ::testing::TestWithParam<RefreshCase> {};
+class RefreshRateFraction : public ::testing::TestWithParam<RefreshCase> {};
 
 TEST_P(RefreshRateFraction, ConvertsOrRejects) {
   EXPECT_EQ(win_utils::toRefreshRateFraction(GetParam().input), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-  velkor_manager_planning, RefreshRateFraction,
-  ::testing::Values(RefreshCase{"FractionKeptAsGiven", Rational{120, 2}, Rational{120, 2}},
-                    RefreshCase{"DoubleScaled", 59.94, Rational{599400, 10000}},
-                    RefreshCase{"RoundsToNearest", 59.99996, Rational{600000, 10000}},
-                    RefreshCase{"Zero", 0.0, Rational{0, 10000}},
-                    RefreshCase{"LargestThatFits", 429496.7295, Rational{4294967295U, 10000}},
-                    RefreshCase{"JustTooLarge", 429496.7296, std::nullopt},
-                    RefreshCase{"Negative", -60.0, std::nullopt},
-                    RefreshCase{"NaN", std::numeric_limits<double>::quiet_NaN(), std::nullopt},
-                    RefreshCase{"Infinite", std::numeric_limits<double>::infinity(), std::nullopt}),
-  [](const auto &info) { return std::string{info.param.name}; });
+INSTANTIATE_TEST_SUITE_P(velkor_manager_planning, RefreshRateFraction,
+                         ::testing::Values(RefreshCase{"FractionKeptAsGiven", Rational{120, 2}, Rational{120, 2}},
+                                           RefreshCase{"DoubleScaled", 59.94, Rational{599400, 10000}},
+                                           RefreshCase{"RoundsToNearest", 59.99996, Rational{600000, 10000}},
+                                           RefreshCase{"Zero", 0.0, Rational{0, 10000}},
+                                           RefreshCase{"LargestThatFits", 429496.7295, Rational{4294967295U, 10000}},
+                                           RefreshCase{"JustTooLarge", 429496.7296, std::nullopt},
+                                           RefreshCase{"Negative", -60.0, std::nullopt},
+                                           RefreshCase{"NaN", std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+                                           RefreshCase{"Infinite", std::numeric_limits<double>::infinity(),
+                                                       std::nullopt}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 DisplayMode mode(std::uint32_t width, std::uint32_t height, std::uint32_t num, std::uint32_t den) {
   DisplayMode result;
@@ -227,38 +243,51 @@ DisplayMode mode(std::uint32_t width, std::uint32_t height, std::uint32_t num, s
 }
 
 struct ModesCase {
-  const char *name;
+  const char* name;
   std::optional<Resolution> resolution;
   std::optional<DoubleOrRational> refresh_rate;
   bool unspecified;
   DeviceDisplayModeMap expected;
 };
 
-class DeriveDisplayModes: public ::testing::TestWithParam<ModesCase> {};
+class DeriveDisplayModes : public ::testing::TestWithParam<ModesCase> {};
 
 TEST_P(DeriveDisplayModes, SetsRequestedFieldsOnTheRightDevices) {
-  const auto &row{GetParam()};
-  const DeviceDisplayModeMap originals{{"X", mode(800, 600, 60, 1)}, {"Y", mode(1024, 768, 75, 1)},
-                                       {"Z", mode(640, 480, 50, 1)}};
-  EXPECT_EQ(win_utils::deriveDisplayModesToApply(row.resolution, row.refresh_rate, row.unspecified, "X", {"Y"},
-                                                 originals),
-            row.expected);
+  const auto& row{GetParam()};
+  const DeviceDisplayModeMap originals{
+      {"X", mode(800, 600, 60, 1)}, {"Y", mode(1024, 768, 75, 1)}, {"Z", mode(640, 480, 50, 1)}};
+  EXPECT_EQ(
+      win_utils::deriveDisplayModesToApply(row.resolution, row.refresh_rate, row.unspecified, "X", {"Y"}, originals),
+      row.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  velkor_manager_planning, DeriveDisplayModes,
-  ::testing::Values(
-    ModesCase{"NamedResolutionToPartnersRateToDeviceOnly", Resolution{1920, 1080}, DoubleOrRational{59.94}, false,
-              {{"X", mode(1920, 1080, 599400, 10000)}, {"Y", mode(1920, 1080, 75, 1)}, {"Z", mode(640, 480, 50, 1)}}},
-    ModesCase{"UnspecifiedRateToPartnersToo", Resolution{1920, 1080}, DoubleOrRational{59.94}, true,
-              {{"X", mode(1920, 1080, 599400, 10000)},
-               {"Y", mode(1920, 1080, 599400, 10000)},
-               {"Z", mode(640, 480, 50, 1)}}},
-    ModesCase{"FractionNotRescaled", std::nullopt, DoubleOrRational{Rational{120, 1}}, false,
-              {{"X", mode(800, 600, 120, 1)}, {"Y", mode(1024, 768, 75, 1)}, {"Z", mode(640, 480, 50, 1)}}},
-    ModesCase{"UnusableRateLeftOut", std::nullopt, DoubleOrRational{-1.0}, true,
-              {{"X", mode(800, 600, 60, 1)}, {"Y", mode(1024, 768, 75, 1)}, {"Z", mode(640, 480, 50, 1)}}}),
-  [](const auto &info) { return std::string{info.param.name}; });
+    velkor_manager_planning, DeriveDisplayModes,
+    ::testing::Values(
+        ModesCase{
+            "NamedResolutionToPartnersRateToDeviceOnly",
+            Resolution{1920, 1080},
+            DoubleOrRational{59.94},
+            false,
+            {{"X", mode(1920, 1080, 599400, 10000)}, {"Y", mode(1920, 1080, 75, 1)}, {"Z", mode(640, 480, 50, 1)}}},
+        ModesCase{"UnspecifiedRateToPartnersToo",
+                  Resolution{1920, 1080},
+                  DoubleOrRational{59.94},
+                  true,
+                  {{"X", mode(1920, 1080, 599400, 10000)},
+                   {"Y", mode(1920, 1080, 599400, 10000)},
+                   {"Z", mode(640, 480, 50, 1)}}},
+        ModesCase{"FractionNotRescaled",
+                  std::nullopt,
+                  DoubleOrRational{Rational{120, 1}},
+                  false,
+                  {{"X", mode(800, 600, 120, 1)}, {"Y", mode(1024, 768, 75, 1)}, {"Z", mode(640, 480, 50, 1)}}},
+        ModesCase{"UnusableRateLeftOut",
+                  std::nullopt,
+                  DoubleOrRational{-1.0},
+                  true,
+                  {{"X", mode(800, 600, 60, 1)}, {"Y", mode(1024, 768, 75, 1)}, {"Z", mode(640, 480, 50, 1)}}}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 TEST(velkor_manager_planning, HdrStatesOnlyForRequestedDevices) {
   const HdrStateMap originals{{"X", HdrState::Disabled}, {"Y", std::nullopt}};

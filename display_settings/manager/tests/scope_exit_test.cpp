@@ -37,7 +37,7 @@ TEST(velkor_manager_scope_exit, RunsDuringUnwindingInReverseOrder) {
     ScopeExit first{[&]() { order += "1"; }};
     ScopeExit second{[&]() { order += "2"; }};
     throw std::runtime_error("leave");
-  } catch (const std::runtime_error &) {
+  } catch (const std::runtime_error&) {
     order += "c";
   }
   EXPECT_EQ(order, "21c");

@@ -49,20 +49,19 @@ TEST_P(DoubleRuleTest, DeviceInfoIsTolerantAndRequestIsExact) {
   EXPECT_EQ(lhs != rhs, !row.tolerant_equal);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, DoubleRuleTest,
-    ::testing::Values(DoubleCase{"ZeroZero", 0.0, 0.0, true, true},
-                      DoubleCase{"ZeroNegativeZero", 0.0, -0.0, true, true},
-                      DoubleCase{"ZeroTiny", 0.0, 1e-300, false, false},
-                      DoubleCase{"OneWithin", 1.0, 1.0 + 1e-13, true, false},
-                      DoubleCase{"OneBeyond", 1.0, 1.0 + 1e-11, false, false},
-                      DoubleCase{"SixtyWithin", 60.0, 60.0 + 1e-11, true, false},
-                      DoubleCase{"NegativeWithin", -60.0, -60.0 - 1e-11, true, false},
-                      DoubleCase{"OppositeSigns", 1.0, -1.0, false, false},
-                      DoubleCase{"NaNNaN", kNaN, kNaN, false, false},
-                      DoubleCase{"NaNNumber", kNaN, 1.0, false, false},
-                      DoubleCase{"InfinityInfinity", INFINITY, INFINITY, false, true}),
-    [](const auto& info) { return std::string{info.param.name}; });
+INSTANTIATE_TEST_SUITE_P(Rows, DoubleRuleTest,
+                         ::testing::Values(DoubleCase{"ZeroZero", 0.0, 0.0, true, true},
+                                           DoubleCase{"ZeroNegativeZero", 0.0, -0.0, true, true},
+                                           DoubleCase{"ZeroTiny", 0.0, 1e-300, false, false},
+                                           DoubleCase{"OneWithin", 1.0, 1.0 + 1e-13, true, false},
+                                           DoubleCase{"OneBeyond", 1.0, 1.0 + 1e-11, false, false},
+                                           DoubleCase{"SixtyWithin", 60.0, 60.0 + 1e-11, true, false},
+                                           DoubleCase{"NegativeWithin", -60.0, -60.0 - 1e-11, true, false},
+                                           DoubleCase{"OppositeSigns", 1.0, -1.0, false, false},
+                                           DoubleCase{"NaNNaN", kNaN, kNaN, false, false},
+                                           DoubleCase{"NaNNumber", kNaN, 1.0, false, false},
+                                           DoubleCase{"InfinityInfinity", INFINITY, INFINITY, false, true}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 TEST(VariantEqualityTest, AlternativeIsPartOfTheValue) {
   const DoubleOrRational as_double{60.0};
@@ -146,7 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceMutation{"InfoPrimary", [](EnumeratedDevice& d) { d.info->primary = true; }},
         DeviceMutation{"InfoOrigin", [](EnumeratedDevice& d) { d.info->origin_point.y = 1; }},
         DeviceMutation{"InfoHdrPresent", [](EnumeratedDevice& d) { d.info->hdr_state = HdrState::Disabled; }},
-        DeviceMutation{"RatesReordered", [](EnumeratedDevice& d) { d.supported_refresh_rates = {{144, 1}, {60, 1}}; }},
+        DeviceMutation{"RatesReordered",
+                       [](EnumeratedDevice& d) {
+                         d.supported_refresh_rates = {{144, 1}, {60, 1}};
+                       }},
         DeviceMutation{"RatesShorter", [](EnumeratedDevice& d) { d.supported_refresh_rates.pop_back(); }}),
     [](const auto& info) { return std::string{info.param.name}; });
 

@@ -30,9 +30,9 @@ Bytes edidBlock(std::uint8_t id_high, std::uint8_t id_low, std::uint16_t product
   for (std::size_t i = 0; i < 4; ++i) {
     block[12 + i] = std::byte((serial >> (8 * i)) & 0xFF);
   }
-  block[16] = std::byte{12};    // week
-  block[17] = std::byte{31};    // year - 1990
-  block[18] = std::byte{1};     // version 1.4
+  block[16] = std::byte{12};  // week
+  block[17] = std::byte{31};  // year - 1990
+  block[18] = std::byte{1};   // version 1.4
   block[19] = std::byte{4};
   for (std::size_t i = 54; i < 126; ++i) {
     block[i] = std::byte{static_cast<std::uint8_t>(i * 7)};

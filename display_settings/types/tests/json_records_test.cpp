@@ -59,8 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
         WrittenCase{"VariantDouble", json(DoubleOrRational{59.94}), R"({"type":"double","value":59.94})"},
         WrittenCase{"VariantRational", json(DoubleOrRational{Rational{60, 1}}),
                     R"({"type":"rational","value":{"denominator":1,"numerator":60}})"},
-        WrittenCase{"DefaultRequest", json(SingleDisplayConfiguration{}),
-                    R"({"device_id":"","device_prep":"VerifyOnly","hdr_state":null,"refresh_rate":null,"resolution":null})"},
+        WrittenCase{
+            "DefaultRequest", json(SingleDisplayConfiguration{}),
+            R"({"device_id":"","device_prep":"VerifyOnly","hdr_state":null,"refresh_rate":null,"resolution":null})"},
         WrittenCase{"FullRequest", json(fullRequest()),
                     R"({"device_id":"{dev}","device_prep":"EnsurePrimary","hdr_state":"Enabled",)"
                     R"("refresh_rate":{"type":"rational","value":{"denominator":1,"numerator":60}},)"
@@ -186,24 +187,23 @@ TEST_P(ResolutionNumberTest, RangeCheckedWidth) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ResolutionNumberTest,
-    ::testing::Values(
-        NumberCase{"Plain", R"({"width":1920,"height":1})", true, 1920, ""},
-        NumberCase{"Largest", R"({"width":4294967295,"height":1})", true, 4294967295U, ""},
-        NumberCase{"FloatTruncated", R"({"width":1920.9,"height":1})", true, 1920, ""},
-        NumberCase{"BooleanTrue", R"({"width":true,"height":1})", true, 1, ""},
-        NumberCase{"NegativeZero", R"({"width":-0.0,"height":1})", true, 0, ""},
-        NumberCase{"MinusOne", R"({"width":-1,"height":1})", false, 0,
-                   "Value -1 of key 'width' is out of range for an unsigned 32-bit number!"},
-        NumberCase{"TooLarge", R"({"width":4294967296,"height":1})", false, 0,
-                   "Value 4294967296 of key 'width' is out of range for an unsigned 32-bit number!"},
-        NumberCase{"NegativeFraction", R"({"width":-0.5,"height":1})", false, 0,
-                   "Value -0.5 of key 'width' is out of range for an unsigned 32-bit number!"},
-        NumberCase{"HugeFloat", R"({"width":1e300,"height":1})", false, 0,
-                   "Value 1e+300 of key 'width' is out of range for an unsigned 32-bit number!"},
-        NumberCase{"FloatJustAbove", R"({"width":4294967296.0,"height":1})", false, 0,
-                   "Value 4294967296.0 of key 'width' is out of range for an unsigned 32-bit number!"},
-        NumberCase{"HeightChecked", R"({"width":1,"height":-7})", false, 0,
-                   "Value -7 of key 'height' is out of range for an unsigned 32-bit number!"}),
+    ::testing::Values(NumberCase{"Plain", R"({"width":1920,"height":1})", true, 1920, ""},
+                      NumberCase{"Largest", R"({"width":4294967295,"height":1})", true, 4294967295U, ""},
+                      NumberCase{"FloatTruncated", R"({"width":1920.9,"height":1})", true, 1920, ""},
+                      NumberCase{"BooleanTrue", R"({"width":true,"height":1})", true, 1, ""},
+                      NumberCase{"NegativeZero", R"({"width":-0.0,"height":1})", true, 0, ""},
+                      NumberCase{"MinusOne", R"({"width":-1,"height":1})", false, 0,
+                                 "Value -1 of key 'width' is out of range for an unsigned 32-bit number!"},
+                      NumberCase{"TooLarge", R"({"width":4294967296,"height":1})", false, 0,
+                                 "Value 4294967296 of key 'width' is out of range for an unsigned 32-bit number!"},
+                      NumberCase{"NegativeFraction", R"({"width":-0.5,"height":1})", false, 0,
+                                 "Value -0.5 of key 'width' is out of range for an unsigned 32-bit number!"},
+                      NumberCase{"HugeFloat", R"({"width":1e300,"height":1})", false, 0,
+                                 "Value 1e+300 of key 'width' is out of range for an unsigned 32-bit number!"},
+                      NumberCase{"FloatJustAbove", R"({"width":4294967296.0,"height":1})", false, 0,
+                                 "Value 4294967296.0 of key 'width' is out of range for an unsigned 32-bit number!"},
+                      NumberCase{"HeightChecked", R"({"width":1,"height":-7})", false, 0,
+                                 "Value -7 of key 'height' is out of range for an unsigned 32-bit number!"}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 struct PointCase {
@@ -231,16 +231,15 @@ TEST_P(PointNumberTest, RangeCheckedCoordinates) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, PointNumberTest,
-                         ::testing::Values(PointCase{"Extremes", R"({"x":-2147483648,"y":2147483647})", true,
-                                                     {-2147483648, 2147483647}},
-                                           PointCase{"FloatsTruncate", R"({"x":-2147483648.9,"y":2.5})", true,
-                                                     {-2147483648, 2}},
-                                           PointCase{"Booleans", R"({"x":false,"y":true})", true, {0, 1}},
-                                           PointCase{"XTooSmall", R"({"x":-2147483649,"y":0})", false, {}},
-                                           PointCase{"YTooLarge", R"({"x":0,"y":2147483648})", false, {}},
-                                           PointCase{"YFloatTooLarge", R"({"x":0,"y":2147483648.0})", false, {}}),
-                         [](const auto& info) { return std::string{info.param.name}; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, PointNumberTest,
+    ::testing::Values(PointCase{"Extremes", R"({"x":-2147483648,"y":2147483647})", true, {-2147483648, 2147483647}},
+                      PointCase{"FloatsTruncate", R"({"x":-2147483648.9,"y":2.5})", true, {-2147483648, 2}},
+                      PointCase{"Booleans", R"({"x":false,"y":true})", true, {0, 1}},
+                      PointCase{"XTooSmall", R"({"x":-2147483649,"y":0})", false, {}},
+                      PointCase{"YTooLarge", R"({"x":0,"y":2147483648})", false, {}},
+                      PointCase{"YFloatTooLarge", R"({"x":0,"y":2147483648.0})", false, {}}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 TEST(DeviceInfoReadTest, NullScaleAndNumericPrimaryAreRefused) {
   json info = json(*deviceWithInfo().info);
@@ -296,18 +295,18 @@ TEST_P(DelayReadTest, NumberOrNull) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, DelayReadTest,
-                         ::testing::Values(DelayCase{"Integer", R"({"hdr_blank_delay":250})", true, 250},
-                                           DelayCase{"FloatTruncated", R"({"hdr_blank_delay":250.9})", true, 250},
-                                           DelayCase{"Negative", R"({"hdr_blank_delay":-5})", true, -5},
-                                           DelayCase{"Null", R"({"hdr_blank_delay":null})", true, std::nullopt},
-                                           DelayCase{"Boolean", R"({"hdr_blank_delay":true})", false, {}},
-                                           DelayCase{"String", R"({"hdr_blank_delay":"250"})", false, {}},
-                                           DelayCase{"Missing", R"({})", false, {}},
-                                           DelayCase{"HugeFloat", R"({"hdr_blank_delay":1e30})", false, {}},
-                                           DelayCase{"BeyondSigned", R"({"hdr_blank_delay":18446744073709551615})",
-                                                     false, {}}),
-                         [](const auto& info) { return std::string{info.param.name}; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DelayReadTest,
+    ::testing::Values(DelayCase{"Integer", R"({"hdr_blank_delay":250})", true, 250},
+                      DelayCase{"FloatTruncated", R"({"hdr_blank_delay":250.9})", true, 250},
+                      DelayCase{"Negative", R"({"hdr_blank_delay":-5})", true, -5},
+                      DelayCase{"Null", R"({"hdr_blank_delay":null})", true, std::nullopt},
+                      DelayCase{"Boolean", R"({"hdr_blank_delay":true})", false, {}},
+                      DelayCase{"String", R"({"hdr_blank_delay":"250"})", false, {}},
+                      DelayCase{"Missing", R"({})", false, {}},
+                      DelayCase{"HugeFloat", R"({"hdr_blank_delay":1e30})", false, {}},
+                      DelayCase{"BeyondSigned", R"({"hdr_blank_delay":18446744073709551615})", false, {}}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 TEST(RecordRoundTripTest, WrittenRecordsReadBackEqual) {
   const SingleDisplayConfiguration config = fullRequest();

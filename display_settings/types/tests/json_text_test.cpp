@@ -33,15 +33,24 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"DeviceId", R"("{ab-cd}")", R"("{ab-cd}")",
                  [](const JsonIndent& i) { return toJson(std::string{"{ab-cd}"}, i); }},
         TextCase{"Topology", R"([["A","B"],["C"]])", "[\n  [\n    \"A\",\n    \"B\"\n  ],\n  [\n    \"C\"\n  ]\n]",
-                 [](const JsonIndent& i) { return toJson(ActiveTopology{{"A", "B"}, {"C"}}, i); }},
+                 [](const JsonIndent& i) {
+                   return toJson(ActiveTopology{{"A", "B"}, {"C"}}, i);
+                 }},
         TextCase{"SetSortedAndMerged", R"(["a","b"])", "[\n  \"a\",\n  \"b\"\n]",
-                 [](const JsonIndent& i) { return toJson(std::set<std::string>{"b", "a", "b"}, i); }},
+                 [](const JsonIndent& i) {
+                   return toJson(std::set<std::string>{"b", "a", "b"}, i);
+                 }},
         TextCase{"HdrMapWithAbsent", R"({"A":null,"B":"Enabled"})", "{\n  \"A\": null,\n  \"B\": \"Enabled\"\n}",
-                 [](const JsonIndent& i) { return toJson(HdrStateMap{{"B", HdrState::Enabled}, {"A", std::nullopt}}, i); }},
-        TextCase{"ModeMap", R"({"A":{"refresh_rate":{"denominator":1,"numerator":60},"resolution":{"height":2,"width":1}}})",
+                 [](const JsonIndent& i) {
+                   return toJson(HdrStateMap{{"B", HdrState::Enabled}, {"A", std::nullopt}}, i);
+                 }},
+        TextCase{"ModeMap",
+                 R"({"A":{"refresh_rate":{"denominator":1,"numerator":60},"resolution":{"height":2,"width":1}}})",
                  "{\n  \"A\": {\n    \"refresh_rate\": {\n      \"denominator\": 1,\n      \"numerator\": 60\n    },\n"
                  "    \"resolution\": {\n      \"height\": 2,\n      \"width\": 1\n    }\n  }\n}",
-                 [](const JsonIndent& i) { return toJson(DeviceDisplayModeMap{{"A", {{1, 2}, {60, 1}}}}, i); }},
+                 [](const JsonIndent& i) {
+                   return toJson(DeviceDisplayModeMap{{"A", {{1, 2}, {60, 1}}}}, i);
+                 }},
         TextCase{"EmptyDeviceList", "[]", "[]", [](const JsonIndent& i) { return toJson(EnumeratedDeviceList{}, i); }},
         TextCase{"NonAsciiKeptAsUtf8", "\"Caf\xC3\xA9\"", "\"Caf\xC3\xA9\"",
                  [](const JsonIndent& i) { return toJson(std::string{"Caf\xC3\xA9"}, i); }}),
@@ -149,17 +158,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RoundTripCase{"Workarounds", [] { return roundTrips(WorkaroundSettings{std::chrono::milliseconds{250}}); }},
         RoundTripCase{"ModeMap",
-                      [] { return roundTrips(DeviceDisplayModeMap{{"A", {{1920, 1080}, {59940, 1000}}}}); }},
-        RoundTripCase{"Topology", [] { return roundTrips(ActiveTopology{{"B", "A"}, {"C"}}); }},
-        RoundTripCase{"Edid", [] { return roundTrips(EdidData{"ABC", "FFFF", 4294967295U}); }},
-        RoundTripCase{"DeviceList",
                       [] {
-                        EnumeratedDevice device;
-                        device.device_id = "{a}";
-                        device.info = EnumeratedDeviceInfo{{1, 2}, Rational{1, 1}, 59.94, false, {3, -4},
-                                                           HdrState::Enabled};
-                        return roundTrips(EnumeratedDeviceList{device, EnumeratedDevice{}});
+                        return roundTrips(DeviceDisplayModeMap{{"A", {{1920, 1080}, {59940, 1000}}}});
                       }},
+        RoundTripCase{"Topology",
+                      [] {
+                        return roundTrips(ActiveTopology{{"B", "A"}, {"C"}});
+                      }},
+        RoundTripCase{"Edid",
+                      [] {
+                        return roundTrips(EdidData{"ABC", "FFFF", 4294967295U});
+                      }},
+        RoundTripCase{
+            "DeviceList",
+            [] {
+              EnumeratedDevice device;
+              device.device_id = "{a}";
+              device.info = EnumeratedDeviceInfo{{1, 2}, Rational{1, 1}, 59.94, false, {3, -4}, HdrState::Enabled};
+              return roundTrips(EnumeratedDeviceList{device, EnumeratedDevice{}});
+            }},
         RoundTripCase{"Request",
                       [] {
                         SingleDisplayConfiguration config;

@@ -26,9 +26,8 @@ class LoggerTest : public ::testing::Test {
   }
 
   void captureMessages() {
-    Logger::get().setCustomCallback([this](Level level, std::string text) {
-      messages_.emplace_back(static_cast<int>(level), std::move(text));
-    });
+    Logger::get().setCustomCallback(
+        [this](Level level, std::string text) { messages_.emplace_back(static_cast<int>(level), std::move(text)); });
   }
 
   std::ostringstream console_;
@@ -65,8 +64,7 @@ TEST_P(LoggerFilterTest, LevelAtOrAboveThresholdIsEmitted) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, LoggerFilterTest,
                          ::testing::Values(FilterCase{"DebugUnderInfo", 2, 1, false},
-                                           FilterCase{"InfoAtInfo", 2, 2, true},
-                                           FilterCase{"FatalAtInfo", 2, 5, true},
+                                           FilterCase{"InfoAtInfo", 2, 2, true}, FilterCase{"FatalAtInfo", 2, 5, true},
                                            FilterCase{"VerboseAtVerbose", 0, 0, true},
                                            FilterCase{"InfoUnderWarning", 3, 2, false},
                                            FilterCase{"ThresholdSixSilencesFatal", 6, 5, false},
@@ -157,16 +155,15 @@ TEST_P(ConsoleLineTest, StampPrefixAndText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ConsoleLineTest,
-    ::testing::Values(
-        LineCase{"Verbose", 0, 1'000'000'000, true, "[2026-03-04 05:06:07.000] VERBOSE: text"},
-        LineCase{"Debug", 1, 1'000'000'000, true, "[2026-03-04 05:06:07.000] DEBUG:   text"},
-        LineCase{"Info", 2, 1'000'000'000, true, "[2026-03-04 05:06:07.000] INFO:    text"},
-        LineCase{"Warning", 3, 1'000'000'000, true, "[2026-03-04 05:06:07.000] WARNING: text"},
-        LineCase{"Error", 4, 1'000'000'000, true, "[2026-03-04 05:06:07.000] ERROR:   text"},
-        LineCase{"Fatal", 5, 1'000'000'000, true, "[2026-03-04 05:06:07.000] FATAL:   text"},
-        LineCase{"LevelSevenHasNoPrefix", 7, 1'000'000'000, true, "[2026-03-04 05:06:07.000] text"},
-        LineCase{"MillisecondsPadded", 2, 1'007'999'999, true, "[2026-03-04 05:06:07.007] INFO:    text"},
-        LineCase{"MillisecondsFull", 2, 1'999'000'000, true, "[2026-03-04 05:06:07.999] INFO:    text"}),
+    ::testing::Values(LineCase{"Verbose", 0, 1'000'000'000, true, "[2026-03-04 05:06:07.000] VERBOSE: text"},
+                      LineCase{"Debug", 1, 1'000'000'000, true, "[2026-03-04 05:06:07.000] DEBUG:   text"},
+                      LineCase{"Info", 2, 1'000'000'000, true, "[2026-03-04 05:06:07.000] INFO:    text"},
+                      LineCase{"Warning", 3, 1'000'000'000, true, "[2026-03-04 05:06:07.000] WARNING: text"},
+                      LineCase{"Error", 4, 1'000'000'000, true, "[2026-03-04 05:06:07.000] ERROR:   text"},
+                      LineCase{"Fatal", 5, 1'000'000'000, true, "[2026-03-04 05:06:07.000] FATAL:   text"},
+                      LineCase{"LevelSevenHasNoPrefix", 7, 1'000'000'000, true, "[2026-03-04 05:06:07.000] text"},
+                      LineCase{"MillisecondsPadded", 2, 1'007'999'999, true, "[2026-03-04 05:06:07.007] INFO:    text"},
+                      LineCase{"MillisecondsFull", 2, 1'999'000'000, true, "[2026-03-04 05:06:07.999] INFO:    text"}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 TEST(ConsoleLineTest, FailedConversionStillGivesALineWithAllZeroTime) {

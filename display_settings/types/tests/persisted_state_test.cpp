@@ -142,13 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"InitialBeforeModified", R"({"x":1})", "[json.exception.out_of_range.403] key 'initial' not found"},
         ReadCase{"InitialIsArray", R"({"initial":[],"modified":{}})",
                  "[json.exception.type_error.304] cannot use at() with array"},
-        ReadCase{"TopologyNotArray",
-                 R"({"initial":{"topology":{},"primary_devices":"x"},"modified":{}})",
+        ReadCase{"TopologyNotArray", R"({"initial":{"topology":{},"primary_devices":"x"},"modified":{}})",
                  "[json.exception.type_error.302] type must be array, but is object"},
         ReadCase{"IdNotString", R"({"initial":{"topology":[[1]],"primary_devices":[]},"modified":{}})",
                  "[json.exception.type_error.302] type must be string, but is number"},
-        ReadCase{"PrimaryDevicesNotArray",
-                 R"({"initial":{"topology":[],"primary_devices":"DEVICE_1"},"modified":{}})",
+        ReadCase{"PrimaryDevicesNotArray", R"({"initial":{"topology":[],"primary_devices":"DEVICE_1"},"modified":{}})",
                  "[json.exception.type_error.302] type must be array, but is string"},
         ReadCase{"ModesNotObject",
                  R"({"initial":{"topology":[],"primary_devices":[]},"modified":{"topology":[],"original_modes":[],)"
@@ -171,10 +169,11 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"A":{"resolution":{"width":-1,"height":1},"refresh_rate":{"numerator":60,"denominator":1}}},)"
                  R"("original_hdr_states":{},"original_primary_device":""}})",
                  "Value -1 of key 'width' is out of range for an unsigned 32-bit number!"},
-        ReadCase{"ExtraMembersIgnored",
-                 R"({"version":3,"initial":{"topology":[],"primary_devices":["A","A"],"x":0},"modified":{"topology":[],)"
-                 R"("original_modes":{},"original_hdr_states":{},"original_primary_device":"","y":[]}})",
-                 ""}),
+        ReadCase{
+            "ExtraMembersIgnored",
+            R"({"version":3,"initial":{"topology":[],"primary_devices":["A","A"],"x":0},"modified":{"topology":[],)"
+            R"("original_modes":{},"original_hdr_states":{},"original_primary_device":"","y":[]}})",
+            ""}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 struct MutationCase {
@@ -195,9 +194,13 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, PersistedStateEqualityTest,
     ::testing::Values(
         MutationCase{"GroupsSwapped",
-                     [](PersistedDisplayState& s) { s.modified.topology = {{"DEVICE_2"}, {"DEVICE_1"}}; }},
+                     [](PersistedDisplayState& s) {
+                       s.modified.topology = {{"DEVICE_2"}, {"DEVICE_1"}};
+                     }},
         MutationCase{"IdsInGroupSwapped",
-                     [](PersistedDisplayState& s) { s.initial.topology = {{"DEVICE_2", "DEVICE_1"}}; }},
+                     [](PersistedDisplayState& s) {
+                       s.initial.topology = {{"DEVICE_2", "DEVICE_1"}};
+                     }},
         MutationCase{"PrimaryDevices", [](PersistedDisplayState& s) { s.initial.primary_devices.insert("DEVICE_2"); }},
         MutationCase{"ModeUnreduced",
                      [](PersistedDisplayState& s) {

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 
 struct NameRow {
-  const char *name;
+  const char* name;
   std::string input;
   std::string normalized;
 };
@@ -30,10 +30,9 @@ INSTANTIATE_TEST_SUITE_P(Table, DisplayNameNormalizing,
                          ::testing::Values(NameRow{"GdiName", "\\\\.\\DISPLAY1", "display1"},
                                            NameRow{"TwoDigits", "\\\\.\\DISPLAY12", "display12"},
                                            NameRow{"MonitorName", "DISPLAY1\\Monitor0", "display1"},
-                                           NameRow{"PrefixAlone", "\\\\.\\", ""},
-                                           NameRow{"Empty", "", ""},
+                                           NameRow{"PrefixAlone", "\\\\.\\", ""}, NameRow{"Empty", "", ""},
                                            NameRow{"PrefixOnlyAtTheStart", "X\\\\.\\DISPLAY1", "x"}),
-                         [](const auto &info) { return std::string{info.param.name}; });
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 TEST(DisplayModeSet, KeepsFractionsUnreducedAndRejectsRepeats) {
   DisplayModeSet seen;
@@ -45,13 +44,13 @@ TEST(DisplayModeSet, KeepsFractionsUnreducedAndRejectsRepeats) {
 }
 
 class FakeClock {
-public:
+ public:
   ApiCallTimer::Now now() {
     return [this] { return time_; };
   }
   void advance(std::chrono::nanoseconds step) { time_ += step; }
 
-private:
+ private:
   ApiCallTimer::Clock::time_point time_{};
 };
 
@@ -63,9 +62,7 @@ TEST(ApiCallTimer, ReportsWholeMillisecondsAtDebug) {
     const ApiCallTimer timer{"WinApiLayer::setHdrState", "adapter=[0:1] source=0 target=2 state=Enabled", now};
     clock.advance(12ms + 999us);
   }
-  {
-    const ApiCallTimer timer{"WinApiLayer::getErrorString", "", now};
-  }
+  { const ApiCallTimer timer{"WinApiLayer::getErrorString", "", now}; }
   ASSERT_EQ(log.lines().size(), 2u);
   EXPECT_EQ(log.lines()[0].level, Logger::LogLevel::Debug);
   EXPECT_EQ(log.lines()[0].text,

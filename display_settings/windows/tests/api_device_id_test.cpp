@@ -18,9 +18,9 @@ const std::vector<std::uint8_t> kEdid{0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 
 const std::u16string kInstanceId{u"DISPLAY\\ABC1234\\5&1a2b3c4d&0&UID4352", 37};
 
 struct IdVector {
-  const char *name;
+  const char* name;
   std::vector<std::uint8_t> name_bytes;
-  const char *expected_id;
+  const char* expected_id;
 };
 
 class DeviceIdVectors : public ::testing::TestWithParam<IdVector> {};
@@ -29,35 +29,33 @@ TEST_P(DeviceIdVectors, MatchIndependentlyComputedIds) {
   EXPECT_EQ(nameBasedDeviceId(GetParam().name_bytes), GetParam().expected_id);
 }
 
-std::vector<std::uint8_t> bytesOf(const std::string &text) {
-  return {text.begin(), text.end()};
-}
+std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
 std::vector<std::uint8_t> withInstanceId(std::vector<std::uint8_t> edid, std::u16string_view stable) {
   return edidAndInstanceIdName(edid, stable);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  Table, DeviceIdVectors,
-  ::testing::Values(
-    IdVector{"PlainName", bytesOf("example.com"), "{5e7c9a9e-d31d-5f7a-8599-b72f466a0cae}"},
-    IdVector{"EdidAndStableInstanceId",
-             withInstanceId(kEdid, std::u16string_view{u"DISPLAY\\ABC1234\\5&1a2b3c4d&UID4352", 35}),
-             "{27d9ef1f-eabb-50f2-b892-b710c8c6d3cd}"},
-    IdVector{"StableInstanceIdWithoutEdid",
-             withInstanceId({}, std::u16string_view{u"DISPLAY\\ABC1234\\5&1a2b3c4d&UID4352", 35}),
-             "{117a6fcd-758e-58a5-9e09-d8f4cbcff822}"},
-    IdVector{"InstanceIdWithoutItsNul", withInstanceId(kEdid, u"DISPLAY\\ABC1234\\5&1a2b3c4d&UID4352"),
-             "{fc2365d6-f8e4-540d-b4a5-301f2a9ce64b}"},
-    IdVector{"DevicePath",
-             utf16LeBytes(u"\\\\?\\DISPLAY#Default_Monitor#0000&0000#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}"),
-             "{ce58dc99-bfba-51a8-a430-f8d9fc7ee803}"},
-    IdVector{"DevicePathInUpperCase",
-             utf16LeBytes(u"\\\\?\\DISPLAY#DEFAULT_MONITOR#0000&0000#{E6F07B5F-EE97-4A90-B076-33F57BF4EAA7}"),
-             "{7285f530-ed6e-5c20-b3a3-fa36412ebd2e}"},
-    IdVector{"DevicePathBeyondAscii", utf16LeBytes(u"\\\\?\\DISPLAY#\u00e9cran#1"),
-             "{8b7f9906-b292-5573-99fe-a9cde0d633fb}"}),
-  [](const auto &info) { return std::string{info.param.name}; });
+    Table, DeviceIdVectors,
+    ::testing::Values(
+        IdVector{"PlainName", bytesOf("example.com"), "{5e7c9a9e-d31d-5f7a-8599-b72f466a0cae}"},
+        IdVector{"EdidAndStableInstanceId",
+                 withInstanceId(kEdid, std::u16string_view{u"DISPLAY\\ABC1234\\5&1a2b3c4d&UID4352", 35}),
+                 "{27d9ef1f-eabb-50f2-b892-b710c8c6d3cd}"},
+        IdVector{"StableInstanceIdWithoutEdid",
+                 withInstanceId({}, std::u16string_view{u"DISPLAY\\ABC1234\\5&1a2b3c4d&UID4352", 35}),
+                 "{117a6fcd-758e-58a5-9e09-d8f4cbcff822}"},
+        IdVector{"InstanceIdWithoutItsNul", withInstanceId(kEdid, u"DISPLAY\\ABC1234\\5&1a2b3c4d&UID4352"),
+                 "{fc2365d6-f8e4-540d-b4a5-301f2a9ce64b}"},
+        IdVector{"DevicePath",
+                 utf16LeBytes(u"\\\\?\\DISPLAY#Default_Monitor#0000&0000#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}"),
+                 "{ce58dc99-bfba-51a8-a430-f8d9fc7ee803}"},
+        IdVector{"DevicePathInUpperCase",
+                 utf16LeBytes(u"\\\\?\\DISPLAY#DEFAULT_MONITOR#0000&0000#{E6F07B5F-EE97-4A90-B076-33F57BF4EAA7}"),
+                 "{7285f530-ed6e-5c20-b3a3-fa36412ebd2e}"},
+        IdVector{"DevicePathBeyondAscii", utf16LeBytes(u"\\\\?\\DISPLAY#\u00e9cran#1"),
+                 "{8b7f9906-b292-5573-99fe-a9cde0d633fb}"}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 TEST(DeviceIdName, InstanceIdPiecesFollowTheEdidAndEndWithTheNul) {
   const auto stable = stableInstanceId(kInstanceId);
@@ -79,7 +77,7 @@ TEST(DeviceIdName, Utf16LittleEndianPutsTheLowByteFirst) {
 }
 
 struct SplitRow {
-  const char *name;
+  const char* name;
   std::u16string instance_id;
   InstanceIdSplit status;
   std::u16string stable;
@@ -94,20 +92,20 @@ TEST_P(InstanceIdSplitting, DropsThePieceBetweenTheSecondAndThirdAmpersand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  Table, InstanceIdSplitting,
-  ::testing::Values(SplitRow{"Monitor", kInstanceId, InstanceIdSplit::Ok,
-                             std::u16string{u"DISPLAY\\ABC1234\\5&1a2b3c4d&UID4352", 35}},
-                    SplitRow{"FourPieces", u"A&B&C&D", InstanceIdSplit::Ok, u"A&B&D"},
-                    SplitRow{"MoreAmpersandsStayAfterTheThird", u"A&B&C&D&E", InstanceIdSplit::Ok, u"A&B&D&E"},
-                    SplitRow{"EmptyPieces", u"&&&", InstanceIdSplit::Ok, u"&&"},
-                    SplitRow{"TwoAmpersands", u"A&B&C", InstanceIdSplit::NoSemiStablePart, u""},
-                    SplitRow{"OneAmpersand", u"A&B", InstanceIdSplit::NoStablePart, u""},
-                    SplitRow{"NoAmpersand", u"DISPLAY\\DEFAULT_MONITOR", InstanceIdSplit::NoStablePart, u""},
-                    SplitRow{"Empty", u"", InstanceIdSplit::NoStablePart, u""}),
-  [](const auto &info) { return std::string{info.param.name}; });
+    Table, InstanceIdSplitting,
+    ::testing::Values(SplitRow{"Monitor", kInstanceId, InstanceIdSplit::Ok,
+                               std::u16string{u"DISPLAY\\ABC1234\\5&1a2b3c4d&UID4352", 35}},
+                      SplitRow{"FourPieces", u"A&B&C&D", InstanceIdSplit::Ok, u"A&B&D"},
+                      SplitRow{"MoreAmpersandsStayAfterTheThird", u"A&B&C&D&E", InstanceIdSplit::Ok, u"A&B&D&E"},
+                      SplitRow{"EmptyPieces", u"&&&", InstanceIdSplit::Ok, u"&&"},
+                      SplitRow{"TwoAmpersands", u"A&B&C", InstanceIdSplit::NoSemiStablePart, u""},
+                      SplitRow{"OneAmpersand", u"A&B", InstanceIdSplit::NoStablePart, u""},
+                      SplitRow{"NoAmpersand", u"DISPLAY\\DEFAULT_MONITOR", InstanceIdSplit::NoStablePart, u""},
+                      SplitRow{"Empty", u"", InstanceIdSplit::NoStablePart, u""}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 TEST(DeviceIdText, IsBracedLowerCaseVersionFiveWithTheRfcVariant) {
-  for (const auto &name : {bytesOf(""), bytesOf("a"), kEdid, utf16LeBytes(u"\\\\?\\X")}) {
+  for (const auto& name : {bytesOf(""), bytesOf("a"), kEdid, utf16LeBytes(u"\\\\?\\X")}) {
     const std::string id = nameBasedDeviceId(name);
     ASSERT_EQ(id.size(), 38u) << id;
     EXPECT_EQ(id.front(), '{');

@@ -65,8 +65,8 @@ struct ScriptedDisplayConfig {
   std::deque<QueryAnswer> queries;
   std::vector<std::string> calls;
 
-  void install(FakePlatformApi &fake) {
-    fake.api.getDisplayConfigBufferSizes = [this](UINT32 flags, UINT32 *path_count, UINT32 *mode_count) {
+  void install(FakePlatformApi& fake) {
+    fake.api.getDisplayConfigBufferSizes = [this](UINT32 flags, UINT32* path_count, UINT32* mode_count) {
       calls.push_back("sizes " + hex(flags));
       if (sizes.empty()) {
         ADD_FAILURE() << "unscripted GetDisplayConfigBufferSizes";
@@ -80,9 +80,10 @@ struct ScriptedDisplayConfig {
       }
       return answer.code;
     };
-    fake.api.queryDisplayConfig = [this](UINT32 flags, UINT32 *path_count, DISPLAYCONFIG_PATH_INFO *paths,
-                                         UINT32 *mode_count, DISPLAYCONFIG_MODE_INFO *mode_buffer) {
-      calls.push_back("query " + hex(flags) + " p=" + std::to_string(*path_count) + " m=" + std::to_string(*mode_count));
+    fake.api.queryDisplayConfig = [this](UINT32 flags, UINT32* path_count, DISPLAYCONFIG_PATH_INFO* paths,
+                                         UINT32* mode_count, DISPLAYCONFIG_MODE_INFO* mode_buffer) {
+      calls.push_back("query " + hex(flags) + " p=" + std::to_string(*path_count) +
+                      " m=" + std::to_string(*mode_count));
       if (queries.empty()) {
         ADD_FAILURE() << "unscripted QueryDisplayConfig";
         return static_cast<LONG>(ERROR_GEN_FAILURE);
@@ -101,7 +102,7 @@ struct ScriptedDisplayConfig {
       if (answer.code != ERROR_SUCCESS) {
         return answer.code;
       }
-      const auto &source = (flags & QDC_VIRTUAL_MODE_AWARE) != 0 ? split_paths : classic_paths;
+      const auto& source = (flags & QDC_VIRTUAL_MODE_AWARE) != 0 ? split_paths : classic_paths;
       if (*path_count < source.size() || *mode_count < modes.size()) {
         ADD_FAILURE() << "query buffers too small for the scripted answer";
         return static_cast<LONG>(ERROR_INSUFFICIENT_BUFFER);

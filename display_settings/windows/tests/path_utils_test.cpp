@@ -48,8 +48,7 @@ INSTANTIATE_TEST_SUITE_P(
                       IndexSetterRow{"source_mode", setSourceModeIndex, 7, 0x00072222, 0x33334444},
                       IndexSetterRow{"source_mode_none", setSourceModeIndex, std::nullopt, 0xFFFF2222, 0x33334444},
                       IndexSetterRow{"target_mode", setTargetModeIndex, 3, 0x11112222, 0x00034444},
-                      IndexSetterRow{"desktop_mode_none", setDesktopModeIndex, std::nullopt, 0x11112222,
-                                     0x3333FFFF}),
+                      IndexSetterRow{"desktop_mode_none", setDesktopModeIndex, std::nullopt, 0x11112222, 0x3333FFFF}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 TEST(PathFlags, ActiveBitAndTargetAvailability) {
@@ -185,9 +184,8 @@ TEST_F(PathsOnMachine, IdentityNeedsAvailableTargetAndDisplayName) {
 TEST_F(PathsOnMachine, InactivePathHasIdentityOnlyWhenAllowed) {
   machine->deactivate(1);
   const auto paths = allPaths();
-  const auto inactive = std::find_if(paths.begin(), paths.end(), [&](const auto& path) {
-    return machine->getDeviceId(path) == simDeviceId(1);
-  });
+  const auto inactive = std::find_if(paths.begin(), paths.end(),
+                                     [&](const auto& path) { return machine->getDeviceId(path) == simDeviceId(1); });
   ASSERT_NE(inactive, paths.end());
   EXPECT_FALSE(getPathDeviceIdentity(*machine, *inactive, false));
   EXPECT_TRUE(getPathDeviceIdentity(*machine, *inactive, true));
@@ -247,15 +245,16 @@ TEST_F(PathsOnMachine, SharedDeviceIdIsRejectedWithoutTheEmptyWarning) {
 TEST_F(PathsOnMachine, OneDevicePathWithTwoIdsIsRejected) {
   machine->monitor(1).device_path = machine->monitor(0).device_path;
   EXPECT_TRUE(collectPathSourceData(*machine, allPaths()).empty());
-  EXPECT_TRUE(log.contains(Level::Error, "Duplicate display device id found: " + simDeviceId(1) + " (device path: " +
-                                             machine->monitor(0).device_path + ")"));
+  EXPECT_TRUE(log.contains(Level::Error, "Duplicate display device id found: " + simDeviceId(1) +
+                                             " (device path: " + machine->monitor(0).device_path + ")"));
 }
 
 TEST_F(PathsOnMachine, DuplicateSourceIdIsRejected) {
   auto paths = allPaths();
   paths.push_back(paths.back());
   EXPECT_TRUE(collectPathSourceData(*machine, paths).empty());
-  EXPECT_TRUE(log.contains(Level::Error, "Device path " + machine->monitor(1).device_path + " has duplicate source ids!"));
+  EXPECT_TRUE(
+      log.contains(Level::Error, "Device path " + machine->monitor(1).device_path + " has duplicate source ids!"));
 }
 
 TEST_F(PathsOnMachine, NoIdentityAnywhereWarns) {
@@ -353,8 +352,8 @@ TEST_P(BuilderFailures, ReturnEmptyAndSayWhy) {
   const auto paths = machine->queryDisplayConfig(QueryType::All)->paths;
   const auto data = collectPathSourceData(*machine, paths);
   LogCapture log;
-  const auto result = row.full ? makeFullPathsForTopology(row.topology, data, paths)
-                               : makePathsForTopology(row.topology, data, paths);
+  const auto result =
+      row.full ? makeFullPathsForTopology(row.topology, data, paths) : makePathsForTopology(row.topology, data, paths);
   EXPECT_TRUE(result.empty());
   EXPECT_TRUE(log.containsText(row.error));
   EXPECT_EQ(log.containsText("Failed to make paths for new topology!"), row.builder_error_too && !row.full);
@@ -363,13 +362,19 @@ TEST_P(BuilderFailures, ReturnEmptyAndSayWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, BuilderFailures,
-    ::testing::Values(
-        BuilderFailureRow{"empty_topology", false, {}, "Failed to make paths for new topology!", true},
-        BuilderFailureRow{"empty_topology_full", true, {}, "Failed to make full paths for new topology!", true},
-        BuilderFailureRow{"unknown_device", false, {{"{nope}"}},
-                          "Device {nope} does not exist in the available path source data!", false},
-        BuilderFailureRow{"unknown_device_full", true, {{"{dev-c}"}, {"{nope}"}},
-                          "Device {nope} does not exist in the available path source data!", false}),
+    ::testing::Values(BuilderFailureRow{"empty_topology", false, {}, "Failed to make paths for new topology!", true},
+                      BuilderFailureRow{
+                          "empty_topology_full", true, {}, "Failed to make full paths for new topology!", true},
+                      BuilderFailureRow{"unknown_device",
+                                        false,
+                                        {{"{nope}"}},
+                                        "Device {nope} does not exist in the available path source data!",
+                                        false},
+                      BuilderFailureRow{"unknown_device_full",
+                                        true,
+                                        {{"{dev-c}"}, {"{nope}"}},
+                                        "Device {nope} does not exist in the available path source data!",
+                                        false}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 TEST(BuilderSources, AdapterOutOfSourcesIsAGpuLimit) {
@@ -417,7 +422,8 @@ TEST(BuilderSources, DifferentAdaptersOfOneDisplayAreRejected) {
   inactive->sourceInfo.adapterId = LUID{0x2000, 0};
   LogCapture log;
   EXPECT_TRUE(collectPathSourceData(*machine, paths).empty());
-  EXPECT_TRUE(log.contains(Level::Error, "Device path " + machine->monitor(0).device_path + " has different adapters!"));
+  EXPECT_TRUE(
+      log.contains(Level::Error, "Device path " + machine->monitor(0).device_path + " has different adapters!"));
 }
 
 }  // namespace

@@ -10,16 +10,16 @@
 namespace velkor {
 namespace {
 
-using testing::FakePlatformApi;
-using testing::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using testing::FakePlatformApi;
+using testing::LogCapture;
 using Level = Logger::LogLevel;
 
 // The layer with its queries scripted: setDisplayConfig and the recovery reach them through the
 // interface, so these answers are the ones they see.
 class ScriptedQueryLayer : public WinApiLayer {
-public:
+ public:
   using WinApiLayer::WinApiLayer;
 
   std::optional<DisplayConfigQueryResult> queryDisplayConfig(QueryType type) const override {
@@ -34,18 +34,19 @@ public:
 
 DisplayConfigQueryResult someConfiguration() {
   return {{testing::makePath(1, 0, 0, 271, 0x0000FFFF, 0x0001FFFF, DISPLAYCONFIG_PATH_ACTIVE)},
-          {testing::makeSourceMode(0, 1920, 1080, 0, 0), testing::makeModeOfType(271, DISPLAYCONFIG_MODE_INFO_TYPE_TARGET)}};
+          {testing::makeSourceMode(0, 1920, 1080, 0, 0),
+           testing::makeModeOfType(271, DISPLAYCONFIG_MODE_INFO_TYPE_TARGET)}};
 }
 
 class ApplyFixture : public ::testing::Test {
-protected:
+ protected:
   ApplyFixture() {
-    fake.api.setDisplayConfig = [this](UINT32 path_count, DISPLAYCONFIG_PATH_INFO *paths, UINT32 mode_count,
-                                       DISPLAYCONFIG_MODE_INFO *, UINT32 flags) {
+    fake.api.setDisplayConfig = [this](UINT32 path_count, DISPLAYCONFIG_PATH_INFO* paths, UINT32 mode_count,
+                                       DISPLAYCONFIG_MODE_INFO*, UINT32 flags) {
       calls.push_back(flags);
       sent_paths.emplace_back(paths, paths + path_count);
       sent_mode_counts.push_back(mode_count);
-      auto &queue = answers[flags];
+      auto& queue = answers[flags];
       if (queue.empty()) {
         return static_cast<LONG>(ERROR_SUCCESS);
       }
@@ -53,7 +54,7 @@ protected:
       queue.pop_front();
       return answer;
     };
-    fake.api.changeDisplaySettingsExA = [this](LPCSTR device, DEVMODEA *mode, HWND window, DWORD flags, LPVOID param) {
+    fake.api.changeDisplaySettingsExA = [this](LPCSTR device, DEVMODEA* mode, HWND window, DWORD flags, LPVOID param) {
       EXPECT_EQ(device, nullptr);
       EXPECT_EQ(mode, nullptr);
       EXPECT_EQ(window, nullptr);
@@ -63,7 +64,7 @@ protected:
     };
   }
 
-  ScriptedQueryLayer &layer() {
+  ScriptedQueryLayer& layer() {
     if (!layer_) {
       layer_ = std::make_unique<ScriptedQueryLayer>(fake.api);
     }
@@ -77,11 +78,12 @@ protected:
   std::map<UINT32, std::deque<LONG>> answers;
   LONG reset_result = DISP_CHANGE_SUCCESSFUL;
 
-private:
+ private:
   std::unique_ptr<ScriptedQueryLayer> layer_;
 };
 
-constexpr UINT32 kTopologyApply = SDC_TOPOLOGY_SUPPLIED | SDC_APPLY | SDC_ALLOW_PATH_ORDER_CHANGES | SDC_VIRTUAL_MODE_AWARE;
+constexpr UINT32 kTopologyApply =
+    SDC_TOPOLOGY_SUPPLIED | SDC_APPLY | SDC_ALLOW_PATH_ORDER_CHANGES | SDC_VIRTUAL_MODE_AWARE;
 constexpr UINT32 kTopologyValidate = 0xA050;
 constexpr UINT32 kModeApply = SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC_VIRTUAL_MODE_AWARE;
 constexpr UINT32 kModeValidate = 0x8060;
@@ -93,7 +95,7 @@ constexpr UINT32 kCdsReset = CDS_RESET;
 enum class Input { None, PathsOnly, PathsAndModes };
 
 struct StageRow {
-  const char *name;
+  const char* name;
   UINT32 flags;
   Input input;
   DisplayStackRecoveryBehavior behavior;
@@ -103,13 +105,13 @@ struct StageRow {
   std::vector<UINT32> expected_calls;
   LONG expected_result;
   std::vector<std::string> expected_lines;  // Stage lines, each behind the error text of 31.
-  const char *expected_debug;               // nullptr: no recovery decision line.
+  const char* expected_debug;               // nullptr: no recovery decision line.
 };
 
 class SetDisplayConfigStages : public ApplyFixture, public ::testing::WithParamInterface<StageRow> {};
 
 TEST_P(SetDisplayConfigStages, RunInOrderWithTheirFlags) {
-  const StageRow &row = GetParam();
+  const StageRow& row = GetParam();
   answers = row.answers;
   if (row.all_query_has_paths) {
     layer().all = someConfiguration();
@@ -121,10 +123,10 @@ TEST_P(SetDisplayConfigStages, RunInOrderWithTheirFlags) {
   }
   const std::string failure = layer().getErrorString(ERROR_GEN_FAILURE);
   const auto request = someConfiguration();
-  const std::vector<DISPLAYCONFIG_PATH_INFO> paths = row.input == Input::None ? std::vector<DISPLAYCONFIG_PATH_INFO>{}
-                                                                               : request.paths;
-  const std::vector<DISPLAYCONFIG_MODE_INFO> modes = row.input == Input::PathsAndModes ? request.modes
-                                                                                         : std::vector<DISPLAYCONFIG_MODE_INFO>{};
+  const std::vector<DISPLAYCONFIG_PATH_INFO> paths =
+      row.input == Input::None ? std::vector<DISPLAYCONFIG_PATH_INFO>{} : request.paths;
+  const std::vector<DISPLAYCONFIG_MODE_INFO> modes =
+      row.input == Input::PathsAndModes ? request.modes : std::vector<DISPLAYCONFIG_MODE_INFO>{};
   LogCapture log{Level::Debug};
 
   const ScopedDisplayStackRecoveryBehavior behavior{row.behavior};
@@ -132,72 +134,162 @@ TEST_P(SetDisplayConfigStages, RunInOrderWithTheirFlags) {
 
   EXPECT_EQ(result, row.expected_result);
   EXPECT_THAT(calls, ElementsAreArray(row.expected_calls));
-  for (const auto &line : row.expected_lines) {
+  for (const auto& line : row.expected_lines) {
     EXPECT_TRUE(log.contains(Level::Warning, failure + line)) << line;
   }
-  for (const char *decision : {"SetDisplayConfig failure; skipping display stack recovery (behavior=skip).",
+  for (const char* decision : {"SetDisplayConfig failure; skipping display stack recovery (behavior=skip).",
                                "SetDisplayConfig failure; skipping display stack recovery (non-topology apply)."}) {
     const bool expected = row.expected_debug != nullptr && std::string{row.expected_debug} == decision;
     EXPECT_EQ(log.contains(Level::Debug, decision), expected) << decision;
   }
   EXPECT_EQ(log.containsText("SetDisplayConfig detected failure; attempting display stack recovery."),
             std::find(row.expected_calls.begin(), row.expected_calls.end(), kDatabase) != row.expected_calls.end() &&
-              row.flags != kDatabase);
+                row.flags != kDatabase);
 }
 
 constexpr auto kAttempt = DisplayStackRecoveryBehavior::Attempt;
 constexpr auto kSkip = DisplayStackRecoveryBehavior::Skip;
 
 INSTANTIATE_TEST_SUITE_P(
-  Table, SetDisplayConfigStages,
-  ::testing::Values(
-    StageRow{"ValidateOnlyFailureRunsOneStage", kTopologyValidate, Input::PathsOnly, kAttempt, true, true,
-             {{kTopologyValidate, {31}}}, {kTopologyValidate}, 31,
-             {" while executing initial setDisplayConfig."}, nullptr},
-    StageRow{"FailedValidationIsNotAppliedButForcesEnumeration", kModeApply, Input::PathsAndModes, kAttempt, true, true,
-             {{kModeValidate, {31, 31}}}, {kModeValidate, kForceValidate, kForceApply, kModeValidate}, 31,
-             {" while executing initial setDisplayConfig validation.",
-              " while executing post-force-enumeration apply validation."},
-             "SetDisplayConfig failure; skipping display stack recovery (non-topology apply)."},
-    StageRow{"SucceedsOnceModesWereEnumeratedAfresh", kModeApply, Input::PathsAndModes, kAttempt, true, true,
-             {{kModeApply, {31}}}, {kModeValidate, kModeApply, kForceValidate, kForceApply, kModeValidate, kModeApply}, 0,
-             {" while executing initial setDisplayConfig."}, nullptr},
-    StageRow{"FailedForcedEnumerationEndsWithItsCode", kModeApply, Input::PathsAndModes, kAttempt, true, true,
-             {{kModeApply, {31}}, {kForceValidate, {5}}}, {kModeValidate, kModeApply, kForceValidate}, 5, {},
-             "SetDisplayConfig failure; skipping display stack recovery (non-topology apply)."},
-    StageRow{"TopologyFailureUnderSkipSkipsRecovery", kTopologyApply, Input::PathsOnly, kSkip, true, true,
-             {{kTopologyApply, {31, 31}}},
-             {kTopologyValidate, kTopologyApply, kForceValidate, kForceApply, kTopologyValidate, kTopologyApply}, 31,
-             {" while executing initial setDisplayConfig.", " while executing post-force-enumeration apply."},
-             "SetDisplayConfig failure; skipping display stack recovery (behavior=skip)."},
-    StageRow{"TopologyFailureUnderAttemptRecoversAndTriesOnceMore", kTopologyApply, Input::PathsOnly, kAttempt, true,
-             true, {{kTopologyApply, {31, 31, 31}}},
-             {kTopologyValidate, kTopologyApply, kForceValidate, kForceApply, kTopologyValidate, kTopologyApply,
-              kDatabase, SDC_TOPOLOGY_INTERNAL | SDC_APPLY, kCdsReset, kForceValidate, kForceApply, kTopologyValidate,
-              kTopologyApply},
-             31, {" while executing post-recovery setDisplayConfig."}, nullptr},
-    StageRow{"SuppliedPathsWithoutModesCountAsTopology", kModeApply, Input::PathsOnly, kAttempt, false, false,
-             {{kModeApply, {31, 0}}},
-             {kModeValidate, kModeApply, kDatabase, SDC_TOPOLOGY_INTERNAL | SDC_APPLY, kCdsReset, kModeValidate,
-              kModeApply},
-             0, {" while executing initial setDisplayConfig."}, nullptr},
-    StageRow{"SuppliedConfigWithoutPathsIsNoTopology", kModeApply, Input::None, kAttempt, false, false,
-             {{kModeApply, {31}}}, {kModeValidate, kModeApply}, 31, {},
-             "SetDisplayConfig failure; skipping display stack recovery (non-topology apply)."},
-    StageRow{"DatabaseRestoreIsValidatedAsFourF", kDatabase, Input::None, kAttempt, true, true, {{0x4F, {31, 31}}},
-             {0x4F, kForceValidate, kForceApply, 0x4F}, 31, {" while executing initial setDisplayConfig validation."},
-             "SetDisplayConfig failure; skipping display stack recovery (non-topology apply)."},
-    StageRow{"DatabaseRestoreUnderSkipNamesTheBehaviour", kDatabase, Input::None, kSkip, true, true, {{0x4F, {31, 31}}},
-             {0x4F, kForceValidate, kForceApply, 0x4F}, 31, {},
-             "SetDisplayConfig failure; skipping display stack recovery (behavior=skip)."},
-    StageRow{"ActivePathsStandInWhenAllPathsAreUnreadable", kModeApply, Input::PathsAndModes, kAttempt, false, true,
-             {{kModeApply, {31}}, {kForceApply, {31}}}, {kModeValidate, kModeApply, kForceValidate, kForceApply}, 31,
-             {" while executing forced mode enumeration (active-only)."},
-             "SetDisplayConfig failure; skipping display stack recovery (non-topology apply)."},
-    StageRow{"NoReadablePathsKeepTheFirstCode", kModeApply, Input::PathsAndModes, kAttempt, false, false,
-             {{kModeApply, {31}}}, {kModeValidate, kModeApply}, 31, {},
-             "SetDisplayConfig failure; skipping display stack recovery (non-topology apply)."}),
-  [](const auto &info) { return std::string{info.param.name}; });
+    Table, SetDisplayConfigStages,
+    ::testing::Values(
+        StageRow{"ValidateOnlyFailureRunsOneStage",
+                 kTopologyValidate,
+                 Input::PathsOnly,
+                 kAttempt,
+                 true,
+                 true,
+                 {{kTopologyValidate, {31}}},
+                 {kTopologyValidate},
+                 31,
+                 {" while executing initial setDisplayConfig."},
+                 nullptr},
+        StageRow{"FailedValidationIsNotAppliedButForcesEnumeration",
+                 kModeApply,
+                 Input::PathsAndModes,
+                 kAttempt,
+                 true,
+                 true,
+                 {{kModeValidate, {31, 31}}},
+                 {kModeValidate, kForceValidate, kForceApply, kModeValidate},
+                 31,
+                 {" while executing initial setDisplayConfig validation.",
+                  " while executing post-force-enumeration apply validation."},
+                 "SetDisplayConfig failure; skipping display stack recovery (non-topology apply)."},
+        StageRow{"SucceedsOnceModesWereEnumeratedAfresh",
+                 kModeApply,
+                 Input::PathsAndModes,
+                 kAttempt,
+                 true,
+                 true,
+                 {{kModeApply, {31}}},
+                 {kModeValidate, kModeApply, kForceValidate, kForceApply, kModeValidate, kModeApply},
+                 0,
+                 {" while executing initial setDisplayConfig."},
+                 nullptr},
+        StageRow{"FailedForcedEnumerationEndsWithItsCode",
+                 kModeApply,
+                 Input::PathsAndModes,
+                 kAttempt,
+                 true,
+                 true,
+                 {{kModeApply, {31}}, {kForceValidate, {5}}},
+                 {kModeValidate, kModeApply, kForceValidate},
+                 5,
+                 {},
+                 "SetDisplayConfig failure; skipping display stack recovery (non-topology apply)."},
+        StageRow{"TopologyFailureUnderSkipSkipsRecovery",
+                 kTopologyApply,
+                 Input::PathsOnly,
+                 kSkip,
+                 true,
+                 true,
+                 {{kTopologyApply, {31, 31}}},
+                 {kTopologyValidate, kTopologyApply, kForceValidate, kForceApply, kTopologyValidate, kTopologyApply},
+                 31,
+                 {" while executing initial setDisplayConfig.", " while executing post-force-enumeration apply."},
+                 "SetDisplayConfig failure; skipping display stack recovery (behavior=skip)."},
+        StageRow{"TopologyFailureUnderAttemptRecoversAndTriesOnceMore",
+                 kTopologyApply,
+                 Input::PathsOnly,
+                 kAttempt,
+                 true,
+                 true,
+                 {{kTopologyApply, {31, 31, 31}}},
+                 {kTopologyValidate, kTopologyApply, kForceValidate, kForceApply, kTopologyValidate, kTopologyApply,
+                  kDatabase, SDC_TOPOLOGY_INTERNAL | SDC_APPLY, kCdsReset, kForceValidate, kForceApply,
+                  kTopologyValidate, kTopologyApply},
+                 31,
+                 {" while executing post-recovery setDisplayConfig."},
+                 nullptr},
+        StageRow{"SuppliedPathsWithoutModesCountAsTopology",
+                 kModeApply,
+                 Input::PathsOnly,
+                 kAttempt,
+                 false,
+                 false,
+                 {{kModeApply, {31, 0}}},
+                 {kModeValidate, kModeApply, kDatabase, SDC_TOPOLOGY_INTERNAL | SDC_APPLY, kCdsReset, kModeValidate,
+                  kModeApply},
+                 0,
+                 {" while executing initial setDisplayConfig."},
+                 nullptr},
+        StageRow{"SuppliedConfigWithoutPathsIsNoTopology",
+                 kModeApply,
+                 Input::None,
+                 kAttempt,
+                 false,
+                 false,
+                 {{kModeApply, {31}}},
+                 {kModeValidate, kModeApply},
+                 31,
+                 {},
+                 "SetDisplayConfig failure; skipping display stack recovery (non-topology apply)."},
+        StageRow{"DatabaseRestoreIsValidatedAsFourF",
+                 kDatabase,
+                 Input::None,
+                 kAttempt,
+                 true,
+                 true,
+                 {{0x4F, {31, 31}}},
+                 {0x4F, kForceValidate, kForceApply, 0x4F},
+                 31,
+                 {" while executing initial setDisplayConfig validation."},
+                 "SetDisplayConfig failure; skipping display stack recovery (non-topology apply)."},
+        StageRow{"DatabaseRestoreUnderSkipNamesTheBehaviour",
+                 kDatabase,
+                 Input::None,
+                 kSkip,
+                 true,
+                 true,
+                 {{0x4F, {31, 31}}},
+                 {0x4F, kForceValidate, kForceApply, 0x4F},
+                 31,
+                 {},
+                 "SetDisplayConfig failure; skipping display stack recovery (behavior=skip)."},
+        StageRow{"ActivePathsStandInWhenAllPathsAreUnreadable",
+                 kModeApply,
+                 Input::PathsAndModes,
+                 kAttempt,
+                 false,
+                 true,
+                 {{kModeApply, {31}}, {kForceApply, {31}}},
+                 {kModeValidate, kModeApply, kForceValidate, kForceApply},
+                 31,
+                 {" while executing forced mode enumeration (active-only)."},
+                 "SetDisplayConfig failure; skipping display stack recovery (non-topology apply)."},
+        StageRow{"NoReadablePathsKeepTheFirstCode",
+                 kModeApply,
+                 Input::PathsAndModes,
+                 kAttempt,
+                 false,
+                 false,
+                 {{kModeApply, {31}}},
+                 {kModeValidate, kModeApply},
+                 31,
+                 {},
+                 "SetDisplayConfig failure; skipping display stack recovery (non-topology apply)."}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(ApplyFixture, ForcedEnumerationUsesAllPathsWithoutAskingForActiveOnes) {
   layer().all = someConfiguration();
@@ -265,11 +357,12 @@ TEST_F(ApplyFixture, SecondRefusalEndsTheStage) {
 TEST_F(ApplyFixture, TimerNamesCountsAndFlags) {
   LogCapture log{Level::Debug};
   ASSERT_EQ(layer().setDisplayConfig(someConfiguration().paths, someConfiguration().modes, 0xA090), 0);
-  EXPECT_TRUE(log.contains(Level::Debug, "WinApiLayer::setDisplayConfig (paths=1 modes=2 flags=0xa090) completed in 0 ms"));
+  EXPECT_TRUE(
+      log.contains(Level::Debug, "WinApiLayer::setDisplayConfig (paths=1 modes=2 flags=0xa090) completed in 0 ms"));
 }
 
 struct JogRow {
-  const char *name;
+  const char* name;
   std::map<UINT32, std::deque<LONG>> answers;
   LONG reset;
   std::vector<UINT32> expected_calls;
@@ -296,7 +389,7 @@ TEST_P(RecoverDisplayStack, RunsEveryStepAndStopsTheJogAtTheFirstSuccess) {
     expected.emplace_back(level, text);
   }
   std::vector<std::pair<Level, std::string>> seen;
-  for (const auto &line : log.lines()) {
+  for (const auto& line : log.lines()) {
     seen.emplace_back(line.level, line.text);
   }
   EXPECT_THAT(seen, ElementsAreArray(expected));
@@ -304,31 +397,37 @@ TEST_P(RecoverDisplayStack, RunsEveryStepAndStopsTheJogAtTheFirstSuccess) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  Table, RecoverDisplayStack,
-  ::testing::Values(
-    JogRow{"InternalTopologySucceeds", {}, DISP_CHANGE_SUCCESSFUL, {0x8F, 0x81, kCdsReset},
-           {{Level::Info, "SetDisplayConfig detected failure; attempting display stack recovery."},
-            {Level::Info, "SetDisplayConfig(SDC_USE_DATABASE_CURRENT) succeeded."},
-            {Level::Info, "SetDisplayConfig(topology jog) succeeded."},
-            {Level::Info, "ChangeDisplaySettingsExA with CDS_RESET succeeded."}}},
-    JogRow{"EveryStepFails", {{0x8F, {31}}, {0x81, {31}}, {0x88, {31}}, {0x84, {31}}, {0x82, {31}}}, DISP_CHANGE_FAILED,
-           {0x8F, 0x81, 0x88, 0x84, 0x82, kCdsReset},
-           {{Level::Info, "SetDisplayConfig detected failure; attempting display stack recovery."},
-            {Level::Warning, "%E while executing SetDisplayConfig(SDC_USE_DATABASE_CURRENT)."},
-            {Level::Warning, "%E while executing SetDisplayConfig(topology jog)."},
-            {Level::Warning, "%E while executing SetDisplayConfig(topology jog)."},
-            {Level::Warning, "%E while executing SetDisplayConfig(topology jog)."},
-            {Level::Warning, "%E while executing SetDisplayConfig(topology jog)."},
-            {Level::Warning, "ChangeDisplaySettingsExA with CDS_RESET failed: -1"}}},
-    JogRow{"ExtendTopologySucceeds", {{0x81, {31}}, {0x88, {31}}}, DISP_CHANGE_SUCCESSFUL,
-           {0x8F, 0x81, 0x88, 0x84, kCdsReset},
-           {{Level::Info, "SetDisplayConfig detected failure; attempting display stack recovery."},
-            {Level::Info, "SetDisplayConfig(SDC_USE_DATABASE_CURRENT) succeeded."},
-            {Level::Warning, "%E while executing SetDisplayConfig(topology jog)."},
-            {Level::Warning, "%E while executing SetDisplayConfig(topology jog)."},
-            {Level::Info, "SetDisplayConfig(topology jog) succeeded."},
-            {Level::Info, "ChangeDisplaySettingsExA with CDS_RESET succeeded."}}}),
-  [](const auto &info) { return std::string{info.param.name}; });
+    Table, RecoverDisplayStack,
+    ::testing::Values(JogRow{"InternalTopologySucceeds",
+                             {},
+                             DISP_CHANGE_SUCCESSFUL,
+                             {0x8F, 0x81, kCdsReset},
+                             {{Level::Info, "SetDisplayConfig detected failure; attempting display stack recovery."},
+                              {Level::Info, "SetDisplayConfig(SDC_USE_DATABASE_CURRENT) succeeded."},
+                              {Level::Info, "SetDisplayConfig(topology jog) succeeded."},
+                              {Level::Info, "ChangeDisplaySettingsExA with CDS_RESET succeeded."}}},
+                      JogRow{"EveryStepFails",
+                             {{0x8F, {31}}, {0x81, {31}}, {0x88, {31}}, {0x84, {31}}, {0x82, {31}}},
+                             DISP_CHANGE_FAILED,
+                             {0x8F, 0x81, 0x88, 0x84, 0x82, kCdsReset},
+                             {{Level::Info, "SetDisplayConfig detected failure; attempting display stack recovery."},
+                              {Level::Warning, "%E while executing SetDisplayConfig(SDC_USE_DATABASE_CURRENT)."},
+                              {Level::Warning, "%E while executing SetDisplayConfig(topology jog)."},
+                              {Level::Warning, "%E while executing SetDisplayConfig(topology jog)."},
+                              {Level::Warning, "%E while executing SetDisplayConfig(topology jog)."},
+                              {Level::Warning, "%E while executing SetDisplayConfig(topology jog)."},
+                              {Level::Warning, "ChangeDisplaySettingsExA with CDS_RESET failed: -1"}}},
+                      JogRow{"ExtendTopologySucceeds",
+                             {{0x81, {31}}, {0x88, {31}}},
+                             DISP_CHANGE_SUCCESSFUL,
+                             {0x8F, 0x81, 0x88, 0x84, kCdsReset},
+                             {{Level::Info, "SetDisplayConfig detected failure; attempting display stack recovery."},
+                              {Level::Info, "SetDisplayConfig(SDC_USE_DATABASE_CURRENT) succeeded."},
+                              {Level::Warning, "%E while executing SetDisplayConfig(topology jog)."},
+                              {Level::Warning, "%E while executing SetDisplayConfig(topology jog)."},
+                              {Level::Info, "SetDisplayConfig(topology jog) succeeded."},
+                              {Level::Info, "ChangeDisplaySettingsExA with CDS_RESET succeeded."}}}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(ApplyFixture, RecoveryEndsWithAForcedEnumerationOfAllPaths) {
   layer().all = someConfiguration();
@@ -338,7 +437,7 @@ TEST_F(ApplyFixture, RecoveryEndsWithAForcedEnumerationOfAllPaths) {
   layer().recoverDisplayStack();
 
   EXPECT_THAT(calls, ElementsAre(0x8F, 0x81, kCdsReset, kForceValidate, kForceApply,  // validated, applied
-                                 0x8F, 0x81, kCdsReset, kForceValidate));            // refused, not applied
+                                 0x8F, 0x81, kCdsReset, kForceValidate));             // refused, not applied
   EXPECT_EQ(sent_paths[3].size(), 1u);
   EXPECT_EQ(sent_mode_counts[3], 2u);
 }

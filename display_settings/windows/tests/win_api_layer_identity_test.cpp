@@ -26,15 +26,13 @@ const char kInstanceIdOnly[] = "{117a6fcd-758e-58a5-9e09-d8f4cbcff822}";
 const std::vector<std::uint8_t> kEdid{0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x10, 0xAC, 0x12, 0x34};
 
 std::wstring lower(std::wstring text) {
-  for (auto &c : text) {
+  for (auto& c : text) {
     c = static_cast<wchar_t>(towlower(c));
   }
   return text;
 }
 
-FakeMonitorInterface monitor() {
-  return {lower(kDevicePath), L"DISPLAY\\ABC1234\\5&1a2b3c4d&0&UID4352", kEdid};
-}
+FakeMonitorInterface monitor() { return {lower(kDevicePath), L"DISPLAY\\ABC1234\\5&1a2b3c4d&0&UID4352", kEdid}; }
 
 FakeMonitorInterface otherMonitor() {
   return {L"\\\\?\\display#other#1&2&3#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}", L"DISPLAY\\OTHER\\1&2&3&4",
@@ -42,10 +40,10 @@ FakeMonitorInterface otherMonitor() {
 }
 
 class DeviceIdentityTest : public ::testing::Test {
-protected:
+ protected:
   DeviceIdentityTest() {
     setup.install(fake);
-    fake.api.displayConfigGetDeviceInfo = [this](DISPLAYCONFIG_DEVICE_INFO_HEADER *header) {
+    fake.api.displayConfigGetDeviceInfo = [this](DISPLAYCONFIG_DEVICE_INFO_HEADER* header) {
       EXPECT_EQ(header->type, DISPLAYCONFIG_DEVICE_INFO_GET_TARGET_NAME);
       EXPECT_EQ(header->size, 420u);
       EXPECT_EQ(header->id, 271u);
@@ -53,13 +51,13 @@ protected:
       if (target_name_error != 0) {
         return target_name_error;
       }
-      auto *name = reinterpret_cast<DISPLAYCONFIG_TARGET_DEVICE_NAME *>(header);
+      auto* name = reinterpret_cast<DISPLAYCONFIG_TARGET_DEVICE_NAME*>(header);
       std::copy(target_path.begin(), target_path.end(), name->monitorDevicePath);
       return static_cast<LONG>(ERROR_SUCCESS);
     };
   }
 
-  WinApiLayer &layer() {
+  WinApiLayer& layer() {
     if (!layer_) {
       layer_ = std::make_unique<WinApiLayer>(fake.api);
     }
@@ -78,7 +76,7 @@ protected:
   std::wstring target_path = kDevicePath;
   LONG target_name_error = 0;
 
-private:
+ private:
   std::unique_ptr<WinApiLayer> layer_;
 };
 
@@ -88,16 +86,18 @@ TEST_F(DeviceIdentityTest, EdidAndStableInstanceIdMakeTheId) {
 
   EXPECT_EQ(layer().getDeviceId(path), kEdidAndInstanceId);
 
-  EXPECT_TRUE(log.contains(Level::Verbose, "Creating device id from EDID + instance ID: [0x00 0xFF 0xFF 0xFF 0xFF 0xFF "
-                                           "0xFF 0x00 0x10 0xAC 0x12 0x34 0x44 0x00 0x49 0x00 0x53 0x00 0x50 0x00 0x4C "
-                                           "0x00 0x41 0x00 0x59 0x00 0x5C 0x00 0x41 0x00 0x42 0x00 0x43 0x00 0x31 0x00 "
-                                           "0x32 0x00 0x33 0x00 0x34 0x00 0x5C 0x00 0x35 0x00 0x26 0x00 0x31 0x00 0x61 "
-                                           "0x00 0x32 0x00 0x62 0x00 0x33 0x00 0x63 0x00 0x34 0x00 0x64 0x00 0x26 0x00 "
-                                           "0x55 0x00 0x49 0x00 0x44 0x00 0x34 0x00 0x33 0x00 0x35 0x00 0x32 0x00 0x00 "
-                                           "0x00]"));
-  EXPECT_TRUE(log.contains(Level::Verbose, "Created device id: \\\\?\\DISPLAY#Default_Monitor#0000&0000#"
-                                           "{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7} -> " +
-                                             std::string{kEdidAndInstanceId}));
+  EXPECT_TRUE(log.contains(Level::Verbose,
+                           "Creating device id from EDID + instance ID: [0x00 0xFF 0xFF 0xFF 0xFF 0xFF "
+                           "0xFF 0x00 0x10 0xAC 0x12 0x34 0x44 0x00 0x49 0x00 0x53 0x00 0x50 0x00 0x4C "
+                           "0x00 0x41 0x00 0x59 0x00 0x5C 0x00 0x41 0x00 0x42 0x00 0x43 0x00 0x31 0x00 "
+                           "0x32 0x00 0x33 0x00 0x34 0x00 0x5C 0x00 0x35 0x00 0x26 0x00 0x31 0x00 0x61 "
+                           "0x00 0x32 0x00 0x62 0x00 0x33 0x00 0x63 0x00 0x34 0x00 0x64 0x00 0x26 0x00 "
+                           "0x55 0x00 0x49 0x00 0x44 0x00 0x34 0x00 0x33 0x00 0x35 0x00 0x32 0x00 0x00 "
+                           "0x00]"));
+  EXPECT_TRUE(log.contains(Level::Verbose,
+                           "Created device id: \\\\?\\DISPLAY#Default_Monitor#0000&0000#"
+                           "{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7} -> " +
+                               std::string{kEdidAndInstanceId}));
   EXPECT_EQ(setup.open_sets, 1);
   EXPECT_EQ(setup.destroyed_sets, 1);
 }
@@ -127,15 +127,16 @@ TEST_F(DeviceIdentityTest, UnlistedMonitorGetsTheIdOfItsPath) {
   LogCapture log{Level::Verbose};
 
   EXPECT_EQ(layer().getDeviceId(path), kPathId);
-  EXPECT_TRUE(log.contains(Level::Verbose, "Creating device id from path \\\\?\\DISPLAY#Default_Monitor#0000&0000#"
-                                           "{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}"));
+  EXPECT_TRUE(log.contains(Level::Verbose,
+                           "Creating device id from path \\\\?\\DISPLAY#Default_Monitor#0000&0000#"
+                           "{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}"));
   EXPECT_EQ(setup.destroyed_sets, 1);
 }
 
 struct SplitFailureRow {
-  const char *name;
-  const wchar_t *instance_id;
-  const char *expected_line;
+  const char* name;
+  const wchar_t* instance_id;
+  const char* expected_line;
 };
 
 class InstanceIdSplitFailure : public DeviceIdentityTest, public ::testing::WithParamInterface<SplitFailureRow> {};
@@ -148,18 +149,20 @@ TEST_P(InstanceIdSplitFailure, FallsBackToThePathAndLogsWithoutTheNul) {
 
   EXPECT_EQ(layer().getDeviceId(path), kPathId);
   EXPECT_TRUE(log.contains(Level::Error, GetParam().expected_line));
-  for (const auto &line : log.lines()) {
+  for (const auto& line : log.lines()) {
     EXPECT_EQ(line.text.find('\0'), std::string::npos) << "NUL inside: " << line.text.c_str();
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  Table, InstanceIdSplitFailure,
-  ::testing::Values(SplitFailureRow{"TwoAmpersands", L"A&B&C", "Failed to split off the semi-stable part from instance id string A&B&C"},
-                    SplitFailureRow{"OneAmpersand", L"A&B", "Failed to split off the stable part from instance id string A&B"},
-                    SplitFailureRow{"NoAmpersand", L"DISPLAY\\DEFAULT_MONITOR\\0000",
-                                    "Failed to split off the stable part from instance id string DISPLAY\\DEFAULT_MONITOR\\0000"}),
-  [](const auto &info) { return std::string{info.param.name}; });
+    Table, InstanceIdSplitFailure,
+    ::testing::Values(
+        SplitFailureRow{"TwoAmpersands", L"A&B&C",
+                        "Failed to split off the semi-stable part from instance id string A&B&C"},
+        SplitFailureRow{"OneAmpersand", L"A&B", "Failed to split off the stable part from instance id string A&B"},
+        SplitFailureRow{"NoAmpersand", L"DISPLAY\\DEFAULT_MONITOR\\0000",
+                        "Failed to split off the stable part from instance id string DISPLAY\\DEFAULT_MONITOR\\0000"}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(DeviceIdentityTest, FailedTargetNameQueryLeavesEverythingEmpty) {
   target_name_error = ERROR_GEN_FAILURE;
@@ -193,12 +196,12 @@ TEST_F(DeviceIdentityTest, DevicePathAndEdidAreReadAsTheyAre) {
 
 // Each row breaks one step of the search; "%E" stands for the error text of the row's code.
 struct SearchFailureRow {
-  const char *name;
-  void (*breakIt)(FakeSetupApi &, FakeMonitorInterface &);
-  const char *expected_id;
+  const char* name;
+  void (*breakIt)(FakeSetupApi&, FakeMonitorInterface&);
+  const char* expected_id;
   bool edid_read;
   Level level;
-  const char *expected_line;
+  const char* expected_line;
   int code;
 };
 
@@ -224,41 +227,49 @@ TEST_P(SetupApiSearchFailure, DegradesTheResultAndReleasesTheSet) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  Table, SetupApiSearchFailure,
-  ::testing::Values(
-    SearchFailureRow{"ClassDevs", [](FakeSetupApi &s, FakeMonitorInterface &) { s.class_devs_fail = true; }, kPathId,
-                     false, Level::Warning, "%E \"SetupDiGetClassDevsW\" failed.", ERROR_ACCESS_DENIED},
-    SearchFailureRow{"DetailSize", [](FakeSetupApi &, FakeMonitorInterface &m) { m.detail_size_unknown = true; },
-                     kPathId, false, Level::Warning,
-                     "%E \"SetupDiGetDeviceInterfaceDetailW\" failed while getting size.", ERROR_INSUFFICIENT_BUFFER},
-    SearchFailureRow{"Detail", [](FakeSetupApi &, FakeMonitorInterface &m) { m.detail_fails = true; }, kPathId, false,
-                     Level::Warning, "%E \"SetupDiGetDeviceInterfaceDetailW\" failed.", ERROR_INVALID_FUNCTION},
-    SearchFailureRow{"InstanceIdSize", [](FakeSetupApi &, FakeMonitorInterface &m) { m.instance_size_unknown = true; },
-                     kPathId, false, Level::Warning,
-                     "%E \"SetupDiGetDeviceInstanceIdW\" failed while getting size.", ERROR_INSUFFICIENT_BUFFER},
-    SearchFailureRow{"InstanceId", [](FakeSetupApi &, FakeMonitorInterface &m) { m.instance_fails = true; }, kPathId,
-                     false, Level::Warning, "%E \"SetupDiGetDeviceInstanceIdW\" failed.", ERROR_INVALID_FUNCTION},
-    SearchFailureRow{"OpenKey", [](FakeSetupApi &, FakeMonitorInterface &m) { m.open_key_fails = true; },
-                     kInstanceIdOnly, false, Level::Warning,
-                     "%E \"SetupDiOpenDevRegKey\" failed; proceeding without EDID.", static_cast<int>(ERROR_KEY_DOES_NOT_EXIST)},
-    SearchFailureRow{"EdidSize", [](FakeSetupApi &, FakeMonitorInterface &m) { m.edid_size_error = ERROR_ACCESS_DENIED; },
-                     kInstanceIdOnly, false, Level::Warning,
-                     "%E \"RegQueryValueExW\" failed when getting size; proceeding without EDID.", ERROR_ACCESS_DENIED},
-    SearchFailureRow{"EdidZeroSize", [](FakeSetupApi &, FakeMonitorInterface &m) { m.edid_size_zero = true; },
-                     kInstanceIdOnly, false, Level::Verbose,
-                     "EDID registry value has zero size; proceeding without EDID.", 0},
-    SearchFailureRow{"EdidData", [](FakeSetupApi &, FakeMonitorInterface &m) { m.edid_data_error = ERROR_MORE_DATA; },
-                     kInstanceIdOnly, false, Level::Warning,
-                     "%E \"RegQueryValueExW\" failed when getting data; proceeding without EDID.", ERROR_MORE_DATA},
-    SearchFailureRow{"EdidVanished", [](FakeSetupApi &, FakeMonitorInterface &m) { m.edid_data_error = ERROR_FILE_NOT_FOUND; },
-                     kInstanceIdOnly, false, Level::Verbose,
-                     "EDID registry value disappeared during read; proceeding without EDID.", 0},
-    SearchFailureRow{"CloseKey", [](FakeSetupApi &, FakeMonitorInterface &m) { m.close_error = ERROR_INVALID_HANDLE; },
-                     kEdidAndInstanceId, true, Level::Error, "%E \"RegCloseKey\" failed.", ERROR_INVALID_HANDLE},
-    SearchFailureRow{"DestroyList", [](FakeSetupApi &s, FakeMonitorInterface &) { s.destroy_fails = true; },
-                     kEdidAndInstanceId, true, Level::Error, "%E \"SetupDiDestroyDeviceInfoList\" failed.",
-                     ERROR_INVALID_HANDLE}),
-  [](const auto &info) { return std::string{info.param.name}; });
+    Table, SetupApiSearchFailure,
+    ::testing::Values(
+        SearchFailureRow{"ClassDevs", [](FakeSetupApi& s, FakeMonitorInterface&) { s.class_devs_fail = true; }, kPathId,
+                         false, Level::Warning, "%E \"SetupDiGetClassDevsW\" failed.", ERROR_ACCESS_DENIED},
+        SearchFailureRow{"DetailSize", [](FakeSetupApi&, FakeMonitorInterface& m) { m.detail_size_unknown = true; },
+                         kPathId, false, Level::Warning,
+                         "%E \"SetupDiGetDeviceInterfaceDetailW\" failed while getting size.",
+                         ERROR_INSUFFICIENT_BUFFER},
+        SearchFailureRow{"Detail", [](FakeSetupApi&, FakeMonitorInterface& m) { m.detail_fails = true; }, kPathId,
+                         false, Level::Warning, "%E \"SetupDiGetDeviceInterfaceDetailW\" failed.",
+                         ERROR_INVALID_FUNCTION},
+        SearchFailureRow{"InstanceIdSize",
+                         [](FakeSetupApi&, FakeMonitorInterface& m) { m.instance_size_unknown = true; }, kPathId, false,
+                         Level::Warning, "%E \"SetupDiGetDeviceInstanceIdW\" failed while getting size.",
+                         ERROR_INSUFFICIENT_BUFFER},
+        SearchFailureRow{"InstanceId", [](FakeSetupApi&, FakeMonitorInterface& m) { m.instance_fails = true; }, kPathId,
+                         false, Level::Warning, "%E \"SetupDiGetDeviceInstanceIdW\" failed.", ERROR_INVALID_FUNCTION},
+        SearchFailureRow{"OpenKey", [](FakeSetupApi&, FakeMonitorInterface& m) { m.open_key_fails = true; },
+                         kInstanceIdOnly, false, Level::Warning,
+                         "%E \"SetupDiOpenDevRegKey\" failed; proceeding without EDID.",
+                         static_cast<int>(ERROR_KEY_DOES_NOT_EXIST)},
+        SearchFailureRow{
+            "EdidSize", [](FakeSetupApi&, FakeMonitorInterface& m) { m.edid_size_error = ERROR_ACCESS_DENIED; },
+            kInstanceIdOnly, false, Level::Warning,
+            "%E \"RegQueryValueExW\" failed when getting size; proceeding without EDID.", ERROR_ACCESS_DENIED},
+        SearchFailureRow{"EdidZeroSize", [](FakeSetupApi&, FakeMonitorInterface& m) { m.edid_size_zero = true; },
+                         kInstanceIdOnly, false, Level::Verbose,
+                         "EDID registry value has zero size; proceeding without EDID.", 0},
+        SearchFailureRow{"EdidData",
+                         [](FakeSetupApi&, FakeMonitorInterface& m) { m.edid_data_error = ERROR_MORE_DATA; },
+                         kInstanceIdOnly, false, Level::Warning,
+                         "%E \"RegQueryValueExW\" failed when getting data; proceeding without EDID.", ERROR_MORE_DATA},
+        SearchFailureRow{"EdidVanished",
+                         [](FakeSetupApi&, FakeMonitorInterface& m) { m.edid_data_error = ERROR_FILE_NOT_FOUND; },
+                         kInstanceIdOnly, false, Level::Verbose,
+                         "EDID registry value disappeared during read; proceeding without EDID.", 0},
+        SearchFailureRow{"CloseKey",
+                         [](FakeSetupApi&, FakeMonitorInterface& m) { m.close_error = ERROR_INVALID_HANDLE; },
+                         kEdidAndInstanceId, true, Level::Error, "%E \"RegCloseKey\" failed.", ERROR_INVALID_HANDLE},
+        SearchFailureRow{"DestroyList", [](FakeSetupApi& s, FakeMonitorInterface&) { s.destroy_fails = true; },
+                         kEdidAndInstanceId, true, Level::Error, "%E \"SetupDiDestroyDeviceInfoList\" failed.",
+                         ERROR_INVALID_HANDLE}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(DeviceIdentityTest, FailedInterfaceEnumerationMovesOnToTheNextIndex) {
   auto broken = otherMonitor();

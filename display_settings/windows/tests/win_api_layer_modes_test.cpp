@@ -10,13 +10,13 @@ namespace velkor {
 namespace {
 
 using testing::dxgiMode;
+using ::testing::ElementsAre;
 using testing::FakeDisplays;
 using testing::FakeDxgiAdapterData;
 using testing::FakeDxgiOutputData;
 using testing::FakePlatformApi;
-using testing::LogCapture;
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using testing::LogCapture;
 using Level = Logger::LogLevel;
 
 const HMONITOR kMonitor1 = reinterpret_cast<HMONITOR>(0x101);
@@ -24,14 +24,12 @@ const HMONITOR kMonitor2 = reinterpret_cast<HMONITOR>(0x102);
 const LUID kLuid{0x1234, 0};
 constexpr DWORD kAllFields = DM_PELSWIDTH | DM_PELSHEIGHT | DM_DISPLAYFREQUENCY;
 
-DisplayMode mode(std::uint32_t w, std::uint32_t h, std::uint32_t n, std::uint32_t d) {
-  return {{w, h}, {n, d}};
-}
+DisplayMode mode(std::uint32_t w, std::uint32_t h, std::uint32_t n, std::uint32_t d) { return {{w, h}, {n, d}}; }
 
 // A machine with one adapter and two monitors; the display asked about is \\.\DISPLAY1, shown by
 // monitor 1, whose target reports connector 0.
 class SupportedModesTest : public ::testing::Test {
-protected:
+ protected:
   SupportedModesTest() {
     displays.install(fake);
     displays.monitors = {{kMonitor2, "\\\\.\\DISPLAY2", {1920, 0, 3840, 1080}},
@@ -41,11 +39,11 @@ protected:
     adapter.outputs = {display1(), display2()};
     displays.adapters = {adapter};
     displays.gdi_modes["\\\\.\\DISPLAY1"] = {{kAllFields, 1024, 768, 60}};
-    fake.api.displayConfigGetDeviceInfo = [this](DISPLAYCONFIG_DEVICE_INFO_HEADER *header) {
+    fake.api.displayConfigGetDeviceInfo = [this](DISPLAYCONFIG_DEVICE_INFO_HEADER* header) {
       if (header->type == DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME) {
         ++source_name_queries;
         std::copy(display_name.begin(), display_name.end(),
-                  reinterpret_cast<DISPLAYCONFIG_SOURCE_DEVICE_NAME *>(header)->viewGdiDeviceName);
+                  reinterpret_cast<DISPLAYCONFIG_SOURCE_DEVICE_NAME*>(header)->viewGdiDeviceName);
         return static_cast<LONG>(ERROR_SUCCESS);
       }
       EXPECT_EQ(header->type, DISPLAYCONFIG_DEVICE_INFO_GET_TARGET_NAME);
@@ -53,10 +51,10 @@ protected:
       if (target_error != 0) {
         return target_error;
       }
-      reinterpret_cast<DISPLAYCONFIG_TARGET_DEVICE_NAME *>(header)->connectorInstance = connector;
+      reinterpret_cast<DISPLAYCONFIG_TARGET_DEVICE_NAME*>(header)->connectorInstance = connector;
       return static_cast<LONG>(ERROR_SUCCESS);
     };
-    fake.api.setDisplayConfig = [](UINT32, DISPLAYCONFIG_PATH_INFO *, UINT32, DISPLAYCONFIG_MODE_INFO *, UINT32) {
+    fake.api.setDisplayConfig = [](UINT32, DISPLAYCONFIG_PATH_INFO*, UINT32, DISPLAYCONFIG_MODE_INFO*, UINT32) {
       return static_cast<LONG>(ERROR_SUCCESS);
     };
   }
@@ -78,7 +76,7 @@ protected:
     return output;
   }
 
-  WinApiLayer &layer() {
+  WinApiLayer& layer() {
     if (!layer_) {
       layer_ = std::make_unique<WinApiLayer>(fake.api);
     }
@@ -97,25 +95,27 @@ protected:
   LONG target_error = 0;
   int source_name_queries = 0;
 
-private:
+ private:
   std::unique_ptr<WinApiLayer> layer_;
 };
 
 TEST_F(SupportedModesTest, FirstFormatWithModesIsTheList) {
-  EXPECT_THAT(layer().getSupportedDisplayModes(path), ElementsAre(mode(1920, 1080, 60, 1), mode(1280, 720, 60000, 1001)));
+  EXPECT_THAT(layer().getSupportedDisplayModes(path),
+              ElementsAre(mode(1920, 1080, 60, 1), mode(1280, 720, 60000, 1001)));
   EXPECT_THAT(displays.listed, ElementsAre("0/0 87"));
 }
 
 TEST_F(SupportedModesTest, SecondFormatStandsInForZeroSizedEntries) {
-  displays.adapters[0].outputs[0].modes[DXGI_FORMAT_B8G8R8A8_UNORM] = {dxgiMode(0, 1080, 60, 1), dxgiMode(1920, 0, 60, 1)};
+  displays.adapters[0].outputs[0].modes[DXGI_FORMAT_B8G8R8A8_UNORM] = {dxgiMode(0, 1080, 60, 1),
+                                                                       dxgiMode(1920, 0, 60, 1)};
   EXPECT_THAT(layer().getSupportedDisplayModes(path), ElementsAre(mode(640, 480, 60, 1)));
   EXPECT_THAT(displays.listed, ElementsAre("0/0 87", "0/0 28"));
 }
 
 TEST_F(SupportedModesTest, RefreshRatesKeepTheirFractionAndRepeatsGoOnce) {
   displays.adapters[0].outputs[0].modes[DXGI_FORMAT_B8G8R8A8_UNORM] = {
-    dxgiMode(1920, 1080, 0, 0), dxgiMode(1920, 1080, 120, 2, DXGI_MODE_SCALING_CENTERED),
-    dxgiMode(1920, 1080, 120, 2, DXGI_MODE_SCALING_STRETCHED), dxgiMode(1920, 1080, 60, 1)};
+      dxgiMode(1920, 1080, 0, 0), dxgiMode(1920, 1080, 120, 2, DXGI_MODE_SCALING_CENTERED),
+      dxgiMode(1920, 1080, 120, 2, DXGI_MODE_SCALING_STRETCHED), dxgiMode(1920, 1080, 60, 1)};
   EXPECT_THAT(layer().getSupportedDisplayModes(path),
               ElementsAre(mode(1920, 1080, 0, 1), mode(1920, 1080, 120, 2), mode(1920, 1080, 60, 1)));
 }
@@ -123,14 +123,16 @@ TEST_F(SupportedModesTest, RefreshRatesKeepTheirFractionAndRepeatsGoOnce) {
 TEST_F(SupportedModesTest, ConnectorOutputShowingAnotherMonitorIsNotUsed) {
   // DXGI lists the other monitor's output first: the connector index points at it.
   displays.adapters[0].outputs = {display2(), display1()};
-  EXPECT_THAT(layer().getSupportedDisplayModes(path), ElementsAre(mode(1920, 1080, 60, 1), mode(1280, 720, 60000, 1001)));
+  EXPECT_THAT(layer().getSupportedDisplayModes(path),
+              ElementsAre(mode(1920, 1080, 60, 1), mode(1280, 720, 60000, 1001)));
   EXPECT_THAT(displays.listed, ElementsAre("0/1 87"));
 }
 
 TEST_F(SupportedModesTest, ConnectorOutputShowingTheMonitorIsUsedDirectly) {
   displays.adapters[0].outputs = {display2(), display1()};
   connector = 1;
-  EXPECT_THAT(layer().getSupportedDisplayModes(path), ElementsAre(mode(1920, 1080, 60, 1), mode(1280, 720, 60000, 1001)));
+  EXPECT_THAT(layer().getSupportedDisplayModes(path),
+              ElementsAre(mode(1920, 1080, 60, 1), mode(1280, 720, 60000, 1001)));
   EXPECT_THAT(displays.outputs_asked, ElementsAre(1u));
 }
 
@@ -142,7 +144,8 @@ TEST_F(SupportedModesTest, OutputMatchesByNameWhenNoMonitorHandleIsKnown) {
   const std::string failure = layer().getErrorString(ERROR_GEN_FAILURE);
   LogCapture log{Level::Debug};
 
-  EXPECT_THAT(layer().getSupportedDisplayModes(path), ElementsAre(mode(1920, 1080, 60, 1), mode(1280, 720, 60000, 1001)));
+  EXPECT_THAT(layer().getSupportedDisplayModes(path),
+              ElementsAre(mode(1920, 1080, 60, 1), mode(1280, 720, 60000, 1001)));
   EXPECT_TRUE(log.contains(Level::Debug, failure + " failed to get target device info while enumerating display modes "
                                                    "for \\\\.\\DISPLAY1."));
   EXPECT_THAT(displays.outputs_asked, ElementsAre(0u, 1u));
@@ -155,8 +158,9 @@ TEST_F(SupportedModesTest, MatchedOutputWithoutModesEndsDxgiWithTheGdiList) {
   LogCapture log{Level::Debug};
 
   EXPECT_THAT(layer().getSupportedDisplayModes(path), ElementsAre(mode(1024, 768, 60, 1)));
-  EXPECT_TRUE(log.contains(Level::Debug, "EnumOutputs could not find connector 5 while enumerating display modes for "
-                                         "\\\\.\\DISPLAY1."));
+  EXPECT_TRUE(log.contains(Level::Debug,
+                           "EnumOutputs could not find connector 5 while enumerating display modes for "
+                           "\\\\.\\DISPLAY1."));
   EXPECT_TRUE(log.contains(Level::Debug, "DXGI returned no display modes for \\\\.\\DISPLAY1."));
   EXPECT_THAT(displays.outputs_asked, ElementsAre(5u, 0u));
 }
@@ -169,9 +173,9 @@ TEST_F(SupportedModesTest, NoAdapterOfTheTargetMeansTheGdiList) {
 }
 
 struct DxgiFailureRow {
-  const char *name;
-  void (*breakIt)(FakeDisplays &);
-  const char *line;
+  const char* name;
+  void (*breakIt)(FakeDisplays&);
+  const char* line;
 };
 
 class DxgiFailure : public SupportedModesTest, public ::testing::WithParamInterface<DxgiFailureRow> {};
@@ -185,35 +189,44 @@ TEST_P(DxgiFailure, FallsBackToTheGdiList) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  Table, DxgiFailure,
-  ::testing::Values(
-    DxgiFailureRow{"Factory", [](FakeDisplays &d) { d.factory_error = static_cast<HRESULT>(0x887A0004); },
-                   "CreateDXGIFactory1 failed with HRESULT=0x887a0004 while enumerating display modes for \\\\.\\DISPLAY1."},
-    DxgiFailureRow{"Adapters", [](FakeDisplays &d) { d.adapters.clear(); d.adapters_error = E_FAIL; },
-                   "EnumAdapters1 failed at index 0 with HRESULT=0x80004005."},
-    DxgiFailureRow{"AdapterDesc", [](FakeDisplays &d) { d.adapters[0].desc_fails = true; },
-                   "GetDesc1 failed for adapter index 0."},
-    DxgiFailureRow{"Outputs", [](FakeDisplays &d) { d.adapters[0].outputs.clear(); d.adapters[0].outputs_error = E_FAIL; },
-                   "EnumOutputs failed at connector 7 with HRESULT=0x80004005."},
-    DxgiFailureRow{"ModeCount",
-                   [](FakeDisplays &d) { d.adapters[0].outputs[0].count_error = static_cast<HRESULT>(0x887A0001); },
-                   "GetDisplayModeList (count) failed for format 87 with HRESULT=0x887a0001."},
-    DxgiFailureRow{"OutputDescs",
-                   [](FakeDisplays &d) {
-                     d.adapters[0].outputs[0].desc_fails = true;
-                     d.adapters[0].outputs[1].desc_fails = true;
-                   },
-                   "GetDesc failed for output index 1."}),
-  [](const auto &info) { return std::string{info.param.name}; });
+    Table, DxgiFailure,
+    ::testing::Values(
+        DxgiFailureRow{
+            "Factory", [](FakeDisplays& d) { d.factory_error = static_cast<HRESULT>(0x887A0004); },
+            "CreateDXGIFactory1 failed with HRESULT=0x887a0004 while enumerating display modes for \\\\.\\DISPLAY1."},
+        DxgiFailureRow{"Adapters",
+                       [](FakeDisplays& d) {
+                         d.adapters.clear();
+                         d.adapters_error = E_FAIL;
+                       },
+                       "EnumAdapters1 failed at index 0 with HRESULT=0x80004005."},
+        DxgiFailureRow{"AdapterDesc", [](FakeDisplays& d) { d.adapters[0].desc_fails = true; },
+                       "GetDesc1 failed for adapter index 0."},
+        DxgiFailureRow{"Outputs",
+                       [](FakeDisplays& d) {
+                         d.adapters[0].outputs.clear();
+                         d.adapters[0].outputs_error = E_FAIL;
+                       },
+                       "EnumOutputs failed at connector 7 with HRESULT=0x80004005."},
+        DxgiFailureRow{"ModeCount",
+                       [](FakeDisplays& d) { d.adapters[0].outputs[0].count_error = static_cast<HRESULT>(0x887A0001); },
+                       "GetDisplayModeList (count) failed for format 87 with HRESULT=0x887a0001."},
+        DxgiFailureRow{"OutputDescs",
+                       [](FakeDisplays& d) {
+                         d.adapters[0].outputs[0].desc_fails = true;
+                         d.adapters[0].outputs[1].desc_fails = true;
+                       },
+                       "GetDesc failed for output index 1."}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(SupportedModesTest, GdiListKeepsReportedFrequencies) {
   displays.adapters.clear();
   displays.gdi_modes["\\\\.\\DISPLAY1"] = {{kAllFields, 1920, 1080, 59}, {kAllFields, 1920, 1080, 60},
-                                          {kAllFields, 1920, 1080, 60},  {DM_PELSWIDTH | DM_PELSHEIGHT, 800, 600, 75},
-                                          {kAllFields, 0, 600, 60},      {DM_DISPLAYFREQUENCY, 640, 480, 60},
-                                          {kAllFields, 1280, 1024, 1}};
-  EXPECT_THAT(layer().getSupportedDisplayModes(path),
-              ElementsAre(mode(1920, 1080, 59, 1), mode(1920, 1080, 60, 1), mode(800, 600, 0, 1), mode(1280, 1024, 1, 1)));
+                                           {kAllFields, 1920, 1080, 60}, {DM_PELSWIDTH | DM_PELSHEIGHT, 800, 600, 75},
+                                           {kAllFields, 0, 600, 60},     {DM_DISPLAYFREQUENCY, 640, 480, 60},
+                                           {kAllFields, 1280, 1024, 1}};
+  EXPECT_THAT(layer().getSupportedDisplayModes(path), ElementsAre(mode(1920, 1080, 59, 1), mode(1920, 1080, 60, 1),
+                                                                  mode(800, 600, 0, 1), mode(1280, 1024, 1, 1)));
 }
 
 TEST_F(SupportedModesTest, ListsAreCachedUntilTheNextApply) {
@@ -255,8 +268,9 @@ TEST_F(SupportedModesTest, InactiveTargetHasNoListAndNoCacheEntry) {
   EXPECT_EQ(source_name_queries, 2);
   EXPECT_EQ(displays.factories_created, 0);
   EXPECT_TRUE(log.contains(Level::Debug, "Display name is empty; cannot enumerate modes for inactive target."));
-  EXPECT_TRUE(log.contains(Level::Debug, "WinApiLayer::getSupportedDisplayModes (adapter=[0:4660] source=0 target=271) "
-                                         "completed in 0 ms"));
+  EXPECT_TRUE(log.contains(Level::Debug,
+                           "WinApiLayer::getSupportedDisplayModes (adapter=[0:4660] source=0 target=271) "
+                           "completed in 0 ms"));
 }
 
 }  // namespace

@@ -22,10 +22,10 @@ constexpr DWORD kWindows11_24H2 = 26100;
 constexpr DWORD kWindows11_23H2 = 22631;
 
 class PropertiesTest : public ::testing::Test {
-protected:
+ protected:
   PropertiesTest() {
     displays.install(fake);
-    fake.api.displayConfigGetDeviceInfo = [this](DISPLAYCONFIG_DEVICE_INFO_HEADER *header) {
+    fake.api.displayConfigGetDeviceInfo = [this](DISPLAYCONFIG_DEVICE_INFO_HEADER* header) {
       asked.push_back(header->type);
       const auto it = get_answers.find(header->type);
       if (it == get_answers.end()) {
@@ -34,14 +34,14 @@ protected:
       }
       return it->second(header);
     };
-    fake.api.displayConfigSetDeviceInfo = [this](DISPLAYCONFIG_DEVICE_INFO_HEADER *header) {
+    fake.api.displayConfigSetDeviceInfo = [this](DISPLAYCONFIG_DEVICE_INFO_HEADER* header) {
       set_type = header->type;
       set_size = header->size;
       set_target = header->id;
-      set_value = reinterpret_cast<const UINT32 *>(header + 1)[0];
+      set_value = reinterpret_cast<const UINT32*>(header + 1)[0];
       return set_result;
     };
-    fake.api.verifyVersionInfoA = [this](OSVERSIONINFOEXA *info, DWORD type_mask, DWORDLONG condition) {
+    fake.api.verifyVersionInfoA = [this](OSVERSIONINFOEXA* info, DWORD type_mask, DWORDLONG condition) {
       EXPECT_EQ(info->dwOSVersionInfoSize, 156u);
       EXPECT_EQ(type_mask, static_cast<DWORD>(VER_MAJORVERSION | VER_MINORVERSION | VER_BUILDNUMBER));
       DWORDLONG expected = 0;
@@ -54,14 +54,14 @@ protected:
   }
 
   template <typename Record>
-  void answer(DISPLAYCONFIG_DEVICE_INFO_TYPE type, std::function<LONG(Record &)> fill) {
-    get_answers[type] = [fill = std::move(fill)](DISPLAYCONFIG_DEVICE_INFO_HEADER *header) {
+  void answer(DISPLAYCONFIG_DEVICE_INFO_TYPE type, std::function<LONG(Record&)> fill) {
+    get_answers[type] = [fill = std::move(fill)](DISPLAYCONFIG_DEVICE_INFO_HEADER* header) {
       EXPECT_EQ(header->size, sizeof(Record));
-      return fill(*reinterpret_cast<Record *>(header));
+      return fill(*reinterpret_cast<Record*>(header));
     };
   }
 
-  WinApiLayer &layer() {
+  WinApiLayer& layer() {
     if (!layer_) {
       layer_ = std::make_unique<WinApiLayer>(fake.api);
     }
@@ -76,7 +76,7 @@ protected:
 
   FakePlatformApi fake;
   FakeDisplays displays;
-  std::map<int, std::function<LONG(DISPLAYCONFIG_DEVICE_INFO_HEADER *)>> get_answers;
+  std::map<int, std::function<LONG(DISPLAYCONFIG_DEVICE_INFO_HEADER*)>> get_answers;
   std::vector<int> asked;
   DWORD build = kWindows11_23H2;
   int set_type = 0;
@@ -85,7 +85,7 @@ protected:
   UINT32 set_value = 0xDEAD;
   LONG set_result = ERROR_SUCCESS;
 
-private:
+ private:
   std::unique_ptr<WinApiLayer> layer_;
 };
 
@@ -97,7 +97,7 @@ TEST(FormatPathKey, UsesTheSourceAdapterWithSignedHighPart) {
 
 TEST_F(PropertiesTest, FriendlyNameOnlyWhenWindowsTookItFromTheEdid) {
   bool from_edid = true;
-  answer<DISPLAYCONFIG_TARGET_DEVICE_NAME>(DISPLAYCONFIG_DEVICE_INFO_GET_TARGET_NAME, [&](auto &name) {
+  answer<DISPLAYCONFIG_TARGET_DEVICE_NAME>(DISPLAYCONFIG_DEVICE_INFO_GET_TARGET_NAME, [&](auto& name) {
     EXPECT_EQ(name.header.adapterId.LowPart, 5u);
     EXPECT_EQ(name.header.id, 271u);
     name.flags.friendlyNameFromEdid = from_edid ? 1 : 0;
@@ -112,7 +112,7 @@ TEST_F(PropertiesTest, FriendlyNameOnlyWhenWindowsTookItFromTheEdid) {
 }
 
 TEST_F(PropertiesTest, DisplayNameIsTheSourcesGdiName) {
-  answer<DISPLAYCONFIG_SOURCE_DEVICE_NAME>(DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME, [](auto &name) {
+  answer<DISPLAYCONFIG_SOURCE_DEVICE_NAME>(DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME, [](auto& name) {
     EXPECT_EQ(name.header.adapterId.LowPart, 0xFFFFFFFFu);
     EXPECT_EQ(name.header.id, 0u);
     std::wcscpy(name.viewGdiDeviceName, L"\\\\.\\DISPLAY2");
@@ -122,36 +122,41 @@ TEST_F(PropertiesTest, DisplayNameIsTheSourcesGdiName) {
 }
 
 struct NameFailureRow {
-  const char *name;
+  const char* name;
   DISPLAYCONFIG_DEVICE_INFO_TYPE type;
-  std::string (*call)(const WinApiLayer &, const DISPLAYCONFIG_PATH_INFO &);
-  const char *line;
+  std::string (*call)(const WinApiLayer&, const DISPLAYCONFIG_PATH_INFO&);
+  const char* line;
 };
 
 class NameQueryFailure : public PropertiesTest, public ::testing::WithParamInterface<NameFailureRow> {};
 
 TEST_P(NameQueryFailure, GivesTheEmptyNameAndTheErrorLine) {
-  get_answers[GetParam().type] = [](DISPLAYCONFIG_DEVICE_INFO_HEADER *) { return static_cast<LONG>(ERROR_ACCESS_DENIED); };
+  get_answers[GetParam().type] = [](DISPLAYCONFIG_DEVICE_INFO_HEADER*) {
+    return static_cast<LONG>(ERROR_ACCESS_DENIED);
+  };
   const std::string denied = layer().getErrorString(ERROR_ACCESS_DENIED);
   LogCapture log{Level::Info};
   EXPECT_EQ(GetParam().call(layer(), path), "");
   EXPECT_TRUE(log.contains(Level::Error, denied + GetParam().line));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-  Table, NameQueryFailure,
-  ::testing::Values(NameFailureRow{"FriendlyName", DISPLAYCONFIG_DEVICE_INFO_GET_TARGET_NAME,
-                                   [](const WinApiLayer &l, const DISPLAYCONFIG_PATH_INFO &p) { return l.getFriendlyName(p); },
-                                   " failed to get target device name!"},
-                    NameFailureRow{"DisplayName", DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME,
-                                   [](const WinApiLayer &l, const DISPLAYCONFIG_PATH_INFO &p) { return l.getDisplayName(p); },
-                                   " failed to get display name!"}),
-  [](const auto &info) { return std::string{info.param.name}; });
+INSTANTIATE_TEST_SUITE_P(Table, NameQueryFailure,
+                         ::testing::Values(NameFailureRow{"FriendlyName", DISPLAYCONFIG_DEVICE_INFO_GET_TARGET_NAME,
+                                                          [](const WinApiLayer& l, const DISPLAYCONFIG_PATH_INFO& p) {
+                                                            return l.getFriendlyName(p);
+                                                          },
+                                                          " failed to get target device name!"},
+                                           NameFailureRow{"DisplayName", DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME,
+                                                          [](const WinApiLayer& l, const DISPLAYCONFIG_PATH_INFO& p) {
+                                                            return l.getDisplayName(p);
+                                                          },
+                                                          " failed to get display name!"}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(PropertiesTest, PreferredResolutionComesFromTheActiveSize) {
   DISPLAYCONFIG_2DREGION size{3840, 2160};
   LONG result = ERROR_SUCCESS;
-  answer<DISPLAYCONFIG_TARGET_PREFERRED_MODE>(DISPLAYCONFIG_DEVICE_INFO_GET_TARGET_PREFERRED_MODE, [&](auto &mode) {
+  answer<DISPLAYCONFIG_TARGET_PREFERRED_MODE>(DISPLAYCONFIG_DEVICE_INFO_GET_TARGET_PREFERRED_MODE, [&](auto& mode) {
     EXPECT_EQ(mode.header.id, 271u);
     mode.width = 1;
     mode.height = 1;
@@ -164,8 +169,9 @@ TEST_F(PropertiesTest, PreferredResolutionComesFromTheActiveSize) {
   const auto resolution = layer().getPreferredResolution(path);
   ASSERT_TRUE(resolution);
   EXPECT_EQ(*resolution, (Resolution{3840, 2160}));
-  EXPECT_TRUE(log.contains(Level::Debug, "WinApiLayer::getPreferredResolution (adapter=[-1:4294967295] source=0 "
-                                         "target=271) completed in 0 ms"));
+  EXPECT_TRUE(log.contains(Level::Debug,
+                           "WinApiLayer::getPreferredResolution (adapter=[-1:4294967295] source=0 "
+                           "target=271) completed in 0 ms"));
 
   size = {0, 1080};
   EXPECT_FALSE(layer().getPreferredResolution(path));
@@ -177,7 +183,7 @@ TEST_F(PropertiesTest, PreferredResolutionComesFromTheActiveSize) {
 }
 
 struct ScaleRow {
-  const char *name;
+  const char* name;
   UINT dpi;
   LONG monitor_width;
   UINT32 source_width;
@@ -189,8 +195,9 @@ class DisplayScale : public PropertiesTest, public ::testing::WithParamInterface
 TEST_P(DisplayScale, IsSystemDpiOverTheMonitorToSourceRatio) {
   const UINT dpi = GetParam().dpi;
   fake.api.getDpiForSystem = [dpi] { return dpi; };
-  displays.monitors = {{reinterpret_cast<HMONITOR>(0x10), "\\\\.\\DISPLAY2", {0, 0, 800, 600}},
-                       {reinterpret_cast<HMONITOR>(0x11), "\\\\.\\DISPLAY1", {-100, 0, GetParam().monitor_width - 100, 1080}}};
+  displays.monitors = {
+      {reinterpret_cast<HMONITOR>(0x10), "\\\\.\\DISPLAY2", {0, 0, 800, 600}},
+      {reinterpret_cast<HMONITOR>(0x11), "\\\\.\\DISPLAY1", {-100, 0, GetParam().monitor_width - 100, 1080}}};
   DISPLAYCONFIG_SOURCE_MODE source{};
   source.width = GetParam().source_width;
   source.height = 1080;
@@ -208,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DisplayScale,
                                            ScaleRow{"OneHundredTwentyDpi", 120, 1920, 1920, 125},
                                            ScaleRow{"PlainDpi", 96, 1920, 1920, 100},
                                            ScaleRow{"WidthsWhoseProductWrapsIn32Bits", 96, 65536, 65536, 100}),
-                         [](const auto &info) { return std::string{info.param.name}; });
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(PropertiesTest, ScaleNeedsAnExactlyNamedMonitorWithAWidth) {
   displays.monitors = {{reinterpret_cast<HMONITOR>(0x10), "\\\\.\\display1", {0, 0, 1920, 1080}},
@@ -228,12 +235,12 @@ TEST_F(PropertiesTest, ScaleNeedsAnExactlyNamedMonitorWithAWidth) {
   displays.monitors[0].device = "\\\\.\\DISPLAY1";
   EXPECT_FALSE(layer().getDisplayScale("\\\\.\\DISPLAY1", source));
   EXPECT_TRUE(log.contains(Level::Debug, "Cannot get display scale for \\\\.\\DISPLAY1 from a width of 0!"));
-  EXPECT_TRUE(log.contains(Level::Debug,
-                           "WinApiLayer::getDisplayScale (display=\\\\.\\DISPLAY1 width=0 height=0) completed in 0 ms"));
+  EXPECT_TRUE(log.contains(
+      Level::Debug, "WinApiLayer::getDisplayScale (display=\\\\.\\DISPLAY1 width=0 height=0) completed in 0 ms"));
 }
 
 struct HdrRow {
-  const char *name;
+  const char* name;
   DWORD build;
   UINT32 value;
   std::optional<HdrState> expected;
@@ -243,12 +250,12 @@ class HdrStateRead : public PropertiesTest, public ::testing::WithParamInterface
 
 TEST_P(HdrStateRead, UsesTheRecordOfTheSystemGeneration) {
   build = GetParam().build;
-  answer<win_api::AdvancedColorInfo2>(win_api::kDeviceInfoGetAdvancedColorInfo2, [&](auto &info) {
+  answer<win_api::AdvancedColorInfo2>(win_api::kDeviceInfoGetAdvancedColorInfo2, [&](auto& info) {
     EXPECT_EQ(info.header.id, 271u);
     info.value = GetParam().value;
     return static_cast<LONG>(ERROR_SUCCESS);
   });
-  answer<DISPLAYCONFIG_GET_ADVANCED_COLOR_INFO>(DISPLAYCONFIG_DEVICE_INFO_GET_ADVANCED_COLOR_INFO, [&](auto &info) {
+  answer<DISPLAYCONFIG_GET_ADVANCED_COLOR_INFO>(DISPLAYCONFIG_DEVICE_INFO_GET_ADVANCED_COLOR_INFO, [&](auto& info) {
     EXPECT_EQ(info.header.id, 271u);
     info.value = GetParam().value;
     return static_cast<LONG>(ERROR_SUCCESS);
@@ -258,19 +265,18 @@ TEST_P(HdrStateRead, UsesTheRecordOfTheSystemGeneration) {
   EXPECT_THAT(asked, ::testing::ElementsAre(GetParam().build >= kWindows11_24H2 ? 15 : 9));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-  Table, HdrStateRead,
-  ::testing::Values(HdrRow{"NewEnabled", kWindows11_24H2, 0x30, HdrState::Enabled},
-                    HdrRow{"NewDisabled", kWindows11_24H2, 0x10, HdrState::Disabled},
-                    HdrRow{"NewUnsupported", kWindows11_24H2, 0x23, std::nullopt},
-                    HdrRow{"NewIgnoresTheOldBits", 27000, 0x13, HdrState::Disabled},
-                    HdrRow{"OldEnabled", kWindows11_23H2, 0x3, HdrState::Enabled},
-                    HdrRow{"OldDisabled", kWindows11_23H2, 0x1, HdrState::Disabled},
-                    HdrRow{"OldUnsupported", kWindows11_23H2, 0x32, std::nullopt}),
-  [](const auto &info) { return std::string{info.param.name}; });
+INSTANTIATE_TEST_SUITE_P(Table, HdrStateRead,
+                         ::testing::Values(HdrRow{"NewEnabled", kWindows11_24H2, 0x30, HdrState::Enabled},
+                                           HdrRow{"NewDisabled", kWindows11_24H2, 0x10, HdrState::Disabled},
+                                           HdrRow{"NewUnsupported", kWindows11_24H2, 0x23, std::nullopt},
+                                           HdrRow{"NewIgnoresTheOldBits", 27000, 0x13, HdrState::Disabled},
+                                           HdrRow{"OldEnabled", kWindows11_23H2, 0x3, HdrState::Enabled},
+                                           HdrRow{"OldDisabled", kWindows11_23H2, 0x1, HdrState::Disabled},
+                                           HdrRow{"OldUnsupported", kWindows11_23H2, 0x32, std::nullopt}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(PropertiesTest, HdrReadFailureNamesTheRecord) {
-  get_answers[9] = [](DISPLAYCONFIG_DEVICE_INFO_HEADER *) { return static_cast<LONG>(ERROR_INVALID_PARAMETER); };
+  get_answers[9] = [](DISPLAYCONFIG_DEVICE_INFO_HEADER*) { return static_cast<LONG>(ERROR_INVALID_PARAMETER); };
   get_answers[15] = get_answers[9];
   const std::string invalid = layer().getErrorString(ERROR_INVALID_PARAMETER);
   LogCapture log{Level::Debug};
@@ -285,12 +291,12 @@ TEST_F(PropertiesTest, HdrReadFailureNamesTheRecord) {
 }
 
 struct HdrWriteRow {
-  const char *name;
+  const char* name;
   DWORD build;
   HdrState state;
   int type;
   UINT32 value;
-  const char *state_text;
+  const char* state_text;
 };
 
 class HdrStateWrite : public PropertiesTest, public ::testing::WithParamInterface<HdrWriteRow> {};
@@ -307,17 +313,17 @@ TEST_P(HdrStateWrite, SendsTheRecordOfTheSystemGeneration) {
   EXPECT_EQ(set_value, GetParam().value);
   EXPECT_TRUE(log.contains(Level::Debug, std::string{"WinApiLayer::setHdrState (adapter=[-1:4294967295] source=0 "
                                                      "target=271 state="} +
-                                           GetParam().state_text + ") completed in 0 ms"));
+                                             GetParam().state_text + ") completed in 0 ms"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-  Table, HdrStateWrite,
-  ::testing::Values(HdrWriteRow{"NewEnable", kWindows11_24H2, HdrState::Enabled, 16, 1, "Enabled"},
-                    HdrWriteRow{"NewDisable", kWindows11_24H2, HdrState::Disabled, 16, 0, "Disabled"},
-                    HdrWriteRow{"OldEnable", kWindows11_23H2, HdrState::Enabled, 10, 1, "Enabled"},
-                    HdrWriteRow{"OldDisable", kWindows11_23H2, HdrState::Disabled, 10, 0, "Disabled"},
-                    HdrWriteRow{"UnknownValueDisables", kWindows11_23H2, static_cast<HdrState>(7), 10, 0, "Unknown"}),
-  [](const auto &info) { return std::string{info.param.name}; });
+    Table, HdrStateWrite,
+    ::testing::Values(HdrWriteRow{"NewEnable", kWindows11_24H2, HdrState::Enabled, 16, 1, "Enabled"},
+                      HdrWriteRow{"NewDisable", kWindows11_24H2, HdrState::Disabled, 16, 0, "Disabled"},
+                      HdrWriteRow{"OldEnable", kWindows11_23H2, HdrState::Enabled, 10, 1, "Enabled"},
+                      HdrWriteRow{"OldDisable", kWindows11_23H2, HdrState::Disabled, 10, 0, "Disabled"},
+                      HdrWriteRow{"UnknownValueDisables", kWindows11_23H2, static_cast<HdrState>(7), 10, 0, "Unknown"}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(PropertiesTest, HdrWriteFailureIsFalseWithTheErrorLine) {
   set_result = ERROR_GEN_FAILURE;

@@ -10,19 +10,19 @@
 namespace velkor {
 namespace {
 
+using ::testing::ElementsAre;
 using testing::FakePlatformApi;
+using ::testing::IsEmpty;
 using testing::LogCapture;
 using testing::ScriptedDisplayConfig;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using Level = Logger::LogLevel;
 
 constexpr UINT32 kActiveVirtual = QDC_ONLY_ACTIVE_PATHS | QDC_VIRTUAL_MODE_AWARE;
 
 // Log lines without the timer lines that every error text brings along.
-std::vector<std::pair<Level, std::string>> messages(const LogCapture &log) {
+std::vector<std::pair<Level, std::string>> messages(const LogCapture& log) {
   std::vector<std::pair<Level, std::string>> result;
-  for (const auto &line : log.lines()) {
+  for (const auto& line : log.lines()) {
     if (line.text.find(" completed in ") == std::string::npos) {
       result.emplace_back(line.level, line.text);
     }
@@ -31,15 +31,14 @@ std::vector<std::pair<Level, std::string>> messages(const LogCapture &log) {
 }
 
 class QueryDisplayConfigTest : public ::testing::Test {
-protected:
+ protected:
   QueryDisplayConfigTest() {
     // One display: source mode 0, target mode 1. Each test gets its own adapter so that the
     // process-wide fingerprint never hides a dump a test looks for.
     static DWORD next_adapter = 0x5000;
     const DWORD adapter = ++next_adapter;
-    config.split_paths = {
-      testing::makePath(adapter, 0, 0, 271, 0xFFFF | (0u << 16), 0xFFFF | (1u << 16), DISPLAYCONFIG_PATH_ACTIVE |
-                                                                                        DISPLAYCONFIG_PATH_SUPPORT_VIRTUAL_MODE)};
+    config.split_paths = {testing::makePath(adapter, 0, 0, 271, 0xFFFF | (0u << 16), 0xFFFF | (1u << 16),
+                                            DISPLAYCONFIG_PATH_ACTIVE | DISPLAYCONFIG_PATH_SUPPORT_VIRTUAL_MODE)};
     config.classic_paths = {testing::makePath(adapter, 0, 0, 271, 0, 1, DISPLAYCONFIG_PATH_ACTIVE)};
     config.modes = {testing::makeSourceMode(0, 1920, 1080, 0, 0),
                     testing::makeModeOfType(271, DISPLAYCONFIG_MODE_INFO_TYPE_TARGET)};
@@ -49,7 +48,7 @@ protected:
   // Taken before a capture starts, so its own timer line stays out of the capture.
   std::string errorText(int code) { return layer().getErrorString(code); }
 
-  WinApiLayer &layer() {
+  WinApiLayer& layer() {
     if (!layer_) {
       layer_ = std::make_unique<WinApiLayer>(fake.api);
     }
@@ -59,7 +58,7 @@ protected:
   FakePlatformApi fake;
   ScriptedDisplayConfig config;
 
-private:
+ private:
   std::unique_ptr<WinApiLayer> layer_;
 };
 
@@ -75,8 +74,8 @@ TEST_F(QueryDisplayConfigTest, SystemWithoutVirtualModesIsAskedInClassicFormAtOn
   EXPECT_THAT(config.calls, ElementsAre("sizes 0x12", "sizes 0x2", "query 0x2 p=1 m=2"));
   EXPECT_THAT(fake.sleeps, IsEmpty());
   EXPECT_THAT(messages(log),
-              ElementsAre(std::pair{Level::Debug,
-                                    invalid + " getting buffer sizes with QDC_VIRTUAL_MODE_AWARE; retrying without it."}));
+              ElementsAre(std::pair{
+                  Level::Debug, invalid + " getting buffer sizes with QDC_VIRTUAL_MODE_AWARE; retrying without it."}));
   EXPECT_EQ(result->modes.size(), 2u);
 }
 
@@ -88,7 +87,7 @@ TEST_F(QueryDisplayConfigTest, ClassicAnswerReachesTheCallerInTheSplitLayout) {
 
   ASSERT_TRUE(result);
   ASSERT_EQ(result->paths.size(), 1u);
-  const auto &path = result->paths[0];
+  const auto& path = result->paths[0];
   EXPECT_EQ(path.sourceInfo.sourceModeInfoIdx, 0u);
   EXPECT_EQ(path.sourceInfo.cloneGroupId, DISPLAYCONFIG_PATH_CLONE_GROUP_INVALID);
   EXPECT_EQ(path.targetInfo.targetModeInfoIdx, 1u);
@@ -120,9 +119,11 @@ TEST_F(QueryDisplayConfigTest, QueryRefusingVirtualModesSwitchesToCompatAfterOne
   ASSERT_TRUE(result);
   EXPECT_THAT(config.calls, ElementsAre("sizes 0x12", "query 0x12 p=1 m=2", "sizes 0x2", "query 0x2 p=1 m=2"));
   EXPECT_THAT(fake.sleptMilliseconds(), ElementsAre(250));
-  EXPECT_THAT(messages(log),
-              ElementsAre(std::pair{Level::Debug, not_supported + " querying with QDC_VIRTUAL_MODE_AWARE; retrying without it."},
-                          std::pair{Level::Error, not_supported + " failed to query display paths and modes (1 attempt)."}));
+  EXPECT_THAT(
+      messages(log),
+      ElementsAre(
+          std::pair{Level::Debug, not_supported + " querying with QDC_VIRTUAL_MODE_AWARE; retrying without it."},
+          std::pair{Level::Error, not_supported + " failed to query display paths and modes (1 attempt)."}));
 }
 
 TEST_F(QueryDisplayConfigTest, PlainFailuresAreRetriedAndSummedUpBeforeTheResult) {
@@ -134,17 +135,22 @@ TEST_F(QueryDisplayConfigTest, PlainFailuresAreRetriedAndSummedUpBeforeTheResult
   const auto result = layer().queryDisplayConfig(QueryType::All);
 
   ASSERT_TRUE(result);
-  EXPECT_THAT(config.calls, ElementsAre("sizes 0x11", "query 0x11 p=1 m=2", "query 0x11 p=1 m=2", "query 0x11 p=1 m=2"));
+  EXPECT_THAT(config.calls,
+              ElementsAre("sizes 0x11", "query 0x11 p=1 m=2", "query 0x11 p=1 m=2", "query 0x11 p=1 m=2"));
   EXPECT_THAT(fake.sleptMilliseconds(), ElementsAre(250, 250));
-  EXPECT_THAT(messages(log), ElementsAre(std::pair{Level::Error, gen_failure +
-                                                                   " failed to query display paths and modes (2 attempts)."}));
+  EXPECT_THAT(
+      messages(log),
+      ElementsAre(std::pair{Level::Error, gen_failure + " failed to query display paths and modes (2 attempts)."}));
 }
 
 TEST_F(QueryDisplayConfigTest, GrowingBuffersBackOffWithoutCountingFailures) {
   config.sizes = {{ERROR_SUCCESS, 0, 0}};
-  config.queries = {{ERROR_INSUFFICIENT_BUFFER, 1, 0}, {ERROR_INSUFFICIENT_BUFFER, 0, 1},
-                    {ERROR_INSUFFICIENT_BUFFER, 0, 2}, {ERROR_INSUFFICIENT_BUFFER, 2, 0},
-                    {ERROR_INSUFFICIENT_BUFFER, 3, 0}, {ERROR_INSUFFICIENT_BUFFER, 4, 3},
+  config.queries = {{ERROR_INSUFFICIENT_BUFFER, 1, 0},
+                    {ERROR_INSUFFICIENT_BUFFER, 0, 1},
+                    {ERROR_INSUFFICIENT_BUFFER, 0, 2},
+                    {ERROR_INSUFFICIENT_BUFFER, 2, 0},
+                    {ERROR_INSUFFICIENT_BUFFER, 3, 0},
+                    {ERROR_INSUFFICIENT_BUFFER, 4, 3},
                     {ERROR_SUCCESS}};
   LogCapture log{Level::Debug};
 
@@ -178,8 +184,8 @@ TEST_F(QueryDisplayConfigTest, FailedResizingEndsTheVirtualAwarePass) {
   const auto result = layer().queryDisplayConfig(QueryType::Active);
 
   ASSERT_TRUE(result);
-  EXPECT_THAT(config.calls, ElementsAre("sizes 0x12", "query 0x12 p=0 m=0", "sizes 0x12", "sizes 0x2",
-                                        "query 0x2 p=1 m=2"));
+  EXPECT_THAT(config.calls,
+              ElementsAre("sizes 0x12", "query 0x12 p=0 m=0", "sizes 0x12", "sizes 0x2", "query 0x2 p=1 m=2"));
   EXPECT_THAT(messages(log), IsEmpty());
 }
 
@@ -198,8 +204,9 @@ TEST_F(QueryDisplayConfigTest, GivesUpAfterNineFailuresInEachPass) {
   EXPECT_EQ(fake.sleeps.size(), 18u);
   EXPECT_EQ(fake.time.time_since_epoch(), std::chrono::milliseconds{4500});
   const std::string summary = gen_failure + " failed to query display paths and modes (9 attempts).";
-  EXPECT_THAT(messages(log), ElementsAre(std::pair{Level::Error, summary}, std::pair{Level::Error, summary},
-                                         std::pair{Level::Error, "Giving up after retries while querying display config."}));
+  EXPECT_THAT(messages(log),
+              ElementsAre(std::pair{Level::Error, summary}, std::pair{Level::Error, summary},
+                          std::pair{Level::Error, "Giving up after retries while querying display config."}));
 }
 
 TEST_F(QueryDisplayConfigTest, FailedSizeQueriesOfBothPassesEndWithoutGivingUpLine) {
@@ -229,9 +236,9 @@ TEST_F(QueryDisplayConfigTest, EmptyConfigurationIsAResult) {
 }
 
 TEST_F(QueryDisplayConfigTest, UnchangedResultIsDumpedOnceAndAChangedOneAgain) {
-  const auto dumps = [](const LogCapture &log) {
+  const auto dumps = [](const LogCapture& log) {
     std::size_t count = 0;
-    for (const auto &line : log.lines()) {
+    for (const auto& line : log.lines()) {
       count += line.level == Level::Verbose && line.text.rfind("Result of ", 0) == 0 ? 1 : 0;
     }
     return count;
@@ -266,7 +273,7 @@ TEST_F(QueryDisplayConfigTest, ResultSeenWithoutVerboseIsNotDumpedLater) {
 TEST_F(QueryDisplayConfigTest, DumpListsPathsAndEachKindOfMode) {
   config.split_paths = {testing::makePath(10, -1, 3, 271, 0x0001FFFF, 0x00020000, 0x9)};
   config.split_paths[0].sourceInfo.statusFlags = 0x1;
-  auto &target = config.split_paths[0].targetInfo;
+  auto& target = config.split_paths[0].targetInfo;
   target.outputTechnology = DISPLAYCONFIG_OUTPUT_TECHNOLOGY_HDMI;
   target.rotation = DISPLAYCONFIG_ROTATION_IDENTITY;
   target.scaling = DISPLAYCONFIG_SCALING_IDENTITY;
@@ -276,7 +283,7 @@ TEST_F(QueryDisplayConfigTest, DumpListsPathsAndEachKindOfMode) {
   target.statusFlags = 0x1;
 
   auto target_mode = testing::makeModeOfType(271, DISPLAYCONFIG_MODE_INFO_TYPE_TARGET);
-  auto &signal = target_mode.targetMode.targetVideoSignalInfo;
+  auto& signal = target_mode.targetMode.targetVideoSignalInfo;
   signal.pixelRate = 148500000;
   signal.hSyncFreq = {67500, 1};
   signal.vSyncFreq = {60, 1};
@@ -284,8 +291,9 @@ TEST_F(QueryDisplayConfigTest, DumpListsPathsAndEachKindOfMode) {
   signal.totalSize = {2200, 1125};
   signal.videoStandard = 0x00010000 | 255;
   signal.scanLineOrdering = DISPLAYCONFIG_SCANLINE_ORDERING_PROGRESSIVE;
-  config.modes = {testing::makeSourceMode(3, 1920, 1080, -1920, 0), testing::makeModeOfType(3, DISPLAYCONFIG_MODE_INFO_TYPE_DESKTOP_IMAGE),
-                  target_mode, testing::makeModeOfType(9, static_cast<DISPLAYCONFIG_MODE_INFO_TYPE>(7))};
+  config.modes = {testing::makeSourceMode(3, 1920, 1080, -1920, 0),
+                  testing::makeModeOfType(3, DISPLAYCONFIG_MODE_INFO_TYPE_DESKTOP_IMAGE), target_mode,
+                  testing::makeModeOfType(9, static_cast<DISPLAYCONFIG_MODE_INFO_TYPE>(7))};
   config.sizes = {{ERROR_SUCCESS, 1, 4}};
   config.queries = {{ERROR_SUCCESS}};
   LogCapture log{Level::Verbose};
@@ -293,50 +301,50 @@ TEST_F(QueryDisplayConfigTest, DumpListsPathsAndEachKindOfMode) {
   ASSERT_TRUE(layer().queryDisplayConfig(QueryType::All));
 
   const std::string expected =
-    "Result of ALL display config (virtual-aware):\n"
-    "\n"
-    "Got 1 path(s):\n"
-    "----------------------------------------[index: 0]\n"
-    "sourceInfo:\n"
-    "    adapterId: [-1, 10]\n"
-    "    id: 3\n"
-    "        cloneGroupId: 65535\n"
-    "        sourceModeInfoIdx: 1\n"
-    "        modeInfoIdx: 131071\n"
-    "    statusFlags: 0x00000001\n"
-    "targetInfo:\n"
-    "    adapterId: [-1, 10]\n"
-    "    id: 271\n"
-    "        desktopModeInfoIdx: 0\n"
-    "        targetModeInfoIdx: 2\n"
-    "        modeInfoIdx: 131072\n"
-    "    outputTechnology:  0x00000005\n"
-    "    rotation: 0x00000001\n"
-    "    scaling: 0x00000001\n"
-    "    refreshRate: 60000/1001\n"
-    "    scanLineOrdering: 0x00000001\n"
-    "    targetAvailable: 0x00000001\n"
-    "    statusFlags: 0x00000001\n"
-    "flags: 0x00000009\n"
-    "\n"
-    "Got 4 mode(s):\n"
-    "----------------------------------------[index: 0]\n"
-    "width: 1920\n"
-    "height: 1080\n"
-    "pixelFormat: 4\n"
-    "position: [-1920, 0]\n"
-    "----------------------------------------[index: 1]\n"
-    "NOT SUPPORTED BY COMPILER YET...\n"
-    "----------------------------------------[index: 2]\n"
-    "pixelRate: 148500000\n"
-    "hSyncFreq: 67500/1\n"
-    "vSyncFreq: 60/1\n"
-    "activeSize: [1920, 1080]\n"
-    "totalSize: [2200, 1125]\n"
-    "videoStandard: 65791\n"
-    "scanLineOrdering: 1\n"
-    "----------------------------------------[index: 3]\n"
-    "NOT IMPLEMENTED YET...\n";
+      "Result of ALL display config (virtual-aware):\n"
+      "\n"
+      "Got 1 path(s):\n"
+      "----------------------------------------[index: 0]\n"
+      "sourceInfo:\n"
+      "    adapterId: [-1, 10]\n"
+      "    id: 3\n"
+      "        cloneGroupId: 65535\n"
+      "        sourceModeInfoIdx: 1\n"
+      "        modeInfoIdx: 131071\n"
+      "    statusFlags: 0x00000001\n"
+      "targetInfo:\n"
+      "    adapterId: [-1, 10]\n"
+      "    id: 271\n"
+      "        desktopModeInfoIdx: 0\n"
+      "        targetModeInfoIdx: 2\n"
+      "        modeInfoIdx: 131072\n"
+      "    outputTechnology:  0x00000005\n"
+      "    rotation: 0x00000001\n"
+      "    scaling: 0x00000001\n"
+      "    refreshRate: 60000/1001\n"
+      "    scanLineOrdering: 0x00000001\n"
+      "    targetAvailable: 0x00000001\n"
+      "    statusFlags: 0x00000001\n"
+      "flags: 0x00000009\n"
+      "\n"
+      "Got 4 mode(s):\n"
+      "----------------------------------------[index: 0]\n"
+      "width: 1920\n"
+      "height: 1080\n"
+      "pixelFormat: 4\n"
+      "position: [-1920, 0]\n"
+      "----------------------------------------[index: 1]\n"
+      "NOT SUPPORTED BY COMPILER YET...\n"
+      "----------------------------------------[index: 2]\n"
+      "pixelRate: 148500000\n"
+      "hSyncFreq: 67500/1\n"
+      "vSyncFreq: 60/1\n"
+      "activeSize: [1920, 1080]\n"
+      "totalSize: [2200, 1125]\n"
+      "videoStandard: 65791\n"
+      "scanLineOrdering: 1\n"
+      "----------------------------------------[index: 3]\n"
+      "NOT IMPLEMENTED YET...\n";
   EXPECT_TRUE(log.contains(Level::Verbose, expected)) << (log.lines().empty() ? "" : log.lines().back().text);
 }
 
@@ -361,12 +369,13 @@ TEST_F(QueryDisplayConfigTest, DumpOfAnEmptyResultNamesTheCompatPass) {
 
   ASSERT_TRUE(layer().queryDisplayConfig(QueryType::Active));
 
-  EXPECT_TRUE(log.contains(Level::Verbose, "Result of ACTIVE display config (compat):\n\nGot 0 path(s):Got 0 mode(s):\n"));
+  EXPECT_TRUE(
+      log.contains(Level::Verbose, "Result of ACTIVE display config (compat):\n\nGot 0 path(s):Got 0 mode(s):\n"));
 }
 
 struct ErrorRow {
   int code;
-  const char *name;
+  const char* name;
 };
 
 class ErrorStringTest : public ::testing::TestWithParam<ErrorRow> {};
@@ -387,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ErrorStringTest,
                                            ErrorRow{87, "ERROR_INVALID_PARAMETER"},
                                            ErrorRow{122, "ERROR_INSUFFICIENT_BUFFER"}, ErrorRow{1610, "1610"},
                                            ErrorRow{-1, "-1"}),
-                         [](const auto &info) {
+                         [](const auto& info) {
                            return "Code" + std::to_string(info.param.code < 0 ? 0 : info.param.code) +
                                   (info.param.code < 0 ? "Negative" : "");
                          });

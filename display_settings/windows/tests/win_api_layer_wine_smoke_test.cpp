@@ -17,7 +17,7 @@ using testing::LogCapture;
 using Level = Logger::LogLevel;
 
 class WineSmokeTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     const auto result = layer.queryDisplayConfig(QueryType::Active);
     ASSERT_TRUE(result);
@@ -30,7 +30,7 @@ protected:
 };
 
 TEST_F(WineSmokeTest, OneActivePathInTheSplitLayout) {
-  const auto &path = config.paths[0];
+  const auto& path = config.paths[0];
   EXPECT_NE(path.flags & DISPLAYCONFIG_PATH_ACTIVE, 0u);
   ASSERT_LT(path.sourceInfo.sourceModeInfoIdx, config.modes.size());
   EXPECT_EQ(config.modes[path.sourceInfo.sourceModeInfoIdx].infoType, DISPLAYCONFIG_MODE_INFO_TYPE_SOURCE);
@@ -51,17 +51,19 @@ TEST_F(WineSmokeTest, MonitorWithoutEdidGetsTheIdOfItsPath) {
             "\\\\?\\DISPLAY#Default_Monitor#0000&0000#{E6F07B5F-EE97-4A90-B076-33F57BF4EAA7}");
   EXPECT_EQ(layer.getDeviceId(config.paths[0]), "{abc0990f-e6e7-5664-976f-651d19041655}");
   EXPECT_TRUE(log.contains(Level::Verbose, "EDID registry value not found for this device; proceeding without EDID."));
-  EXPECT_TRUE(log.contains(Level::Error, "Failed to split off the stable part from instance id string "
-                                         "DISPLAY\\DEFAULT_MONITOR\\0000&0000"));
+  EXPECT_TRUE(log.contains(Level::Error,
+                           "Failed to split off the stable part from instance id string "
+                           "DISPLAY\\DEFAULT_MONITOR\\0000&0000"));
   EXPECT_TRUE(layer.getEdid(config.paths[0]).empty());
 }
 
 TEST_F(WineSmokeTest, ModesComeFromTheGdiList) {
   const auto modes = layer.getSupportedDisplayModes(config.paths[0]);
   for (const auto size : {Resolution{640, 480}, Resolution{800, 600}, Resolution{1024, 768}}) {
-    EXPECT_TRUE(std::any_of(modes.begin(), modes.end(), [&](const DisplayMode &mode) {
-      return mode.resolution == size && mode.refresh_rate.denominator == 1;
-    })) << size.width << "x" << size.height;
+    EXPECT_TRUE(std::any_of(
+        modes.begin(), modes.end(),
+        [&](const DisplayMode& mode) { return mode.resolution == size && mode.refresh_rate.denominator == 1; }))
+        << size.width << "x" << size.height;
   }
   EXPECT_EQ(layer.getSupportedDisplayModes(config.paths[0]), modes);
 }
@@ -69,7 +71,7 @@ TEST_F(WineSmokeTest, ModesComeFromTheGdiList) {
 TEST_F(WineSmokeTest, NoHdrNoPreferredModeAndASystemScale) {
   EXPECT_FALSE(layer.getHdrState(config.paths[0]));
   EXPECT_FALSE(layer.getPreferredResolution(config.paths[0]));
-  const auto &source = config.modes[config.paths[0].sourceInfo.sourceModeInfoIdx].sourceMode;
+  const auto& source = config.modes[config.paths[0].sourceInfo.sourceModeInfoIdx].sourceMode;
   EXPECT_EQ(layer.getDisplayScale("\\\\.\\DISPLAY1", source), (Rational{100, 100}));
 }
 

@@ -17,9 +17,7 @@ using testing::LogCapture;
 using testing::simDeviceId;
 using Level = Logger::LogLevel;
 
-Rational rationalOf(const DoubleOrRational& value) {
-  return std::get<Rational>(value);
-}
+Rational rationalOf(const DoubleOrRational& value) { return std::get<Rational>(value); }
 
 class Enumeration : public ::testing::TestWithParam<std::size_t> {};
 
@@ -68,9 +66,11 @@ TEST(EnumerationDetail, ExtendedAddsScaleHdrAndSortedRates) {
   machine->monitor(1).hdr_supported = false;
   machine->monitor(1).scale = std::nullopt;
   machine->monitor(0).scale = Rational{150, 100};
-  machine->monitor(0).supported_modes = {
-      {{1920, 1080}, {60, 1}}, {{1920, 1080}, {120, 2}}, {{1280, 720}, {60, 1}},
-      {{1920, 1080}, {59940, 1000}}, {{1920, 1080}, {75, 0}}};
+  machine->monitor(0).supported_modes = {{{1920, 1080}, {60, 1}},
+                                         {{1920, 1080}, {120, 2}},
+                                         {{1280, 720}, {60, 1}},
+                                         {{1920, 1080}, {59940, 1000}},
+                                         {{1920, 1080}, {75, 0}}};
   WinDisplayDevice device{machine};
 
   const auto devices = device.enumAvailableDevices(DeviceInfoDetail::Extended);
@@ -168,7 +168,8 @@ class RecordingMachine : public testing::SimulatedDisplayMachine {
     calls.push_back("modes");
     return SimulatedDisplayMachine::getSupportedDisplayModes(path);
   }
-  std::optional<Rational> getDisplayScale(const std::string& name, const DISPLAYCONFIG_SOURCE_MODE& mode) const override {
+  std::optional<Rational> getDisplayScale(const std::string& name,
+                                          const DISPLAYCONFIG_SOURCE_MODE& mode) const override {
     calls.push_back("scale");
     return SimulatedDisplayMachine::getDisplayScale(name, mode);
   }
@@ -228,7 +229,8 @@ class ApiAccess : public ::testing::TestWithParam<AccessRow> {};
 TEST_P(ApiAccess, ValidatesTheDatabaseConfiguration) {
   const auto& row = GetParam();
   auto api = std::make_shared<::testing::StrictMock<testing::MockWinApiLayer>>();
-  EXPECT_CALL(*api, setDisplayConfig(::testing::IsEmpty(), ::testing::IsEmpty(), 0x4Fu)).WillOnce(::testing::Return(row.code));
+  EXPECT_CALL(*api, setDisplayConfig(::testing::IsEmpty(), ::testing::IsEmpty(), 0x4Fu))
+      .WillOnce(::testing::Return(row.code));
   EXPECT_CALL(*api, getErrorString(static_cast<int>(row.code))).WillOnce(::testing::Return("[code: text]"));
   WinDisplayDevice device{api};
   LogCapture log;

@@ -49,11 +49,12 @@ TEST_P(CurrentModesFailures, AllOrNothing) {
   EXPECT_TRUE(log.contains(Level::Error, row.error));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, CurrentModesFailures,
-                         ::testing::Values(CurrentFailureRow{"inactive_member", {A, D}, "Failed to find device for " + D + "!"},
-                                           CurrentFailureRow{"empty_set", {}, "Device id set is empty!"},
-                                           CurrentFailureRow{"empty_id", {"", A}, "Device id is empty!"}),
-                         [](const auto& info) { return std::string{info.param.name}; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CurrentModesFailures,
+    ::testing::Values(CurrentFailureRow{"inactive_member", {A, D}, "Failed to find device for " + D + "!"},
+                      CurrentFailureRow{"empty_set", {}, "Device id set is empty!"},
+                      CurrentFailureRow{"empty_id", {"", A}, "Device id is empty!"}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(ModesOnMachine, DuplicatedDevicesAreTheClonePartners) {
   useMachine(testing::makeClonedMachine(3));
@@ -86,8 +87,8 @@ TEST_F(ModesOnMachine, FuzzyEqualRequestAppliesNothing) {
   EXPECT_TRUE(device->setDisplayModesTemporarily({{C, mode(1920, 1080, 60)}}));
   EXPECT_TRUE(device->setDisplayModes({{C, mode(1920, 1080, 60)}}));
   EXPECT_TRUE(machine->setDisplayConfigCalls().empty());
-  const auto resolution = win_utils::resolveDisplayModes(*machine, {{C, mode(1920, 1080, 60)}}, {C},
-                                                         {{C, mode(1920, 1080, 60000, 1001)}});
+  const auto resolution =
+      win_utils::resolveDisplayModes(*machine, {{C, mode(1920, 1080, 60)}}, {C}, {{C, mode(1920, 1080, 60000, 1001)}});
   ASSERT_TRUE(resolution);
   EXPECT_FALSE(resolution->changed);
   EXPECT_EQ(resolution->modes.at(C), mode(1920, 1080, 60));
@@ -108,7 +109,7 @@ struct ResolveRow {
   std::vector<DisplayMode> supported;
   std::optional<Resolution> preferred;
   DisplayMode expected;
-  std::optional<std::string> info;     // the adjusted-mode line, when one is due
+  std::optional<std::string> info;  // the adjusted-mode line, when one is due
   std::optional<std::string> warning;
 };
 
@@ -119,14 +120,14 @@ TEST_P(ModeResolutionRules, PickTheFirstRuleThatYieldsAMode) {
   useMachine(testing::makeExtendedMachine(1));
   machine->monitor(0).supported_modes = row.supported;
   machine->monitor(0).preferred_resolution = row.preferred;
-  const auto resolution = win_utils::resolveDisplayModes(*machine, {{C, row.requested}}, {C}, {{C, mode(640, 480, 60)}});
+  const auto resolution =
+      win_utils::resolveDisplayModes(*machine, {{C, row.requested}}, {C}, {{C, mode(640, 480, 60)}});
   ASSERT_TRUE(resolution);
   EXPECT_EQ(resolution->modes.at(C), row.expected);
   EXPECT_TRUE(resolution->changed);
   const auto adjusted = "Resolved display mode for device " + C + " adjusted to: ";
-  const bool logged = std::any_of(log.lines().begin(), log.lines().end(), [&](const auto& line) {
-    return line.text.rfind(adjusted, 0) == 0;
-  });
+  const bool logged = std::any_of(log.lines().begin(), log.lines().end(),
+                                  [&](const auto& line) { return line.text.rfind(adjusted, 0) == 0; });
   EXPECT_EQ(logged, row.info.has_value());
   if (row.info) {
     EXPECT_TRUE(log.contains(Level::Info, adjusted + *row.info));
@@ -136,24 +137,44 @@ TEST_P(ModeResolutionRules, PickTheFirstRuleThatYieldsAMode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, ModeResolutionRules,
-    ::testing::Values(
-        ResolveRow{"exact_takes_supported_fraction", mode(1920, 1080, 120, 2),
-                   {mode(1920, 1080, 144), mode(1920, 1080, 60)}, std::nullopt, mode(1920, 1080, 60),
-                   std::nullopt, std::nullopt},
-        ResolveRow{"same_aspect_nearest_rate", mode(2560, 1440, 144),
-                   {mode(2560, 1440, 60), mode(2560, 1440, 165)}, std::nullopt, mode(2560, 1440, 165),
-                   "2560x1440 @ 165/1", std::nullopt},
-        ResolveRow{"preferred_when_no_same_aspect", mode(3840, 2160, 60),
-                   {mode(1920, 1200, 60), mode(1280, 1024, 60)}, Resolution{3840, 2160}, mode(3840, 2160, 60),
-                   std::nullopt, std::nullopt},
-        ResolveRow{"preferred_of_other_aspect_is_skipped", mode(1920, 1080, 60),
-                   {mode(1920, 1200, 60), mode(1280, 1024, 75)}, Resolution{1920, 1200}, mode(1920, 1200, 60),
-                   "1920x1200 @ 60/1", std::nullopt},
-        ResolveRow{"nothing_supported_uses_request", mode(1024, 768, 75), {}, std::nullopt, mode(1024, 768, 75),
-                   std::nullopt, "No supported fallback modes for device " + C + ". Using requested mode."}),
-    [](const auto& info) { return std::string{info.param.name}; });
+INSTANTIATE_TEST_SUITE_P(Rows, ModeResolutionRules,
+                         ::testing::Values(ResolveRow{"exact_takes_supported_fraction",
+                                                      mode(1920, 1080, 120, 2),
+                                                      {mode(1920, 1080, 144), mode(1920, 1080, 60)},
+                                                      std::nullopt,
+                                                      mode(1920, 1080, 60),
+                                                      std::nullopt,
+                                                      std::nullopt},
+                                           ResolveRow{"same_aspect_nearest_rate",
+                                                      mode(2560, 1440, 144),
+                                                      {mode(2560, 1440, 60), mode(2560, 1440, 165)},
+                                                      std::nullopt,
+                                                      mode(2560, 1440, 165),
+                                                      "2560x1440 @ 165/1",
+                                                      std::nullopt},
+                                           ResolveRow{"preferred_when_no_same_aspect",
+                                                      mode(3840, 2160, 60),
+                                                      {mode(1920, 1200, 60), mode(1280, 1024, 60)},
+                                                      Resolution{3840, 2160},
+                                                      mode(3840, 2160, 60),
+                                                      std::nullopt,
+                                                      std::nullopt},
+                                           ResolveRow{"preferred_of_other_aspect_is_skipped",
+                                                      mode(1920, 1080, 60),
+                                                      {mode(1920, 1200, 60), mode(1280, 1024, 75)},
+                                                      Resolution{1920, 1200},
+                                                      mode(1920, 1200, 60),
+                                                      "1920x1200 @ 60/1",
+                                                      std::nullopt},
+                                           ResolveRow{"nothing_supported_uses_request",
+                                                      mode(1024, 768, 75),
+                                                      {},
+                                                      std::nullopt,
+                                                      mode(1024, 768, 75),
+                                                      std::nullopt,
+                                                      "No supported fallback modes for device " + C +
+                                                          ". Using requested mode."}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(ModesOnMachine, ResolutionNeedsARequestAndAnActivePathPerId) {
   useMachine(testing::makeExtendedMachine(2));
@@ -242,8 +263,7 @@ TEST_P(ModeStrategies, RelaxedThenStrictAndRollbackOnlyWhenPersistent) {
   }
   const auto saved_paths = machine->queryDisplayConfig(QueryType::All)->paths.size();
   const DeviceDisplayModeMap request{{C, mode(1920, 1080, 144)}};
-  const bool result =
-      row.temporary ? device->setDisplayModesTemporarily(request) : device->setDisplayModes(request);
+  const bool result = row.temporary ? device->setDisplayModesTemporarily(request) : device->setDisplayModes(request);
   EXPECT_EQ(result, row.result);
   EXPECT_EQ(machine->setDisplayConfigFlags(), row.flags);
   EXPECT_EQ(log.containsText("Failed to apply resolved display modes with relaxed strategy; retrying strictly."),
@@ -263,11 +283,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StrategyRow{"temporary_relaxed_holds", true, false, {}, true, {0x84A0}},
         StrategyRow{"temporary_strict_after_other_rate", true, true, {}, true, {0x84A0, 0x80A0}},
-        StrategyRow{"temporary_both_fail_no_restore", true, false, {{0x84A0, 31}, {0x80A0, 31}}, false,
-                    {0x84A0, 0x80A0}},
+        StrategyRow{
+            "temporary_both_fail_no_restore", true, false, {{0x84A0, 31}, {0x80A0, 31}}, false, {0x84A0, 0x80A0}},
         StrategyRow{"persistent_relaxed_holds", false, false, {}, true, {0x86A0}},
         StrategyRow{"persistent_strict_after_other_rate", false, true, {}, true, {0x86A0, 0x82A0}},
-        StrategyRow{"persistent_both_fail_restores", false, false, {{0x86A0, 31}, {0x82A0, 31}}, false,
+        StrategyRow{"persistent_both_fail_restores",
+                    false,
+                    false,
+                    {{0x86A0, 31}, {0x82A0, 31}},
+                    false,
                     {0x86A0, 0x82A0, 0x82A0}}),
     [](const auto& info) { return std::string{info.param.name}; });
 

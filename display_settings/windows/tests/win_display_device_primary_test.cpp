@@ -45,12 +45,12 @@ TEST_P(IsPrimary, OnlyTheDisplayAtTheOrigin) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, IsPrimary,
-                         ::testing::Values(PrimaryRow{"at_origin", C, true, std::nullopt},
-                                           PrimaryRow{"right_of_it", A, false, std::nullopt},
-                                           PrimaryRow{"inactive", D, false, "Failed to find active device for " + D + "!"},
-                                           PrimaryRow{"empty_id", "", false, "Device id is empty!"}),
-                         [](const auto& info) { return std::string{info.param.name}; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, IsPrimary,
+    ::testing::Values(PrimaryRow{"at_origin", C, true, std::nullopt}, PrimaryRow{"right_of_it", A, false, std::nullopt},
+                      PrimaryRow{"inactive", D, false, "Failed to find active device for " + D + "!"},
+                      PrimaryRow{"empty_id", "", false, "Device id is empty!"}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(PrimaryAndOrigin, NewPrimaryShiftsEveryDesktopAlike) {
   useMachine(testing::makeExtendedMachine(3));
@@ -100,8 +100,8 @@ TEST_F(PrimaryAndOrigin, PrimaryFailuresSayWhy) {
 
   machine->failSetDisplayConfigAfter(1, ERROR_GEN_FAILURE);
   EXPECT_FALSE(device->setAsPrimary(A));
-  EXPECT_TRUE(log.contains(Level::Error, "[code: ERROR_GEN_FAILURE, message: simulated] failed to set primary mode for " +
-                                             A + "!"));
+  EXPECT_TRUE(log.contains(Level::Error,
+                           "[code: ERROR_GEN_FAILURE, message: simulated] failed to set primary mode for " + A + "!"));
   EXPECT_TRUE(device->isPrimary(C));
 }
 
@@ -152,10 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
         MoveFailureRow{"empty_id", "", false, ERROR_SUCCESS, "Display id is empty; cannot move display.", false},
         MoveFailureRow{"unknown", "{nope}", false, ERROR_SUCCESS, "Failed to find path for device {nope}!", true},
         MoveFailureRow{"no_source_mode", A, true, ERROR_SUCCESS, "Device " + A + " is missing a source mode!", true},
-        MoveFailureRow{"refused", A, false, ERROR_INVALID_PARAMETER,
-                       "[code: ERROR_INVALID_PARAMETER, message: simulated] failed to move device " + A +
-                           " to new origin!",
-                       true}),
+        MoveFailureRow{
+            "refused", A, false, ERROR_INVALID_PARAMETER,
+            "[code: ERROR_INVALID_PARAMETER, message: simulated] failed to move device " + A + " to new origin!",
+            true}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(PrimaryAndOrigin, DatabaseRestoreAppliesWhatWindowsRemembers) {
@@ -168,8 +168,9 @@ TEST_F(PrimaryAndOrigin, DatabaseRestoreAppliesWhatWindowsRemembers) {
 
   machine->failSetDisplayConfigAfter(1, ERROR_ACCESS_DENIED);
   EXPECT_FALSE(device->restoreFromWindowsDatabase());
-  EXPECT_TRUE(log.contains(Level::Error, "[code: ERROR_ACCESS_DENIED, message: simulated] failed to restore monitor "
-                                         "settings from database!"));
+  EXPECT_TRUE(log.contains(Level::Error,
+                           "[code: ERROR_ACCESS_DENIED, message: simulated] failed to restore monitor "
+                           "settings from database!"));
 }
 
 class HdrStates : public PrimaryAndOrigin {
@@ -239,7 +240,8 @@ TEST_P(HdrRollback, ChangedDisplaysAreSetBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HdrRollback,
-                         ::testing::Values(HdrRollbackRow{"unsupported", true, "HDR state cannot be changed for " + C + "!"},
+                         ::testing::Values(HdrRollbackRow{"unsupported", true,
+                                                          "HDR state cannot be changed for " + C + "!"},
                                            HdrRollbackRow{"set_fails", false, std::nullopt}),
                          [](const auto& info) { return std::string{info.param.name}; });
 

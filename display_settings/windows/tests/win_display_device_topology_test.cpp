@@ -38,13 +38,14 @@ TEST_P(CurrentTopology, GroupsDisplaysByDesktopPosition) {
   EXPECT_EQ(device.getCurrentTopology(), row.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, CurrentTopology,
-    ::testing::Values(CurrentRow{"one", 1, false, {{C}}}, CurrentRow{"two", 2, false, {{C}, {A}}},
-                      CurrentRow{"three", 3, false, {{C}, {A}, {D}}}, CurrentRow{"four", 4, false, {{C}, {A}, {D}, {B}}},
-                      CurrentRow{"clone_pair", 2, true, {{C, A}}}, CurrentRow{"clone_and_one", 3, true, {{C, A}, {D}}},
-                      CurrentRow{"clone_and_two", 4, true, {{C, A}, {D}, {B}}}),
-    [](const auto& info) { return std::string{info.param.name}; });
+INSTANTIATE_TEST_SUITE_P(Rows, CurrentTopology,
+                         ::testing::Values(CurrentRow{"one", 1, false, {{C}}}, CurrentRow{"two", 2, false, {{C}, {A}}},
+                                           CurrentRow{"three", 3, false, {{C}, {A}, {D}}},
+                                           CurrentRow{"four", 4, false, {{C}, {A}, {D}, {B}}},
+                                           CurrentRow{"clone_pair", 2, true, {{C, A}}},
+                                           CurrentRow{"clone_and_one", 3, true, {{C, A}, {D}}},
+                                           CurrentRow{"clone_and_two", 4, true, {{C, A}, {D}, {B}}}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 TEST(CurrentTopologyFallback, NoActiveDisplayGivesEveryDisplayExtendedInIdOrder) {
   auto machine = testing::makeExtendedMachine(3);
@@ -103,16 +104,15 @@ TEST_P(TopologyChange, AppliesAndReadsBack) {
   EXPECT_EQ(log.countAtOrAbove(Level::Warning), row.flags.size() - 1);  // one warning per retry
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, TopologyChange,
-    ::testing::Values(
-        // Windows remembers no layout for a new arrangement (31), so it is created from all paths.
-        ChangeRow{"clone_to_extend", true, 2, {{C}, {A}}, {0xA090, 0x84A0}},
-        ChangeRow{"extend_to_clone", false, 2, {{C, A}}, {0xA090, 0x84A0}},
-        ChangeRow{"extend_to_single", false, 3, {{A}}, {0xA090, 0x84A0}},
-        ChangeRow{"four_to_clone_and_two", false, 4, {{B}, {D, C}, {A}}, {0xA090, 0x84A0}},
-        ChangeRow{"clone_to_extend_four", true, 4, {{C}, {A}, {D}, {B}}, {0xA090, 0x84A0}}),
-    [](const auto& info) { return std::string{info.param.name}; });
+INSTANTIATE_TEST_SUITE_P(Rows, TopologyChange,
+                         ::testing::Values(
+                             // Windows remembers no layout for a new arrangement (31), so it is created from all paths.
+                             ChangeRow{"clone_to_extend", true, 2, {{C}, {A}}, {0xA090, 0x84A0}},
+                             ChangeRow{"extend_to_clone", false, 2, {{C, A}}, {0xA090, 0x84A0}},
+                             ChangeRow{"extend_to_single", false, 3, {{A}}, {0xA090, 0x84A0}},
+                             ChangeRow{"four_to_clone_and_two", false, 4, {{B}, {D, C}, {A}}, {0xA090, 0x84A0}},
+                             ChangeRow{"clone_to_extend_four", true, 4, {{C}, {A}, {D}, {B}}, {0xA090, 0x84A0}}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(SetTopology, RememberedLayoutIsTakenFromTheDatabase) {
   useMachine(testing::makeExtendedMachine(3));
@@ -241,8 +241,10 @@ TEST_F(SetTopology, UnreadableResultPutsTheSavedConfigurationBack) {
   const auto& restore = machine->setDisplayConfigCalls().back();
   ASSERT_EQ(restore.paths.size(), saved->paths.size());
   ASSERT_EQ(restore.modes.size(), saved->modes.size());
-  EXPECT_EQ(0, std::memcmp(restore.paths.data(), saved->paths.data(), sizeof(DISPLAYCONFIG_PATH_INFO) * saved->paths.size()));
-  EXPECT_EQ(0, std::memcmp(restore.modes.data(), saved->modes.data(), sizeof(DISPLAYCONFIG_MODE_INFO) * saved->modes.size()));
+  EXPECT_EQ(
+      0, std::memcmp(restore.paths.data(), saved->paths.data(), sizeof(DISPLAYCONFIG_PATH_INFO) * saved->paths.size()));
+  EXPECT_EQ(
+      0, std::memcmp(restore.modes.data(), saved->modes.data(), sizeof(DISPLAYCONFIG_MODE_INFO) * saved->modes.size()));
   EXPECT_EQ(machine->activeDisplays(), (std::set<std::size_t>{0, 1, 2}));
   EXPECT_EQ(machine->display(2).position, (Point{3840, 0}));
 }
@@ -257,8 +259,8 @@ TEST_F(SetTopology, DifferentArrangementFromWindowsStillSucceedsWithWarning) {
   EXPECT_TRUE(log.contains(Level::Warning,
                            "Requested topology differs from applied topology; proceeding with OS-selected topology.\n"
                            "  - requested: " +
-                               toJson(requested, compactJsonIndent) + "\n  - applied:   " +
-                               toJson(applied, compactJsonIndent)));
+                               toJson(requested, compactJsonIndent) +
+                               "\n  - applied:   " + toJson(applied, compactJsonIndent)));
 }
 
 }  // namespace

@@ -60,9 +60,7 @@ TEST_F(RealDisplay, TopologyModesAndHdrOfTheActiveDisplays) {
   EXPECT_TRUE(device.setDisplayModesTemporarily(modes));
 }
 
-TEST_F(RealDisplay, ApiAccessIsValidated) {
-  EXPECT_TRUE(device.isApiAccessAvailable());
-}
+TEST_F(RealDisplay, ApiAccessIsValidated) { EXPECT_TRUE(device.isApiAccessAvailable()); }
 
 }  // namespace
 }  // namespace velkor
