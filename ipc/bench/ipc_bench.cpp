@@ -1,8 +1,12 @@
-// 64-byte round trips and 1 MiB-frame throughput between two processes, through AsyncNamedPipe
-// over FramedPipe over WinPipe, beside a raw overlapped pipe doing the same in the same run.
+// 64-byte round trips and 1 MiB-frame throughput between two processes, through the pipe stack
+// (AsyncNamedPipe over FramedPipe over WinPipe, the far end FramedPipe over WinPipe), beside the
+// leanest raw overlapped pipe doing the same (one auto-reset event per thread, reused) and a raw
+// pipe that makes an event for every operation. Rounds alternate the three in one run, so a busy
+// moment of a shared machine hits all of them alike; each round's stack figures are divided by
+// that round's lean figures, and the medians of those ratios are what the last line gives.
 //   ipc_bench [round_trips] [megabytes] [rounds]
 // The far end is this program again, started as
-//   ipc_bench --peer raw-echo|raw-sink|framed-echo|framed-sink <pipe name> <count>
+//   ipc_bench --peer lean-echo|lean-sink|event-echo|event-sink|stack-echo|stack-sink <pipe name> <count>
 
 #include "ipc/async_named_pipe.h"
 #include "ipc/framed_pipe.h"
@@ -15,12 +19,12 @@
 #include <boost/log/expressions.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -34,12 +38,26 @@ constexpr std::size_t kLarge = 1 << 20;
 constexpr int kWarmUp = 100;
 constexpr DWORD kIoTimeoutMs = 10000;
 
-// ---- the raw pipe: overlapped ReadFile/WriteFile on a byte-mode pipe, nothing else ----
+// ---- the raw pipes: overlapped ReadFile/WriteFile on a byte-mode pipe, nothing else ----
 
-bool raw_io(HANDLE pipe, bool write, std::uint8_t* data, DWORD size, DWORD& done) {
-  win32::UniqueEvent event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+// Windows resets an operation's event when the operation starts, so one auto-reset event per thread
+// serves every operation of that thread.
+HANDLE lean_event() {
+  thread_local win32::UniqueEvent event(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  return event.get();
+}
+
+enum class Events { Lean, PerOperation };
+
+bool raw_io(Events events, HANDLE pipe, bool write, std::uint8_t* data, DWORD size, DWORD& done) {
+  win32::UniqueEvent own;
   OVERLAPPED overlapped{};
-  overlapped.hEvent = event.get();
+  if (events == Events::Lean) {
+    overlapped.hEvent = lean_event();
+  } else {
+    own.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    overlapped.hEvent = own.get();
+  }
   const BOOL ok =
       write ? WriteFile(pipe, data, size, &done, &overlapped) : ReadFile(pipe, data, size, &done, &overlapped);
   if (ok) {
@@ -48,7 +66,7 @@ bool raw_io(HANDLE pipe, bool write, std::uint8_t* data, DWORD size, DWORD& done
   if (GetLastError() != ERROR_IO_PENDING) {
     return false;
   }
-  if (WaitForSingleObject(event.get(), kIoTimeoutMs) != WAIT_OBJECT_0) {
+  if (WaitForSingleObject(overlapped.hEvent, kIoTimeoutMs) != WAIT_OBJECT_0) {
     CancelIoEx(pipe, &overlapped);
     GetOverlappedResult(pipe, &overlapped, &done, TRUE);
     return false;
@@ -56,16 +74,16 @@ bool raw_io(HANDLE pipe, bool write, std::uint8_t* data, DWORD size, DWORD& done
   return GetOverlappedResult(pipe, &overlapped, &done, FALSE) != FALSE;
 }
 
-bool raw_write_all(HANDLE pipe, const std::uint8_t* data, std::size_t size) {
+bool raw_write_all(Events events, HANDLE pipe, const std::uint8_t* data, std::size_t size) {
   DWORD done = 0;
-  return raw_io(pipe, true, const_cast<std::uint8_t*>(data), static_cast<DWORD>(size), done) && done == size;
+  return raw_io(events, pipe, true, const_cast<std::uint8_t*>(data), static_cast<DWORD>(size), done) && done == size;
 }
 
-bool raw_read_exactly(HANDLE pipe, std::uint8_t* data, std::size_t size) {
+bool raw_read_exactly(Events events, HANDLE pipe, std::uint8_t* data, std::size_t size) {
   std::size_t have = 0;
   while (have < size) {
     DWORD done = 0;
-    if (!raw_io(pipe, false, data + have, static_cast<DWORD>(size - have), done) || done == 0) {
+    if (!raw_io(events, pipe, false, data + have, static_cast<DWORD>(size - have), done) || done == 0) {
       return false;
     }
     have += done;
@@ -80,9 +98,8 @@ win32::UniqueHandle raw_server(const std::wstring& name) {
 }
 
 bool raw_accept(HANDLE pipe) {
-  win32::UniqueEvent event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   OVERLAPPED overlapped{};
-  overlapped.hEvent = event.get();
+  overlapped.hEvent = lean_event();
   if (ConnectNamedPipe(pipe, &overlapped)) {
     return true;
   }
@@ -90,7 +107,7 @@ bool raw_accept(HANDLE pipe) {
   if (error == ERROR_PIPE_CONNECTED) {
     return true;
   }
-  if (error != ERROR_IO_PENDING || WaitForSingleObject(event.get(), kIoTimeoutMs) != WAIT_OBJECT_0) {
+  if (error != ERROR_IO_PENDING || WaitForSingleObject(overlapped.hEvent, kIoTimeoutMs) != WAIT_OBJECT_0) {
     return false;
   }
   DWORD unused = 0;
@@ -111,30 +128,30 @@ win32::UniqueHandle raw_client(const std::wstring& name) {
 
 // ---- the peer process ----
 
-int raw_peer(bool echo, const std::wstring& name, long count) {
+int raw_peer(Events events, bool echo, const std::wstring& name, long count) {
   auto pipe = raw_client(name);
   if (!pipe) {
     return 10;
   }
   std::vector<std::uint8_t> buffer(echo ? kSmall : kLarge);
   for (long i = 0; i < count; ++i) {
-    if (!raw_read_exactly(pipe.get(), buffer.data(), buffer.size())) {
+    if (!raw_read_exactly(events, pipe.get(), buffer.data(), buffer.size())) {
       return 11;
     }
-    if (echo && !raw_write_all(pipe.get(), buffer.data(), buffer.size())) {
+    if (echo && !raw_write_all(events, pipe.get(), buffer.data(), buffer.size())) {
       return 12;
     }
   }
   const std::uint8_t done = 1;
-  if (!echo && !raw_write_all(pipe.get(), &done, 1)) {
+  if (!echo && !raw_write_all(events, pipe.get(), &done, 1)) {
     return 13;
   }
   // Wait for the parent to close, so the last bytes are read before the pipe goes.
-  raw_read_exactly(pipe.get(), buffer.data(), 1);
+  raw_read_exactly(events, pipe.get(), buffer.data(), 1);
   return 0;
 }
 
-int framed_peer(bool echo, const std::string& name, long count) {
+int stack_peer(bool echo, const std::string& name, long count) {
   auto inner = NamedPipeFactory().create_client(name);
   if (!inner) {
     return 20;
@@ -186,65 +203,69 @@ bool peer_succeeded(const win32::UniqueHandle& process) {
   return code == 0;
 }
 
-struct Figures {
-  double median_us = 0;
-  double mean_us = 0;
-  double mib_per_s = 0;
-};
-
 double median(std::vector<double> values) {
+  if (values.empty()) {
+    return 0;
+  }
   std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-bool measure_raw(long round_trips, long megabytes, Figures& figures) {
+// One round of one contender: the median round trip and the throughput.
+struct Figures {
+  double round_trip_us = 0;
+  double mib_per_s = 0;
+};
+
+std::string fresh_name(const char* kind) { return std::string("tolvane_bench_") + kind + "_" + generate_guid(); }
+
+bool raw_round_trips(Events events, long round_trips, double& median_us) {
+  const std::string name = fresh_name("raw");
+  auto pipe = raw_server(with_pipe_prefix(from_utf8(name)));
+  auto peer = start_peer(events == Events::Lean ? "lean-echo" : "event-echo", name, round_trips + kWarmUp);
+  if (!pipe || !peer || !raw_accept(pipe.get())) {
+    return false;
+  }
   std::vector<double> samples;
-  {
-    const std::string name = "tolvane_bench_raw_" + generate_guid();
-    auto pipe = raw_server(with_pipe_prefix(from_utf8(name)));
-    auto peer = start_peer("raw-echo", name, round_trips + kWarmUp);
-    if (!pipe || !peer || !raw_accept(pipe.get())) {
+  std::vector<std::uint8_t> message(kSmall, 0x5A);
+  for (long i = 0; i < round_trips + kWarmUp; ++i) {
+    const auto start = Clock::now();
+    if (!raw_write_all(events, pipe.get(), message.data(), message.size()) ||
+        !raw_read_exactly(events, pipe.get(), message.data(), message.size())) {
       return false;
     }
-    std::vector<std::uint8_t> message(kSmall, 0x5A);
-    for (long i = 0; i < round_trips + kWarmUp; ++i) {
-      const auto start = Clock::now();
-      if (!raw_write_all(pipe.get(), message.data(), message.size()) ||
-          !raw_read_exactly(pipe.get(), message.data(), message.size())) {
-        return false;
-      }
-      if (i >= kWarmUp) {
-        samples.push_back(micros(Clock::now() - start));
-      }
-    }
-    pipe.reset();
-    if (!peer_succeeded(peer)) {
-      return false;
+    if (i >= kWarmUp) {
+      samples.push_back(micros(Clock::now() - start));
     }
   }
-  figures.median_us = median(samples);
-  figures.mean_us = std::accumulate(samples.begin(), samples.end(), 0.0) / static_cast<double>(samples.size());
+  pipe.reset();
+  median_us = median(samples);
+  return peer_succeeded(peer);
+}
 
-  const std::string name = "tolvane_bench_raw_" + generate_guid();
+bool raw_throughput(Events events, long megabytes, double& mib_per_s) {
+  const std::string name = fresh_name("raw");
   auto pipe = raw_server(with_pipe_prefix(from_utf8(name)));
-  auto peer = start_peer("raw-sink", name, megabytes);
+  auto peer = start_peer(events == Events::Lean ? "lean-sink" : "event-sink", name, megabytes);
   if (!pipe || !peer || !raw_accept(pipe.get())) {
     return false;
   }
   std::vector<std::uint8_t> block(kLarge, 0xA5);
   const auto start = Clock::now();
   for (long i = 0; i < megabytes; ++i) {
-    if (!raw_write_all(pipe.get(), block.data(), block.size())) {
+    if (!raw_write_all(events, pipe.get(), block.data(), block.size())) {
       return false;
     }
   }
   std::uint8_t done = 0;
-  if (!raw_read_exactly(pipe.get(), &done, 1)) {
+  if (!raw_read_exactly(events, pipe.get(), &done, 1)) {
     return false;
   }
-  figures.mib_per_s = static_cast<double>(megabytes) / std::chrono::duration<double>(Clock::now() - start).count();
+  mib_per_s = static_cast<double>(megabytes) / seconds(Clock::now() - start);
   pipe.reset();
   return peer_succeeded(peer);
 }
@@ -270,7 +291,7 @@ class Replies {
   long count_ = 0;
 };
 
-std::unique_ptr<AsyncNamedPipe> framed_server(const std::string& name, Replies& replies) {
+std::unique_ptr<AsyncNamedPipe> stack_server(const std::string& name, Replies& replies) {
   auto inner = NamedPipeFactory().create_server(name);
   if (!inner) {
     return nullptr;
@@ -287,39 +308,36 @@ bool wait_connected(const AsyncNamedPipe& pipe) {
   return pipe.is_connected();
 }
 
-bool measure_framed(long round_trips, long megabytes, Figures& figures) {
+bool stack_round_trips(long round_trips, double& median_us) {
+  const std::string name = fresh_name("stack");
+  Replies replies;
+  auto pipe = stack_server(name, replies);
+  auto peer = start_peer("stack-echo", name, round_trips + kWarmUp);
+  if (!pipe || !peer || !wait_connected(*pipe)) {
+    return false;
+  }
   std::vector<double> samples;
-  {
-    const std::string name = "tolvane_bench_framed_" + generate_guid();
-    Replies replies;
-    auto pipe = framed_server(name, replies);
-    auto peer = start_peer("framed-echo", name, round_trips + kWarmUp);
-    if (!pipe || !peer || !wait_connected(*pipe)) {
+  const std::vector<std::uint8_t> message(kSmall, 0x5A);
+  for (long i = 0; i < round_trips + kWarmUp; ++i) {
+    const auto start = Clock::now();
+    pipe->send(message);
+    if (!replies.wait_for(i + 1)) {
       return false;
     }
-    const std::vector<std::uint8_t> message(kSmall, 0x5A);
-    for (long i = 0; i < round_trips + kWarmUp; ++i) {
-      const auto start = Clock::now();
-      pipe->send(message);
-      if (!replies.wait_for(i + 1)) {
-        return false;
-      }
-      if (i >= kWarmUp) {
-        samples.push_back(micros(Clock::now() - start));
-      }
-    }
-    pipe->stop();
-    if (!peer_succeeded(peer)) {
-      return false;
+    if (i >= kWarmUp) {
+      samples.push_back(micros(Clock::now() - start));
     }
   }
-  figures.median_us = median(samples);
-  figures.mean_us = std::accumulate(samples.begin(), samples.end(), 0.0) / static_cast<double>(samples.size());
+  pipe->stop();
+  median_us = median(samples);
+  return peer_succeeded(peer);
+}
 
-  const std::string name = "tolvane_bench_framed_" + generate_guid();
+bool stack_throughput(long megabytes, double& mib_per_s) {
+  const std::string name = fresh_name("stack");
   Replies replies;
-  auto pipe = framed_server(name, replies);
-  auto peer = start_peer("framed-sink", name, megabytes);
+  auto pipe = stack_server(name, replies);
+  auto peer = start_peer("stack-sink", name, megabytes);
   if (!pipe || !peer || !wait_connected(*pipe)) {
     return false;
   }
@@ -331,9 +349,26 @@ bool measure_framed(long round_trips, long megabytes, Figures& figures) {
   if (!replies.wait_for(1)) {
     return false;
   }
-  figures.mib_per_s = static_cast<double>(megabytes) / std::chrono::duration<double>(Clock::now() - start).count();
+  mib_per_s = static_cast<double>(megabytes) / seconds(Clock::now() - start);
   pipe->stop();
   return peer_succeeded(peer);
+}
+
+enum Contender { kLean, kPerOperation, kStack, kContenders };
+constexpr std::array<const char*, kContenders> kNames = {
+    "raw pipe, one event per thread", "raw pipe, event per operation", "AsyncNamedPipe/FramedPipe/WinPipe"};
+
+bool measure(Contender who, long round_trips, long megabytes, Figures& figures) {
+  switch (who) {
+    case kLean:
+      return raw_round_trips(Events::Lean, round_trips, figures.round_trip_us) &&
+             raw_throughput(Events::Lean, megabytes, figures.mib_per_s);
+    case kPerOperation:
+      return raw_round_trips(Events::PerOperation, round_trips, figures.round_trip_us) &&
+             raw_throughput(Events::PerOperation, megabytes, figures.mib_per_s);
+    default:
+      return stack_round_trips(round_trips, figures.round_trip_us) && stack_throughput(megabytes, figures.mib_per_s);
+  }
 }
 
 long positive_arg(const char* text, long fallback) {
@@ -341,18 +376,17 @@ long positive_arg(const char* text, long fallback) {
   return value > 0 && value <= 1000000 ? value : fallback;
 }
 
-struct Series {
-  std::vector<double> median_us;
-  std::vector<double> mean_us;
-  std::vector<double> mib_per_s;
-
-  void add(const Figures& figures) {
-    median_us.push_back(figures.median_us);
-    mean_us.push_back(figures.mean_us);
-    mib_per_s.push_back(figures.mib_per_s);
-  }
-  [[nodiscard]] Figures typical() const { return {median(median_us), median(mean_us), median(mib_per_s)}; }
+// Median and range of one column over the rounds.
+struct Spread {
+  double median = 0;
+  double low = 0;
+  double high = 0;
 };
+
+Spread spread_of(const std::vector<double>& values) {
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  return {median(values), *low, *high};
+}
 
 }  // namespace
 
@@ -363,11 +397,15 @@ int main(int argc, char** argv) {
     const std::string mode = argv[2];
     const std::string name = argv[3];
     const long count = positive_arg(argv[4], 1);
-    if (mode == "raw-echo" || mode == "raw-sink") {
-      return raw_peer(mode == "raw-echo", with_pipe_prefix(from_utf8(name)), count);
+    const std::wstring full_name = with_pipe_prefix(from_utf8(name));
+    if (mode == "lean-echo" || mode == "lean-sink") {
+      return raw_peer(Events::Lean, mode == "lean-echo", full_name, count);
     }
-    if (mode == "framed-echo" || mode == "framed-sink") {
-      return framed_peer(mode == "framed-echo", name, count);
+    if (mode == "event-echo" || mode == "event-sink") {
+      return raw_peer(Events::PerOperation, mode == "event-echo", full_name, count);
+    }
+    if (mode == "stack-echo" || mode == "stack-sink") {
+      return stack_peer(mode == "stack-echo", name, count);
     }
     return 2;
   }
@@ -376,32 +414,42 @@ int main(int argc, char** argv) {
 
   const long round_trips = positive_arg(argc > 1 ? argv[1] : nullptr, 1000);
   const long megabytes = positive_arg(argc > 2 ? argv[2] : nullptr, 128);
-  const long rounds = positive_arg(argc > 3 ? argv[3] : nullptr, 5);
-  // Raw and framed runs alternate, so a busy moment of the machine hits both alike.
-  Series raw;
-  Series framed;
+  const long rounds = positive_arg(argc > 3 ? argv[3] : nullptr, 7);
+
+  std::array<std::vector<double>, kContenders> round_trip_us;
+  std::array<std::vector<double>, kContenders> mib_per_s;
+  std::vector<double> round_trip_ratio;
+  std::vector<double> throughput_ratio;
   for (long round = 0; round < rounds; ++round) {
-    Figures figures;
-    if (!measure_raw(round_trips, megabytes, figures)) {
-      std::fprintf(stderr, "raw pipe run failed\n");
-      return 1;
+    std::array<Figures, kContenders> figures;
+    // The order turns every round, so none of them always runs first or last.
+    for (int k = 0; k < kContenders; ++k) {
+      const auto who = static_cast<Contender>((k + round) % kContenders);
+      if (!measure(who, round_trips, megabytes, figures[who])) {
+        std::fprintf(stderr, "%s: run failed\n", kNames[who]);
+        return 1;
+      }
+      round_trip_us[who].push_back(figures[who].round_trip_us);
+      mib_per_s[who].push_back(figures[who].mib_per_s);
     }
-    raw.add(figures);
-    if (!measure_framed(round_trips, megabytes, figures)) {
-      std::fprintf(stderr, "framed pipe run failed\n");
-      return 1;
-    }
-    framed.add(figures);
+    round_trip_ratio.push_back(figures[kStack].round_trip_us / figures[kLean].round_trip_us);
+    throughput_ratio.push_back(figures[kStack].mib_per_s / figures[kLean].mib_per_s);
   }
-  const Figures r = raw.typical();
-  const Figures f = framed.typical();
-  std::printf(
-      "%ld rounds of %ld round trips of %zu bytes and %ld frames of 1 MiB, two processes; medians over rounds\n",
-      rounds, round_trips, kSmall, megabytes);
-  std::printf("%-34s %12s %12s %12s\n", "", "median us", "mean us", "MiB/s");
-  std::printf("%-34s %12.1f %12.1f %12.1f\n", "raw overlapped pipe", r.median_us, r.mean_us, r.mib_per_s);
-  std::printf("%-34s %12.1f %12.1f %12.1f\n", "AsyncNamedPipe/FramedPipe/WinPipe", f.median_us, f.mean_us, f.mib_per_s);
-  std::printf("%-34s %12.2f %12.2f %12.2f\n", "ratio stack / raw", f.median_us / r.median_us, f.mean_us / r.mean_us,
-              f.mib_per_s / r.mib_per_s);
+
+  std::printf("%ld rounds of %ld round trips of %zu bytes and %ld frames of 1 MiB, two processes;\n", rounds,
+              round_trips, kSmall, megabytes);
+  std::printf("each figure the median over the rounds [lowest .. highest round]\n");
+  std::printf("%-36s %28s %30s\n", "", "round trip, median us", "1 MiB frames, MiB/s");
+  for (int who = 0; who < kContenders; ++who) {
+    const Spread trip = spread_of(round_trip_us[who]);
+    const Spread rate = spread_of(mib_per_s[who]);
+    std::printf("%-36s %9.1f [%7.1f .. %7.1f] %9.1f [%7.1f .. %7.1f]\n", kNames[who], trip.median, trip.low, trip.high,
+                rate.median, rate.low, rate.high);
+  }
+  const Spread trip = spread_of(round_trip_ratio);
+  const Spread rate = spread_of(throughput_ratio);
+  std::printf("%-36s %9.2f [%7.2f .. %7.2f] %9.2f [%7.2f .. %7.2f]\n", "stack / one event per thread, per round",
+              trip.median, trip.low, trip.high, rate.median, rate.low, rate.high);
+  std::printf("ratios: round_trip=%.2f throughput=%.2f\n", trip.median, rate.median);
   return 0;
 }
