@@ -1,12 +1,13 @@
 // 64-byte round trips and 1 MiB-frame throughput between two processes, through the pipe stack
 // (AsyncNamedPipe over FramedPipe over WinPipe, the far end FramedPipe over WinPipe), beside the
 // leanest raw overlapped pipe doing the same (one auto-reset event per thread, reused) and a raw
-// pipe that makes an event for every operation. Rounds alternate the three in one run, so a busy
-// moment of a shared machine hits all of them alike; each round's stack figures are divided by
-// that round's lean figures, and the medians of those ratios are what the last line gives.
-//   ipc_bench [round_trips] [megabytes] [rounds]
+// pipe that makes an event for every operation. All three stay connected to their own peers for
+// the whole run and take turns in small blocks, so a busy moment of a shared machine falls on all
+// of them alike; each round's stack figures are divided by that round's lean figures, and the
+// medians of those ratios are what the last line gives.
+//   ipc_bench [round_trips] [megabytes] [rounds]     (per contender and round; default 1000 64 7)
 // The far end is this program again, started as
-//   ipc_bench --peer lean-echo|lean-sink|event-echo|event-sink|stack-echo|stack-sink <pipe name> <count>
+//   ipc_bench --peer lean|event|stack-echo|sink <pipe name> <count> <frames per answer>
 
 #include "ipc/async_named_pipe.h"
 #include "ipc/framed_pipe.h"
@@ -41,9 +42,9 @@ constexpr DWORD kIoTimeoutMs = 10000;
 // ---- the raw pipes: overlapped ReadFile/WriteFile on a byte-mode pipe, nothing else ----
 
 // Windows resets an operation's event when the operation starts, so one auto-reset event per thread
-// serves every operation of that thread.
+// serves every operation of that thread. Only the main thread of each process does raw I/O.
 HANDLE lean_event() {
-  thread_local win32::UniqueEvent event(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  static const win32::UniqueEvent event(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   return event.get();
 }
 
@@ -128,48 +129,56 @@ win32::UniqueHandle raw_client(const std::wstring& name) {
 
 // ---- the peer process ----
 
-int raw_peer(Events events, bool echo, const std::wstring& name, long count) {
+// Echo: sends back each of `count` messages. Sink: reads `count` frames of 1 MiB, answering each
+// `per_ack` of them with one byte, so the measuring side can time blocks of frames.
+struct PeerTask {
+  bool echo = true;
+  long count = 0;
+  long per_ack = 1;
+};
+
+int raw_peer(Events events, const PeerTask& task, const std::wstring& name) {
   auto pipe = raw_client(name);
   if (!pipe) {
     return 10;
   }
-  std::vector<std::uint8_t> buffer(echo ? kSmall : kLarge);
-  for (long i = 0; i < count; ++i) {
+  std::vector<std::uint8_t> buffer(task.echo ? kSmall : kLarge);
+  const std::uint8_t ack = 1;
+  for (long i = 0; i < task.count; ++i) {
     if (!raw_read_exactly(events, pipe.get(), buffer.data(), buffer.size())) {
       return 11;
     }
-    if (echo && !raw_write_all(events, pipe.get(), buffer.data(), buffer.size())) {
+    if (task.echo && !raw_write_all(events, pipe.get(), buffer.data(), buffer.size())) {
       return 12;
     }
-  }
-  const std::uint8_t done = 1;
-  if (!echo && !raw_write_all(events, pipe.get(), &done, 1)) {
-    return 13;
+    if (!task.echo && (i + 1) % task.per_ack == 0 && !raw_write_all(events, pipe.get(), &ack, 1)) {
+      return 13;
+    }
   }
   // Wait for the parent to close, so the last bytes are read before the pipe goes.
   raw_read_exactly(events, pipe.get(), buffer.data(), 1);
   return 0;
 }
 
-int stack_peer(bool echo, const std::string& name, long count) {
+int stack_peer(const PeerTask& task, const std::string& name) {
   auto inner = NamedPipeFactory().create_client(name);
   if (!inner) {
     return 20;
   }
   FramedPipe pipe(std::move(inner));
   std::vector<std::uint8_t> buffer(2 * kLarge);
-  for (long i = 0; i < count; ++i) {
+  const std::uint8_t ack = 1;
+  for (long i = 0; i < task.count; ++i) {
     std::size_t got = 0;
     if (pipe.receive(buffer, got, static_cast<int>(kIoTimeoutMs)) != PipeResult::Success) {
       return 21;
     }
-    if (echo && !pipe.send(std::span(buffer).first(got), static_cast<int>(kIoTimeoutMs))) {
+    if (task.echo && !pipe.send(std::span(buffer).first(got), static_cast<int>(kIoTimeoutMs))) {
       return 22;
     }
-  }
-  const std::uint8_t done = 1;
-  if (!echo && !pipe.send(std::span(&done, 1), static_cast<int>(kIoTimeoutMs))) {
-    return 23;
+    if (!task.echo && (i + 1) % task.per_ack == 0 && !pipe.send(std::span(&ack, 1), static_cast<int>(kIoTimeoutMs))) {
+      return 23;
+    }
   }
   std::size_t got = 0;
   pipe.receive(buffer, got, static_cast<int>(kIoTimeoutMs));
@@ -178,11 +187,17 @@ int stack_peer(bool echo, const std::string& name, long count) {
 
 // ---- the measuring side ----
 
-win32::UniqueHandle start_peer(const std::string& mode, const std::string& name, long count) {
+enum Contender { kLean, kPerOperation, kStack, kContenders };
+constexpr std::array<const char*, kContenders> kNames = {
+    "raw pipe, one event per thread", "raw pipe, event per operation", "AsyncNamedPipe/FramedPipe/WinPipe"};
+constexpr std::array<const char*, kContenders> kPeerModes = {"lean", "event", "stack"};
+
+win32::UniqueHandle start_peer(Contender who, const std::string& name, const PeerTask& task) {
   wchar_t path[MAX_PATH] = {};
   GetModuleFileNameW(nullptr, path, MAX_PATH);
+  const std::string mode = std::string(kPeerModes[who]) + (task.echo ? "-echo" : "-sink");
   std::wstring command = L"\"" + std::wstring(path) + L"\" --peer " + from_utf8(mode) + L" " + from_utf8(name) + L" " +
-                         std::to_wstring(count);
+                         std::to_wstring(task.count) + L" " + std::to_wstring(task.per_ack);
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION info{};
@@ -213,62 +228,6 @@ double median(std::vector<double> values) {
 }
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// One round of one contender: the median round trip and the throughput.
-struct Figures {
-  double round_trip_us = 0;
-  double mib_per_s = 0;
-};
-
-std::string fresh_name(const char* kind) { return std::string("tolvane_bench_") + kind + "_" + generate_guid(); }
-
-bool raw_round_trips(Events events, long round_trips, double& median_us) {
-  const std::string name = fresh_name("raw");
-  auto pipe = raw_server(with_pipe_prefix(from_utf8(name)));
-  auto peer = start_peer(events == Events::Lean ? "lean-echo" : "event-echo", name, round_trips + kWarmUp);
-  if (!pipe || !peer || !raw_accept(pipe.get())) {
-    return false;
-  }
-  std::vector<double> samples;
-  std::vector<std::uint8_t> message(kSmall, 0x5A);
-  for (long i = 0; i < round_trips + kWarmUp; ++i) {
-    const auto start = Clock::now();
-    if (!raw_write_all(events, pipe.get(), message.data(), message.size()) ||
-        !raw_read_exactly(events, pipe.get(), message.data(), message.size())) {
-      return false;
-    }
-    if (i >= kWarmUp) {
-      samples.push_back(micros(Clock::now() - start));
-    }
-  }
-  pipe.reset();
-  median_us = median(samples);
-  return peer_succeeded(peer);
-}
-
-bool raw_throughput(Events events, long megabytes, double& mib_per_s) {
-  const std::string name = fresh_name("raw");
-  auto pipe = raw_server(with_pipe_prefix(from_utf8(name)));
-  auto peer = start_peer(events == Events::Lean ? "lean-sink" : "event-sink", name, megabytes);
-  if (!pipe || !peer || !raw_accept(pipe.get())) {
-    return false;
-  }
-  std::vector<std::uint8_t> block(kLarge, 0xA5);
-  const auto start = Clock::now();
-  for (long i = 0; i < megabytes; ++i) {
-    if (!raw_write_all(events, pipe.get(), block.data(), block.size())) {
-      return false;
-    }
-  }
-  std::uint8_t done = 0;
-  if (!raw_read_exactly(events, pipe.get(), &done, 1)) {
-    return false;
-  }
-  mib_per_s = static_cast<double>(megabytes) / seconds(Clock::now() - start);
-  pipe.reset();
-  return peer_succeeded(peer);
-}
 
 // Replies from the peer, as the async pipe's worker hands them over.
 class Replies {
@@ -291,84 +250,112 @@ class Replies {
   long count_ = 0;
 };
 
-std::unique_ptr<AsyncNamedPipe> stack_server(const std::string& name, Replies& replies) {
-  auto inner = NamedPipeFactory().create_server(name);
-  if (!inner) {
-    return nullptr;
+// One contender's connection to its peer, kept for the whole phase so that the contenders can take
+// turns in small blocks.
+class Link {
+ public:
+  Link(Contender who, const PeerTask& task) : who_(who) {
+    const std::string name = std::string("tolvane_bench_") + kPeerModes[who] + "_" + generate_guid();
+    if (who_ == kStack) {
+      auto inner = NamedPipeFactory().create_server(name);
+      if (!inner) {
+        return;
+      }
+      stack_ = std::make_unique<AsyncNamedPipe>(std::make_unique<FramedPipe>(std::move(inner)));
+      stack_->start(replies_.on_message(), nullptr, nullptr);
+      peer_ = start_peer(who_, name, task);
+      for (int i = 0; i < 1000 && !stack_->is_connected(); ++i) {
+        Sleep(5);
+      }
+      ready_ = peer_ && stack_->is_connected();
+      return;
+    }
+    raw_ = raw_server(with_pipe_prefix(from_utf8(name)));
+    peer_ = start_peer(who_, name, task);
+    ready_ = raw_ && peer_ && raw_accept(raw_.get());
   }
-  auto pipe = std::make_unique<AsyncNamedPipe>(std::make_unique<FramedPipe>(std::move(inner)));
-  pipe->start(replies.on_message(), nullptr, nullptr);
-  return pipe;
+
+  [[nodiscard]] bool ready() const { return ready_; }
+
+  bool round_trip(std::vector<std::uint8_t>& message) {
+    if (who_ == kStack) {
+      stack_->send(message);
+      return replies_.wait_for(++expected_);
+    }
+    return raw_write_all(events(), raw_.get(), message.data(), message.size()) &&
+           raw_read_exactly(events(), raw_.get(), message.data(), message.size());
+  }
+
+  // `count` frames, then the peer's one-byte answer that it has read them all.
+  bool send_frames(const std::vector<std::uint8_t>& block, long count) {
+    if (who_ == kStack) {
+      for (long i = 0; i < count; ++i) {
+        stack_->send(block);
+      }
+      return replies_.wait_for(++expected_);
+    }
+    for (long i = 0; i < count; ++i) {
+      if (!raw_write_all(events(), raw_.get(), block.data(), block.size())) {
+        return false;
+      }
+    }
+    std::uint8_t ack = 0;
+    return raw_read_exactly(events(), raw_.get(), &ack, 1);
+  }
+
+  bool finish() {
+    if (stack_) {
+      stack_->stop();
+    }
+    raw_.reset();
+    return peer_succeeded(peer_);
+  }
+
+ private:
+  [[nodiscard]] Events events() const { return who_ == kLean ? Events::Lean : Events::PerOperation; }
+
+  Contender who_;
+  bool ready_ = false;
+  win32::UniqueHandle raw_;
+  std::unique_ptr<AsyncNamedPipe> stack_;
+  Replies replies_;
+  long expected_ = 0;
+  win32::UniqueHandle peer_;
+};
+
+// The contenders take turns in blocks, in an order that turns every block, so that a busy moment of
+// the machine falls on all of them alike.
+template <typename Block>
+bool take_turns(std::array<std::unique_ptr<Link>, kContenders>& links, long blocks, const Block& block) {
+  for (long b = 0; b < blocks; ++b) {
+    for (int k = 0; k < kContenders; ++k) {
+      const auto who = static_cast<Contender>((k + b) % kContenders);
+      if (!block(who, *links[who])) {
+        std::fprintf(stderr, "%s: run failed\n", kNames[who]);
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
-bool wait_connected(const AsyncNamedPipe& pipe) {
-  for (int i = 0; i < 1000 && !pipe.is_connected(); ++i) {
-    Sleep(5);
-  }
-  return pipe.is_connected();
-}
-
-bool stack_round_trips(long round_trips, double& median_us) {
-  const std::string name = fresh_name("stack");
-  Replies replies;
-  auto pipe = stack_server(name, replies);
-  auto peer = start_peer("stack-echo", name, round_trips + kWarmUp);
-  if (!pipe || !peer || !wait_connected(*pipe)) {
-    return false;
-  }
-  std::vector<double> samples;
-  const std::vector<std::uint8_t> message(kSmall, 0x5A);
-  for (long i = 0; i < round_trips + kWarmUp; ++i) {
-    const auto start = Clock::now();
-    pipe->send(message);
-    if (!replies.wait_for(i + 1)) {
+bool open_links(std::array<std::unique_ptr<Link>, kContenders>& links, const PeerTask& task) {
+  for (int who = 0; who < kContenders; ++who) {
+    links[who] = std::make_unique<Link>(static_cast<Contender>(who), task);
+    if (!links[who]->ready()) {
+      std::fprintf(stderr, "%s: no connection\n", kNames[who]);
       return false;
     }
-    if (i >= kWarmUp) {
-      samples.push_back(micros(Clock::now() - start));
-    }
   }
-  pipe->stop();
-  median_us = median(samples);
-  return peer_succeeded(peer);
+  return true;
 }
 
-bool stack_throughput(long megabytes, double& mib_per_s) {
-  const std::string name = fresh_name("stack");
-  Replies replies;
-  auto pipe = stack_server(name, replies);
-  auto peer = start_peer("stack-sink", name, megabytes);
-  if (!pipe || !peer || !wait_connected(*pipe)) {
-    return false;
+bool close_links(std::array<std::unique_ptr<Link>, kContenders>& links) {
+  bool ok = true;
+  for (auto& link : links) {
+    ok = link->finish() && ok;
   }
-  const std::vector<std::uint8_t> block(kLarge, 0xA5);
-  const auto start = Clock::now();
-  for (long i = 0; i < megabytes; ++i) {
-    pipe->send(block);
-  }
-  if (!replies.wait_for(1)) {
-    return false;
-  }
-  mib_per_s = static_cast<double>(megabytes) / seconds(Clock::now() - start);
-  pipe->stop();
-  return peer_succeeded(peer);
-}
-
-enum Contender { kLean, kPerOperation, kStack, kContenders };
-constexpr std::array<const char*, kContenders> kNames = {
-    "raw pipe, one event per thread", "raw pipe, event per operation", "AsyncNamedPipe/FramedPipe/WinPipe"};
-
-bool measure(Contender who, long round_trips, long megabytes, Figures& figures) {
-  switch (who) {
-    case kLean:
-      return raw_round_trips(Events::Lean, round_trips, figures.round_trip_us) &&
-             raw_throughput(Events::Lean, megabytes, figures.mib_per_s);
-    case kPerOperation:
-      return raw_round_trips(Events::PerOperation, round_trips, figures.round_trip_us) &&
-             raw_throughput(Events::PerOperation, megabytes, figures.mib_per_s);
-    default:
-      return stack_round_trips(round_trips, figures.round_trip_us) && stack_throughput(megabytes, figures.mib_per_s);
-  }
+  return ok;
 }
 
 long positive_arg(const char* text, long fallback) {
@@ -388,67 +375,125 @@ Spread spread_of(const std::vector<double>& values) {
   return {median(values), *low, *high};
 }
 
+constexpr long kRoundTripBlock = 50;
+constexpr long kFrameBlock = 8;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--peer") {
+  if (argc == 6 && std::string(argv[1]) == "--peer") {
     // The peer's last read ends with the parent's disconnect, which the pipe reports as an error.
     boost::log::core::get()->set_filter(boost::log::expressions::attr<int>("Severity") >= 5);
     const std::string mode = argv[2];
     const std::string name = argv[3];
-    const long count = positive_arg(argv[4], 1);
+    PeerTask task;
+    task.count = positive_arg(argv[4], 1);
+    task.per_ack = positive_arg(argv[5], 1);
+    task.echo = mode.ends_with("-echo");
     const std::wstring full_name = with_pipe_prefix(from_utf8(name));
-    if (mode == "lean-echo" || mode == "lean-sink") {
-      return raw_peer(Events::Lean, mode == "lean-echo", full_name, count);
+    if (mode.starts_with("lean-")) {
+      return raw_peer(Events::Lean, task, full_name);
     }
-    if (mode == "event-echo" || mode == "event-sink") {
-      return raw_peer(Events::PerOperation, mode == "event-echo", full_name, count);
+    if (mode.starts_with("event-")) {
+      return raw_peer(Events::PerOperation, task, full_name);
     }
-    if (mode == "stack-echo" || mode == "stack-sink") {
-      return stack_peer(mode == "stack-echo", name, count);
+    if (mode.starts_with("stack-")) {
+      return stack_peer(task, name);
     }
     return 2;
   }
   // Only warnings and worse: the pipes' debug lines would swamp the figures.
   boost::log::core::get()->set_filter(boost::log::expressions::attr<int>("Severity") >= 3);
 
-  const long round_trips = positive_arg(argc > 1 ? argv[1] : nullptr, 1000);
-  const long megabytes = positive_arg(argc > 2 ? argv[2] : nullptr, 128);
+  const long round_trips =
+      (positive_arg(argc > 1 ? argv[1] : nullptr, 1000) + kRoundTripBlock - 1) / kRoundTripBlock * kRoundTripBlock;
+  const long megabytes = (positive_arg(argc > 2 ? argv[2] : nullptr, 64) + kFrameBlock - 1) / kFrameBlock * kFrameBlock;
   const long rounds = positive_arg(argc > 3 ? argv[3] : nullptr, 7);
 
   std::array<std::vector<double>, kContenders> round_trip_us;
   std::array<std::vector<double>, kContenders> mib_per_s;
   std::vector<double> round_trip_ratio;
   std::vector<double> throughput_ratio;
-  for (long round = 0; round < rounds; ++round) {
-    std::array<Figures, kContenders> figures;
-    // The order turns every round, so none of them always runs first or last.
-    for (int k = 0; k < kContenders; ++k) {
-      const auto who = static_cast<Contender>((k + round) % kContenders);
-      if (!measure(who, round_trips, megabytes, figures[who])) {
-        std::fprintf(stderr, "%s: run failed\n", kNames[who]);
+
+  std::array<std::unique_ptr<Link>, kContenders> links;
+  if (!open_links(links, {true, kWarmUp + rounds * round_trips, 1})) {
+    return 1;
+  }
+  std::vector<std::uint8_t> message(kSmall, 0x5A);
+  for (int i = 0; i < kWarmUp; ++i) {
+    for (auto& link : links) {
+      if (!link->round_trip(message)) {
         return 1;
       }
-      round_trip_us[who].push_back(figures[who].round_trip_us);
-      mib_per_s[who].push_back(figures[who].mib_per_s);
     }
-    round_trip_ratio.push_back(figures[kStack].round_trip_us / figures[kLean].round_trip_us);
-    throughput_ratio.push_back(figures[kStack].mib_per_s / figures[kLean].mib_per_s);
+  }
+  for (long round = 0; round < rounds; ++round) {
+    std::array<std::vector<double>, kContenders> samples;
+    const bool ok = take_turns(links, round_trips / kRoundTripBlock, [&](Contender who, Link& link) {
+      for (long i = 0; i < kRoundTripBlock; ++i) {
+        const auto start = Clock::now();
+        if (!link.round_trip(message)) {
+          return false;
+        }
+        samples[who].push_back(micros(Clock::now() - start));
+      }
+      return true;
+    });
+    if (!ok) {
+      return 1;
+    }
+    for (int who = 0; who < kContenders; ++who) {
+      round_trip_us[who].push_back(median(samples[who]));
+    }
+    round_trip_ratio.push_back(round_trip_us[kStack].back() / round_trip_us[kLean].back());
+  }
+  if (!close_links(links)) {
+    std::fprintf(stderr, "an echo peer failed\n");
+    return 1;
   }
 
-  std::printf("%ld rounds of %ld round trips of %zu bytes and %ld frames of 1 MiB, two processes;\n", rounds,
+  if (!open_links(links, {false, rounds * megabytes, kFrameBlock})) {
+    return 1;
+  }
+  const std::vector<std::uint8_t> block(kLarge, 0xA5);
+  for (long round = 0; round < rounds; ++round) {
+    std::array<double, kContenders> busy_us{};
+    const bool ok = take_turns(links, megabytes / kFrameBlock, [&](Contender who, Link& link) {
+      const auto start = Clock::now();
+      if (!link.send_frames(block, kFrameBlock)) {
+        return false;
+      }
+      busy_us[who] += micros(Clock::now() - start);
+      return true;
+    });
+    if (!ok) {
+      return 1;
+    }
+    for (int who = 0; who < kContenders; ++who) {
+      mib_per_s[who].push_back(static_cast<double>(megabytes) / (busy_us[who] / 1e6));
+    }
+    throughput_ratio.push_back(mib_per_s[kStack].back() / mib_per_s[kLean].back());
+  }
+  if (!close_links(links)) {
+    std::fprintf(stderr, "a sink peer failed\n");
+    return 1;
+  }
+
+  std::printf("%ld rounds, each of %ld round trips of %zu bytes and %ld frames of 1 MiB per contender, two\n", rounds,
               round_trips, kSmall, megabytes);
-  std::printf("each figure the median over the rounds [lowest .. highest round]\n");
-  std::printf("%-36s %28s %30s\n", "", "round trip, median us", "1 MiB frames, MiB/s");
+  std::printf("processes; the contenders take turns in blocks of %ld round trips and %ld frames.\n", kRoundTripBlock,
+              kFrameBlock);
+  std::printf("Each figure is the median over the rounds [lowest .. highest round].\n");
+  std::printf("%-40s %28s %30s\n", "", "round trip, median us", "1 MiB frames, MiB/s");
   for (int who = 0; who < kContenders; ++who) {
     const Spread trip = spread_of(round_trip_us[who]);
     const Spread rate = spread_of(mib_per_s[who]);
-    std::printf("%-36s %9.1f [%7.1f .. %7.1f] %9.1f [%7.1f .. %7.1f]\n", kNames[who], trip.median, trip.low, trip.high,
+    std::printf("%-40s %9.1f [%7.1f .. %7.1f] %9.1f [%7.1f .. %7.1f]\n", kNames[who], trip.median, trip.low, trip.high,
                 rate.median, rate.low, rate.high);
   }
   const Spread trip = spread_of(round_trip_ratio);
   const Spread rate = spread_of(throughput_ratio);
-  std::printf("%-36s %9.2f [%7.2f .. %7.2f] %9.2f [%7.2f .. %7.2f]\n", "stack / one event per thread, per round",
+  std::printf("%-40s %9.2f [%7.2f .. %7.2f] %9.2f [%7.2f .. %7.2f]\n", "stack / one event per thread, per round",
               trip.median, trip.low, trip.high, rate.median, rate.low, rate.high);
   std::printf("ratios: round_trip=%.2f throughput=%.2f\n", trip.median, rate.median);
   return 0;
