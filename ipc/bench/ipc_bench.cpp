@@ -187,10 +187,16 @@ int stack_peer(const PeerTask& task, const std::string& name) {
 
 // ---- the measuring side ----
 
-enum Contender { kLean, kPerOperation, kStack, kContenders };
+// The stack runs twice: its callbacks come on the pipe's worker thread, and the thread waiting for
+// a reply is woken either by a Win32 condition variable (which stays in user space, on Wine too) or
+// by std::condition_variable (which mingw's thread library builds on kernel semaphores).
+enum Contender { kLean, kPerOperation, kStack, kStackStd, kContenders };
 constexpr std::array<const char*, kContenders> kNames = {
-    "raw pipe, one event per thread", "raw pipe, event per operation", "AsyncNamedPipe/FramedPipe/WinPipe"};
-constexpr std::array<const char*, kContenders> kPeerModes = {"lean", "event", "stack"};
+    "raw pipe, one event per thread", "raw pipe, event per operation", "stack, Win32 condition variable",
+    "stack, std::condition_variable"};
+constexpr std::array<const char*, kContenders> kPeerModes = {"lean", "event", "stack", "stack"};
+
+bool is_stack(Contender who) { return who == kStack || who == kStackStd; }
 
 win32::UniqueHandle start_peer(Contender who, const std::string& name, const PeerTask& task) {
   wchar_t path[MAX_PATH] = {};
@@ -232,14 +238,48 @@ double micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 // Replies from the peer, as the async pipe's worker hands them over.
 class Replies {
  public:
-  AsyncNamedPipe::MessageCallback on_message() {
+  virtual ~Replies() = default;
+  virtual AsyncNamedPipe::MessageCallback on_message() = 0;
+  virtual bool wait_for(long count) = 0;
+};
+
+class Win32Replies final : public Replies {
+ public:
+  AsyncNamedPipe::MessageCallback on_message() override {
+    return [this](std::span<const std::uint8_t>) {
+      AcquireSRWLockExclusive(&lock_);
+      ++count_;
+      ReleaseSRWLockExclusive(&lock_);
+      WakeConditionVariable(&arrived_);
+    };
+  }
+  bool wait_for(long count) override {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
+    AcquireSRWLockExclusive(&lock_);
+    while (count_ < count && Clock::now() < deadline) {
+      SleepConditionVariableSRW(&arrived_, &lock_, kIoTimeoutMs, 0);
+    }
+    const bool arrived = count_ >= count;
+    ReleaseSRWLockExclusive(&lock_);
+    return arrived;
+  }
+
+ private:
+  SRWLOCK lock_ = SRWLOCK_INIT;
+  CONDITION_VARIABLE arrived_ = CONDITION_VARIABLE_INIT;
+  long count_ = 0;
+};
+
+class StdReplies final : public Replies {
+ public:
+  AsyncNamedPipe::MessageCallback on_message() override {
     return [this](std::span<const std::uint8_t>) {
       std::lock_guard lock(mutex_);
       ++count_;
       arrived_.notify_one();
     };
   }
-  bool wait_for(long count) {
+  bool wait_for(long count) override {
     std::unique_lock lock(mutex_);
     return arrived_.wait_for(lock, std::chrono::milliseconds(kIoTimeoutMs), [&] { return count_ >= count; });
   }
@@ -256,13 +296,18 @@ class Link {
  public:
   Link(Contender who, const PeerTask& task) : who_(who) {
     const std::string name = std::string("tolvane_bench_") + kPeerModes[who] + "_" + generate_guid();
-    if (who_ == kStack) {
+    if (is_stack(who_)) {
       auto inner = NamedPipeFactory().create_server(name);
       if (!inner) {
         return;
       }
+      if (who_ == kStack) {
+        replies_ = std::make_unique<Win32Replies>();
+      } else {
+        replies_ = std::make_unique<StdReplies>();
+      }
       stack_ = std::make_unique<AsyncNamedPipe>(std::make_unique<FramedPipe>(std::move(inner)));
-      stack_->start(replies_.on_message(), nullptr, nullptr);
+      stack_->start(replies_->on_message(), nullptr, nullptr);
       peer_ = start_peer(who_, name, task);
       for (int i = 0; i < 1000 && !stack_->is_connected(); ++i) {
         Sleep(5);
@@ -278,9 +323,9 @@ class Link {
   [[nodiscard]] bool ready() const { return ready_; }
 
   bool round_trip(std::vector<std::uint8_t>& message) {
-    if (who_ == kStack) {
+    if (is_stack(who_)) {
       stack_->send(message);
-      return replies_.wait_for(++expected_);
+      return replies_->wait_for(++expected_);
     }
     return raw_write_all(events(), raw_.get(), message.data(), message.size()) &&
            raw_read_exactly(events(), raw_.get(), message.data(), message.size());
@@ -288,11 +333,11 @@ class Link {
 
   // `count` frames, then the peer's one-byte answer that it has read them all.
   bool send_frames(const std::vector<std::uint8_t>& block, long count) {
-    if (who_ == kStack) {
+    if (is_stack(who_)) {
       for (long i = 0; i < count; ++i) {
         stack_->send(block);
       }
-      return replies_.wait_for(++expected_);
+      return replies_->wait_for(++expected_);
     }
     for (long i = 0; i < count; ++i) {
       if (!raw_write_all(events(), raw_.get(), block.data(), block.size())) {
@@ -317,8 +362,8 @@ class Link {
   Contender who_;
   bool ready_ = false;
   win32::UniqueHandle raw_;
+  std::unique_ptr<Replies> replies_;
   std::unique_ptr<AsyncNamedPipe> stack_;
-  Replies replies_;
   long expected_ = 0;
   win32::UniqueHandle peer_;
 };
@@ -493,7 +538,7 @@ int main(int argc, char** argv) {
   }
   const Spread trip = spread_of(round_trip_ratio);
   const Spread rate = spread_of(throughput_ratio);
-  std::printf("%-40s %9.2f [%7.2f .. %7.2f] %9.2f [%7.2f .. %7.2f]\n", "stack / one event per thread, per round",
+  std::printf("%-40s %9.2f [%7.2f .. %7.2f] %9.2f [%7.2f .. %7.2f]\n", "stack (Win32) / one event per thread",
               trip.median, trip.low, trip.high, rate.median, rate.low, rate.high);
   std::printf("ratios: round_trip=%.2f throughput=%.2f\n", trip.median, rate.median);
   return 0;
