@@ -72,8 +72,8 @@ TEST_F(HostileApply, DeepPayloadIsRefusedAndTheNextHeartbeatAnswered) {
   const std::string deep = R"({"":)" + std::string(30'000, '[') + std::string(30'000, ']') + "}";
   ASSERT_LE(deep.size() + 1, 65536u);  // one frame of the host
 
-  const auto replies = serve({message(MessageType::Apply, deep), message(MessageType::Heartbeat, ""),
-                              message(MessageType::Stop, "")});
+  const auto replies =
+      serve({message(MessageType::Apply, deep), message(MessageType::Heartbeat, ""), message(MessageType::Stop, "")});
 
   EXPECT_THAT(replies, ::testing::ElementsAre(encode_apply_result(false, "Invalid display configuration payload"),
                                               encode_heartbeat_reply()));

@@ -30,7 +30,8 @@ INSTANTIATE_TEST_SUITE_P(
         NestingCase{"Flat", R"({"a":[1,2],"b":{}})", std::nullopt},
         NestingCase{"ArraysAtTheLimit", arrays(maxJsonNesting), std::nullopt},
         NestingCase{"ArraysOnePastTheLimit", arrays(maxJsonNesting + 1), maxJsonNesting},
-        NestingCase{"ObjectsOnePastTheLimit", [] {
+        NestingCase{"ObjectsOnePastTheLimit",
+                    [] {
                       std::string text;
                       for (std::size_t i = 0; i <= maxJsonNesting; ++i) {
                         text += R"({"a":)";
