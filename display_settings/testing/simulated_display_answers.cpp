@@ -14,8 +14,8 @@ namespace {
 
 constexpr std::uint32_t kNoIndex = 0xFFFF;
 constexpr std::uint32_t kNoIndexWord = DISPLAYCONFIG_PATH_MODE_IDX_INVALID;
-constexpr UINT32 kKnownQueryFlags = QDC_ALL_PATHS | QDC_ONLY_ACTIVE_PATHS | QDC_DATABASE_CURRENT |
-                                    QDC_VIRTUAL_MODE_AWARE | QDC_INCLUDE_HMD;
+constexpr UINT32 kKnownQueryFlags =
+    QDC_ALL_PATHS | QDC_ONLY_ACTIVE_PATHS | QDC_DATABASE_CURRENT | QDC_VIRTUAL_MODE_AWARE | QDC_INCLUDE_HMD;
 
 // What a query's flags ask for: only active paths or all of them, in which layout. Windows
 // takes exactly one of QDC_ALL_PATHS, QDC_ONLY_ACTIVE_PATHS and QDC_DATABASE_CURRENT, and the
@@ -113,8 +113,7 @@ std::optional<DisplayConfigQueryResult> SimulatedDisplayMachine::platformAnswer(
   DisplayConfigQueryResult result;
   result.paths.resize(path_count);
   result.modes.resize(mode_count);
-  if (platformQuery(query_flags, &path_count, result.paths.data(), &mode_count, result.modes.data()) !=
-      ERROR_SUCCESS) {
+  if (platformQuery(query_flags, &path_count, result.paths.data(), &mode_count, result.modes.data()) != ERROR_SUCCESS) {
     return std::nullopt;
   }
   result.paths.resize(path_count);
@@ -123,10 +122,9 @@ std::optional<DisplayConfigQueryResult> SimulatedDisplayMachine::platformAnswer(
 }
 
 LONG SimulatedDisplayMachine::platformApply(const DisplayConfigQueryResult& config, UINT32 flags) {
-  return platformSetDisplayConfig(static_cast<UINT32>(config.paths.size()),
-                                  config.paths.empty() ? nullptr : config.paths.data(),
-                                  static_cast<UINT32>(config.modes.size()),
-                                  config.modes.empty() ? nullptr : config.modes.data(), flags);
+  return platformSetDisplayConfig(
+      static_cast<UINT32>(config.paths.size()), config.paths.empty() ? nullptr : config.paths.data(),
+      static_cast<UINT32>(config.modes.size()), config.modes.empty() ? nullptr : config.modes.data(), flags);
 }
 
 // Active paths first, ordered by adapter and source, each with its source mode (one per

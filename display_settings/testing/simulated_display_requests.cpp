@@ -158,8 +158,7 @@ LONG SimulatedDisplayMachine::readRequestedPath(const DISPLAYCONFIG_PATH_INFO& p
     requested.target_mode = word(path.targetInfo.modeInfoIdx);
   }
 
-  const auto names = [&](const std::optional<std::uint32_t>& mode_index, DISPLAYCONFIG_MODE_INFO_TYPE type,
-                         UINT32 id) {
+  const auto names = [&](const std::optional<std::uint32_t>& mode_index, DISPLAYCONFIG_MODE_INFO_TYPE type, UINT32 id) {
     if (!mode_index) {
       return true;
     }
@@ -313,8 +312,8 @@ std::pair<LONG, SimulatedDisplayMachine::MachineState> SimulatedDisplayMachine::
 
 // No modes supplied: Windows gives each display the mode it had last (its database entry),
 // clones the size of their desktop, and lays the desktops out left to right.
-void SimulatedDisplayMachine::layOutLeftToRight(MachineState& next,
-                                                const std::vector<std::pair<std::size_t, std::uint32_t>>& sources) const {
+void SimulatedDisplayMachine::layOutLeftToRight(
+    MachineState& next, const std::vector<std::pair<std::size_t, std::uint32_t>>& sources) const {
   std::int32_t x = 0;
   for (const auto& [adapter, source_id] : sources) {
     std::optional<DisplayMode> desktop;
