@@ -87,13 +87,14 @@ DeviceIdSet collectDuplicatedDevices(const WinApiLayerInterface& api, const Devi
   if (!display_data) {
     return {};
   }
+  const PathIdentities identities{api, display_data->paths};
   DeviceIdSet duplicated;
   for (const auto& device_id : device_ids) {
     if (device_id.empty()) {
       VELKOR_LOG(Error, "Device it is empty!");
       return {};
     }
-    const auto* path = findActivePathOfDevice(api, device_id, display_data->paths);
+    const auto* path = findActivePathOfDevice(identities, device_id, display_data->paths);
     if (!path) {
       VELKOR_LOG(Warning, "Failed to find device for " << device_id << "!");
       return {};
@@ -103,8 +104,9 @@ DeviceIdSet collectDuplicatedDevices(const WinApiLayerInterface& api, const Devi
       VELKOR_LOG(Error, "Active device does not have a source mode: " << device_id << "!");
       return {};
     }
-    for (const auto& other_path : display_data->paths) {
-      const auto identity = getPathDeviceIdentity(api, other_path, false);
+    for (std::size_t index = 0; index < display_data->paths.size(); ++index) {
+      const auto& other_path = display_data->paths[index];
+      const auto identity = identities.of(index, false);
       if (!identity || duplicated.count(identity->device_id) != 0) {
         continue;
       }
@@ -129,6 +131,7 @@ std::optional<ModeResolution> resolveDisplayModes(const WinApiLayerInterface& ap
   if (!display_data) {
     return std::nullopt;
   }
+  const PathIdentities identities{api, display_data->paths};
   ModeResolution resolution;
   for (const auto& device_id : device_ids) {
     const auto wanted = requested.find(device_id);
@@ -141,7 +144,7 @@ std::optional<ModeResolution> resolveDisplayModes(const WinApiLayerInterface& ap
       resolution.modes[device_id] = wanted->second;
       continue;
     }
-    const auto* path = findActivePathOfDevice(api, device_id, display_data->paths);
+    const auto* path = findActivePathOfDevice(identities, device_id, display_data->paths);
     if (!path) {
       VELKOR_LOG(Error, "Failed to find device for " << device_id << " while resolving modes!");
       return std::nullopt;
@@ -162,10 +165,11 @@ bool applyDisplayModes(WinApiLayerInterface& api, const DeviceDisplayModeMap& mo
   if (!display_data) {
     return false;
   }
+  const PathIdentities identities{api, display_data->paths};
   std::set<std::uint32_t> resized_sources;
   bool changed = false;
   for (const auto& [device_id, mode] : modes) {
-    auto* path = findActivePathOfDevice(api, device_id, display_data->paths);
+    auto* path = findActivePathOfDevice(identities, device_id, display_data->paths);
     if (!path) {
       VELKOR_LOG(Error, "Failed to find device for " << device_id << "!");
       return false;

@@ -28,9 +28,7 @@ using velkor::testing::CountingApiLayer;
 using Clock = std::chrono::steady_clock;
 using Prep = velkor::SingleDisplayConfiguration::DevicePreparation;
 
-double microseconds(Clock::duration duration) {
-  return std::chrono::duration<double, std::micro>(duration).count();
-}
+double microseconds(Clock::duration duration) { return std::chrono::duration<double, std::micro>(duration).count(); }
 
 struct Request {
   const char* name;
@@ -64,11 +62,10 @@ Measured measureApplies(const velkor::SingleDisplayConfiguration& config, int ap
   Clock::duration layer_time{};
   for (int run = 0; run < applies; ++run) {
     auto layer = std::make_shared<CountingApiLayer>(velkor::testing::makeExtendedMachine(2));
-    velkor::SettingsManager manager{std::make_shared<velkor::WinDisplayDevice>(layer),
-                                    std::make_shared<velkor::NoopAudioContext>(),
-                                    std::make_unique<velkor::PersistentState>(
-                                        std::make_shared<velkor::NoopSettingsPersistence>(), false),
-                                    velkor::WorkaroundSettings{}};
+    velkor::SettingsManager manager{
+        std::make_shared<velkor::WinDisplayDevice>(layer), std::make_shared<velkor::NoopAudioContext>(),
+        std::make_unique<velkor::PersistentState>(std::make_shared<velkor::NoopSettingsPersistence>(), false),
+        velkor::WorkaroundSettings{}};
     layer->reset();
     const auto start = Clock::now();
     const auto result = manager.applySettings(config);

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "display_settings/testing/counting_api_layer.h"
 #include "display_settings/testing/device_test_fixture.h"
 #include "display_settings/testing/log_capture.h"
 #include "display_settings/testing/simulated_machines.h"
@@ -55,6 +56,17 @@ INSTANTIATE_TEST_SUITE_P(
                       CurrentFailureRow{"empty_set", {}, "Device id set is empty!"},
                       CurrentFailureRow{"empty_id", {"", A}, "Device id is empty!"}),
     [](const auto& info) { return std::string{info.param.name}; });
+
+// However many displays a call looks up in one query answer, each target's device id (a
+// SetupAPI search, a registry read and a hash on Windows) is worked out once.
+TEST_F(ModesOnMachine, OneAnswerAsksEachTargetsIdOnce) {
+  const auto layer = std::make_shared<testing::CountingApiLayer>(testing::makeExtendedMachine(3));
+  const WinDisplayDevice counted{layer};
+  ASSERT_EQ(counted.getCurrentDisplayModes({A, C, D}).size(), 3u);
+  EXPECT_EQ(layer->calls("queryDisplayConfig"), 1u);
+  EXPECT_EQ(layer->calls("getDeviceId"), 3u);
+  EXPECT_EQ(layer->calls("getMonitorDevicePath"), 3u);
+}
 
 TEST_F(ModesOnMachine, DuplicatedDevicesAreTheClonePartners) {
   useMachine(testing::makeClonedMachine(3));
