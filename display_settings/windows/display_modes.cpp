@@ -60,6 +60,12 @@ void logAdjustedMode(const std::string& device_id, const DisplayMode& requested,
   }
 }
 
+bool isSideways(DISPLAYCONFIG_ROTATION rotation) {
+  return rotation == DISPLAYCONFIG_ROTATION_ROTATE90 || rotation == DISPLAYCONFIG_ROTATION_ROTATE270;
+}
+
+Resolution swapSides(const Resolution& size) { return {size.height, size.width}; }
+
 DisplayMode resolveOne(const std::string& device_id, const DisplayMode& requested,
                        const std::vector<DisplayMode>& supported, const std::optional<Resolution>& preferred) {
   if (auto exact = exactSupportedMode(requested, supported)) {
@@ -149,8 +155,18 @@ std::optional<ModeResolution> resolveDisplayModes(const WinApiLayerInterface& ap
       VELKOR_LOG(Error, "Failed to find device for " << device_id << " while resolving modes!");
       return std::nullopt;
     }
-    const auto supported = api.getSupportedDisplayModes(*path);
-    const auto preferred = api.getPreferredResolution(*path);
+    auto supported = api.getSupportedDisplayModes(*path);
+    auto preferred = api.getPreferredResolution(*path);
+    // The monitor lists its timings in its own orientation; turned on its side, it shows a
+    // desktop with the sides swapped, which is what the request and the current modes give.
+    if (isSideways(path->targetInfo.rotation)) {
+      for (auto& candidate : supported) {
+        candidate.resolution = swapSides(candidate.resolution);
+      }
+      if (preferred) {
+        preferred = swapSides(*preferred);
+      }
+    }
     const DisplayMode resolved = resolveOne(device_id, wanted->second, supported, preferred);
     if (now == current.end() || !fuzzyEqualModes(now->second, resolved)) {
       resolution.changed = true;
