@@ -260,6 +260,17 @@ TEST_F(ModesOnMachine, ApplyOfModesAlreadyInPlaceCallsNothing) {
   EXPECT_EQ(machine->setDisplayConfigFlags(), (std::vector<UINT32>{0x80A0}));
 }
 
+// Relaxed, a requested rate that is fuzzily the display's own is left as the display has it:
+// 60/1 asked of a display at 60000/1001 keeps 60000/1001 when only its size changes.
+TEST_F(ModesOnMachine, RelaxedApplyLeavesAFuzzilyEqualRateAlone) {
+  useMachine(testing::makeExtendedMachine(1));
+  machine->monitor(0).supported_modes = {mode(1920, 1080, 60000, 1001), mode(2560, 1440, 60),
+                                         mode(2560, 1440, 60000, 1001)};
+  machine->activate(0, 0, mode(1920, 1080, 60000, 1001), {0, 0});
+  ASSERT_TRUE(win_utils::applyDisplayModes(*machine, {{C, mode(2560, 1440, 60)}}, false, true));
+  EXPECT_EQ(machine->display(0).mode, mode(2560, 1440, 60000, 1001));
+}
+
 TEST_F(ModesOnMachine, ApplyFailureIsReportedWithTheCodeText) {
   useMachine(testing::makeExtendedMachine(1));
   machine->failSetDisplayConfigAfter(1, ERROR_GEN_FAILURE);
