@@ -21,8 +21,8 @@ struct SeenDisplay {
   HdrState hdr;
 
   bool operator==(const SeenDisplay& other) const {
-    return available == other.available && active == other.active && mode == other.mode &&
-           position == other.position && rotation == other.rotation && hdr == other.hdr;
+    return available == other.available && active == other.active && mode == other.mode && position == other.position &&
+           rotation == other.rotation && hdr == other.hdr;
   }
 };
 
