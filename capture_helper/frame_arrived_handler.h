@@ -15,7 +15,7 @@ class FrameArrivedHandler final : public wgc::IFrameArrivedHandler {
   using Callback = std::function<HRESULT(IInspectable* sender)>;
 
   // Starts with one reference, owned by the caller.
-  explicit FrameArrivedHandler(Callback callback) : callback_(std::move(callback)) {}
+  explicit FrameArrivedHandler(Callback callback) : _callback(std::move(callback)) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
   ULONG STDMETHODCALLTYPE AddRef() override;
@@ -25,8 +25,8 @@ class FrameArrivedHandler final : public wgc::IFrameArrivedHandler {
  private:
   ~FrameArrivedHandler() = default;
 
-  std::atomic<ULONG> references_{1};
-  Callback callback_;
+  std::atomic<ULONG> _references{1};
+  Callback _callback;
 };
 
 }  // namespace capture_helper

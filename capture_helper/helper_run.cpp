@@ -19,13 +19,13 @@ const char* yes_no(bool value) { return value ? "YES" : "NO"; }
 // Every way out of the run releases the capture objects before the pipes they write to.
 class BackendRelease {
  public:
-  explicit BackendRelease(CaptureBackend& backend) : backend_(backend) {}
-  ~BackendRelease() { backend_.release(); }
+  explicit BackendRelease(CaptureBackend& backend) : _backend(backend) {}
+  ~BackendRelease() { _backend.release(); }
   BackendRelease(const BackendRelease&) = delete;
   BackendRelease& operator=(const BackendRelease&) = delete;
 
  private:
-  CaptureBackend& backend_;
+  CaptureBackend& _backend;
 };
 
 bool wait_for_config(const ConfigIntake& intake, HelperClock& clock) {

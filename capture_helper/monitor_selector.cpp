@@ -57,13 +57,13 @@ MonitorHandle WinMonitorPlatform::primary_monitor() {
   return reinterpret_cast<MonitorHandle>(MonitorFromWindow(GetDesktopWindow(), MONITOR_DEFAULTTOPRIMARY));
 }
 
-MonitorSelector::MonitorSelector(HelperClock& clock) : choice_(platform_, clock) {
+MonitorSelector::MonitorSelector(HelperClock& clock) : _choice(_platform, clock) {
   _monitor_info.cbSize = sizeof(MONITORINFO);
 }
 
 bool MonitorSelector::select_monitor(const ConfigData& config) {
-  const bool selected = choice_.select_monitor(config);
-  _monitor = reinterpret_cast<HMONITOR>(choice_.monitor());
+  const bool selected = _choice.select_monitor(config);
+  _monitor = reinterpret_cast<HMONITOR>(_choice.monitor());
   return selected;
 }
 

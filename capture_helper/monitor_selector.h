@@ -38,8 +38,8 @@ class MonitorSelector {
   bool create_capture_item(Microsoft::WRL::ComPtr<wgc::IGraphicsCaptureItem>& item);
 
  private:
-  WinMonitorPlatform platform_;
-  MonitorChoice choice_;
+  WinMonitorPlatform _platform;
+  MonitorChoice _choice;
   HMONITOR _monitor = nullptr;
   MONITORINFO _monitor_info{};
 };

@@ -55,7 +55,7 @@ class SystemCalls {
 
 class SystemSetup {
  public:
-  explicit SystemSetup(SystemCalls& calls) : calls_(calls) {}
+  explicit SystemSetup(SystemCalls& calls) : _calls(calls) {}
   ~SystemSetup();
   SystemSetup(const SystemSetup&) = delete;
   SystemSetup& operator=(const SystemSetup&) = delete;
@@ -76,7 +76,7 @@ class SystemSetup {
   [[nodiscard]] MmcssTask mmcss_task() const { return _mmcss_task; }
 
  private:
-  SystemCalls& calls_;
+  SystemCalls& _calls;
   MmcssTask _mmcss_task = 0;
   bool _dpi_awareness_set = false;
   bool _thread_priority_set = false;

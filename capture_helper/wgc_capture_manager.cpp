@@ -52,8 +52,8 @@ WgcCaptureManager::FramePoolFactory WgcCaptureManager::free_threaded_frame_pools
 WgcCaptureManager::WgcCaptureManager(CaptureObjects objects, std::uint32_t pixel_format, std::int32_t height,
                                      std::int32_t width, HelperClock& clock, FramePoolFactory make_frame_pool)
     : _capture_objects(std::move(objects)),
-      clock_(clock),
-      make_frame_pool_(std::move(make_frame_pool)),
+      _clock(clock),
+      _make_frame_pool(std::move(make_frame_pool)),
       _sizing(clock.steady_now_ns()),
       _pixel_format(pixel_format),
       _height(height),
@@ -81,7 +81,7 @@ bool WgcCaptureManager::create_or_recreate_frame_pool(std::uint32_t buffer_count
     return true;
   }
 
-  throw_if_failed(make_frame_pool_(_capture_objects->device.Get(), format, buffers, size, &_frame_pool));
+  throw_if_failed(_make_frame_pool(_capture_objects->device.Get(), format, buffers, size, &_frame_pool));
   if (!_frame_pool) {
     return false;
   }
@@ -187,15 +187,15 @@ void WgcCaptureManager::on_frame_arrived(wgc::IDirect3D11CaptureFramePool* sende
       BOOST_LOG(logging::error_logger) << "WinRT error in frame processing: " << describe_error(error);
     }
   } else {
-    std::lock_guard lock(bookkeeping_mutex_);
-    _sizing.record_drop(clock_.steady_now_ns());
+    std::lock_guard lock(_bookkeeping_mutex);
+    _sizing.record_drop(_clock.steady_now_ns());
   }
   adapt_buffer_count();
 }
 
 void WgcCaptureManager::adapt_buffer_count() {
-  std::lock_guard lock(bookkeeping_mutex_);
-  if (const auto next = _sizing.check(clock_.steady_now_ns(), _buffer_count, _gauge)) {
+  std::lock_guard lock(_bookkeeping_mutex);
+  if (const auto next = _sizing.check(_clock.steady_now_ns(), _buffer_count, _gauge)) {
     create_or_recreate_frame_pool(*next);
   }
 }
@@ -219,7 +219,7 @@ void WgcCaptureManager::process_frame(wgc::IDirect3DSurface* surface, std::int64
   SharedTexture& shared = *_capture_objects->shared_texture;
   bool sent = false;
   {
-    std::lock_guard lock(copy_mutex_);
+    std::lock_guard lock(_copy_mutex);
     const auto acquired = static_cast<std::int32_t>(shared.keyed_mutex()->AcquireSync(0, kKeyedMutexWaitMs));
     switch (classify_acquire_result(acquired)) {
       case AcquireOutcome::drop_on_timeout:
@@ -277,15 +277,15 @@ WgcCaptureManager::~WgcCaptureManager() {
       _frame_pool.Reset();
     }
     // No time-out: every callback is itself bounded by its keyed-mutex wait and its send.
-    std::int64_t last_warning = clock_.steady_now_ns();
+    std::int64_t last_warning = _clock.steady_now_ns();
     while (_gauge.current() > 0) {
-      const std::int64_t now = clock_.steady_now_ns();
+      const std::int64_t now = _clock.steady_now_ns();
       if (now - last_warning > kShutdownWarningNs) {
         BOOST_LOG(logging::warning_logger)
             << "Waiting for " << _gauge.current() << " in-flight frame(s) to finish before shutdown...";
         last_warning = now;
       }
-      clock_.sleep_for(std::chrono::milliseconds(1));
+      _clock.sleep_for(std::chrono::milliseconds(1));
     }
   }
   _capture_objects.reset();

@@ -66,16 +66,16 @@ class WgcCaptureManager {
   std::optional<CaptureObjects> _capture_objects;
   std::uint32_t _buffer_count = 1;
   InFlightGauge _gauge;
-  HelperClock& clock_;
-  FramePoolFactory make_frame_pool_;
+  HelperClock& _clock;
+  FramePoolFactory _make_frame_pool;
   FramePoolSizing _sizing;
   std::uint32_t _pixel_format;
   std::int32_t _height;
   std::int32_t _width;
   // Overlapping callbacks take turns: one copies through the immediate context and the keyed
   // mutex at a time, one does the drop bookkeeping and any pool recreation at a time.
-  std::mutex copy_mutex_;
-  std::mutex bookkeeping_mutex_;
+  std::mutex _copy_mutex;
+  std::mutex _bookkeeping_mutex;
 };
 
 }  // namespace capture_helper

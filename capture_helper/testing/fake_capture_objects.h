@@ -28,9 +28,9 @@ class InspectableFake : public Interface {
     *object = nullptr;
     return E_NOINTERFACE;
   }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++_references; }
   ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
+    const ULONG left = --_references;
     if (left == 0) {
       delete this;
     }
@@ -44,7 +44,7 @@ class InspectableFake : public Interface {
   virtual ~InspectableFake() = default;
 
  private:
-  std::atomic<ULONG> references_{1};
+  std::atomic<ULONG> _references{1};
 };
 
 template <typename Fake>

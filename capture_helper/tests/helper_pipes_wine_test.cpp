@@ -23,20 +23,20 @@ using platf::dxgi::testing::LogCapture;
 class capture_helper_run_wine : public ::testing::Test {
  protected:
   capture_helper_run_wine() {
-    communication_server = host_factory.create_server(communication_name);
-    frame_server = host_factory.create_server(frame_name);
+    _communication_server = _host_factory.create_server(_communication_name);
+    _frame_server = _host_factory.create_server(_frame_name);
   }
 
   // The helper's run on its own thread; `host` plays the host's part meanwhile.
   int run_helper(HelperClock& clock, const std::function<void()>& host) {
-    SystemSetup setup(system_calls);
+    SystemSetup setup(_system_calls);
     ConfigIntake intake([](int) {});
     std::weak_ptr<platf::dxgi::AsyncNamedPipe> weak_pipe;
     WinCaptureBackend backend;
-    HelperServices services{helper_factory, setup, intake, weak_pipe, backend, clock};
+    HelperServices services{_helper_factory, setup, intake, weak_pipe, backend, clock};
     int exit_code = -1;
     std::thread helper([&] {
-      exit_code = run_capture_helper({"helper.exe", communication_name, frame_name}, services);
+      exit_code = run_capture_helper({"helper.exe", _communication_name, _frame_name}, services);
     });
     host();
     helper.join();
@@ -44,53 +44,53 @@ class capture_helper_run_wine : public ::testing::Test {
   }
 
   void accept_both() {
-    communication_server->wait_for_client_connection(5000);
-    frame_server->wait_for_client_connection(5000);
+    _communication_server->wait_for_client_connection(5000);
+    _frame_server->wait_for_client_connection(5000);
   }
 
-  std::string communication_name = "tolvane_capture_test_" + platf::dxgi::generate_guid();
-  std::string frame_name = "tolvane_capture_frames_" + platf::dxgi::generate_guid();
-  platf::dxgi::AnonymousPipeFactory host_factory;
-  platf::dxgi::AnonymousPipeFactory helper_factory;
-  std::unique_ptr<platf::dxgi::INamedPipe> communication_server;
-  std::unique_ptr<platf::dxgi::INamedPipe> frame_server;
-  testing::FakeSystemCalls system_calls;
-  LogCapture log;
+  std::string _communication_name = "tolvane_capture_test_" + platf::dxgi::generate_guid();
+  std::string _frame_name = "tolvane_capture_frames_" + platf::dxgi::generate_guid();
+  platf::dxgi::AnonymousPipeFactory _host_factory;
+  platf::dxgi::AnonymousPipeFactory _helper_factory;
+  std::unique_ptr<platf::dxgi::INamedPipe> _communication_server;
+  std::unique_ptr<platf::dxgi::INamedPipe> _frame_server;
+  testing::FakeSystemCalls _system_calls;
+  LogCapture _log;
 };
 
 TEST_F(capture_helper_run_wine, takes_the_configuration_over_the_handshake_and_stops_without_a_device) {
-  ASSERT_NE(communication_server, nullptr);
-  ASSERT_NE(frame_server, nullptr);
+  ASSERT_NE(_communication_server, nullptr);
+  ASSERT_NE(_frame_server, nullptr);
   bool both_connected = false;
   const int exit_code = run_helper(system_helper_clock(), [&] {
     accept_both();
-    both_connected = communication_server->is_connected() && frame_server->is_connected();
+    both_connected = _communication_server->is_connected() && _frame_server->is_connected();
     const auto config = testing::config_bytes(1, 2, u"\\\\.\\DISPLAY1", 0, 0);
-    communication_server->send(config, 1000);
+    _communication_server->send(config, 1000);
   });
   EXPECT_TRUE(both_connected);
   EXPECT_EQ(exit_code, 1);
-  EXPECT_EQ(log.count("2|Received config data: hdr: 1, display: '\\\\.\\DISPLAY1', adapter LUID: 0:0"), 1u)
-      << log.text();
-  EXPECT_EQ(log.count("2|Using default adapter (no LUID specified)"), 1u);
-  EXPECT_EQ(log.count("4|D3D11 device initialization failed, exiting..."), 1u);
+  EXPECT_EQ(_log.count("2|Received config data: hdr: 1, display: '\\\\.\\DISPLAY1', adapter LUID: 0:0"), 1u)
+      << _log.text();
+  EXPECT_EQ(_log.count("2|Using default adapter (no LUID specified)"), 1u);
+  EXPECT_EQ(_log.count("4|D3D11 device initialization failed, exiting..."), 1u);
 }
 
 TEST_F(capture_helper_run_wine, connected_host_that_sends_no_configuration_ends_the_run_with_a_time_out) {
   testing::FakeHelperClock clock;
   const int exit_code = run_helper(clock, [&] { accept_both(); });
   EXPECT_EQ(exit_code, 1);
-  EXPECT_EQ(log.count("4|Timed out waiting for config data from main process (5000ms)"), 1u) << log.text();
+  EXPECT_EQ(_log.count("4|Timed out waiting for config data from main process (5000ms)"), 1u) << _log.text();
   EXPECT_EQ(clock.slept_ms(), 5000);
 }
 
 TEST_F(capture_helper_run_wine, a_communication_pipe_nobody_serves_ends_the_start) {
-  communication_server.reset();
-  frame_server.reset();
+  _communication_server.reset();
+  _frame_server.reset();
   testing::FakeHelperClock clock;
   const int exit_code = run_helper(clock, [] {});
   EXPECT_EQ(exit_code, 1);
-  EXPECT_EQ(log.count("4|Failed to start communication pipe"), 1u) << log.text();
+  EXPECT_EQ(_log.count("4|Failed to start communication pipe"), 1u) << _log.text();
 }
 
 }  // namespace

@@ -125,17 +125,17 @@ class capture_helper_monitor_selector_wine : public ::testing::Test {
     return *parse_config_data(testing::config_bytes(0, 2, std::u16string(name.begin(), name.end()), 0, 0));
   }
 
-  FakeHelperClock clock;
-  MonitorSelector selector{clock};
-  LogCapture log;
+  FakeHelperClock _clock;
+  MonitorSelector _selector{_clock};
+  LogCapture _log;
 };
 
 TEST_F(capture_helper_monitor_selector_wine, monitor_found_by_its_device_name_without_retries) {
   const auto name = first_device_name();
   ASSERT_FALSE(name.empty());
-  EXPECT_TRUE(selector.select_monitor(config_for(name)));
-  EXPECT_EQ(clock.sleeps(), 0);
-  EXPECT_TRUE(selector.query_monitor_info());
+  EXPECT_TRUE(_selector.select_monitor(config_for(name)));
+  EXPECT_EQ(_clock.sleeps(), 0);
+  EXPECT_TRUE(_selector.query_monitor_info());
 }
 
 TEST_F(capture_helper_monitor_selector_wine, a_name_in_other_case_is_not_found_and_the_primary_is_taken) {
@@ -144,17 +144,17 @@ TEST_F(capture_helper_monitor_selector_wine, a_name_in_other_case_is_not_found_a
   for (auto& unit : name) {
     unit = static_cast<wchar_t>(std::towlower(unit));
   }
-  EXPECT_TRUE(selector.select_monitor(config_for(name)));
-  EXPECT_EQ(clock.slept_ms(), 1500);
-  EXPECT_EQ(log.count("3|Could not find monitor with name '"), 1u);
-  EXPECT_TRUE(selector.query_monitor_info());
+  EXPECT_TRUE(_selector.select_monitor(config_for(name)));
+  EXPECT_EQ(_clock.slept_ms(), 1500);
+  EXPECT_EQ(_log.count("3|Could not find monitor with name '"), 1u);
+  EXPECT_TRUE(_selector.query_monitor_info());
 }
 
 TEST_F(capture_helper_monitor_selector_wine, without_a_monitor_nothing_is_queried_or_created) {
   Microsoft::WRL::ComPtr<wgc::IGraphicsCaptureItem> item;
-  EXPECT_FALSE(selector.query_monitor_info());
-  EXPECT_FALSE(selector.create_capture_item(item));
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(_selector.query_monitor_info());
+  EXPECT_FALSE(_selector.create_capture_item(item));
+  EXPECT_TRUE(_log.lines().empty());
 }
 
 TEST(capture_helper_desktop_switch_hook, only_desktop_switch_events_are_looked_at) {

@@ -112,7 +112,7 @@ class LineParser {
         step_.prefix = true;
         argument = trim(argument.substr(0, argument.size() - 2));
         // "expect .." takes any reply.
-        return fail_if(!parse_hex(argument, step_.bytes), "needs bytes in hex, e.g. 06 00 ..");
+        return fail_if(!parse_bytes(argument, step_.bytes), "needs bytes in hex or \"text\", e.g. 06 00 ..");
       }
       return hex_argument(argument);
     }
@@ -164,8 +164,8 @@ class LineParser {
     return true;
   }
 
-  // The payload forms: the text as written, "@file" for a file's bytes, "nested:N" for N
-  // opening brackets followed by N closing ones (a deeply nested JSON array).
+  // The payload forms: the text as written, "@file" for a file's bytes, "nested:N" for an object
+  // whose one member nests N arrays: {"":[[...]]}.
   bool payload_text(std::string_view argument, std::string& payload) {
     if (argument.starts_with("@")) {
       std::filesystem::path file(std::string(argument.substr(1)));
@@ -185,7 +185,8 @@ class LineParser {
       if (!number_argument(argument.substr(7), 1, kDeepestNesting, "a nesting depth", depth)) {
         return false;
       }
-      payload = std::string(static_cast<std::size_t>(depth), '[') + std::string(static_cast<std::size_t>(depth), ']');
+      payload = "{\"\":" + std::string(static_cast<std::size_t>(depth), '[') +
+                std::string(static_cast<std::size_t>(depth), ']') + "}";
       return true;
     }
     payload = std::string(argument);
@@ -213,7 +214,8 @@ class LineParser {
   }
 
   bool hex_argument(std::string_view argument) {
-    return fail_if(!parse_hex(argument, step_.bytes) || step_.bytes.empty(), "needs bytes in hex, e.g. 01 00 00 00 fe");
+    return fail_if(!parse_bytes(argument, step_.bytes) || step_.bytes.empty(),
+                   "needs bytes in hex or \"text\", e.g. 01 00 00 00 fe");
   }
 
   bool no_argument(std::string_view argument) { return fail_if(!argument.empty(), "takes no argument"); }
@@ -270,11 +272,22 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-bool parse_hex(std::string_view text, Bytes& out) {
+bool parse_bytes(std::string_view text, Bytes& out) {
   out.clear();
   int high = -1;
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (c == ' ' || c == '\t') {
+      continue;
+    }
+    if (c == '"') {
+      const auto close = text.find('"', i + 1);
+      if (high >= 0 || close == std::string_view::npos) {
+        return false;
+      }
+      out.insert(out.end(), text.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                 text.begin() + static_cast<std::ptrdiff_t>(close));
+      i = close;
       continue;
     }
     int digit = -1;

@@ -19,8 +19,8 @@ enum class StepKind {
   Connect,         // connect [MS]: connect to the control pipe as the host does, while the helper runs
   Vanish,          // vanish: drop the host's end of the pipe without a word, as a crashed host would
   Message,         // heartbeat|snapshot|golden|apply|apply-refused|revert|disarm|reset|stop [PAYLOAD]
-  Send,            // send HEX | send WORD [PAYLOAD]: message bytes (the pipe adds the frame), no reply read
-  Expect,          // expect HEX [..]: the next reply is these bytes (with "..": starts with them)
+  Send,            // send BYTES | send WORD [PAYLOAD]: message bytes (the pipe adds the frame), no reply read
+  Expect,          // expect BYTES [..]: the next reply is these bytes (with "..": starts with them)
   NoReply,         // no-reply [MS]: nothing arrives within MS
   Sleep,           // sleep MS
   Exit,            // exit CODE [MS]: the current helper ends with CODE within MS
@@ -75,8 +75,9 @@ ParsedScript parse_script(const std::vector<std::string>& lines, const std::file
 // The lines of a script text, CR LF or LF.
 std::vector<std::string> split_lines(std::string_view text);
 
-// "01 fe" or "01fe"; false for an odd digit count or a character that is not a hex digit.
-bool parse_hex(std::string_view text, Bytes& out);
+// Hex digits ("01 fe", "01fe") and text in double quotes, taken byte for byte without escapes
+// (06 00 "Invalid"); false for an odd digit count, an unclosed quote or any other character.
+bool parse_bytes(std::string_view text, Bytes& out);
 
 // Lower-case hex pairs separated by spaces; past `limit` bytes "... (N bytes)".
 std::string hex_text(const Bytes& bytes, std::size_t limit = 24);

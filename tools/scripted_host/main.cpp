@@ -37,9 +37,9 @@ Steps, one a line in FILE ('#' starts a comment) or one an argument:
   apply-refused [PAYLOAD] Apply (1), expects ApplyResult 06 00 with an error text
   revert | stop           Revert (2) | Stop (255)
   disarm | reset [PAYLOAD] Disarm (7) | ResetPersistence (3)
-  send HEX                these message bytes as they stand, e.g. send 01 00 00 00 fe
+  send BYTES              these message bytes as they stand, e.g. send 01 00 00 00 fe
   send STEP [PAYLOAD]     the message of a step above without reading its reply, e.g. send apply @x.json
-  expect HEX [..]         the next reply is HEX (with "..": starts with HEX)
+  expect BYTES [..]       the next reply is BYTES (with "..": starts with them), e.g. expect 06 00 "Invalid"
   no-reply [MS]           nothing arrives within MS (1000)
   vanish                  drop the host's end of the pipe without a word
   sleep MS
@@ -48,7 +48,8 @@ Steps, one a line in FILE ('#' starts a comment) or one an argument:
   second-instance         another helper is refused with 3 and writes no session log
   log TEXT | log-once TEXT | no-log TEXT   the helper's session log holds TEXT / once / never
   logs N                  the helper wrote N session logs
-PAYLOAD is JSON text as written, @FILE (relative to the script), or nested:N (N '[' then N ']').
+BYTES are hex digits and "text" in double quotes. PAYLOAD is JSON text as written, @FILE (relative to
+the script), or nested:N, an object whose one member nests N arrays: {"":[[...]]}.
 Exit status: 0 when every step passed, 1 when one failed, 2 for a script that does not parse.
 )";
 
