@@ -127,6 +127,7 @@ TEST_P(ipc_messaging_client_handshake, ends_on_the_right_pipe_without_losing_byt
   EXPECT_EQ(run.first_receive(), row.ends == Ends::DataPipe ? Bytes{'D'} : row.first_delivered);
   if (row.ends == Ends::DataPipe) {
     EXPECT_EQ(run.control_log->sent, (std::vector<Bytes>{{0x02}}));
+    EXPECT_EQ(run.control_log->send_timeouts, std::vector<int>{5000});
     EXPECT_EQ(run.opener->requested.back(), kGuid);
     EXPECT_EQ(run.control_log->disconnects, 1);
   }

@@ -129,6 +129,19 @@ TEST(DisplayHelperProgram, ServesTheHostRefusesASecondInstanceStopsAndRestoresAt
   EXPECT_EQ((*result)[0], 6);
   EXPECT_EQ((*result)[1], 0);
 
+  // So is an Apply nested 30,000 deep in one frame, which once overflowed the worker's stack;
+  // the next heartbeat is still answered.
+  const std::string deep = R"({"":)" + std::string(30'000, '[') + std::string(30'000, ']') + "}";
+  Bytes deep_apply{1};
+  deep_apply.insert(deep_apply.end(), deep.begin(), deep.end());
+  ASSERT_TRUE(host->send(deep_apply, 5000));
+  const std::string refused = "Invalid display configuration payload";
+  Bytes refusal{6, 0};
+  refusal.insert(refusal.end(), refused.begin(), refused.end());
+  EXPECT_EQ(receive(*host), refusal);
+  ASSERT_TRUE(host->send(Bytes{254}, 5000));
+  EXPECT_EQ(receive(*host), Bytes{254});
+
   {
     HelperProcess second(L"");
     ASSERT_TRUE(second.started());
