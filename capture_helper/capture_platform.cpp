@@ -17,9 +17,9 @@ class WindowsCapturePlatform final : public CapturePlatform {
     return CreateDXGIFactory1(__uuidof(IDXGIFactory1), reinterpret_cast<void**>(factory));
   }
 
-  HRESULT create_device(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type, UINT flags,
-                        const D3D_FEATURE_LEVEL* levels, UINT level_count, ID3D11Device** device,
-                        D3D_FEATURE_LEVEL* level, ID3D11DeviceContext** context) override {
+  HRESULT create_device(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type, UINT flags, const D3D_FEATURE_LEVEL* levels,
+                        UINT level_count, ID3D11Device** device, D3D_FEATURE_LEVEL* level,
+                        ID3D11DeviceContext** context) override {
     return D3D11CreateDevice(adapter, driver_type, nullptr, flags, levels, level_count, D3D11_SDK_VERSION, device,
                              level, context);
   }

@@ -101,8 +101,7 @@ void FrameRelay::process_frame(wgc::IDirect3DSurface* surface, std::int64_t syst
   bool sent = false;
   {
     std::lock_guard lock(_copy_mutex);
-    const auto acquired =
-        static_cast<std::int32_t>(shared.keyed_mutex()->AcquireSync(kSharedKey, kKeyedMutexWaitMs));
+    const auto acquired = static_cast<std::int32_t>(shared.keyed_mutex()->AcquireSync(kSharedKey, kKeyedMutexWaitMs));
     switch (classify_acquire_result(acquired)) {
       case AcquireOutcome::drop_on_timeout:
         BOOST_LOG(logging::error_logger) << "Timed out acquiring keyed mutex; dropping frame";

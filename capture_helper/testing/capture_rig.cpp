@@ -22,8 +22,8 @@ CaptureObjects CaptureRig::capture_objects(platf::dxgi::INamedPipe& frame_queue_
 
 std::unique_ptr<WgcCaptureManager> CaptureRig::make_manager(platf::dxgi::INamedPipe& frame_queue_pipe,
                                                             HelperClock& clock, bool with_item) {
-  return std::make_unique<WgcCaptureManager>(capture_objects(frame_queue_pipe, with_item), _pixel_format,
-                                             _size.height, _size.width, clock, platform);
+  return std::make_unique<WgcCaptureManager>(capture_objects(frame_queue_pipe, with_item), _pixel_format, _size.height,
+                                             _size.width, clock, platform);
 }
 
 FakeD3D11Device& CaptureRig::device() const { return *dynamic_cast<FakeD3D11Device*>(devices.device()); }

@@ -12,9 +12,9 @@ namespace capture_helper::testing {
 class FakeCapturePlatform final : public CapturePlatform {
  public:
   HRESULT create_dxgi_factory(IDXGIFactory1** factory) override { return d3d11.create_factory(factory); }
-  HRESULT create_device(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type, UINT flags,
-                        const D3D_FEATURE_LEVEL* levels, UINT level_count, ID3D11Device** device,
-                        D3D_FEATURE_LEVEL* level, ID3D11DeviceContext** context) override {
+  HRESULT create_device(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_type, UINT flags, const D3D_FEATURE_LEVEL* levels,
+                        UINT level_count, ID3D11Device** device, D3D_FEATURE_LEVEL* level,
+                        ID3D11DeviceContext** context) override {
     return d3d11.create_device(adapter, driver_type, flags, levels, level_count, device, level, context);
   }
   HRESULT create_winrt_device(IDXGIDevice* device, IInspectable** winrt_device) override {

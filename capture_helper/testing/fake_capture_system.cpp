@@ -420,13 +420,11 @@ HRESULT STDMETHODCALLTYPE FakeFramePool::TryGetNextFrame(wgc::IDirect3D11Capture
       _queued.pop_front();
       std::weak_ptr<std::function<void(std::size_t)>> give_back = _give_back;
       const std::size_t index = buffer;
-      *result = make_fake<FakeFrame>(_buffers[buffer], time,
-                                     [give_back, index] {
-                                       if (auto alive = give_back.lock()) {
-                                         (*alive)(index);
-                                       }
-                                     })
-                    .Detach();
+      *result = make_fake<FakeFrame>(_buffers[buffer], time, [give_back, index] {
+                  if (auto alive = give_back.lock()) {
+                    (*alive)(index);
+                  }
+                }).Detach();
     }
   }
   if (after_take) {

@@ -22,8 +22,8 @@ inline constexpr HRESULT kClosed = static_cast<HRESULT>(0x80000013);  // RO_E_CL
 
 // What differs between Windows versions and machines.
 struct CaptureSystemTraits {
-  bool session3 = true;  // IsBorderRequired (Windows 10 2104 and later)
-  bool session5 = true;  // MinUpdateInterval (Windows 11 24H2 and later)
+  bool session3 = true;                     // IsBorderRequired (Windows 10 2104 and later)
+  bool session5 = true;                     // MinUpdateInterval (Windows 11 24H2 and later)
   bool reports_min_update_interval = true;  // ApiInformation's answer for the property
   bool api_information = true;              // the ApiInformation class can be activated
   HRESULT border_result = S_OK;
@@ -45,7 +45,8 @@ class Inspectable : public RefCounted<Interfaces...> {
   HRESULT STDMETHODCALLTYPE GetTrustLevel(TrustLevel*) override { return unexpected("GetTrustLevel", E_NOTIMPL); }
 };
 
-class FakeWinrtDevice final : public Inspectable<wgc::IDirect3DDevice, wgc::IDirect3DDxgiInterfaceAccess, wgc::IClosable> {
+class FakeWinrtDevice final
+    : public Inspectable<wgc::IDirect3DDevice, wgc::IDirect3DDxgiInterfaceAccess, wgc::IClosable> {
  public:
   explicit FakeWinrtDevice(Microsoft::WRL::ComPtr<IDXGIDevice> device) : _device(std::move(device)) {}
 
@@ -160,11 +161,14 @@ class FakeFramePool final : public Inspectable<wgc::IDirect3D11CaptureFramePool,
   HRESULT STDMETHODCALLTYPE Recreate(wgc::IDirect3DDevice* device, wgc::DirectXPixelFormat format, INT32 buffers,
                                      wgc::SizeInt32 size) override;
   HRESULT STDMETHODCALLTYPE TryGetNextFrame(wgc::IDirect3D11CaptureFrame** result) override;
-  HRESULT STDMETHODCALLTYPE add_FrameArrived(wgc::IFrameArrivedHandler* handler, EventRegistrationToken* token) override;
+  HRESULT STDMETHODCALLTYPE add_FrameArrived(wgc::IFrameArrivedHandler* handler,
+                                             EventRegistrationToken* token) override;
   HRESULT STDMETHODCALLTYPE remove_FrameArrived(EventRegistrationToken token) override;
   HRESULT STDMETHODCALLTYPE CreateCaptureSession(wgc::IGraphicsCaptureItem* item,
                                                  wgc::IGraphicsCaptureSession** result) override;
-  HRESULT STDMETHODCALLTYPE get_DispatcherQueue(void**) override { return unexpected("get_DispatcherQueue", E_NOTIMPL); }
+  HRESULT STDMETHODCALLTYPE get_DispatcherQueue(void**) override {
+    return unexpected("get_DispatcherQueue", E_NOTIMPL);
+  }
   HRESULT STDMETHODCALLTYPE Close() override;
 
   // A new frame into a free buffer, then FrameArrived. False (and no event) while no session of

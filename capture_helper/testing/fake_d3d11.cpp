@@ -147,7 +147,8 @@ HRESULT STDMETHODCALLTYPE FakeTexture::QueryInterface(REFIID iid, void** object)
   }
   if (answer<IUnknown>(iid, static_cast<ID3D11Texture2D*>(this), object) ||
       answer<ID3D11DeviceChild>(iid, this, object) || answer<ID3D11Resource>(iid, this, object) ||
-      answer<ID3D11Texture2D>(iid, this, object) || answer<IDXGIObject>(iid, static_cast<IDXGIResource1*>(&_dxgi), object) ||
+      answer<ID3D11Texture2D>(iid, this, object) ||
+      answer<IDXGIObject>(iid, static_cast<IDXGIResource1*>(&_dxgi), object) ||
       answer<IDXGIDeviceSubObject>(iid, static_cast<IDXGIResource1*>(&_dxgi), object) ||
       answer<IDXGIResource>(iid, &_dxgi, object) || answer<IDXGIResource1>(iid, &_dxgi, object)) {
     return S_OK;
@@ -177,9 +178,8 @@ HRESULT STDMETHODCALLTYPE FakeTexture::DxgiSide::GetUsage(DXGI_USAGE* usage) {
   return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE FakeTexture::DxgiSide::CreateSharedHandle(const SECURITY_ATTRIBUTES* attributes,
-                                                                    DWORD access, const WCHAR* name,
-                                                                    HANDLE* handle) {
+HRESULT STDMETHODCALLTYPE FakeTexture::DxgiSide::CreateSharedHandle(const SECURITY_ATTRIBUTES* attributes, DWORD access,
+                                                                    const WCHAR* name, HANDLE* handle) {
   HRESULT result = S_OK;
   if (handle == nullptr) {
     result = E_INVALIDARG;
@@ -224,8 +224,8 @@ void STDMETHODCALLTYPE FakeImmediateContext::GetDevice(ID3D11Device** device) {
 void STDMETHODCALLTYPE FakeImmediateContext::CopyResource(ID3D11Resource* destination, ID3D11Resource* source) {
   auto* to = dynamic_cast<FakeTexture*>(destination);
   auto* from = dynamic_cast<FakeTexture*>(source);
-  bool valid = to != nullptr && from != nullptr && to != from && &to->device() == &_device &&
-               &from->device() == &_device;
+  bool valid =
+      to != nullptr && from != nullptr && to != from && &to->device() == &_device && &from->device() == &_device;
   if (valid) {
     const auto& a = to->desc();
     const auto& b = from->desc();
@@ -319,8 +319,7 @@ HRESULT STDMETHODCALLTYPE FakeD3D11Device::QueryInterface(REFIID iid, void** obj
 }
 
 HRESULT STDMETHODCALLTYPE FakeD3D11Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc,
-                                                           const D3D11_SUBRESOURCE_DATA*,
-                                                           ID3D11Texture2D** texture) {
+                                                           const D3D11_SUBRESOURCE_DATA*, ID3D11Texture2D** texture) {
   if (desc == nullptr) {
     return E_INVALIDARG;
   }
@@ -395,9 +394,7 @@ void FakeD3D11Device::texture_gone(FakeTexture* texture) {
 
 // ---- D3D11CreateDevice ----
 
-FakeD3D11::FakeD3D11() {
-  adapters.push_back(make_fake<FakeDxgiAdapter>(LUID{0x1a2b, 0}, L"Stand-in adapter"));
-}
+FakeD3D11::FakeD3D11() { adapters.push_back(make_fake<FakeDxgiAdapter>(LUID{0x1a2b, 0}, L"Stand-in adapter")); }
 
 HRESULT FakeD3D11::create_factory(IDXGIFactory1** factory) {
   if (FAILED(factory_result)) {

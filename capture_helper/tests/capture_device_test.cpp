@@ -15,10 +15,9 @@ using Microsoft::WRL::ComPtr;
 using platf::dxgi::testing::LogCapture;
 using namespace testing;
 
-const std::vector<D3D_FEATURE_LEVEL> kAllLevels = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0,
-                                                   D3D_FEATURE_LEVEL_10_1, D3D_FEATURE_LEVEL_10_0,
-                                                   D3D_FEATURE_LEVEL_9_3,  D3D_FEATURE_LEVEL_9_2,
-                                                   D3D_FEATURE_LEVEL_9_1};
+const std::vector<D3D_FEATURE_LEVEL> kAllLevels = {
+    D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1, D3D_FEATURE_LEVEL_10_0,
+    D3D_FEATURE_LEVEL_9_3,  D3D_FEATURE_LEVEL_9_2,  D3D_FEATURE_LEVEL_9_1};
 
 // A machine with two adapters; the second shares the first one's low LUID part.
 class capture_helper_device : public ::testing::Test {
@@ -42,7 +41,8 @@ struct AdapterCase {
   std::string line;
 };
 
-class capture_helper_device_adapter : public capture_helper_device, public ::testing::WithParamInterface<AdapterCase> {};
+class capture_helper_device_adapter : public capture_helper_device,
+                                      public ::testing::WithParamInterface<AdapterCase> {};
 
 TEST_P(capture_helper_device_adapter, is_the_named_one_else_the_default_with_the_driver_type_each_needs) {
   GetParam().machine(_platform.d3d11);
@@ -71,15 +71,23 @@ TEST_P(capture_helper_device_adapter, is_the_named_one_else_the_default_with_the
 
 INSTANTIATE_TEST_SUITE_P(
     rows, capture_helper_device_adapter,
-    ::testing::Values(
-        AdapterCase{"default", {0, 0}, [](auto&) {}, -1, "2|Using default adapter (no LUID specified)"},
-        AdapterCase{"named", {0x1a2b, 1}, [](auto&) {}, 1, "2|Found matching adapter: Second stand-in"},
-        AdapterCase{"absent", {0x9999, 0}, [](auto&) {}, -1,
-                    "3|Could not find adapter with LUID 0:9999, using default adapter"},
-        AdapterCase{"unreadable_one_skipped", {0x1a2b, 0}, [](auto& m) { m.adapters[0]->desc_result = E_FAIL; }, -1,
-                    "3|Could not find adapter with LUID 0:1a2b, using default adapter"},
-        AdapterCase{"no_factory", {0x1a2b, 1}, [](auto& m) { m.factory_result = E_FAIL; }, -1,
-                    "4|Failed to create DXGI factory for adapter lookup"}),
+    ::testing::Values(AdapterCase{"default", {0, 0}, [](auto&) {}, -1, "2|Using default adapter (no LUID specified)"},
+                      AdapterCase{"named", {0x1a2b, 1}, [](auto&) {}, 1, "2|Found matching adapter: Second stand-in"},
+                      AdapterCase{"absent",
+                                  {0x9999, 0},
+                                  [](auto&) {},
+                                  -1,
+                                  "3|Could not find adapter with LUID 0:9999, using default adapter"},
+                      AdapterCase{"unreadable_one_skipped",
+                                  {0x1a2b, 0},
+                                  [](auto& m) { m.adapters[0]->desc_result = E_FAIL; },
+                                  -1,
+                                  "3|Could not find adapter with LUID 0:1a2b, using default adapter"},
+                      AdapterCase{"no_factory",
+                                  {0x1a2b, 1},
+                                  [](auto& m) { m.factory_result = E_FAIL; },
+                                  -1,
+                                  "4|Failed to create DXGI factory for adapter lookup"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(capture_helper_device, a_refused_device_is_an_error_with_its_hresult) {

@@ -77,17 +77,17 @@ constexpr UINT kShared = D3D11_RESOURCE_MISC_SHARED;
 constexpr UINT kKeyed = D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX;
 constexpr UINT kNt = D3D11_RESOURCE_MISC_SHARED_NTHANDLE;
 
-INSTANTIATE_TEST_SUITE_P(
-    rows, capture_helper_stand_in_texture_rules,
-    ::testing::Values(TextureRuleCase{"keyed_nt_handle", kKeyed | kNt, 1, 0, S_OK, true},
-                      TextureRuleCase{"shared_nt_handle", kShared | kNt, 1, 0, S_OK, false},
-                      TextureRuleCase{"shared_only", kShared, 1, 0, S_OK, false},
-                      TextureRuleCase{"nt_handle_alone", kNt, 1, 0, E_INVALIDARG, false},
-                      TextureRuleCase{"shared_and_keyed", kShared | kKeyed, 1, 0, E_INVALIDARG, false},
-                      TextureRuleCase{"keyed_with_mips", kKeyed | kNt, 2, 0, E_INVALIDARG, false},
-                      TextureRuleCase{"default_usage_with_cpu_access", 0, 1, D3D11_CPU_ACCESS_READ, E_INVALIDARG,
-                                      false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(rows, capture_helper_stand_in_texture_rules,
+                         ::testing::Values(TextureRuleCase{"keyed_nt_handle", kKeyed | kNt, 1, 0, S_OK, true},
+                                           TextureRuleCase{"shared_nt_handle", kShared | kNt, 1, 0, S_OK, false},
+                                           TextureRuleCase{"shared_only", kShared, 1, 0, S_OK, false},
+                                           TextureRuleCase{"nt_handle_alone", kNt, 1, 0, E_INVALIDARG, false},
+                                           TextureRuleCase{"shared_and_keyed", kShared | kKeyed, 1, 0, E_INVALIDARG,
+                                                           false},
+                                           TextureRuleCase{"keyed_with_mips", kKeyed | kNt, 2, 0, E_INVALIDARG, false},
+                                           TextureRuleCase{"default_usage_with_cpu_access", 0, 1, D3D11_CPU_ACCESS_READ,
+                                                           E_INVALIDARG, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(capture_helper_stand_in_keyed_mutex, a_key_is_taken_only_as_it_was_last_released_and_released_only_when_held) {
   FakeKeyedMutex mutex;

@@ -35,8 +35,7 @@ struct FrameCase {
   std::string line;     // "" for none at warning or above
 };
 
-class capture_helper_frame_path : public capture_helper_frame_relay,
-                                  public ::testing::WithParamInterface<FrameCase> {};
+class capture_helper_frame_path : public capture_helper_frame_relay, public ::testing::WithParamInterface<FrameCase> {};
 
 TEST_P(capture_helper_frame_path, copies_under_key_zero_and_announces_only_what_it_copied) {
   auto manager = capturing_manager();
@@ -79,8 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "4|Timed out acquiring keyed mutex; dropping frame"},
         FrameCase{"host_ended_holding_the_key", [](auto& m) { m.host_abandons(); }, true, true,
                   "4|Keyed mutex was abandoned; continuing with lock held"},
-        FrameCase{"device_removed", [](auto& m) { m.fail_next_acquire(static_cast<HRESULT>(0x887A0005)); }, false,
-                  true, "4|Failed to acquire mutex key 0: : 0x887A0005"},
+        FrameCase{"device_removed", [](auto& m) { m.fail_next_acquire(static_cast<HRESULT>(0x887A0005)); }, false, true,
+                  "4|Failed to acquire mutex key 0: : 0x887A0005"},
         FrameCase{"release_refused", [](auto& m) { m.fail_next_release(E_FAIL); }, true, false,
                   "3|Failed to release mutex key 0: : 0x80004005"}),
     [](const auto& info) { return std::string(info.param.name); });
