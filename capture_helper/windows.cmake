@@ -44,3 +44,9 @@ tolvane_add_gtest(capture_helper_wine_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/frame_relay_test.cpp
   LIBS capture_helper_testing tolvane_boost_log)
 add_dependencies(capture_helper_wine_tests tolvane_wgc_helper)
+
+# The helper's own cost per frame beside the leanest equivalent, over the same stand-ins and a real
+# pipe to another process: a program of its own, never a test.
+tolvane_add_benchmark(capture_frame_bench
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench/frame_bench.cpp
+  LIBS capture_helper_testing tolvane_boost_log)

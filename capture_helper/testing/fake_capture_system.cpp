@@ -491,19 +491,24 @@ HRESULT STDMETHODCALLTYPE FakeFramePool::Close() {
 }
 
 bool FakeFramePool::deliver_frame(INT64 system_relative_time) {
-  {
-    std::lock_guard lock(_mutex);
-    if (_closed || !_session || !_session->capturing()) {
-      return false;
-    }
-    const auto free = std::find(_buffer_taken.begin(), _buffer_taken.end(), false);
-    if (free == _buffer_taken.end()) {
-      return false;
-    }
-    *free = true;
-    _queued.emplace_back(static_cast<std::size_t>(free - _buffer_taken.begin()), system_relative_time);
+  if (!queue_frame(system_relative_time)) {
+    return false;
   }
   raise_frame_arrived();
+  return true;
+}
+
+bool FakeFramePool::queue_frame(INT64 system_relative_time) {
+  std::lock_guard lock(_mutex);
+  if (_closed || !_session || !_session->capturing()) {
+    return false;
+  }
+  const auto free = std::find(_buffer_taken.begin(), _buffer_taken.end(), false);
+  if (free == _buffer_taken.end()) {
+    return false;
+  }
+  *free = true;
+  _queued.emplace_back(static_cast<std::size_t>(free - _buffer_taken.begin()), system_relative_time);
   return true;
 }
 

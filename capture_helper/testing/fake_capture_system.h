@@ -174,6 +174,8 @@ class FakeFramePool final : public Inspectable<wgc::IDirect3D11CaptureFramePool,
   // A new frame into a free buffer, then FrameArrived. False (and no event) while no session of
   // this pool captures or every buffer is taken.
   bool deliver_frame(INT64 system_relative_time);
+  // The first half of that: the frame, without the event, for a caller that invokes the handlers.
+  bool queue_frame(INT64 system_relative_time);
   // FrameArrived without a new frame: what a second callback for one frame finds.
   HRESULT raise_frame_arrived();
   // Every handler subscribed now, for a caller that invokes them itself.
