@@ -18,9 +18,11 @@ bool pump_pending_messages(bool& quit) {
   return true;
 }
 
-WinCaptureBackend::WinCaptureBackend()
-    : _device_manager(std::make_unique<DeviceManager>()),
-      _monitor_selector(std::make_unique<MonitorSelector>()),
+WinCaptureBackend::WinCaptureBackend(CapturePlatform& platform, HelperClock& clock)
+    : _platform(platform),
+      _clock(clock),
+      _device_manager(std::make_unique<DeviceManager>(platform)),
+      _monitor_selector(std::make_unique<MonitorSelector>(clock, platform)),
       _shared_texture(std::make_unique<SharedTexture>()) {}
 
 WinCaptureBackend::~WinCaptureBackend() { release(); }
@@ -66,7 +68,8 @@ void WinCaptureBackend::make_capture_manager(std::uint32_t pixel_format, Capture
   objects.shared_texture = _shared_texture.get();
   objects.context = _device_manager->context();
   objects.frame_queue_pipe = &frame_queue_pipe;
-  _capture_manager = std::make_unique<WgcCaptureManager>(std::move(objects), pixel_format, size.height, size.width);
+  _capture_manager =
+      std::make_unique<WgcCaptureManager>(std::move(objects), pixel_format, size.height, size.width, _clock, _platform);
 }
 
 bool WinCaptureBackend::create_frame_pool(std::uint32_t buffers) {

@@ -18,7 +18,8 @@ bool pump_pending_messages(bool& quit);
 
 class WinCaptureBackend final : public CaptureBackend {
  public:
-  WinCaptureBackend();
+  explicit WinCaptureBackend(CapturePlatform& platform = windows_capture_platform(),
+                             HelperClock& clock = system_helper_clock());
   ~WinCaptureBackend() override;
 
   bool create_device(const AdapterLuid& adapter) override;
@@ -38,6 +39,8 @@ class WinCaptureBackend final : public CaptureBackend {
   void release() override;
 
  private:
+  CapturePlatform& _platform;
+  HelperClock& _clock;
   std::unique_ptr<DeviceManager> _device_manager;
   std::unique_ptr<MonitorSelector> _monitor_selector;
   Microsoft::WRL::ComPtr<wgc::IGraphicsCaptureItem> _capture_item;

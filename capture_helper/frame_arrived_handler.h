@@ -5,6 +5,8 @@
 
 #include "capture_helper/wgc_abi.h"
 
+#include <wrl/client.h>
+
 #include <atomic>
 #include <functional>
 
@@ -16,6 +18,12 @@ class FrameArrivedHandler final : public wgc::IFrameArrivedHandler {
 
   // Starts with one reference, owned by the caller.
   explicit FrameArrivedHandler(Callback callback) : _callback(std::move(callback)) {}
+  // The toolchain's ComPtr::Attach adds a reference of its own; this takes over the first one.
+  static Microsoft::WRL::ComPtr<FrameArrivedHandler> make(Callback callback) {
+    Microsoft::WRL::ComPtr<FrameArrivedHandler> handler;
+    *handler.GetAddressOf() = new FrameArrivedHandler(std::move(callback));
+    return handler;
+  }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
   ULONG STDMETHODCALLTYPE AddRef() override;

@@ -32,8 +32,6 @@ bool MonitorChoice::select_monitor(const ConfigData& config) {
     }
     BOOST_LOG(logging::warning_logger) << "Could not find monitor with name '" << utf16_to_utf8(display_name_of(config))
                                        << "', falling back to primary.";
-  } else if (_monitor != 0) {
-    return true;
   }
 
   _monitor = _platform.primary_monitor();

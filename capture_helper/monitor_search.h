@@ -39,7 +39,8 @@ class MonitorChoice {
 
   MonitorChoice(MonitorPlatform& platform, HelperClock& clock) : _platform(platform), _clock(clock) {}
 
-  // Without a name a monitor held from an earlier call is kept.
+  // Without a name the primary monitor is looked up on every call: the display helper may have
+  // changed the topology since the last one.
   bool select_monitor(const ConfigData& config);
   [[nodiscard]] MonitorHandle monitor() const { return _monitor; }
 

@@ -14,13 +14,15 @@ SystemSetup::~SystemSetup() {
 bool SystemSetup::initialize() {
   const bool dpi = set_dpi_awareness();
   const bool thread = set_thread_priority();
-  const bool gpu = set_gpu_scheduling_priority();
+  // The REALTIME GPU class may need administrator rights: without it the helper captures at the
+  // normal class, after the step's warning.
+  set_gpu_scheduling_priority();
   const bool mmcss = set_mmcss_characteristics();
   const std::int32_t hr = _calls.co_initialize_multithreaded();
   if (hr < 0) {
     throw HresultError(hr, "CoInitializeEx(COINIT_MULTITHREADED) failed");
   }
-  return dpi && thread && gpu && mmcss;
+  return dpi && thread && mmcss;
 }
 
 bool SystemSetup::set_dpi_awareness() {

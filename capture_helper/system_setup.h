@@ -61,7 +61,8 @@ class SystemSetup {
   SystemSetup& operator=(const SystemSetup&) = delete;
 
   // Runs all four steps even when one fails, then enters the COM apartment (a failing HRESULT
-  // throws HresultError; the apartment is never left). True only when all four succeeded.
+  // throws HresultError; the apartment is never left). True when DPI awareness, thread priority
+  // and the MMCSS task succeeded; a refused GPU priority class only warns.
   bool initialize();
 
   bool set_dpi_awareness();

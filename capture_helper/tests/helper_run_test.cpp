@@ -233,10 +233,19 @@ TEST_F(capture_helper_run, fewer_than_two_pipe_names_is_a_usage_error) {
 }
 
 TEST_F(capture_helper_run, failed_system_set_up_ends_before_the_pipes) {
-  _system_calls.gpu = {SystemCalls::Lookup::function_missing, 0};
+  _system_calls.thread_priority = {false, 5};
   EXPECT_EQ(run(), 1);
   EXPECT_EQ(_log.count("4|System initialization failed, exiting..."), 1u);
   EXPECT_TRUE(_registry_factory.registry()->clients_requested.empty());
+}
+
+TEST_F(capture_helper_run, a_gpu_priority_class_that_needs_an_administrator_only_warns) {
+  _system_calls.gpu = {SystemCalls::Lookup::found, -1073741790};  // STATUS_PRIVILEGE_NOT_HELD
+  host_disconnects_at_first_pump();
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(_log.count("3|Failed to set GPU scheduling priority to REALTIME: -1073741790"), 1u);
+  EXPECT_EQ(_log.count("2|GPU scheduling priority set: NO"), 1u);
+  EXPECT_EQ(std::count(_backend.calls.begin(), _backend.calls.end(), "start_capture"), 1);
 }
 
 struct FormatCase {
@@ -282,15 +291,6 @@ TEST_F(capture_helper_run, wm_quit_ends_the_loop_like_a_disconnect) {
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(pumps, 3);
   EXPECT_EQ(_log.count("2|Main process disconnected, shutting down..."), 1u);
-}
-
-TEST_F(capture_helper_run, no_configuration_times_out_after_five_seconds) {
-  _send_config = false;
-  EXPECT_EQ(run(), 1);
-  EXPECT_EQ(_clock.sleeps(), 500);
-  EXPECT_EQ(_clock.slept_ms(), 5000);
-  EXPECT_EQ(_log.count("4|Timed out waiting for config data from main process (5000ms)"), 1u);
-  EXPECT_TRUE(_backend.calls.empty());
 }
 
 TEST_F(capture_helper_run, configuration_already_received_ends_the_wait_at_once) {
@@ -369,23 +369,57 @@ TEST_F(capture_helper_run, frame_queue_pipe_that_cannot_be_opened_ends_the_start
   EXPECT_TRUE(_backend.calls.empty());
 }
 
-TEST_F(capture_helper_run, host_that_never_connects_times_out_after_five_seconds) {
-  _backend.on_pump = [](bool& quit) { quit = true; };
-  // Hidden once the configuration is in, so only the wait for the host sees it.
-  auto hidden = _pipe_factory.hidden;
-  _backend.handle = 0x10;
-  const auto original = _clock.on_sleep;
-  _clock.on_sleep = [&, original] {
-    original();
-    if (_config_sent) {
-      hidden->store(true);
-    }
-  };
+struct WaitCase {
+  const char* name;
+  bool for_host;  // else the wait for the configuration
+  std::chrono::nanoseconds timer_tick;
+};
+
+class capture_helper_run_wait : public capture_helper_run, public ::testing::WithParamInterface<WaitCase> {};
+
+// A sleep lasts at least one timer tick (15.6 ms by default on Windows): the waits end on a
+// steady-clock deadline, not after a count of sleeps.
+TEST_P(capture_helper_run_wait, ends_after_five_seconds_of_steady_time_however_long_a_sleep_lasts) {
+  _clock.timer_tick = GetParam().timer_tick;
+  std::int64_t wait_began = _clock.steady_now_ns();
+  if (GetParam().for_host) {
+    _backend.on_pump = [](bool& quit) { quit = true; };
+    // Hidden once the configuration is in, so only the wait for the host sees it.
+    auto hidden = _pipe_factory.hidden;
+    const auto original = _clock.on_sleep;
+    _clock.on_sleep = [&, original, hidden] {
+      original();
+      if (_config_sent && !hidden->exchange(true)) {
+        wait_began = _clock.steady_now_ns();
+      }
+    };
+  } else {
+    _send_config = false;
+  }
+
   EXPECT_EQ(run(), 1);
-  EXPECT_EQ(_log.count("4|Timed out waiting for main process to connect (5000ms)"), 1u);
-  EXPECT_TRUE(host_received().empty());
-  EXPECT_EQ(std::count(_backend.calls.begin(), _backend.calls.end(), "make_capture_manager"), 0);
+
+  const std::int64_t waited_ms = (_clock.steady_now_ns() - wait_began) / 1'000'000;
+  const std::int64_t tick_ms = std::chrono::ceil<std::chrono::milliseconds>(GetParam().timer_tick).count();
+  EXPECT_GE(waited_ms, 5000);
+  EXPECT_LE(waited_ms, 5000 + tick_ms);
+  if (GetParam().for_host) {
+    EXPECT_EQ(_log.count("4|Timed out waiting for main process to connect (5000ms)"), 1u);
+    EXPECT_TRUE(host_received().empty());
+    EXPECT_EQ(std::count(_backend.calls.begin(), _backend.calls.end(), "make_capture_manager"), 0);
+  } else {
+    EXPECT_EQ(_log.count("4|Timed out waiting for config data from main process (5000ms)"), 1u);
+    EXPECT_TRUE(_backend.calls.empty());
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, capture_helper_run_wait,
+    ::testing::Values(WaitCase{"configuration", false, std::chrono::nanoseconds(0)},
+                      WaitCase{"configuration_on_a_15_6_ms_timer", false, std::chrono::nanoseconds(15'625'000)},
+                      WaitCase{"host", true, std::chrono::nanoseconds(0)},
+                      WaitCase{"host_on_a_15_6_ms_timer", true, std::chrono::nanoseconds(15'625'000)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(capture_helper_run, host_already_connected_gets_the_handle_without_a_pause) {
   _intake.on_config_message(_config);

@@ -74,13 +74,15 @@ TEST_F(capture_helper_monitor_choice, empty_name_takes_the_primary_without_enume
   EXPECT_EQ(_clock.sleeps(), 0);
 }
 
-TEST_F(capture_helper_monitor_choice, empty_name_keeps_a_monitor_held_from_before) {
-  _monitors.monitors.push_back({name_of(u"\\\\.\\DISPLAY2"), 0x200, 0});
-  ASSERT_TRUE(_choice.select_monitor(config_named(u"\\\\.\\DISPLAY2")));
-  _monitors.primary = 0;
+// The display helper may have changed the topology between two calls (the capture item retries).
+TEST_F(capture_helper_monitor_choice, empty_name_looks_the_primary_up_again_on_every_call) {
+  ASSERT_TRUE(_choice.select_monitor(ConfigData{}));
+  _monitors.primary = 0x200;
   EXPECT_TRUE(_choice.select_monitor(ConfigData{}));
   EXPECT_EQ(_choice.monitor(), 0x200u);
-  EXPECT_EQ(_monitors.primary_lookups, 0);
+  _monitors.primary = 0;
+  EXPECT_FALSE(_choice.select_monitor(ConfigData{}));
+  EXPECT_EQ(_monitors.primary_lookups, 3);
 }
 
 TEST_F(capture_helper_monitor_choice, named_monitor_present_is_found_at_once) {

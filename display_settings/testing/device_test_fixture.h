@@ -2,7 +2,8 @@
 
 // One display device over a fresh simulated machine, with everything it logs captured. The
 // machine's records are cleared after the device is built, so a test sees only the calls made
-// by what it exercises.
+// by what it exercises. No request may get through only by the layer's classic retry: one that
+// did carried a stale mode index or lost a path's flag, which the retry would only hide.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,12 @@ class DeviceOnMachine : public ::testing::Test {
     machine = std::move(sim);
     device = std::make_unique<WinDisplayDevice>(machine);
     machine->clearRecords();
+  }
+
+  void TearDown() override {
+    if (machine) {
+      EXPECT_EQ(machine->classicLayoutRescues(), 0u);
+    }
   }
 
   std::shared_ptr<SimulatedDisplayMachine> machine;

@@ -53,7 +53,9 @@ class RecordingOperations final : public CommandOperations {
   void start_delayed_reapply(ServiceState&, std::vector<std::chrono::milliseconds> delays) override {
     std::string line = "start_delayed_reapply";
     for (auto delay : delays) {
-      line += ":" + std::to_string(delay.count());
+      // Appended piece by piece: ":" + text trips GCC 12's false -Wrestrict at -O3.
+      line += ':';
+      line += std::to_string(delay.count());
     }
     record(line);
   }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -22,10 +23,12 @@ const std::string B = simDeviceId(3);  // "{dev-b}", display 3
 const std::string C = simDeviceId(0);  // "{dev-c}", display 0
 const std::string D = simDeviceId(2);  // "{dev-d}", display 2
 
+enum class Layout { Extended, Cloned, Stacked };
+
 struct CurrentRow {
   const char* name;
   std::size_t displays;
-  bool cloned;
+  Layout layout;
   ActiveTopology expected;
 };
 
@@ -33,18 +36,25 @@ class CurrentTopology : public ::testing::TestWithParam<CurrentRow> {};
 
 TEST_P(CurrentTopology, GroupsDisplaysByDesktopPosition) {
   const auto& row = GetParam();
-  auto machine = row.cloned ? testing::makeClonedMachine(row.displays) : testing::makeExtendedMachine(row.displays);
+  auto machine = row.layout == Layout::Cloned    ? testing::makeClonedMachine(row.displays)
+                 : row.layout == Layout::Stacked ? testing::makeStackedMachine(row.displays)
+                                                 : testing::makeExtendedMachine(row.displays);
   WinDisplayDevice device{machine};
   EXPECT_EQ(device.getCurrentTopology(), row.expected);
 }
 
+// Displays stacked above each other share their x: only a shared position in both axes makes
+// a clone.
 INSTANTIATE_TEST_SUITE_P(Rows, CurrentTopology,
-                         ::testing::Values(CurrentRow{"one", 1, false, {{C}}}, CurrentRow{"two", 2, false, {{C}, {A}}},
-                                           CurrentRow{"three", 3, false, {{C}, {A}, {D}}},
-                                           CurrentRow{"four", 4, false, {{C}, {A}, {D}, {B}}},
-                                           CurrentRow{"clone_pair", 2, true, {{C, A}}},
-                                           CurrentRow{"clone_and_one", 3, true, {{C, A}, {D}}},
-                                           CurrentRow{"clone_and_two", 4, true, {{C, A}, {D}, {B}}}),
+                         ::testing::Values(CurrentRow{"one", 1, Layout::Extended, {{C}}},
+                                           CurrentRow{"two", 2, Layout::Extended, {{C}, {A}}},
+                                           CurrentRow{"three", 3, Layout::Extended, {{C}, {A}, {D}}},
+                                           CurrentRow{"four", 4, Layout::Extended, {{C}, {A}, {D}, {B}}},
+                                           CurrentRow{"clone_pair", 2, Layout::Cloned, {{C, A}}},
+                                           CurrentRow{"clone_and_one", 3, Layout::Cloned, {{C, A}, {D}}},
+                                           CurrentRow{"clone_and_two", 4, Layout::Cloned, {{C, A}, {D}, {B}}},
+                                           CurrentRow{"stacked_two", 2, Layout::Stacked, {{C}, {A}}},
+                                           CurrentRow{"stacked_three", 3, Layout::Stacked, {{C}, {A}, {D}}}),
                          [](const auto& info) { return std::string{info.param.name}; });
 
 TEST(CurrentTopologyFallback, NoActiveDisplayGivesEveryDisplayExtendedInIdOrder) {
@@ -101,7 +111,11 @@ TEST_P(TopologyChange, AppliesAndReadsBack) {
   ASSERT_TRUE(device->setTopology(row.requested));
   EXPECT_EQ(machine->setDisplayConfigFlags(), row.flags);
   EXPECT_TRUE(device->isSameTopology(device->getCurrentTopology(), row.requested));
-  EXPECT_EQ(log.countAtOrAbove(Level::Warning), row.flags.size() - 1);  // one warning per retry
+  const auto retries = std::count_if(log.lines().begin(), log.lines().end(), [](const auto& line) {
+    return line.level == Level::Warning &&
+           line.text.find(" failed to change topology using the topology from Windows DB!") != std::string::npos;
+  });
+  EXPECT_EQ(static_cast<std::size_t>(retries), row.flags.size() - 1);  // one warning per retry
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, TopologyChange,
@@ -113,6 +127,20 @@ INSTANTIATE_TEST_SUITE_P(Rows, TopologyChange,
                              ChangeRow{"four_to_clone_and_two", false, 4, {{B}, {D, C}, {A}}, {0xA090, 0x84A0}},
                              ChangeRow{"clone_to_extend_four", true, 4, {{C}, {A}, {D}, {B}}, {0xA090, 0x84A0}}),
                          [](const auto& info) { return std::string{info.param.name}; });
+
+// The helper applies under Skip: an arrangement Windows remembers nothing of must still reach
+// setTopology as the database miss it is, not as the code of a later stage.
+TEST_F(SetTopology, UnknownArrangementUnderSkipKeepsTheDatabaseMissCode) {
+  useMachine(testing::makeExtendedMachine(2));
+  const ScopedDisplayStackRecoveryBehavior skip{DisplayStackRecoveryBehavior::Skip};
+  ASSERT_TRUE(device->setTopology({{C, A}}));
+  EXPECT_TRUE(log.contains(Level::Warning,
+                           machine->getErrorString(ERROR_GEN_FAILURE) +
+                               " failed to change topology using the topology from Windows DB! Asking Windows to "
+                               "create the topology."));
+  EXPECT_EQ(machine->recoverCalls(), 0u);
+  EXPECT_EQ(machine->display(1).position, machine->display(0).position);
+}
 
 TEST_F(SetTopology, RememberedLayoutIsTakenFromTheDatabase) {
   useMachine(testing::makeExtendedMachine(3));
