@@ -1,8 +1,8 @@
 #include "logging/unbuffered_file.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
 
 namespace logging::detail {
 

@@ -29,7 +29,8 @@ TEST(LoggingSessionRotationHeldFile, CopiesTheFullPartWhenTheRenameIsRefused) {
                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(viewer);
     const auto moved = folder / "moved.log";
-    ASSERT_FALSE(MoveFileExW(current.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING)) << "the rename must be refused";
+    ASSERT_FALSE(MoveFileExW(current.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING))
+        << "the rename must be refused";
 
     stream << "tail" << std::flush;
     ASSERT_TRUE(stream.good());
