@@ -18,81 +18,84 @@ bool pump_pending_messages(bool& quit) {
   return true;
 }
 
-WinCaptureBackend::WinCaptureBackend()
-    : device_manager_(std::make_unique<DeviceManager>()),
-      monitor_selector_(std::make_unique<MonitorSelector>()),
-      shared_texture_(std::make_unique<SharedTexture>()) {}
+WinCaptureBackend::WinCaptureBackend(CapturePlatform& platform, HelperClock& clock)
+    : _platform(platform),
+      _clock(clock),
+      _device_manager(std::make_unique<DeviceManager>(platform)),
+      _monitor_selector(std::make_unique<MonitorSelector>(clock, platform)),
+      _shared_texture(std::make_unique<SharedTexture>()) {}
 
 WinCaptureBackend::~WinCaptureBackend() { release(); }
 
 bool WinCaptureBackend::create_device(const AdapterLuid& adapter) {
-  return device_manager_ && device_manager_->create_device(adapter);
+  return _device_manager && _device_manager->create_device(adapter);
 }
 
-bool WinCaptureBackend::create_winrt_device() { return device_manager_ && device_manager_->create_winrt_device(); }
+bool WinCaptureBackend::create_winrt_device() { return _device_manager && _device_manager->create_winrt_device(); }
 
 bool WinCaptureBackend::select_monitor(const ConfigData& config) {
-  return monitor_selector_ && monitor_selector_->select_monitor(config);
+  return _monitor_selector && _monitor_selector->select_monitor(config);
 }
 
-bool WinCaptureBackend::query_monitor_info() { return monitor_selector_ && monitor_selector_->query_monitor_info(); }
+bool WinCaptureBackend::query_monitor_info() { return _monitor_selector && _monitor_selector->query_monitor_info(); }
 
 bool WinCaptureBackend::create_capture_item() {
-  return monitor_selector_ && monitor_selector_->create_capture_item(capture_item_);
+  return _monitor_selector && _monitor_selector->create_capture_item(_capture_item);
 }
 
 CaptureSize WinCaptureBackend::capture_item_size() {
   wgc::SizeInt32 size{};
-  throw_if_failed(capture_item_ ? capture_item_->get_Size(&size) : E_POINTER);
+  throw_if_failed(_capture_item ? _capture_item->get_Size(&size) : E_POINTER);
   return {size.Width, size.Height};
 }
 
 std::optional<std::uint64_t> WinCaptureBackend::create_shared_texture(CaptureSize size, std::uint32_t pixel_format) {
-  if (!device_manager_ || device_manager_->device() == nullptr || !shared_texture_) {
+  if (!_device_manager || _device_manager->device() == nullptr || !_shared_texture) {
     return std::nullopt;
   }
-  if (!shared_texture_->create_texture(*device_manager_->device(), size, pixel_format) ||
-      !shared_texture_->get_keyed_mutex() || !shared_texture_->create_shared_handle()) {
+  if (!_shared_texture->create_texture(*_device_manager->device(), size, pixel_format) ||
+      !_shared_texture->get_keyed_mutex() || !_shared_texture->create_shared_handle()) {
     return std::nullopt;
   }
-  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(shared_texture_->shared_handle()));
+  return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(_shared_texture->shared_handle()));
 }
 
 void WinCaptureBackend::make_capture_manager(std::uint32_t pixel_format, CaptureSize size,
                                              platf::dxgi::INamedPipe& frame_queue_pipe) {
   CaptureObjects objects;
-  objects.device = device_manager_->winrt_device();
-  objects.capture_item = capture_item_;
-  objects.shared_texture = shared_texture_.get();
-  objects.context = device_manager_->context();
+  objects.device = _device_manager->winrt_device();
+  objects.capture_item = _capture_item;
+  objects.shared_texture = _shared_texture.get();
+  objects.context = _device_manager->context();
   objects.frame_queue_pipe = &frame_queue_pipe;
-  capture_manager_ = std::make_unique<WgcCaptureManager>(std::move(objects), pixel_format, size.height, size.width);
+  _capture_manager =
+      std::make_unique<WgcCaptureManager>(std::move(objects), pixel_format, size.height, size.width, _clock, _platform);
 }
 
 bool WinCaptureBackend::create_frame_pool(std::uint32_t buffers) {
-  return capture_manager_ && capture_manager_->create_or_recreate_frame_pool(buffers);
+  return _capture_manager && _capture_manager->create_or_recreate_frame_pool(buffers);
 }
 
 bool WinCaptureBackend::create_capture_session() {
-  return capture_manager_ && capture_manager_->create_capture_session();
+  return _capture_manager && _capture_manager->create_capture_session();
 }
 
 bool WinCaptureBackend::setup_desktop_switch_hook() { return capture_helper::setup_desktop_switch_hook(); }
 
 void WinCaptureBackend::start_capture() {
-  if (capture_manager_) {
-    capture_manager_->start_capture();
+  if (_capture_manager) {
+    _capture_manager->start_capture();
   }
 }
 
 bool WinCaptureBackend::pump_pending_messages(bool& quit) { return capture_helper::pump_pending_messages(quit); }
 
 void WinCaptureBackend::release() {
-  capture_manager_.reset();
-  shared_texture_.reset();
-  capture_item_.Reset();
-  device_manager_.reset();
-  monitor_selector_.reset();
+  _capture_manager.reset();
+  _shared_texture.reset();
+  _capture_item.Reset();
+  _device_manager.reset();
+  _monitor_selector.reset();
 }
 
 }  // namespace capture_helper

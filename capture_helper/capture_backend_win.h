@@ -18,7 +18,8 @@ bool pump_pending_messages(bool& quit);
 
 class WinCaptureBackend final : public CaptureBackend {
  public:
-  WinCaptureBackend();
+  explicit WinCaptureBackend(CapturePlatform& platform = windows_capture_platform(),
+                             HelperClock& clock = system_helper_clock());
   ~WinCaptureBackend() override;
 
   bool create_device(const AdapterLuid& adapter) override;
@@ -38,11 +39,13 @@ class WinCaptureBackend final : public CaptureBackend {
   void release() override;
 
  private:
-  std::unique_ptr<DeviceManager> device_manager_;
-  std::unique_ptr<MonitorSelector> monitor_selector_;
-  Microsoft::WRL::ComPtr<wgc::IGraphicsCaptureItem> capture_item_;
-  std::unique_ptr<SharedTexture> shared_texture_;
-  std::unique_ptr<WgcCaptureManager> capture_manager_;
+  CapturePlatform& _platform;
+  HelperClock& _clock;
+  std::unique_ptr<DeviceManager> _device_manager;
+  std::unique_ptr<MonitorSelector> _monitor_selector;
+  Microsoft::WRL::ComPtr<wgc::IGraphicsCaptureItem> _capture_item;
+  std::unique_ptr<SharedTexture> _shared_texture;
+  std::unique_ptr<WgcCaptureManager> _capture_manager;
 };
 
 }  // namespace capture_helper

@@ -87,26 +87,26 @@ void set_core_min_level(int level) {
   boost::log::core::get()->set_filter(boost::log::expressions::attr<int>("Severity") >= level);
 }
 
-ConfigIntake::ConfigIntake(LevelSetter set_level) : set_level_(std::move(set_level)) {}
+ConfigIntake::ConfigIntake(LevelSetter set_level) : _set_level(std::move(set_level)) {}
 
 void ConfigIntake::on_config_message(std::span<const std::uint8_t> bytes) {
-  if (received_.load(std::memory_order_acquire)) {
+  if (_received.load(std::memory_order_acquire)) {
     return;
   }
   const auto config = parse_config_data(bytes);
   if (!config) {
     return;
   }
-  data_ = *config;
-  received_.store(true, std::memory_order_release);
+  _data = *config;
+  _received.store(true, std::memory_order_release);
 
-  if (data_.log_level != 2) {
-    if (set_level_) {
-      set_level_(data_.log_level);
+  if (_data.log_level != 2) {
+    if (_set_level) {
+      _set_level(_data.log_level);
     }
-    BOOST_LOG(logging::info_logger) << "Log level updated from config: " << data_.log_level;
+    BOOST_LOG(logging::info_logger) << "Log level updated from config: " << _data.log_level;
   }
-  BOOST_LOG(logging::info_logger) << describe_config(data_);
+  BOOST_LOG(logging::info_logger) << describe_config(_data);
 }
 
 }  // namespace capture_helper

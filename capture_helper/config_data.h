@@ -65,14 +65,14 @@ class ConfigIntake {
 
   void on_config_message(std::span<const std::uint8_t> bytes);
 
-  [[nodiscard]] bool received() const { return received_.load(std::memory_order_acquire); }
+  [[nodiscard]] bool received() const { return _received.load(std::memory_order_acquire); }
   // Only after `received` returned true.
-  [[nodiscard]] const ConfigData& data() const { return data_; }
+  [[nodiscard]] const ConfigData& data() const { return _data; }
 
  private:
-  LevelSetter set_level_;
-  ConfigData data_;
-  std::atomic<bool> received_{false};
+  LevelSetter _set_level;
+  ConfigData _data;
+  std::atomic<bool> _received{false};
 };
 
 }  // namespace capture_helper

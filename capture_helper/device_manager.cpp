@@ -10,13 +10,9 @@ namespace {
 
 using Microsoft::WRL::ComPtr;
 
-// d3d11.dll exports it, but the toolchain's import library does not, and Wine does not export it
-// at all: looked up at run time so the program still loads there.
-using CreateDirect3D11DeviceFromDxgiDevice = HRESULT(WINAPI*)(IDXGIDevice*, IInspectable**);
-
-ComPtr<IDXGIAdapter1> find_adapter(const AdapterLuid& luid) {
+ComPtr<IDXGIAdapter1> find_adapter(CapturePlatform& platform, const AdapterLuid& luid) {
   ComPtr<IDXGIFactory1> factory;
-  if (FAILED(CreateDXGIFactory1(IID_PPV_ARGS(&factory)))) {
+  if (FAILED(platform.create_dxgi_factory(&factory)) || !factory) {
     BOOST_LOG(logging::error_logger) << "Failed to create DXGI factory for adapter lookup";
     return nullptr;
   }
@@ -47,7 +43,7 @@ ComPtr<IDXGIAdapter1> find_adapter(const AdapterLuid& luid) {
 bool DeviceManager::create_device(const AdapterLuid& adapter_luid) {
   ComPtr<IDXGIAdapter1> adapter;
   if (!adapter_luid.is_default()) {
-    adapter = find_adapter(adapter_luid);
+    adapter = find_adapter(_platform, adapter_luid);
   } else {
     BOOST_LOG(logging::info_logger) << "Using default adapter (no LUID specified)";
   }
@@ -57,9 +53,10 @@ bool DeviceManager::create_device(const AdapterLuid& adapter_luid) {
   const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1,
                                       D3D_FEATURE_LEVEL_10_0, D3D_FEATURE_LEVEL_9_3,  D3D_FEATURE_LEVEL_9_2,
                                       D3D_FEATURE_LEVEL_9_1};
+  // An explicit adapter takes no driver type of its own; without one the hardware driver is asked.
   const HRESULT hr =
-      D3D11CreateDevice(adapter.Get(), adapter ? D3D_DRIVER_TYPE_UNKNOWN : D3D_DRIVER_TYPE_HARDWARE, nullptr, 0, levels,
-                        static_cast<UINT>(std::size(levels)), D3D11_SDK_VERSION, &_device, &_feature_level, &_context);
+      _platform.create_device(adapter.Get(), adapter ? D3D_DRIVER_TYPE_UNKNOWN : D3D_DRIVER_TYPE_HARDWARE, 0, levels,
+                              static_cast<UINT>(std::size(levels)), &_device, &_feature_level, &_context);
   if (FAILED(hr)) {
     BOOST_LOG(logging::error_logger)
         << (boost::format("Failed to create D3D11 device: %x") % static_cast<std::uint32_t>(hr)).str();
@@ -89,12 +86,8 @@ bool DeviceManager::create_winrt_device() {
     BOOST_LOG(logging::error_logger) << "Failed to get DXGI device";
     return false;
   }
-  HMODULE d3d11 = GetModuleHandleW(L"d3d11.dll");
-  auto create = d3d11 == nullptr ? nullptr
-                                 : reinterpret_cast<CreateDirect3D11DeviceFromDxgiDevice>(reinterpret_cast<void*>(
-                                       GetProcAddress(d3d11, "CreateDirect3D11DeviceFromDXGIDevice")));
   _interop_device.Reset();
-  if (create == nullptr || FAILED(create(_dxgi_device.Get(), &_interop_device)) || !_interop_device) {
+  if (FAILED(_platform.create_winrt_device(_dxgi_device.Get(), &_interop_device)) || !_interop_device) {
     BOOST_LOG(logging::error_logger) << "Failed to create interop device";
     return false;
   }

@@ -3,6 +3,7 @@
 // The Direct3D 11 device on the adapter the host named, and the same device as the Windows Runtime
 // IDirect3DDevice that the capture system takes.
 
+#include "capture_helper/capture_platform.h"
 #include "capture_helper/config_data.h"
 #include "capture_helper/wgc_abi.h"
 
@@ -14,7 +15,7 @@ namespace capture_helper {
 
 class DeviceManager {
  public:
-  DeviceManager() = default;
+  explicit DeviceManager(CapturePlatform& platform = windows_capture_platform()) : _platform(platform) {}
   DeviceManager(const DeviceManager&) = delete;
   DeviceManager& operator=(const DeviceManager&) = delete;
 
@@ -27,6 +28,7 @@ class DeviceManager {
   [[nodiscard]] wgc::IDirect3DDevice* winrt_device() const { return _winrt_device.Get(); }
 
  private:
+  CapturePlatform& _platform;
   // Released in reverse: the WinRT device first, the device last.
   Microsoft::WRL::ComPtr<ID3D11Device> _device;
   Microsoft::WRL::ComPtr<ID3D11DeviceContext> _context;

@@ -16,10 +16,10 @@ HRESULT STDMETHODCALLTYPE FrameArrivedHandler::QueryInterface(REFIID iid, void**
   return E_NOINTERFACE;
 }
 
-ULONG STDMETHODCALLTYPE FrameArrivedHandler::AddRef() { return references_.fetch_add(1) + 1; }
+ULONG STDMETHODCALLTYPE FrameArrivedHandler::AddRef() { return _references.fetch_add(1) + 1; }
 
 ULONG STDMETHODCALLTYPE FrameArrivedHandler::Release() {
-  const ULONG left = references_.fetch_sub(1) - 1;
+  const ULONG left = _references.fetch_sub(1) - 1;
   if (left == 0) {
     delete this;
   }
@@ -27,10 +27,10 @@ ULONG STDMETHODCALLTYPE FrameArrivedHandler::Release() {
 }
 
 HRESULT STDMETHODCALLTYPE FrameArrivedHandler::Invoke(IInspectable* sender, IInspectable*) {
-  if (!callback_) {
+  if (!_callback) {
     return S_OK;
   }
-  return callback_(sender);
+  return _callback(sender);
 }
 
 }  // namespace capture_helper

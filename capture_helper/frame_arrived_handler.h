@@ -5,6 +5,8 @@
 
 #include "capture_helper/wgc_abi.h"
 
+#include <wrl/client.h>
+
 #include <atomic>
 #include <functional>
 
@@ -15,7 +17,13 @@ class FrameArrivedHandler final : public wgc::IFrameArrivedHandler {
   using Callback = std::function<HRESULT(IInspectable* sender)>;
 
   // Starts with one reference, owned by the caller.
-  explicit FrameArrivedHandler(Callback callback) : callback_(std::move(callback)) {}
+  explicit FrameArrivedHandler(Callback callback) : _callback(std::move(callback)) {}
+  // The toolchain's ComPtr::Attach adds a reference of its own; this takes over the first one.
+  static Microsoft::WRL::ComPtr<FrameArrivedHandler> make(Callback callback) {
+    Microsoft::WRL::ComPtr<FrameArrivedHandler> handler;
+    *handler.GetAddressOf() = new FrameArrivedHandler(std::move(callback));
+    return handler;
+  }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
   ULONG STDMETHODCALLTYPE AddRef() override;
@@ -25,8 +33,8 @@ class FrameArrivedHandler final : public wgc::IFrameArrivedHandler {
  private:
   ~FrameArrivedHandler() = default;
 
-  std::atomic<ULONG> references_{1};
-  Callback callback_;
+  std::atomic<ULONG> _references{1};
+  Callback _callback;
 };
 
 }  // namespace capture_helper

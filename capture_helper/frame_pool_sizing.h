@@ -19,13 +19,13 @@ class InFlightGauge {
   std::int32_t enter();
   void leave();
 
-  [[nodiscard]] std::int32_t current() const { return in_flight_.load(); }
-  [[nodiscard]] std::int32_t peak() const { return peak_.load(); }
-  void reset_peak() { peak_.store(0); }
+  [[nodiscard]] std::int32_t current() const { return _in_flight.load(); }
+  [[nodiscard]] std::int32_t peak() const { return _peak.load(); }
+  void reset_peak() { _peak.store(0); }
 
  private:
-  std::atomic<std::int32_t> in_flight_{0};
-  std::atomic<std::int32_t> peak_{0};
+  std::atomic<std::int32_t> _in_flight{0};
+  std::atomic<std::int32_t> _peak{0};
 };
 
 class FramePoolSizing {
@@ -46,12 +46,12 @@ class FramePoolSizing {
   // whether or not the recreation succeeds.
   std::optional<std::uint32_t> check(std::int64_t now_ns, std::uint32_t buffer_count, InFlightGauge& gauge);
 
-  [[nodiscard]] std::size_t drops_in_window() const { return drop_times_.size(); }
+  [[nodiscard]] std::size_t drops_in_window() const { return _drop_times.size(); }
 
  private:
-  std::deque<std::int64_t> drop_times_;
-  std::int64_t last_buffer_change_;
-  std::int64_t last_adjust_check_;
+  std::deque<std::int64_t> _drop_times;
+  std::int64_t _last_buffer_change;
+  std::int64_t _last_adjust_check;
 };
 
 }  // namespace capture_helper

@@ -4,41 +4,49 @@
 #include "capture_helper/hresult_error.h"
 #include "logging/logging.h"
 
+#include <algorithm>
+#include <chrono>
+
 namespace capture_helper {
 namespace {
 
-constexpr int kConfigWaitSleeps = 500;
-constexpr int kConfigWaitSleepMs = 10;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kConfigWait{5000};
+constexpr milliseconds kConfigPoll{10};
 constexpr int kItemRetries = 8;
-constexpr int kItemRetryPauseMs = 250;
-constexpr int kConnectWaitSleeps = 100;
-constexpr int kConnectWaitSleepMs = 50;
+constexpr milliseconds kItemRetryPause{250};
+constexpr milliseconds kConnectWait{5000};
+constexpr milliseconds kConnectPoll{50};
 
 const char* yes_no(bool value) { return value ? "YES" : "NO"; }
 
 // Every way out of the run releases the capture objects before the pipes they write to.
 class BackendRelease {
  public:
-  explicit BackendRelease(CaptureBackend& backend) : backend_(backend) {}
-  ~BackendRelease() { backend_.release(); }
+  explicit BackendRelease(CaptureBackend& backend) : _backend(backend) {}
+  ~BackendRelease() { _backend.release(); }
   BackendRelease(const BackendRelease&) = delete;
   BackendRelease& operator=(const BackendRelease&) = delete;
 
  private:
-  CaptureBackend& backend_;
+  CaptureBackend& _backend;
 };
 
-bool wait_for_config(const ConfigIntake& intake, HelperClock& clock) {
-  if (intake.received()) {
-    return true;
-  }
-  for (int sleep = 0; sleep < kConfigWaitSleeps; ++sleep) {
-    clock.sleep_for(std::chrono::milliseconds(kConfigWaitSleepMs));
-    if (intake.received()) {
-      return true;
+// Tests `ready` at once, then after every pause, until it holds or `limit` has passed on the steady
+// clock. A count of pauses would run long: each sleep lasts at least one timer tick, 15.6 ms by
+// default on Windows.
+template <typename Ready>
+bool poll_until(Ready ready, milliseconds limit, milliseconds pause, HelperClock& clock) {
+  const std::int64_t deadline = clock.steady_now_ns() + std::chrono::nanoseconds(limit).count();
+  while (!ready()) {
+    const std::int64_t left_ns = deadline - clock.steady_now_ns();
+    if (left_ns <= 0) {
+      return false;
     }
+    clock.sleep_for(std::min(pause, std::chrono::ceil<milliseconds>(std::chrono::nanoseconds(left_ns))));
   }
-  return false;
+  return true;
 }
 
 bool create_capture_item_with_retries(CaptureBackend& backend, const ConfigData& config, HelperClock& clock) {
@@ -46,7 +54,7 @@ bool create_capture_item_with_retries(CaptureBackend& backend, const ConfigData&
     return true;
   }
   for (int attempt = 1; attempt <= kItemRetries; ++attempt) {
-    clock.sleep_for(std::chrono::milliseconds(kItemRetryPauseMs));
+    clock.sleep_for(kItemRetryPause);
     if (!backend.select_monitor(config)) {
       BOOST_LOG(logging::warning_logger) << "GraphicsCaptureItem retry " << attempt << "/" << kItemRetries
                                          << ": monitor selection failed";
@@ -63,19 +71,6 @@ bool create_capture_item_with_retries(CaptureBackend& backend, const ConfigData&
     }
   }
   return false;
-}
-
-bool wait_for_host(const platf::dxgi::AsyncNamedPipe& pipe, HelperClock& clock) {
-  if (pipe.is_connected()) {
-    return true;
-  }
-  for (int sleep = 0; sleep < kConnectWaitSleeps; ++sleep) {
-    clock.sleep_for(std::chrono::milliseconds(kConnectWaitSleepMs));
-    if (pipe.is_connected()) {
-      return true;
-    }
-  }
-  return pipe.is_connected();
 }
 
 int run_steps(const std::vector<std::string>& args, HelperServices& services) {
@@ -118,9 +113,10 @@ int run_steps(const std::vector<std::string>& args, HelperServices& services) {
   CaptureBackend& backend = services.backend;
   const BackendRelease release_capture_first(backend);
 
-  if (!wait_for_config(services.config_intake, services.clock)) {
-    BOOST_LOG(logging::error_logger) << "Timed out waiting for config data from main process ("
-                                     << kConfigWaitSleeps * kConfigWaitSleepMs << "ms)";
+  const ConfigIntake& intake = services.config_intake;
+  if (!poll_until([&] { return intake.received(); }, kConfigWait, kConfigPoll, services.clock)) {
+    BOOST_LOG(logging::error_logger) << "Timed out waiting for config data from main process (" << kConfigWait.count()
+                                     << "ms)";
     return kExitFailure;
   }
   const ConfigData config = services.config_intake.data();
@@ -153,9 +149,9 @@ int run_steps(const std::vector<std::string>& args, HelperServices& services) {
   BOOST_LOG(logging::info_logger) << describe_shared_handle_message(*shared_handle);
 
   BOOST_LOG(logging::info_logger) << "Waiting for main process to connect...";
-  if (!wait_for_host(*communication_pipe, services.clock)) {
-    BOOST_LOG(logging::error_logger) << "Timed out waiting for main process to connect ("
-                                     << kConnectWaitSleeps * kConnectWaitSleepMs << "ms)";
+  if (!poll_until([&] { return communication_pipe->is_connected(); }, kConnectWait, kConnectPoll, services.clock)) {
+    BOOST_LOG(logging::error_logger) << "Timed out waiting for main process to connect (" << kConnectWait.count()
+                                     << "ms)";
     return kExitFailure;
   }
   BOOST_LOG(logging::info_logger) << "Connected! Sending duplicated handle data...";
@@ -177,7 +173,7 @@ int run_steps(const std::vector<std::string>& args, HelperServices& services) {
 
   bool quit = false;
   while (communication_pipe->is_connected() && !quit && backend.pump_pending_messages(quit)) {
-    services.clock.sleep_for(std::chrono::milliseconds(1));
+    services.clock.sleep_for(milliseconds(1));
   }
 
   BOOST_LOG(logging::info_logger) << "Main process disconnected, shutting down...";

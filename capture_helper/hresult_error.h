@@ -11,11 +11,11 @@ namespace capture_helper {
 
 class HresultError : public std::runtime_error {
  public:
-  HresultError(std::int32_t code, const std::string& message) : std::runtime_error(message), code_(code) {}
-  [[nodiscard]] std::int32_t code() const noexcept { return code_; }
+  HresultError(std::int32_t code, const std::string& message) : std::runtime_error(message), _code(code) {}
+  [[nodiscard]] std::int32_t code() const noexcept { return _code; }
 
  private:
-  std::int32_t code_;
+  std::int32_t _code;
 };
 
 }  // namespace capture_helper

@@ -18,26 +18,24 @@ bool device_names_equal(const DeviceName& wanted, const DeviceName& device) {
 
 bool MonitorChoice::select_monitor(const ConfigData& config) {
   if (config.display_name[0] != u'\0') {
-    monitor_ = platform_.find_monitor_named(config.display_name);
-    if (monitor_ != 0) {
+    _monitor = _platform.find_monitor_named(config.display_name);
+    if (_monitor != 0) {
       return true;
     }
-    const std::int64_t deadline = clock_.steady_now_ns() + kNameRetryNs;
-    while (clock_.steady_now_ns() < deadline) {
-      clock_.sleep_for(std::chrono::milliseconds(kNameRetryPauseMs));
-      monitor_ = platform_.find_monitor_named(config.display_name);
-      if (monitor_ != 0) {
+    const std::int64_t deadline = _clock.steady_now_ns() + kNameRetryNs;
+    while (_clock.steady_now_ns() < deadline) {
+      _clock.sleep_for(std::chrono::milliseconds(kNameRetryPauseMs));
+      _monitor = _platform.find_monitor_named(config.display_name);
+      if (_monitor != 0) {
         return true;
       }
     }
     BOOST_LOG(logging::warning_logger) << "Could not find monitor with name '" << utf16_to_utf8(display_name_of(config))
                                        << "', falling back to primary.";
-  } else if (monitor_ != 0) {
-    return true;
   }
 
-  monitor_ = platform_.primary_monitor();
-  if (monitor_ == 0) {
+  _monitor = _platform.primary_monitor();
+  if (_monitor == 0) {
     BOOST_LOG(logging::error_logger) << "Failed to get primary monitor";
     return false;
   }

@@ -37,16 +37,17 @@ class MonitorChoice {
   static constexpr std::int64_t kNameRetryNs = 1'500'000'000;
   static constexpr int kNameRetryPauseMs = 100;
 
-  MonitorChoice(MonitorPlatform& platform, HelperClock& clock) : platform_(platform), clock_(clock) {}
+  MonitorChoice(MonitorPlatform& platform, HelperClock& clock) : _platform(platform), _clock(clock) {}
 
-  // Without a name a monitor held from an earlier call is kept.
+  // Without a name the primary monitor is looked up on every call: the display helper may have
+  // changed the topology since the last one.
   bool select_monitor(const ConfigData& config);
-  [[nodiscard]] MonitorHandle monitor() const { return monitor_; }
+  [[nodiscard]] MonitorHandle monitor() const { return _monitor; }
 
  private:
-  MonitorPlatform& platform_;
-  HelperClock& clock_;
-  MonitorHandle monitor_ = 0;
+  MonitorPlatform& _platform;
+  HelperClock& _clock;
+  MonitorHandle _monitor = 0;
 };
 
 }  // namespace capture_helper

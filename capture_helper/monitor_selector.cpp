@@ -2,32 +2,12 @@
 
 #include "logging/logging.h"
 
-#include <roapi.h>
-
-#include <mutex>
-
 namespace capture_helper {
 namespace {
 
 using Microsoft::WRL::ComPtr;
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "device names are UTF-16 on Windows");
-
-// The activation factory is looked up once per process.
-ComPtr<wgc::IGraphicsCaptureItemInterop> capture_item_interop() {
-  static std::mutex mutex;
-  static ComPtr<wgc::IGraphicsCaptureItemInterop> cached;
-  std::lock_guard lock(mutex);
-  if (!cached) {
-    const UniqueHstring class_name(wgc::kGraphicsCaptureItemClass);
-    ComPtr<wgc::IGraphicsCaptureItemInterop> interop;
-    if (class_name.get() != nullptr &&
-        SUCCEEDED(RoGetActivationFactory(class_name.get(), __uuidof(wgc::IGraphicsCaptureItemInterop), &interop))) {
-      cached = interop;
-    }
-  }
-  return cached;
-}
 
 }  // namespace
 
@@ -57,13 +37,14 @@ MonitorHandle WinMonitorPlatform::primary_monitor() {
   return reinterpret_cast<MonitorHandle>(MonitorFromWindow(GetDesktopWindow(), MONITOR_DEFAULTTOPRIMARY));
 }
 
-MonitorSelector::MonitorSelector(HelperClock& clock) : choice_(platform_, clock) {
+MonitorSelector::MonitorSelector(HelperClock& clock, CapturePlatform& capture_platform)
+    : _capture_platform(capture_platform), _choice(_platform, clock) {
   _monitor_info.cbSize = sizeof(MONITORINFO);
 }
 
 bool MonitorSelector::select_monitor(const ConfigData& config) {
-  const bool selected = choice_.select_monitor(config);
-  _monitor = reinterpret_cast<HMONITOR>(choice_.monitor());
+  const bool selected = _choice.select_monitor(config);
+  _monitor = reinterpret_cast<HMONITOR>(_choice.monitor());
   return selected;
 }
 
@@ -82,11 +63,15 @@ bool MonitorSelector::create_capture_item(ComPtr<wgc::IGraphicsCaptureItem>& ite
   if (_monitor == nullptr) {
     return false;
   }
-  const auto interop = capture_item_interop();
+  HRESULT hr = S_OK;
+  if (!_item_interop) {
+    hr = _capture_platform.activation_factory(wgc::kGraphicsCaptureItemClass, _item_interop);
+  }
   item.Reset();
-  const HRESULT hr = interop ? interop->CreateForMonitor(_monitor, __uuidof(wgc::IGraphicsCaptureItem),
-                                                         reinterpret_cast<void**>(item.GetAddressOf()))
-                             : REGDB_E_CLASSNOTREG;
+  if (SUCCEEDED(hr) && _item_interop) {
+    hr = _item_interop->CreateForMonitor(_monitor, __uuidof(wgc::IGraphicsCaptureItem),
+                                         reinterpret_cast<void**>(item.GetAddressOf()));
+  }
   if (FAILED(hr) || !item) {
     BOOST_LOG(logging::error_logger) << "Failed to create GraphicsCaptureItem for monitor: "
                                      << static_cast<std::int32_t>(hr);

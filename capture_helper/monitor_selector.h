@@ -2,6 +2,7 @@
 
 // The monitor the host asked for and its GraphicsCaptureItem.
 
+#include "capture_helper/capture_platform.h"
 #include "capture_helper/monitor_search.h"
 #include "capture_helper/unique_hstring.h"
 #include "capture_helper/wgc_abi.h"
@@ -27,7 +28,8 @@ BOOL CALLBACK monitor_enum_proc(HMONITOR monitor, HDC context, LPRECT rect, LPAR
 
 class MonitorSelector {
  public:
-  explicit MonitorSelector(HelperClock& clock = system_helper_clock());
+  explicit MonitorSelector(HelperClock& clock = system_helper_clock(),
+                           CapturePlatform& capture_platform = windows_capture_platform());
   MonitorSelector(const MonitorSelector&) = delete;
   MonitorSelector& operator=(const MonitorSelector&) = delete;
 
@@ -38,8 +40,11 @@ class MonitorSelector {
   bool create_capture_item(Microsoft::WRL::ComPtr<wgc::IGraphicsCaptureItem>& item);
 
  private:
-  WinMonitorPlatform platform_;
-  MonitorChoice choice_;
+  WinMonitorPlatform _platform;
+  CapturePlatform& _capture_platform;
+  // Looked up once, at the first item.
+  Microsoft::WRL::ComPtr<wgc::IGraphicsCaptureItemInterop> _item_interop;
+  MonitorChoice _choice;
   HMONITOR _monitor = nullptr;
   MONITORINFO _monitor_info{};
 };

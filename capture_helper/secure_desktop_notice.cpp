@@ -13,18 +13,18 @@ void SecureDesktopNotice::on_desktop_switch(const std::function<bool()>& secure_
   const bool secure = secure_desktop_active();
   BOOST_LOG(logging::info_logger) << "Desktop switch - Secure desktop: " << (secure ? "YES" : "NO");
 
-  if (secure && !notified_) {
+  if (secure && !_notified) {
     BOOST_LOG(logging::info_logger) << "Secure desktop detected - sending notification to main process";
     // Set before the send: a notice that could not be sent is not retried at a later switch.
-    notified_ = true;
+    _notified = true;
     if (auto pipe = communication_pipe.lock(); pipe && pipe->is_connected()) {
       const std::array<std::uint8_t, 1> notice{kSecureDesktopNotification};
       pipe->send(notice);
       BOOST_LOG(logging::info_logger) << "Sent secure desktop notification to main process (0x02)";
     }
-  } else if (!secure && notified_) {
+  } else if (!secure && _notified) {
     BOOST_LOG(logging::info_logger) << "Returned to normal desktop";
-    notified_ = false;
+    _notified = false;
   }
 }
 

@@ -17,10 +17,10 @@ class SecureDesktopNotice {
   void on_desktop_switch(const std::function<bool()>& secure_desktop_active,
                          const std::weak_ptr<platf::dxgi::AsyncNamedPipe>& communication_pipe);
 
-  [[nodiscard]] bool notified() const { return notified_; }
+  [[nodiscard]] bool notified() const { return _notified; }
 
  private:
-  bool notified_ = false;
+  bool _notified = false;
 };
 
 }  // namespace capture_helper

@@ -7,27 +7,29 @@ namespace capture_helper {
 
 SystemSetup::~SystemSetup() {
   if (_mmcss_task != 0) {
-    calls_.av_revert_mm_thread_characteristics(_mmcss_task);
+    _calls.av_revert_mm_thread_characteristics(_mmcss_task);
   }
 }
 
 bool SystemSetup::initialize() {
   const bool dpi = set_dpi_awareness();
   const bool thread = set_thread_priority();
-  const bool gpu = set_gpu_scheduling_priority();
+  // The REALTIME GPU class may need administrator rights: without it the helper captures at the
+  // normal class, after the step's warning.
+  set_gpu_scheduling_priority();
   const bool mmcss = set_mmcss_characteristics();
-  const std::int32_t hr = calls_.co_initialize_multithreaded();
+  const std::int32_t hr = _calls.co_initialize_multithreaded();
   if (hr < 0) {
     throw HresultError(hr, "CoInitializeEx(COINIT_MULTITHREADED) failed");
   }
-  return dpi && thread && gpu && mmcss;
+  return dpi && thread && mmcss;
 }
 
 bool SystemSetup::set_dpi_awareness() {
-  const auto context = calls_.set_dpi_awareness_context_v2();
+  const auto context = _calls.set_dpi_awareness_context_v2();
   bool done = context.lookup == SystemCalls::Lookup::found && context.succeeded;
   if (!done) {
-    done = calls_.set_process_dpi_awareness_per_monitor();
+    done = _calls.set_process_dpi_awareness_per_monitor();
   }
   if (!done) {
     BOOST_LOG(logging::warning_logger) << "Failed to set DPI awareness, display scaling issues may occur";
@@ -38,7 +40,7 @@ bool SystemSetup::set_dpi_awareness() {
 }
 
 bool SystemSetup::set_thread_priority() {
-  const auto outcome = calls_.set_thread_priority_highest();
+  const auto outcome = _calls.set_thread_priority_highest();
   if (!outcome.succeeded) {
     BOOST_LOG(logging::error_logger) << "Failed to set thread priority: " << outcome.error;
     return false;
@@ -48,7 +50,7 @@ bool SystemSetup::set_thread_priority() {
 }
 
 bool SystemSetup::set_gpu_scheduling_priority() {
-  const auto result = calls_.set_gpu_scheduling_priority_realtime();
+  const auto result = _calls.set_gpu_scheduling_priority_realtime();
   switch (result.lookup) {
     case SystemCalls::Lookup::module_missing:
       BOOST_LOG(logging::warning_logger) << "Failed to get gdi32.dll handle for GPU priority adjustment";
@@ -71,19 +73,19 @@ bool SystemSetup::set_gpu_scheduling_priority() {
 }
 
 bool SystemSetup::set_mmcss_characteristics() {
-  auto joined = calls_.av_set_mm_thread_characteristics(u"Pro Audio");
+  auto joined = _calls.av_set_mm_thread_characteristics(u"Pro Audio");
   if (joined.task == 0) {
-    joined = calls_.av_set_mm_thread_characteristics(u"Games");
+    joined = _calls.av_set_mm_thread_characteristics(u"Games");
   }
   if (joined.task == 0) {
     BOOST_LOG(logging::error_logger) << "Failed to set MMCSS characteristics: " << joined.error;
     return false;
   }
-  if (const auto priority = calls_.av_set_mm_thread_priority_high(joined.task); !priority.succeeded) {
+  if (const auto priority = _calls.av_set_mm_thread_priority_high(joined.task); !priority.succeeded) {
     BOOST_LOG(logging::warning_logger) << "Failed to set MMCSS thread priority: " << priority.error;
   }
   if (_mmcss_task != 0 && _mmcss_task != joined.task) {
-    calls_.av_revert_mm_thread_characteristics(_mmcss_task);
+    _calls.av_revert_mm_thread_characteristics(_mmcss_task);
   }
   _mmcss_task = joined.task;
   _mmcss_set = true;

@@ -55,13 +55,14 @@ class SystemCalls {
 
 class SystemSetup {
  public:
-  explicit SystemSetup(SystemCalls& calls) : calls_(calls) {}
+  explicit SystemSetup(SystemCalls& calls) : _calls(calls) {}
   ~SystemSetup();
   SystemSetup(const SystemSetup&) = delete;
   SystemSetup& operator=(const SystemSetup&) = delete;
 
   // Runs all four steps even when one fails, then enters the COM apartment (a failing HRESULT
-  // throws HresultError; the apartment is never left). True only when all four succeeded.
+  // throws HresultError; the apartment is never left). True when DPI awareness, thread priority
+  // and the MMCSS task succeeded; a refused GPU priority class only warns.
   bool initialize();
 
   bool set_dpi_awareness();
@@ -76,7 +77,7 @@ class SystemSetup {
   [[nodiscard]] MmcssTask mmcss_task() const { return _mmcss_task; }
 
  private:
-  SystemCalls& calls_;
+  SystemCalls& _calls;
   MmcssTask _mmcss_task = 0;
   bool _dpi_awareness_set = false;
   bool _thread_priority_set = false;

@@ -12,22 +12,22 @@ namespace capture_helper {
 class UniqueHstring {
  public:
   explicit UniqueHstring(std::wstring_view text) {
-    if (FAILED(WindowsCreateString(text.data(), static_cast<UINT32>(text.size()), &value_))) {
-      value_ = nullptr;
+    if (FAILED(WindowsCreateString(text.data(), static_cast<UINT32>(text.size()), &_value))) {
+      _value = nullptr;
     }
   }
   ~UniqueHstring() {
-    if (value_ != nullptr) {
-      WindowsDeleteString(value_);
+    if (_value != nullptr) {
+      WindowsDeleteString(_value);
     }
   }
   UniqueHstring(const UniqueHstring&) = delete;
   UniqueHstring& operator=(const UniqueHstring&) = delete;
 
-  [[nodiscard]] HSTRING get() const { return value_; }
+  [[nodiscard]] HSTRING get() const { return _value; }
 
  private:
-  HSTRING value_ = nullptr;
+  HSTRING _value = nullptr;
 };
 
 }  // namespace capture_helper

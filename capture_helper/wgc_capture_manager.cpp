@@ -1,111 +1,80 @@
 #include "capture_helper/wgc_capture_manager.h"
 
-#include "capture_helper/capture_messages.h"
 #include "capture_helper/frame_arrived_handler.h"
 #include "capture_helper/unique_hstring.h"
 #include "capture_helper/win_errors.h"
 #include "logging/logging.h"
-
-#include <roapi.h>
 
 namespace capture_helper {
 namespace {
 
 using Microsoft::WRL::ComPtr;
 
-constexpr DWORD kKeyedMutexWaitMs = 200;
-constexpr int kFrameSendTimeoutMs = 250;
-constexpr std::int64_t kShutdownWarningNs = 2'000'000'000;
 constexpr INT64 kMinUpdateIntervalTicks = 10000;  // 1 ms
 
-std::atomic<std::int64_t> frame_arrived_count{0};
-std::atomic<std::int64_t> frames_sent_count{0};
-
-template <typename Interface>
-ComPtr<Interface> activation_factory(const wchar_t* class_name) {
-  const UniqueHstring name(class_name);
-  ComPtr<Interface> factory;
-  throw_if_failed(name.get() == nullptr ? E_OUTOFMEMORY
-                                        : RoGetActivationFactory(name.get(), __uuidof(Interface), &factory));
-  return factory;
+wgc::DirectXPixelFormat pool_format(std::uint32_t pixel_format) {
+  return static_cast<wgc::DirectXPixelFormat>(pixel_format == kFormatR16G16B16A16Float ? kFormatR16G16B16A16Float
+                                                                                       : kFormatB8G8R8A8Unorm);
 }
 
-bool min_update_interval_present() {
-  const auto info = activation_factory<wgc::IApiInformationStatics>(wgc::kApiInformationClass);
-  const UniqueHstring type(wgc::kCaptureSessionClass);
-  const UniqueHstring property(L"MinUpdateInterval");
-  boolean present = 0;
-  throw_if_failed(info->IsPropertyPresent(type.get(), property.get(), &present));
-  return present != 0;
+template <typename Closable>
+HRESULT close(const ComPtr<Closable>& object) {
+  ComPtr<wgc::IClosable> closable;
+  const HRESULT hr = object.As(&closable);
+  return SUCCEEDED(hr) ? closable->Close() : hr;
 }
 
 }  // namespace
 
-WgcCaptureManager::FramePoolFactory WgcCaptureManager::free_threaded_frame_pools() {
-  return [](wgc::IDirect3DDevice* device, wgc::DirectXPixelFormat format, INT32 buffers, wgc::SizeInt32 size,
-            wgc::IDirect3D11CaptureFramePool** pool) {
-    const auto statics = activation_factory<wgc::IDirect3D11CaptureFramePoolStatics2>(wgc::kFramePoolClass);
-    return statics->CreateFreeThreaded(device, format, buffers, size, pool);
-  };
-}
-
 WgcCaptureManager::WgcCaptureManager(CaptureObjects objects, std::uint32_t pixel_format, std::int32_t height,
-                                     std::int32_t width, HelperClock& clock, FramePoolFactory make_frame_pool)
-    : _capture_objects(std::move(objects)),
-      clock_(clock),
-      make_frame_pool_(std::move(make_frame_pool)),
-      _sizing(clock.steady_now_ns()),
-      _pixel_format(pixel_format),
-      _height(height),
-      _width(width) {}
+                                     std::int32_t width, HelperClock& clock, CapturePlatform& platform)
+    : _relay(std::make_shared<FrameRelay>(std::move(objects), PoolShape{pool_format(pixel_format), {width, height}},
+                                          clock)),
+      _platform(platform),
+      _pixel_format(pixel_format) {}
 
 bool WgcCaptureManager::create_or_recreate_frame_pool(std::uint32_t buffer_count) {
-  if (!_capture_objects || !_capture_objects->device || _pixel_format == 0) {
+  const auto& objects = _relay->capture_objects();
+  if (!objects || !objects->device || _pixel_format == 0) {
     return false;
   }
-  const wgc::SizeInt32 size{_width, _height};
-  const wgc::DirectXPixelFormat format = _pixel_format == kFormatR16G16B16A16Float
-                                             ? static_cast<wgc::DirectXPixelFormat>(kFormatR16G16B16A16Float)
-                                             : static_cast<wgc::DirectXPixelFormat>(kFormatB8G8R8A8Unorm);
-  const auto buffers = static_cast<INT32>(buffer_count);
-
-  if (_frame_pool) {
-    const HRESULT hr = _frame_pool->Recreate(_capture_objects->device.Get(), format, buffers, size);
-    if (FAILED(hr)) {
-      const HresultError error(static_cast<std::int32_t>(hr), hresult_message(hr));
-      BOOST_LOG(logging::error_logger) << "Failed to recreate frame pool: " << describe_error(error);
-      return false;
-    }
-    _buffer_count = buffer_count;
-    BOOST_LOG(logging::info_logger) << "Frame pool recreated with buffer size: " << buffer_count;
-    return true;
+  if (_relay->frame_pool()) {
+    return _relay->recreate_frame_pool(buffer_count);
   }
 
-  throw_if_failed(make_frame_pool_(_capture_objects->device.Get(), format, buffers, size, &_frame_pool));
-  if (!_frame_pool) {
+  ComPtr<wgc::IDirect3D11CaptureFramePoolStatics2> statics;
+  throw_if_failed(_platform.activation_factory(wgc::kFramePoolClass, statics));
+  ComPtr<wgc::IDirect3D11CaptureFramePool> pool;
+  const PoolShape& shape = _relay->shape();
+  throw_if_failed(statics->CreateFreeThreaded(objects->device.Get(), shape.format, static_cast<INT32>(buffer_count),
+                                              shape.size, &pool));
+  if (!pool) {
     return false;
   }
-  _buffer_count = buffer_count;
+  _relay->adopt_frame_pool(pool, buffer_count);
   BOOST_LOG(logging::info_logger) << "Frame pool created with buffer size: " << buffer_count;
   return true;
 }
 
 bool WgcCaptureManager::create_capture_session() {
-  if (!_frame_pool) {
+  const auto pool = _relay->frame_pool();
+  if (!pool) {
     return false;
   }
-  if (!_capture_objects || !_capture_objects->capture_item) {
+  const auto& objects = _relay->capture_objects();
+  if (!objects || !objects->capture_item) {
     BOOST_LOG(logging::error_logger) << "Cannot create capture session: missing capture item";
     return false;
   }
 
-  // Subscribed before the session exists, so no frame arrives unseen.
-  ComPtr<FrameArrivedHandler> handler;
-  handler.Attach(new FrameArrivedHandler([this](IInspectable* sender) { return frame_arrived(sender); }));
-  throw_if_failed(_frame_pool->add_FrameArrived(handler.Get(), &_frame_arrived_token));
+  // Subscribed before the session exists, so no frame arrives unseen. The delegate holds the
+  // relay, not this manager.
+  const auto handler =
+      FrameArrivedHandler::make([relay = _relay](IInspectable* sender) { return relay->frame_arrived(sender); });
+  throw_if_failed(pool->add_FrameArrived(handler.Get(), &_frame_arrived_token));
 
   ComPtr<wgc::IGraphicsCaptureSession> session;
-  const HRESULT hr = _frame_pool->CreateCaptureSession(_capture_objects->capture_item.Get(), &session);
+  const HRESULT hr = pool->CreateCaptureSession(objects->capture_item.Get(), &session);
   if (FAILED(hr)) {
     const HresultError error(static_cast<std::int32_t>(hr), hresult_message(hr));
     BOOST_LOG(logging::error_logger) << "CreateCaptureSession threw: " << describe_error(error);
@@ -116,25 +85,50 @@ bool WgcCaptureManager::create_capture_session() {
     BOOST_LOG(logging::error_logger) << "Failed to create GraphicsCaptureSession (returned null)";
     return false;
   }
-
-  ComPtr<wgc::IGraphicsCaptureSession3> session3;
-  if (SUCCEEDED(_capture_session.As(&session3)) && session3) {
-    const HRESULT border = session3->put_IsBorderRequired(false);
-    if (FAILED(border)) {
-      const HresultError error(static_cast<std::int32_t>(border), hresult_message(border));
-      BOOST_LOG(logging::warning_logger) << "IsBorderRequired(false) failed (continuing without it): "
-                                         << describe_error(error);
-    }
-  } else {
-    BOOST_LOG(logging::warning_logger) << "IGraphicsCaptureSession3 not available; skipping IsBorderRequired(false)";
-  }
-
-  if (min_update_interval_present()) {
-    ComPtr<wgc::IGraphicsCaptureSession5> session5;
-    throw_if_failed(_capture_session.As(&session5));
-    throw_if_failed(session5->put_MinUpdateInterval(wgc::TimeSpan{kMinUpdateIntervalTicks}));
-  }
+  set_border_off();
+  set_min_update_interval();
   return true;
+}
+
+void WgcCaptureManager::set_border_off() {
+  ComPtr<wgc::IGraphicsCaptureSession3> session3;
+  if (FAILED(_capture_session.As(&session3)) || !session3) {
+    BOOST_LOG(logging::warning_logger) << "IGraphicsCaptureSession3 not available; skipping IsBorderRequired(false)";
+    return;
+  }
+  const HRESULT hr = session3->put_IsBorderRequired(false);
+  if (FAILED(hr)) {
+    const HresultError error(static_cast<std::int32_t>(hr), hresult_message(hr));
+    BOOST_LOG(logging::warning_logger) << "IsBorderRequired(false) failed (continuing without it): "
+                                       << describe_error(error);
+  }
+}
+
+// A hint: a system that cannot take it still captures, only at its own pace.
+void WgcCaptureManager::set_min_update_interval() {
+  const HRESULT hr = [this] {
+    ComPtr<wgc::IApiInformationStatics> info;
+    HRESULT result = _platform.activation_factory(wgc::kApiInformationClass, info);
+    const UniqueHstring type(wgc::kCaptureSessionClass);
+    const UniqueHstring property(L"MinUpdateInterval");
+    boolean present = 0;
+    if (SUCCEEDED(result)) {
+      result = type.get() == nullptr || property.get() == nullptr
+                   ? E_OUTOFMEMORY
+                   : info->IsPropertyPresent(type.get(), property.get(), &present);
+    }
+    if (FAILED(result) || present == 0) {
+      return result;
+    }
+    ComPtr<wgc::IGraphicsCaptureSession5> session5;
+    result = _capture_session.As(&session5);
+    return SUCCEEDED(result) ? session5->put_MinUpdateInterval(wgc::TimeSpan{kMinUpdateIntervalTicks}) : result;
+  }();
+  if (FAILED(hr)) {
+    const HresultError error(static_cast<std::int32_t>(hr), hresult_message(hr));
+    BOOST_LOG(logging::warning_logger) << "MinUpdateInterval could not be set (continuing without it): "
+                                       << describe_error(error);
+  }
 }
 
 void WgcCaptureManager::start_capture() {
@@ -145,152 +139,32 @@ void WgcCaptureManager::start_capture() {
   BOOST_LOG(logging::info_logger) << "Helper process started. Capturing frames using WGC...";
 }
 
-HRESULT WgcCaptureManager::frame_arrived(IInspectable* sender) {
-  // Counted before the shutdown test, so the destructor's wait covers every callback past it.
-  _gauge.enter();
-  struct Leave {
-    InFlightGauge& gauge;
-    ~Leave() { gauge.leave(); }
-  } leave{_gauge};
-  if (_shutting_down.load()) {
-    return S_OK;
-  }
-  try {
-    ComPtr<wgc::IDirect3D11CaptureFramePool> pool;
-    throw_if_failed(sender == nullptr ? E_POINTER
-                                      : sender->QueryInterface(__uuidof(wgc::IDirect3D11CaptureFramePool),
-                                                               reinterpret_cast<void**>(pool.GetAddressOf())));
-    on_frame_arrived(pool.Get());
-    return S_OK;
-  } catch (const HresultError& error) {
-    return static_cast<HRESULT>(error.code());
-  } catch (...) {
-    return E_FAIL;
-  }
-}
-
-void WgcCaptureManager::on_frame_arrived(wgc::IDirect3D11CaptureFramePool* sender) {
-  if (frame_arrived_count.fetch_add(1) == 0) {
-    BOOST_LOG(logging::info_logger) << "First FrameArrived callback invoked";
-  }
-
-  ComPtr<wgc::IDirect3D11CaptureFrame> frame;
-  throw_if_failed(sender->TryGetNextFrame(&frame));
-  if (frame) {
-    ComPtr<wgc::IDirect3DSurface> surface;
-    throw_if_failed(frame->get_Surface(&surface));
-    try {
-      wgc::TimeSpan time{};
-      throw_if_failed(frame->get_SystemRelativeTime(&time));
-      process_frame(surface.Get(), time.Duration);
-    } catch (const HresultError& error) {
-      BOOST_LOG(logging::error_logger) << "WinRT error in frame processing: " << describe_error(error);
-    }
-  } else {
-    std::lock_guard lock(bookkeeping_mutex_);
-    _sizing.record_drop(clock_.steady_now_ns());
-  }
-  adapt_buffer_count();
-}
-
-void WgcCaptureManager::adapt_buffer_count() {
-  std::lock_guard lock(bookkeeping_mutex_);
-  if (const auto next = _sizing.check(clock_.steady_now_ns(), _buffer_count, _gauge)) {
-    create_or_recreate_frame_pool(*next);
-  }
-}
-
-void WgcCaptureManager::process_frame(wgc::IDirect3DSurface* surface, std::int64_t system_relative_time) {
-  if (!_capture_objects) {
-    return;
-  }
-  ComPtr<wgc::IDirect3DDxgiInterfaceAccess> access;
-  if (surface == nullptr || FAILED(surface->QueryInterface(__uuidof(wgc::IDirect3DDxgiInterfaceAccess),
-                                                           reinterpret_cast<void**>(access.GetAddressOf())))) {
-    BOOST_LOG(logging::error_logger) << "Failed to query IDirect3DDxgiInterfaceAccess";
-    return;
-  }
-  ComPtr<ID3D11Texture2D> frame_texture;
-  if (FAILED(access->GetInterface(__uuidof(ID3D11Texture2D), reinterpret_cast<void**>(frame_texture.GetAddressOf())))) {
-    BOOST_LOG(logging::error_logger) << "Failed to get ID3D11Texture2D from interface";
-    return;
-  }
-
-  SharedTexture& shared = *_capture_objects->shared_texture;
-  bool sent = false;
-  {
-    std::lock_guard lock(copy_mutex_);
-    const auto acquired = static_cast<std::int32_t>(shared.keyed_mutex()->AcquireSync(0, kKeyedMutexWaitMs));
-    switch (classify_acquire_result(acquired)) {
-      case AcquireOutcome::drop_on_timeout:
-        BOOST_LOG(logging::error_logger) << "Timed out acquiring keyed mutex; dropping frame";
-        return;
-      case AcquireOutcome::copy_after_abandon:
-        BOOST_LOG(logging::error_logger) << "Keyed mutex was abandoned; continuing with lock held";
-        break;
-      case AcquireOutcome::copy:
-        break;
-      case AcquireOutcome::fail:
-        BOOST_LOG(logging::error_logger) << "Failed to acquire mutex key 0: " << keyed_mutex_code_text(acquired);
-        return;
-    }
-    _capture_objects->context->CopyResource(shared.texture(), frame_texture.Get());
-    const HRESULT released = shared.keyed_mutex()->ReleaseSync(0);
-    if (FAILED(released)) {
-      BOOST_LOG(logging::warning_logger) << "Failed to release mutex key 0: "
-                                         << keyed_mutex_code_text(static_cast<std::int32_t>(released));
-    }
-    const auto message = encode_frame_ready_message(system_relative_time);
-    sent = _capture_objects->frame_queue_pipe->send(message, kFrameSendTimeoutMs);
-  }
-  const std::int64_t attempt = frames_sent_count.fetch_add(1) + 1;
-  if (should_log_sent_frame(attempt)) {
-    BOOST_LOG(logging::info_logger) << "Sent frame " << attempt << " to main process (send_ok=" << (sent ? 1 : 0)
-                                    << ")";
-  }
-}
-
 WgcCaptureManager::~WgcCaptureManager() {
-  if (!_shutting_down.exchange(true)) {
+  if (_relay->begin_shutdown()) {
     if (_capture_session) {
-      ComPtr<wgc::IClosable> closable;
-      const HRESULT hr = _capture_session.As(&closable);
-      const HRESULT closed = SUCCEEDED(hr) ? closable->Close() : hr;
+      const HRESULT closed = close(_capture_session);
       if (FAILED(closed)) {
         const HresultError error(static_cast<std::int32_t>(closed), hresult_message(closed));
         BOOST_LOG(logging::error_logger) << "Exception during _capture_session.Close(): " << describe_error(error);
       }
       _capture_session.Reset();
     }
-    if (_frame_pool) {
+    // Before the pool goes: a callback past its shutdown test may still be copying a frame of it.
+    _relay->wait_for_callbacks();
+    if (const auto pool = _relay->take_frame_pool()) {
       if (_frame_arrived_token.value != 0) {
-        _frame_pool->remove_FrameArrived(_frame_arrived_token);
+        pool->remove_FrameArrived(_frame_arrived_token);
         _frame_arrived_token = {};
       }
-      ComPtr<wgc::IClosable> closable;
-      const HRESULT hr = _frame_pool.As(&closable);
-      const HRESULT closed = SUCCEEDED(hr) ? closable->Close() : hr;
+      const HRESULT closed = close(pool);
       if (FAILED(closed)) {
         const HresultError error(static_cast<std::int32_t>(closed), hresult_message(closed));
         BOOST_LOG(logging::error_logger) << "Exception during _frame_pool.Close(): " << describe_error(error);
       }
-      _frame_pool.Reset();
-    }
-    // No time-out: every callback is itself bounded by its keyed-mutex wait and its send.
-    std::int64_t last_warning = clock_.steady_now_ns();
-    while (_gauge.current() > 0) {
-      const std::int64_t now = clock_.steady_now_ns();
-      if (now - last_warning > kShutdownWarningNs) {
-        BOOST_LOG(logging::warning_logger)
-            << "Waiting for " << _gauge.current() << " in-flight frame(s) to finish before shutdown...";
-        last_warning = now;
-      }
-      clock_.sleep_for(std::chrono::milliseconds(1));
     }
   }
-  _capture_objects.reset();
+  _relay->release_capture_objects();
   _capture_session.Reset();
-  _frame_pool.Reset();
 }
 
 }  // namespace capture_helper

@@ -2,55 +2,63 @@
 
 include(GoogleTest)
 
-set(TOLVANE_GOOGLETEST_SOURCE "/usr/src/googletest" CACHE PATH "GoogleTest/GoogleMock sources")
+# Every dependency is found as an installed package, so a Windows developer's own (vcpkg, MSYS2,
+# a Boost install) serves as well as Debian's; where each lives is the business of the presets,
+# the toolchain file or the developer's own CMakeUserPresets.json.
+set(TOLVANE_GOOGLETEST_SOURCE "" CACHE PATH
+  "GoogleTest sources to build when no installed GoogleTest package is found (Debian: /usr/src/googletest)")
 
 macro(tolvane_setup_dependencies)
   set(THREADS_PREFER_PTHREAD_FLAG ON)
   find_package(Threads REQUIRED)
 
   if(TOLVANE_SANITIZE)
-    # Everything in the tree, GoogleTest included, so the instrumented containers agree.
+    # Everything built in the tree, GoogleTest from source included.
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
   endif()
 
-  # nlohmann json is header-only. Its headers sit among the Linux system headers, which the
-  # cross compiler must not see, so the Windows build gets a folder holding just that one.
+  # Header-only; the cross build finds the package installed for the target by scripts/setup.
+  find_package(nlohmann_json 3.11 REQUIRED CONFIG)
   add_library(tolvane_json INTERFACE)
-  if(CMAKE_CROSSCOMPILING)
-    set(_json_dir "${CMAKE_BINARY_DIR}/dep-include")
-    file(MAKE_DIRECTORY "${_json_dir}")
-    if(NOT EXISTS "${_json_dir}/nlohmann")
-      file(CREATE_LINK /usr/include/nlohmann "${_json_dir}/nlohmann" SYMBOLIC)
-    endif()
-    target_include_directories(tolvane_json SYSTEM INTERFACE "${_json_dir}")
-  else()
-    find_package(nlohmann_json 3.11 REQUIRED)
-    target_link_libraries(tolvane_json INTERFACE nlohmann_json::nlohmann_json)
-  endif()
+  target_link_libraries(tolvane_json INTERFACE nlohmann_json::nlohmann_json)
 
-  if(CMAKE_CROSSCOMPILING)
+  if(WIN32)
+    # The programs are single static executables.
     set(Boost_USE_STATIC_LIBS ON)
     set(Boost_USE_STATIC_RUNTIME ON)
-    set(Boost_USE_MULTITHREADED ON)
-    set(Boost_ROOT "${TOLVANE_MINGW_BOOST}")
   endif()
-  find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS log log_setup thread filesystem system date_time)
+  set(Boost_USE_MULTITHREADED ON)
+  # 1.81 or any later release: Boost's package configuration accepts newer versions.
+  find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS log log_setup thread filesystem system date_time)
   add_library(tolvane_boost INTERFACE)
   target_link_libraries(tolvane_boost INTERFACE Boost::headers)
   add_library(tolvane_boost_log INTERFACE)
+  # Boost's own targets carry BOOST_LOG_DYN_LINK when the libraries found are shared ones.
   target_link_libraries(tolvane_boost_log INTERFACE
     Boost::log_setup Boost::log Boost::thread Boost::filesystem Boost::date_time Boost::system Threads::Threads)
   if(WIN32)
     # Boost.Log waits with WaitOnAddress and pulls in the socket and security libraries.
     target_link_libraries(tolvane_boost_log INTERFACE synchronization ws2_32 mswsock secur32 advapi32)
-  else()
-    target_compile_definitions(tolvane_boost_log INTERFACE BOOST_LOG_DYN_LINK)
   endif()
 
-  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
-  add_subdirectory("${TOLVANE_GOOGLETEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
+  tolvane_find_googletest()
+endmacro()
+
+# GoogleTest with GoogleMock: an installed package first, else built from TOLVANE_GOOGLETEST_SOURCE.
+macro(tolvane_find_googletest)
+  find_package(GTest 1.10 CONFIG QUIET)
+  if(TARGET GTest::gmock_main)
+    message(STATUS "GoogleTest: package ${GTest_DIR}")
+  elseif(TOLVANE_GOOGLETEST_SOURCE)
+    message(STATUS "GoogleTest: built from ${TOLVANE_GOOGLETEST_SOURCE}")
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+    add_subdirectory("${TOLVANE_GOOGLETEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
+  else()
+    message(FATAL_ERROR "GoogleTest with GoogleMock was not found as a package; install one or set "
+                        "TOLVANE_GOOGLETEST_SOURCE to its sources")
+  endif()
 endmacro()
 
 # Compile settings of every target of ours.

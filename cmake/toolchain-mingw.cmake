@@ -14,9 +14,13 @@ if(NOT TOLVANE_CACHE_DIR)
     set(TOLVANE_CACHE_DIR "$ENV{HOME}/.cache/tolvane")
   endif()
 endif()
+# What scripts/setup installs for the target: Boost built for mingw-w64, and the header-only
+# packages (nlohmann json) of the build machine copied into a root of their own, so the cross
+# compiler never sees the build machine's other headers.
 set(TOLVANE_MINGW_BOOST "${TOLVANE_CACHE_DIR}/boost-mingw-1.81" CACHE PATH "Boost built for mingw-w64")
+set(TOLVANE_MINGW_PACKAGES "${TOLVANE_CACHE_DIR}/mingw-packages" CACHE PATH "Header-only packages for mingw-w64")
 
-set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 "${TOLVANE_MINGW_BOOST}")
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 "${TOLVANE_MINGW_BOOST}" "${TOLVANE_MINGW_PACKAGES}")
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

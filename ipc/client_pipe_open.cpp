@@ -6,12 +6,10 @@ namespace platf::dxgi {
 
 ClientOpenCalls ClientOpenCalls::system() {
   ClientOpenCalls calls;
-  calls.create_file = [](const std::wstring& full_name) {
-    // Identification only: the server may learn who we are but never act as us.
-    constexpr DWORD kFlags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+  calls.create_file = [](const ClientOpenRequest& request) {
     OpenAttempt attempt;
-    attempt.handle.reset(
-        CreateFileW(full_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, kFlags, nullptr));
+    attempt.handle.reset(CreateFileW(request.full_name.c_str(), request.desired_access, request.share_mode, nullptr,
+                                     request.creation, request.flags, nullptr));
     if (!attempt.handle) {
       attempt.error = GetLastError();
     }
@@ -26,13 +24,20 @@ ClientOpenCalls ClientOpenCalls::system() {
 }
 
 OpenAttempt open_client_pipe_with_retries(const std::wstring& full_name, const ClientOpenCalls& calls) {
+  ClientOpenRequest request;
+  request.full_name = full_name;
+  request.desired_access = GENERIC_READ | GENERIC_WRITE;
+  request.creation = OPEN_EXISTING;
+  // Identification only: the server may learn who we are but never act as us.
+  request.flags = FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+
   const std::uint64_t start = calls.now_ms();
   const std::uint64_t deadline = start + kClientOpenBudgetMs;
   std::uint64_t retries = 0;
   DWORD last_error = 0;
 
   while (calls.now_ms() < deadline) {
-    OpenAttempt attempt = calls.create_file(full_name);
+    OpenAttempt attempt = calls.create_file(request);
     if (attempt.handle) {
       if (retries > 0) {
         BOOST_LOG(logging::debug_logger) << "CreateFileW succeeded after " << retries << " retries in "

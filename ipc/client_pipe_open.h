@@ -15,10 +15,19 @@ struct OpenAttempt {
   DWORD error = 0;  // the last Windows error when handle is not valid
 };
 
+// What one CreateFileW of the client end asks for; the retry loop decides it, so a test sees it.
+struct ClientOpenRequest {
+  std::wstring full_name;
+  DWORD desired_access = 0;
+  DWORD share_mode = 0;
+  DWORD creation = 0;
+  DWORD flags = 0;
+};
+
 // The platform calls of the retry loop, so a test can play a late, busy or missing server on a
 // simulated clock. `system()` is the real set.
 struct ClientOpenCalls {
-  std::function<OpenAttempt(const std::wstring& full_name)> create_file;
+  std::function<OpenAttempt(const ClientOpenRequest& request)> create_file;
   std::function<void(const std::wstring& full_name, DWORD timeout_ms)> wait_named_pipe;
   std::function<void(DWORD ms)> sleep;
   std::function<std::uint64_t()> now_ms;

@@ -7,21 +7,17 @@
 
 namespace platf::dxgi {
 
-namespace {
-
-constexpr DWORD kPipeBufferBytes = 65536;
-
-}  // namespace
-
 NamedPipeFactory::NamedPipeFactory() : NamedPipeFactory(SecurityDescriptorBuilder{}) {}
 
 NamedPipeFactory::NamedPipeFactory(SecurityDescriptorBuilder builder)
-    : NamedPipeFactory(std::move(builder), ClientOpenCalls::system(), PipeAccessIdentity::current_process()) {}
+    : NamedPipeFactory(std::move(builder), ClientOpenCalls::system(), ServerCreateCalls::system(),
+                       PipeAccessIdentity::current_process()) {}
 
 NamedPipeFactory::NamedPipeFactory(SecurityDescriptorBuilder builder, ClientOpenCalls open_calls,
-                                   PipeAccessIdentity identity)
+                                   ServerCreateCalls create_calls, PipeAccessIdentity identity)
     : security_descriptor_builder_(std::move(builder)),
       open_calls_(std::move(open_calls)),
+      create_calls_(std::move(create_calls)),
       identity_(std::move(identity)) {}
 
 std::unique_ptr<INamedPipe> NamedPipeFactory::create_client(const std::string& pipe_name) {
@@ -73,18 +69,12 @@ std::unique_ptr<INamedPipe> NamedPipeFactory::create_server(const std::string& p
   attributes.lpSecurityDescriptor = &descriptor;
   attributes.bInheritHandle = FALSE;
 
-  // First instance only, so nobody can have squatted on the name before us; remote clients are
-  // turned away by the pipe itself.
-  constexpr DWORD kOpenMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
-  constexpr DWORD kPipeMode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
-  win32::UniqueHandle pipe(
-      CreateNamedPipeW(full_name.c_str(), kOpenMode, kPipeMode, 1, kPipeBufferBytes, kPipeBufferBytes, 0, &attributes));
-  if (!pipe) {
-    const DWORD error = GetLastError();
-    BOOST_LOG(logging::error_logger) << "CreateNamedPipeW failed (" << error << ")";
+  OpenAttempt created = create_server_pipe(full_name, attributes, create_calls_);
+  if (!created.handle) {
+    BOOST_LOG(logging::error_logger) << "CreateNamedPipeW failed (" << created.error << ")";
     return nullptr;
   }
-  return std::make_unique<WinPipe>(std::move(pipe), true);
+  return std::make_unique<WinPipe>(std::move(created.handle), true);
 }
 
 }  // namespace platf::dxgi

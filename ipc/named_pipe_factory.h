@@ -6,6 +6,7 @@
 #include "ipc/client_pipe_open.h"
 #include "ipc/named_pipe.h"
 #include "ipc/pipe_security.h"
+#include "ipc/server_pipe_create.h"
 
 #include <functional>
 #include <memory>
@@ -21,8 +22,10 @@ class NamedPipeFactory : public IAsyncPipeFactory {
   NamedPipeFactory();
   // The builder is tried before the default access list.
   explicit NamedPipeFactory(SecurityDescriptorBuilder builder);
-  // For tests: the client open's platform calls and the identity behind the access list.
-  NamedPipeFactory(SecurityDescriptorBuilder builder, ClientOpenCalls open_calls, PipeAccessIdentity identity);
+  // For tests: the client open's and the server creation's platform calls, and the identity behind
+  // the access list.
+  NamedPipeFactory(SecurityDescriptorBuilder builder, ClientOpenCalls open_calls, ServerCreateCalls create_calls,
+                   PipeAccessIdentity identity);
 
   std::unique_ptr<INamedPipe> create_client(const std::string& pipe_name) override;
   std::unique_ptr<INamedPipe> create_server(const std::string& pipe_name) override;
@@ -32,6 +35,7 @@ class NamedPipeFactory : public IAsyncPipeFactory {
  private:
   SecurityDescriptorBuilder security_descriptor_builder_;
   ClientOpenCalls open_calls_;
+  ServerCreateCalls create_calls_;
   PipeAccessIdentity identity_;
 };
 

@@ -19,6 +19,7 @@ if(WIN32)
       ${CMAKE_CURRENT_LIST_DIR}/pipe_io.cpp
       ${CMAKE_CURRENT_LIST_DIR}/win_pipe.cpp
       ${CMAKE_CURRENT_LIST_DIR}/client_pipe_open.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/server_pipe_create.cpp
       ${CMAKE_CURRENT_LIST_DIR}/pipe_security.cpp
       ${CMAKE_CURRENT_LIST_DIR}/named_pipe_factory.cpp
       ${CMAKE_CURRENT_LIST_DIR}/win_utils.cpp

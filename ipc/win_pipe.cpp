@@ -62,6 +62,14 @@ bool WinPipe::cancel_and_collect(OVERLAPPED* overlapped, DWORD& transferred) {
   return io_.overlapped_result(pipe_.get(), overlapped, &transferred, TRUE) != FALSE;
 }
 
+void WinPipe::cancel_if_closing(OVERLAPPED* overlapped) {
+  // A disconnect whose cancel ran before this operation was issued cannot reach it; the operation
+  // sees the flag, set before that cancel, and ends itself.
+  if (closing_.load()) {
+    io_.cancel(pipe_.get(), overlapped);
+  }
+}
+
 bool WinPipe::send(std::span<const std::uint8_t> bytes, int timeout_ms) {
   std::shared_lock users(handle_users_);
   if (!connected_.load() || !pipe_.valid()) {
@@ -96,9 +104,7 @@ bool WinPipe::send(std::span<const std::uint8_t> bytes, int timeout_ms) {
     BOOST_LOG(logging::error_logger) << "WriteFile failed (" << error << ") in WinPipe::send";
     return false;
   }
-  if (closing_.load()) {
-    io_.cancel(pipe_.get(), context.get());
-  }
+  cancel_if_closing(context.get());
 
   const DWORD wait = io_.wait(context.event(), static_cast<DWORD>(timeout_ms));
   if (wait == WAIT_OBJECT_0) {
@@ -122,9 +128,9 @@ bool WinPipe::send(std::span<const std::uint8_t> bytes, int timeout_ms) {
   }
   const DWORD wait_error = GetLastError();
   BOOST_LOG(logging::error_logger) << "WaitForSingleObject failed in send, result=" << wait << ", error=" << wait_error;
-  // The write must not outlive the caller's bytes or this OVERLAPPED.
-  cancel_and_collect(context.get(), written);
-  return false;
+  // The write must not outlive the caller's bytes or this OVERLAPPED. One that completed anyway
+  // is reported as sent, so the caller does not send it twice.
+  return cancel_and_collect(context.get(), written) && written == length;
 }
 
 PipeResult WinPipe::receive(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms) {
@@ -155,9 +161,7 @@ PipeResult WinPipe::receive(std::span<std::uint8_t> buffer, std::size_t& bytes_r
     BOOST_LOG(logging::error_logger) << "ReadFile failed in receive, error=" << error;
     return PipeResult::Error;
   }
-  if (closing_.load()) {
-    io_.cancel(pipe_.get(), context.get());
-  }
+  cancel_if_closing(context.get());
 
   const DWORD wait = io_.wait(context.event(), static_cast<DWORD>(timeout_ms));
   if (wait == WAIT_OBJECT_0) {
@@ -187,9 +191,11 @@ PipeResult WinPipe::receive(std::span<std::uint8_t> buffer, std::size_t& bytes_r
   }
   const DWORD wait_error = GetLastError();
   BOOST_LOG(logging::error_logger) << "WinPipe::receive() wait failed, result=" << wait << ", error=" << wait_error;
-  // The read must not write into the caller's buffer after we return.
+  // The read must not write into the caller's buffer after we return. One that completed anyway
+  // has taken its bytes off the pipe: they are delivered, not lost.
   if (cancel_and_collect(context.get(), got)) {
     bytes_read = got;
+    return PipeResult::Success;
   }
   return PipeResult::Error;
 }
@@ -247,9 +253,7 @@ void WinPipe::wait_for_client_connection(int timeout_ms) {
     BOOST_LOG(logging::error_logger) << "ConnectNamedPipe failed, error=" << error;
     return;
   }
-  if (closing_.load()) {
-    io_.cancel(pipe_.get(), context.get());
-  }
+  cancel_if_closing(context.get());
 
   const DWORD wait_ms = timeout_ms > 0 ? static_cast<DWORD>(timeout_ms) : 5000;
   const DWORD wait = io_.wait(context.event(), wait_ms);
@@ -278,7 +282,9 @@ void WinPipe::wait_for_client_connection(int timeout_ms) {
   }
   const DWORD wait_error = GetLastError();
   BOOST_LOG(logging::error_logger) << "ConnectNamedPipe wait failed, waitResult=" << wait << ", error=" << wait_error;
-  cancel_and_collect(context.get(), unused);
+  if (cancel_and_collect(context.get(), unused)) {
+    mark_connected();
+  }
 }
 
 void WinPipe::flush_buffers() {
@@ -351,6 +357,8 @@ bool WinPipe::write_blocking(std::span<const std::uint8_t> bytes) {
   BOOL ok = io_.write_file(pipe_.get(), bytes.data(), length, &written, context.get());
   DWORD error = ok ? 0 : GetLastError();
   if (!ok && error == ERROR_IO_PENDING) {
+    // The wait below has no time-out: without this a racing disconnect would leave it for ever.
+    cancel_if_closing(context.get());
     ok = io_.overlapped_result(pipe_.get(), context.get(), &written, TRUE);
     error = ok ? 0 : GetLastError();
   }

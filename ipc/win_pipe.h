@@ -42,6 +42,8 @@ class WinPipe final : public INamedPipe {
   void close_pipe();
   // Cancels an operation of ours and waits until Windows is done with its buffer and OVERLAPPED.
   bool cancel_and_collect(OVERLAPPED* overlapped, DWORD& transferred);
+  // Called once an operation is pending.
+  void cancel_if_closing(OVERLAPPED* overlapped);
 
   // Handle users hold it shared for the whole operation; only the close takes it exclusively, so
   // no thread can start or finish an operation on a closed (or reused) handle value.

@@ -191,8 +191,13 @@ std::vector<std::uint32_t> find_process_ids(std::wstring_view exe_name) {
 }
 
 bool is_secure_desktop_active(InputDesktopProbe& probe) {
-  if (!probe.open()) {
-    return false;
+  switch (probe.open()) {
+    case InputDesktopProbe::Open::access_denied:
+      return true;
+    case InputDesktopProbe::Open::failed:
+      return false;
+    case InputDesktopProbe::Open::opened:
+      break;
   }
   bool secure = false;
   if (const auto name = probe.name()) {
@@ -214,9 +219,12 @@ class InputDesktop final : public InputDesktopProbe {
     }
   }
 
-  bool open() override {
+  Open open() override {
     desktop_ = OpenInputDesktop(0, FALSE, DESKTOP_SWITCHDESKTOP | DESKTOP_READOBJECTS);
-    return desktop_ != nullptr;
+    if (desktop_ != nullptr) {
+      return Open::opened;
+    }
+    return GetLastError() == ERROR_ACCESS_DENIED ? Open::access_denied : Open::failed;
   }
 
   std::optional<std::wstring> name() override {

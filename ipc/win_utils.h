@@ -49,13 +49,18 @@ std::vector<std::uint32_t> find_process_ids(std::wstring_view exe_name);
 // What is_secure_desktop_active asks of the input desktop.
 class InputDesktopProbe {
  public:
+  enum class Open { opened, access_denied, failed };
+
   virtual ~InputDesktopProbe() = default;
-  virtual bool open() = 0;
+  // OpenInputDesktop; access_denied when it fails with ERROR_ACCESS_DENIED.
+  virtual Open open() = 0;
   virtual std::optional<std::wstring> name() = 0;
   virtual std::optional<std::wstring> user_sid() = 0;
 };
 
-// The secure desktop: the input desktop is "Winlogon" or "SAD", or it belongs to LocalSystem.
+// The secure desktop: the input desktop is "Winlogon" or "SAD", or it belongs to LocalSystem. A
+// process with a user token is refused the input desktop exactly while the secure desktop owns
+// input, so a refusal counts as the secure desktop too.
 bool is_secure_desktop_active(InputDesktopProbe& probe);
 bool is_secure_desktop_active();
 

@@ -100,9 +100,9 @@ TEST(capture_helper_config, pixel_format_is_ten_for_any_nonzero_hdr_else_eighty_
 // The intake with a recorder in place of the logging core's filter.
 class capture_helper_config_intake : public ::testing::Test {
  protected:
-  std::vector<int> levels_set;
-  ConfigIntake intake{[this](int level) { levels_set.push_back(level); }};
-  LogCapture log;
+  std::vector<int> _levels_set;
+  ConfigIntake _intake{[this](int level) { _levels_set.push_back(level); }};
+  LogCapture _log;
 };
 
 TEST_F(capture_helper_config_intake, wrong_sized_messages_are_ignored_silently_until_the_real_one) {
@@ -110,44 +110,44 @@ TEST_F(capture_helper_config_intake, wrong_sized_messages_are_ignored_silently_u
   std::vector<std::uint8_t> short_one(good.begin(), good.end() - 1);
   std::vector<std::uint8_t> long_one(good);
   long_one.push_back(0);
-  intake.on_config_message(short_one);
-  intake.on_config_message(long_one);
-  EXPECT_FALSE(intake.received());
-  EXPECT_TRUE(log.lines().empty());
+  _intake.on_config_message(short_one);
+  _intake.on_config_message(long_one);
+  EXPECT_FALSE(_intake.received());
+  EXPECT_TRUE(_log.lines().empty());
 
-  intake.on_config_message(good);
-  ASSERT_TRUE(intake.received());
-  EXPECT_EQ(intake.data().hdr, 1);
-  EXPECT_EQ(log.count("2|Received config data: hdr: 1, display: 'D', adapter LUID: 0:5"), 1u);
+  _intake.on_config_message(good);
+  ASSERT_TRUE(_intake.received());
+  EXPECT_EQ(_intake.data().hdr, 1);
+  EXPECT_EQ(_log.count("2|Received config data: hdr: 1, display: 'D', adapter LUID: 0:5"), 1u);
 }
 
 TEST_F(capture_helper_config_intake, only_the_first_configuration_counts) {
-  intake.on_config_message(config_bytes(0, 3, u"FIRST", 1, 0));
-  intake.on_config_message(config_bytes(1, 0, u"SECOND", 2, 0));
-  ASSERT_TRUE(intake.received());
-  EXPECT_EQ(display_name_of(intake.data()), u"FIRST");
-  EXPECT_EQ(intake.data().hdr, 0);
-  EXPECT_EQ(levels_set, std::vector<int>{3});
-  EXPECT_EQ(log.count("2|Received config data"), 1u);
+  _intake.on_config_message(config_bytes(0, 3, u"FIRST", 1, 0));
+  _intake.on_config_message(config_bytes(1, 0, u"SECOND", 2, 0));
+  ASSERT_TRUE(_intake.received());
+  EXPECT_EQ(display_name_of(_intake.data()), u"FIRST");
+  EXPECT_EQ(_intake.data().hdr, 0);
+  EXPECT_EQ(_levels_set, std::vector<int>{3});
+  EXPECT_EQ(_log.count("2|Received config data"), 1u);
 }
 
 TEST_F(capture_helper_config_intake, level_two_changes_no_filter_and_logs_no_update) {
-  intake.on_config_message(config_bytes(0, 2, u"", 0, 0));
-  EXPECT_TRUE(levels_set.empty());
-  EXPECT_EQ(log.count("2|Log level updated from config"), 0u);
+  _intake.on_config_message(config_bytes(0, 2, u"", 0, 0));
+  EXPECT_TRUE(_levels_set.empty());
+  EXPECT_EQ(_log.count("2|Log level updated from config"), 0u);
 }
 
 TEST_F(capture_helper_config_intake, other_levels_set_the_filter_and_say_so) {
-  intake.on_config_message(config_bytes(0, 0, u"", 0, 0));
-  EXPECT_EQ(levels_set, std::vector<int>{0});
-  EXPECT_EQ(log.count("2|Log level updated from config: 0"), 1u);
+  _intake.on_config_message(config_bytes(0, 0, u"", 0, 0));
+  EXPECT_EQ(_levels_set, std::vector<int>{0});
+  EXPECT_EQ(_log.count("2|Log level updated from config: 0"), 1u);
 }
 
 // The real core filter: what a level does to records that both filters must pass.
 class capture_helper_config_core_filter : public ::testing::Test {
  protected:
   ~capture_helper_config_core_filter() override { boost::log::core::get()->reset_filter(); }
-  LogCapture log;
+  LogCapture _log;
 };
 
 TEST_F(capture_helper_config_core_filter, level_four_hides_its_own_update_and_config_lines) {
@@ -156,7 +156,7 @@ TEST_F(capture_helper_config_core_filter, level_four_hides_its_own_update_and_co
   ASSERT_TRUE(intake.received());
   BOOST_LOG(logging::warning_logger) << "below";
   BOOST_LOG(logging::error_logger) << "at";
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"4|at"});
+  EXPECT_EQ(_log.lines(), std::vector<std::string>{"4|at"});
 }
 
 TEST_F(capture_helper_config_core_filter, level_zero_replaces_a_stricter_core_filter) {
@@ -164,7 +164,7 @@ TEST_F(capture_helper_config_core_filter, level_zero_replaces_a_stricter_core_fi
   ConfigIntake intake;
   intake.on_config_message(config_bytes(0, 0, u"", 0, 0));
   BOOST_LOG(logging::verbose_logger) << "verbose";
-  EXPECT_EQ(log.count("0|verbose"), 1u);
+  EXPECT_EQ(_log.count("0|verbose"), 1u);
 }
 
 }  // namespace

@@ -18,92 +18,92 @@ constexpr std::int64_t kSecond = 1'000'000'000;
 class capture_helper_frame_pool_sizing : public ::testing::Test {
  protected:
   std::optional<std::uint32_t> check_at(std::int64_t t) {
-    auto next = sizing.check(t, buffers, gauge);
+    auto next = _sizing.check(t, _buffers, _gauge);
     if (next) {
-      buffers = *next;
+      _buffers = *next;
     }
     return next;
   }
   // One callback running, as during a real check.
   void callback_running() {
-    gauge.enter();
-    gauge.leave();
+    _gauge.enter();
+    _gauge.leave();
   }
 
-  FramePoolSizing sizing{0};
-  InFlightGauge gauge;
-  std::uint32_t buffers = 1;
-  LogCapture log;
+  FramePoolSizing _sizing{0};
+  InFlightGauge _gauge;
+  std::uint32_t _buffers = 1;
+  LogCapture _log;
 };
 
 TEST_F(capture_helper_frame_pool_sizing, two_drops_within_five_seconds_add_a_buffer_at_the_next_check) {
-  sizing.record_drop(1 * kSecond);
-  sizing.record_drop(1 * kSecond + 10);
-  EXPECT_EQ(log.count("2|Frame drop detected (total drops in 5s window: 2)"), 1u);
+  _sizing.record_drop(1 * kSecond);
+  _sizing.record_drop(1 * kSecond + 10);
+  EXPECT_EQ(_log.count("2|Frame drop detected (total drops in 5s window: 2)"), 1u);
   EXPECT_EQ(check_at(kSecond + 20), 2u);
-  EXPECT_EQ(log.count("2|Detected 2 frame drops in 5s window, increasing buffer from 1 to 2"), 1u);
-  EXPECT_EQ(sizing.drops_in_window(), 0u);
+  EXPECT_EQ(_log.count("2|Detected 2 frame drops in 5s window, increasing buffer from 1 to 2"), 1u);
+  EXPECT_EQ(_sizing.drops_in_window(), 0u);
 
   // The window starts empty again: one more drop is not enough.
-  sizing.record_drop(3 * kSecond);
+  _sizing.record_drop(3 * kSecond);
   EXPECT_EQ(check_at(3 * kSecond), std::nullopt);
-  EXPECT_EQ(buffers, 2u);
+  EXPECT_EQ(_buffers, 2u);
 }
 
 TEST_F(capture_helper_frame_pool_sizing, checks_run_at_most_once_a_second) {
   EXPECT_EQ(check_at(2 * kSecond), std::nullopt);
-  sizing.record_drop(2 * kSecond + 1);
-  sizing.record_drop(2 * kSecond + 2);
+  _sizing.record_drop(2 * kSecond + 1);
+  _sizing.record_drop(2 * kSecond + 2);
   EXPECT_EQ(check_at(3 * kSecond - 1), std::nullopt);
   EXPECT_EQ(check_at(3 * kSecond), 2u);
 }
 
 TEST_F(capture_helper_frame_pool_sizing, drops_older_than_five_seconds_are_forgotten) {
-  sizing.record_drop(1 * kSecond);
+  _sizing.record_drop(1 * kSecond);
   EXPECT_EQ(check_at(1 * kSecond), std::nullopt);
-  sizing.record_drop(7 * kSecond);
+  _sizing.record_drop(7 * kSecond);
   EXPECT_EQ(check_at(7 * kSecond), std::nullopt);
-  EXPECT_EQ(sizing.drops_in_window(), 1u);
-  EXPECT_EQ(buffers, 1u);
+  EXPECT_EQ(_sizing.drops_in_window(), 1u);
+  EXPECT_EQ(_buffers, 1u);
 }
 
 TEST_F(capture_helper_frame_pool_sizing, four_buffers_never_grow_and_drops_restart_the_quiet_period) {
-  buffers = 4;
-  sizing.record_drop(1 * kSecond);
-  sizing.record_drop(1 * kSecond + 1);
+  _buffers = 4;
+  _sizing.record_drop(1 * kSecond);
+  _sizing.record_drop(1 * kSecond + 1);
   EXPECT_EQ(check_at(2 * kSecond), std::nullopt);
-  EXPECT_EQ(buffers, 4u);
+  EXPECT_EQ(_buffers, 4u);
   callback_running();
-  gauge.reset_peak();
-  gauge.enter();  // peak 1 from here on
-  gauge.leave();
+  _gauge.reset_peak();
+  _gauge.enter();  // peak 1 from here on
+  _gauge.leave();
   // 30 s after the start but only 29 s after the drops were last seen: no decrease yet.
   EXPECT_EQ(check_at(31 * kSecond), std::nullopt);
   EXPECT_EQ(check_at(32 * kSecond), 3u);
 }
 
 TEST_F(capture_helper_frame_pool_sizing, a_quiet_period_with_low_peak_removes_a_buffer) {
-  buffers = 2;
+  _buffers = 2;
   callback_running();
   EXPECT_EQ(check_at(29 * kSecond), std::nullopt);
   EXPECT_EQ(check_at(30 * kSecond), 1u);
-  EXPECT_EQ(log.count("2|Sustained quiet period (30s) with peak occupancy 1 \u2264 1, decreasing buffer from 2 to 1"),
+  EXPECT_EQ(_log.count("2|Sustained quiet period (30s) with peak occupancy 1 \u2264 1, decreasing buffer from 2 to 1"),
             1u);
-  EXPECT_EQ(gauge.peak(), 0);
+  EXPECT_EQ(_gauge.peak(), 0);
   // One buffer is the floor.
   callback_running();
   EXPECT_EQ(check_at(70 * kSecond), std::nullopt);
-  EXPECT_EQ(buffers, 1u);
+  EXPECT_EQ(_buffers, 1u);
 }
 
 TEST_F(capture_helper_frame_pool_sizing, a_peak_equal_to_the_count_restarts_the_quiet_period) {
-  buffers = 2;
-  gauge.enter();
-  gauge.enter();
-  gauge.leave();
-  gauge.leave();
+  _buffers = 2;
+  _gauge.enter();
+  _gauge.enter();
+  _gauge.leave();
+  _gauge.leave();
   EXPECT_EQ(check_at(20 * kSecond), std::nullopt);
-  gauge.reset_peak();
+  _gauge.reset_peak();
   callback_running();
   // Counted from the check at 20 s, not from the start.
   EXPECT_EQ(check_at(49 * kSecond), std::nullopt);

@@ -1,9 +1,12 @@
 // The run against real named pipes and the anonymous handshake, with the host played by this test:
-// the helper connects to both pipes, takes the configuration and ends with exit code 1 where this
-// machine has no capture device.
+// the helper connects to both pipes and takes the configuration; on this machine's own capture
+// platform it ends with exit code 1 for want of a device, on the stand-ins it captures: the handle
+// message, every frame copied under key 0 and announced, and the shutdown when the host leaves.
 
 #include "capture_helper/capture_backend_win.h"
+#include "capture_helper/capture_messages.h"
 #include "capture_helper/helper_run.h"
+#include "capture_helper/testing/fake_capture_platform.h"
 #include "capture_helper/testing/fake_helper_clock.h"
 #include "capture_helper/testing/fake_system_calls.h"
 #include "capture_helper/testing/test_support.h"
@@ -13,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
 
 namespace capture_helper {
@@ -23,20 +27,21 @@ using platf::dxgi::testing::LogCapture;
 class capture_helper_run_wine : public ::testing::Test {
  protected:
   capture_helper_run_wine() {
-    communication_server = host_factory.create_server(communication_name);
-    frame_server = host_factory.create_server(frame_name);
+    _communication_server = _host_factory.create_server(_communication_name);
+    _frame_server = _host_factory.create_server(_frame_name);
   }
 
   // The helper's run on its own thread; `host` plays the host's part meanwhile.
-  int run_helper(HelperClock& clock, const std::function<void()>& host) {
-    SystemSetup setup(system_calls);
+  int run_helper(HelperClock& clock, const std::function<void()>& host,
+                 CapturePlatform& platform = windows_capture_platform()) {
+    SystemSetup setup(_system_calls);
     ConfigIntake intake([](int) {});
     std::weak_ptr<platf::dxgi::AsyncNamedPipe> weak_pipe;
-    WinCaptureBackend backend;
-    HelperServices services{helper_factory, setup, intake, weak_pipe, backend, clock};
+    WinCaptureBackend backend(platform, clock);
+    HelperServices services{_helper_factory, setup, intake, weak_pipe, backend, clock};
     int exit_code = -1;
     std::thread helper([&] {
-      exit_code = run_capture_helper({"helper.exe", communication_name, frame_name}, services);
+      exit_code = run_capture_helper({"helper.exe", _communication_name, _frame_name}, services);
     });
     host();
     helper.join();
@@ -44,54 +49,146 @@ class capture_helper_run_wine : public ::testing::Test {
   }
 
   void accept_both() {
-    communication_server->wait_for_client_connection(5000);
-    frame_server->wait_for_client_connection(5000);
+    _communication_server->wait_for_client_connection(5000);
+    _frame_server->wait_for_client_connection(5000);
   }
 
-  std::string communication_name = "tolvane_capture_test_" + platf::dxgi::generate_guid();
-  std::string frame_name = "tolvane_capture_frames_" + platf::dxgi::generate_guid();
-  platf::dxgi::AnonymousPipeFactory host_factory;
-  platf::dxgi::AnonymousPipeFactory helper_factory;
-  std::unique_ptr<platf::dxgi::INamedPipe> communication_server;
-  std::unique_ptr<platf::dxgi::INamedPipe> frame_server;
-  testing::FakeSystemCalls system_calls;
-  LogCapture log;
+  // Exactly `count` bytes, however the pipe splits them; fewer when 5 s pass first.
+  static std::vector<std::uint8_t> read_bytes(platf::dxgi::INamedPipe& pipe, std::size_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    std::size_t have = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (have < count && std::chrono::steady_clock::now() < deadline) {
+      std::size_t read = 0;
+      const auto result = pipe.receive(std::span(bytes).subspan(have), read, 200);
+      if (result != platf::dxgi::PipeResult::Success && result != platf::dxgi::PipeResult::Timeout) {
+        break;
+      }
+      have += read;
+    }
+    bytes.resize(have);
+    return bytes;
+  }
+
+  std::string _communication_name = "tolvane_capture_test_" + platf::dxgi::generate_guid();
+  std::string _frame_name = "tolvane_capture_frames_" + platf::dxgi::generate_guid();
+  platf::dxgi::AnonymousPipeFactory _host_factory;
+  platf::dxgi::AnonymousPipeFactory _helper_factory;
+  std::unique_ptr<platf::dxgi::INamedPipe> _communication_server;
+  std::unique_ptr<platf::dxgi::INamedPipe> _frame_server;
+  testing::FakeSystemCalls _system_calls;
+  LogCapture _log;
 };
 
 TEST_F(capture_helper_run_wine, takes_the_configuration_over_the_handshake_and_stops_without_a_device) {
-  ASSERT_NE(communication_server, nullptr);
-  ASSERT_NE(frame_server, nullptr);
+  ASSERT_NE(_communication_server, nullptr);
+  ASSERT_NE(_frame_server, nullptr);
   bool both_connected = false;
   const int exit_code = run_helper(system_helper_clock(), [&] {
     accept_both();
-    both_connected = communication_server->is_connected() && frame_server->is_connected();
+    both_connected = _communication_server->is_connected() && _frame_server->is_connected();
     const auto config = testing::config_bytes(1, 2, u"\\\\.\\DISPLAY1", 0, 0);
-    communication_server->send(config, 1000);
+    _communication_server->send(config, 1000);
   });
   EXPECT_TRUE(both_connected);
   EXPECT_EQ(exit_code, 1);
-  EXPECT_EQ(log.count("2|Received config data: hdr: 1, display: '\\\\.\\DISPLAY1', adapter LUID: 0:0"), 1u)
-      << log.text();
-  EXPECT_EQ(log.count("2|Using default adapter (no LUID specified)"), 1u);
-  EXPECT_EQ(log.count("4|D3D11 device initialization failed, exiting..."), 1u);
+  EXPECT_EQ(_log.count("2|Received config data: hdr: 1, display: '\\\\.\\DISPLAY1', adapter LUID: 0:0"), 1u)
+      << _log.text();
+  EXPECT_EQ(_log.count("2|Using default adapter (no LUID specified)"), 1u);
+  EXPECT_EQ(_log.count("4|D3D11 device initialization failed, exiting..."), 1u);
 }
 
 TEST_F(capture_helper_run_wine, connected_host_that_sends_no_configuration_ends_the_run_with_a_time_out) {
   testing::FakeHelperClock clock;
   const int exit_code = run_helper(clock, [&] { accept_both(); });
   EXPECT_EQ(exit_code, 1);
-  EXPECT_EQ(log.count("4|Timed out waiting for config data from main process (5000ms)"), 1u) << log.text();
+  EXPECT_EQ(_log.count("4|Timed out waiting for config data from main process (5000ms)"), 1u) << _log.text();
   EXPECT_EQ(clock.slept_ms(), 5000);
 }
 
 TEST_F(capture_helper_run_wine, a_communication_pipe_nobody_serves_ends_the_start) {
-  communication_server.reset();
-  frame_server.reset();
+  _communication_server.reset();
+  _frame_server.reset();
   testing::FakeHelperClock clock;
   const int exit_code = run_helper(clock, [] {});
   EXPECT_EQ(exit_code, 1);
-  EXPECT_EQ(log.count("4|Failed to start communication pipe"), 1u) << log.text();
+  EXPECT_EQ(_log.count("4|Failed to start communication pipe"), 1u) << _log.text();
 }
+
+struct StandInRunCase {
+  const char* name;
+  std::int32_t hdr;
+  std::uint32_t format;
+};
+
+class capture_helper_run_on_stand_ins : public capture_helper_run_wine,
+                                        public ::testing::WithParamInterface<StandInRunCase> {};
+
+TEST_P(capture_helper_run_on_stand_ins,
+       hands_over_the_texture_announces_every_frame_and_closes_all_when_the_host_leaves) {
+  testing::FakeCapturePlatform platform;
+  std::vector<std::uint8_t> handle_message;
+  std::vector<std::uint8_t> notices;
+  std::vector<bool> key_free_after_frame;
+  bool capturing = false;
+  const int exit_code = run_helper(
+      system_helper_clock(),
+      [&] {
+        accept_both();
+        _communication_server->send(testing::config_bytes(GetParam().hdr, 2, u"", 0, 0), 1000);
+        handle_message = read_bytes(*_communication_server, kSharedHandleMessageSize);
+        for (int i = 0; i < 500 && !capturing; ++i) {
+          const auto pool = platform.capture.pool();
+          capturing = pool && pool->session() && pool->session()->capturing();
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // What a thread of the capture system does for each new frame.
+        for (INT64 time = 1; capturing && time <= 3; ++time) {
+          platform.capture.pool()->deliver_frame(time * 166'667);
+          const auto notice = read_bytes(*_frame_server, kFrameReadyMessageSize);
+          notices.insert(notices.end(), notice.begin(), notice.end());
+          const auto texture = platform.d3d11.last_device()->shared_texture();
+          key_free_after_frame.push_back(texture && texture->keyed_mutex().host_can_acquire());
+        }
+        _communication_server->disconnect();
+      },
+      platform);
+
+  EXPECT_EQ(exit_code, 0) << _log.text();
+  ASSERT_TRUE(capturing) << _log.text();
+  ASSERT_EQ(handle_message.size(), kSharedHandleMessageSize);
+  std::uint64_t handle = 0;
+  std::memcpy(&handle, handle_message.data(), sizeof(handle));
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof(monitor);
+  ASSERT_TRUE(GetMonitorInfoW(MonitorFromWindow(GetDesktopWindow(), MONITOR_DEFAULTTOPRIMARY), &monitor));
+  const auto expected_handle_message =
+      encode_shared_handle_message(handle, static_cast<std::uint32_t>(monitor.rcMonitor.right - monitor.rcMonitor.left),
+                                   static_cast<std::uint32_t>(monitor.rcMonitor.bottom - monitor.rcMonitor.top));
+  EXPECT_EQ(handle_message, std::vector<std::uint8_t>(expected_handle_message.begin(), expected_handle_message.end()));
+
+  std::vector<std::uint8_t> expected_notices;
+  for (INT64 time = 1; time <= 3; ++time) {
+    const auto notice = encode_frame_ready_message(time * 166'667);
+    expected_notices.insert(expected_notices.end(), notice.begin(), notice.end());
+  }
+  EXPECT_EQ(notices, expected_notices);
+  EXPECT_EQ(key_free_after_frame, std::vector<bool>(3, true));
+  EXPECT_EQ(platform.capture.pool()->shape().format, static_cast<wgc::DirectXPixelFormat>(GetParam().format));
+  EXPECT_EQ(platform.d3d11.last_device()->context().copy_count(), 3u);
+
+  // The helper owns the texture's NT handle and closed it on the way out, with the session and pool.
+  DWORD flags = 0;
+  EXPECT_FALSE(GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)), &flags));
+  EXPECT_TRUE(platform.capture.pool()->closed());
+  EXPECT_TRUE(platform.capture.pool()->session()->closed());
+  EXPECT_EQ(_log.count("2|Helper process started. Capturing frames using WGC..."), 1u);
+  EXPECT_EQ(_log.count("2|WGC Helper process terminated"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, capture_helper_run_on_stand_ins,
+                         ::testing::Values(StandInRunCase{"sdr", 0, 87}, StandInRunCase{"hdr", 1, 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace capture_helper

@@ -118,56 +118,56 @@ class FakeBackend final : public CaptureBackend {
 class HideablePipe final : public INamedPipe {
  public:
   HideablePipe(std::unique_ptr<INamedPipe> inner, std::shared_ptr<std::atomic<bool>> hidden)
-      : inner_(std::move(inner)), hidden_(std::move(hidden)) {}
-  bool send(std::span<const std::uint8_t> bytes, int timeout_ms) override { return inner_->send(bytes, timeout_ms); }
+      : _inner(std::move(inner)), _hidden(std::move(hidden)) {}
+  bool send(std::span<const std::uint8_t> bytes, int timeout_ms) override { return _inner->send(bytes, timeout_ms); }
   PipeResult receive(std::span<std::uint8_t> buffer, std::size_t& read, int timeout_ms) override {
-    return inner_->receive(buffer, read, timeout_ms);
+    return _inner->receive(buffer, read, timeout_ms);
   }
   PipeResult receive_latest(std::span<std::uint8_t> buffer, std::size_t& read, int timeout_ms) override {
-    return inner_->receive_latest(buffer, read, timeout_ms);
+    return _inner->receive_latest(buffer, read, timeout_ms);
   }
-  void wait_for_client_connection(int timeout_ms) override { inner_->wait_for_client_connection(timeout_ms); }
-  void disconnect() override { inner_->disconnect(); }
-  [[nodiscard]] bool is_connected() const override { return !hidden_->load() && inner_->is_connected(); }
+  void wait_for_client_connection(int timeout_ms) override { _inner->wait_for_client_connection(timeout_ms); }
+  void disconnect() override { _inner->disconnect(); }
+  [[nodiscard]] bool is_connected() const override { return !_hidden->load() && _inner->is_connected(); }
 
  private:
-  std::unique_ptr<INamedPipe> inner_;
-  std::shared_ptr<std::atomic<bool>> hidden_;
+  std::unique_ptr<INamedPipe> _inner;
+  std::shared_ptr<std::atomic<bool>> _hidden;
 };
 
 class HideableFactory final : public platf::dxgi::IAsyncPipeFactory {
  public:
-  explicit HideableFactory(InMemoryPipeFactory inner) : inner_(std::move(inner)) {}
+  explicit HideableFactory(InMemoryPipeFactory inner) : _inner(std::move(inner)) {}
   std::unique_ptr<INamedPipe> create_client(const std::string& name) override {
-    auto pipe = inner_.create_client(name);
+    auto pipe = _inner.create_client(name);
     return pipe ? std::make_unique<HideablePipe>(std::move(pipe), hidden) : nullptr;
   }
-  std::unique_ptr<INamedPipe> create_server(const std::string& name) override { return inner_.create_server(name); }
+  std::unique_ptr<INamedPipe> create_server(const std::string& name) override { return _inner.create_server(name); }
 
   std::shared_ptr<std::atomic<bool>> hidden = std::make_shared<std::atomic<bool>>(false);
 
  private:
-  InMemoryPipeFactory inner_;
+  InMemoryPipeFactory _inner;
 };
 
 // The host: serves both pipes, writes the configuration at the helper's first configuration wait.
 class capture_helper_run : public ::testing::Test {
  protected:
   capture_helper_run() {
-    host_communication = registry_factory.create_server("comm");
-    host_frames = registry_factory.create_server("frames");
-    clock.on_sleep = [this] { on_sleep(); };
+    _host_communication = _registry_factory.create_server("comm");
+    _host_frames = _registry_factory.create_server("frames");
+    _clock.on_sleep = [this] { on_sleep(); };
   }
 
   int run(std::vector<std::string> args = {"C:\\helper\\tolvane_wgc_helper.exe", "comm", "frames"}) {
-    return run_capture_helper(args, services);
+    return run_capture_helper(args, _services);
   }
 
   void on_sleep() {
-    if (send_config && !config_sent && host_communication->is_connected()) {
-      config_sent = true;
-      host_communication->send(config, 1000);
-      for (int i = 0; i < 2000 && !intake.received(); ++i) {
+    if (_send_config && !_config_sent && _host_communication->is_connected()) {
+      _config_sent = true;
+      _host_communication->send(_config, 1000);
+      for (int i = 0; i < 2000 && !_intake.received(); ++i) {
         std::this_thread::sleep_for(1ms);
       }
     }
@@ -178,7 +178,7 @@ class capture_helper_run : public ::testing::Test {
     std::vector<std::uint8_t> all;
     std::array<std::uint8_t, 256> buffer{};
     std::size_t read = 0;
-    while (host_communication->receive(buffer, read, 0) == PipeResult::Success && read > 0) {
+    while (_host_communication->receive(buffer, read, 0) == PipeResult::Success && read > 0) {
       all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(read));
     }
     return all;
@@ -186,56 +186,66 @@ class capture_helper_run : public ::testing::Test {
 
   // Ends the main loop the way a host does: by closing its end, after reading what it was sent.
   void host_disconnects_at_first_pump() {
-    backend.on_pump = [this](bool&) {
-      if (host_communication->is_connected()) {
-        received_by_host = host_received();
-        host_communication->disconnect();
+    _backend.on_pump = [this](bool&) {
+      if (_host_communication->is_connected()) {
+        _received_by_host = host_received();
+        _host_communication->disconnect();
       }
     };
   }
   void quit_at_first_pump() {
-    backend.on_pump = [this](bool& quit) {
-      received_by_host = host_received();
+    _backend.on_pump = [this](bool& quit) {
+      _received_by_host = host_received();
       quit = true;
     };
   }
-  std::vector<std::uint8_t> received_by_host;
+  std::vector<std::uint8_t> _received_by_host;
 
   std::size_t index_of(const std::string& line) {
-    const auto lines = log.lines();
+    const auto lines = _log.lines();
     return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
   }
 
-  InMemoryPipeFactory registry_factory;
-  HideableFactory pipe_factory{registry_factory};
-  std::unique_ptr<INamedPipe> host_communication;
-  std::unique_ptr<INamedPipe> host_frames;
-  std::vector<std::uint8_t> config = testing::config_bytes(0, 2, u"", 0x1A2B, 0);
-  bool send_config = true;
-  bool config_sent = false;
+  InMemoryPipeFactory _registry_factory;
+  HideableFactory _pipe_factory{_registry_factory};
+  std::unique_ptr<INamedPipe> _host_communication;
+  std::unique_ptr<INamedPipe> _host_frames;
+  std::vector<std::uint8_t> _config = testing::config_bytes(0, 2, u"", 0x1A2B, 0);
+  bool _send_config = true;
+  bool _config_sent = false;
 
-  FakeHelperClock clock;
-  FakeSystemCalls system_calls;
-  SystemSetup system_setup{system_calls};
-  ConfigIntake intake{[](int) {}};
-  std::weak_ptr<platf::dxgi::AsyncNamedPipe> weak_pipe;
-  FakeBackend backend;
-  HelperServices services{pipe_factory, system_setup, intake, weak_pipe, backend, clock};
-  LogCapture log;
+  FakeHelperClock _clock;
+  FakeSystemCalls _system_calls;
+  SystemSetup _system_setup{_system_calls};
+  ConfigIntake _intake{[](int) {}};
+  std::weak_ptr<platf::dxgi::AsyncNamedPipe> _weak_pipe;
+  FakeBackend _backend;
+  HelperServices _services{_pipe_factory, _system_setup, _intake, _weak_pipe, _backend, _clock};
+  LogCapture _log;
 };
 
 TEST_F(capture_helper_run, fewer_than_two_pipe_names_is_a_usage_error) {
   EXPECT_EQ(run({"C:\\helper\\tolvane_wgc_helper.exe", "comm"}), 1);
-  EXPECT_EQ(log.count("4|Usage: C:\\helper\\tolvane_wgc_helper.exe <pipe_name_guid> <frame_queue_pipe_name_guid>"), 1u);
-  EXPECT_TRUE(system_calls.calls.empty());
-  EXPECT_TRUE(registry_factory.registry()->clients_requested.empty());
+  EXPECT_EQ(_log.count("4|Usage: C:\\helper\\tolvane_wgc_helper.exe <pipe_name_guid> <frame_queue_pipe_name_guid>"),
+            1u);
+  EXPECT_TRUE(_system_calls.calls.empty());
+  EXPECT_TRUE(_registry_factory.registry()->clients_requested.empty());
 }
 
 TEST_F(capture_helper_run, failed_system_set_up_ends_before_the_pipes) {
-  system_calls.gpu = {SystemCalls::Lookup::function_missing, 0};
+  _system_calls.thread_priority = {false, 5};
   EXPECT_EQ(run(), 1);
-  EXPECT_EQ(log.count("4|System initialization failed, exiting..."), 1u);
-  EXPECT_TRUE(registry_factory.registry()->clients_requested.empty());
+  EXPECT_EQ(_log.count("4|System initialization failed, exiting..."), 1u);
+  EXPECT_TRUE(_registry_factory.registry()->clients_requested.empty());
+}
+
+TEST_F(capture_helper_run, a_gpu_priority_class_that_needs_an_administrator_only_warns) {
+  _system_calls.gpu = {SystemCalls::Lookup::found, -1073741790};  // STATUS_PRIVILEGE_NOT_HELD
+  host_disconnects_at_first_pump();
+  EXPECT_EQ(run(), 0);
+  EXPECT_EQ(_log.count("3|Failed to set GPU scheduling priority to REALTIME: -1073741790"), 1u);
+  EXPECT_EQ(_log.count("2|GPU scheduling priority set: NO"), 1u);
+  EXPECT_EQ(std::count(_backend.calls.begin(), _backend.calls.end(), "start_capture"), 1);
 }
 
 struct FormatCase {
@@ -247,28 +257,28 @@ struct FormatCase {
 class capture_helper_run_format : public capture_helper_run, public ::testing::WithParamInterface<FormatCase> {};
 
 TEST_P(capture_helper_run_format, full_run_hands_over_the_texture_and_ends_when_the_host_leaves) {
-  config = testing::config_bytes(GetParam().hdr, 2, u"\\\\.\\DISPLAY1", 0x1A2B, 3);
-  backend.size = {2560, 1440};
-  backend.handle = 0xABC0;
+  _config = testing::config_bytes(GetParam().hdr, 2, u"\\\\.\\DISPLAY1", 0x1A2B, 3);
+  _backend.size = {2560, 1440};
+  _backend.handle = 0xABC0;
   host_disconnects_at_first_pump();
 
   EXPECT_EQ(run({"helper.exe", "comm", "frames", "ignored-extra"}), 0);
 
-  EXPECT_EQ(backend.texture_format, GetParam().format);
-  EXPECT_EQ(backend.manager_format, GetParam().format);
-  EXPECT_NE(backend.manager_pipe, nullptr);
-  EXPECT_EQ(backend.calls,
+  EXPECT_EQ(_backend.texture_format, GetParam().format);
+  EXPECT_EQ(_backend.manager_format, GetParam().format);
+  EXPECT_NE(_backend.manager_pipe, nullptr);
+  EXPECT_EQ(_backend.calls,
             (std::vector<std::string>{"create_device:3:6699", "create_winrt_device", "select_monitor",
                                       "query_monitor_info", "create_capture_item", "create_shared_texture",
                                       "make_capture_manager", "create_frame_pool:1", "create_capture_session",
                                       "setup_desktop_switch_hook", "start_capture"}));
   const auto expected = encode_shared_handle_message(0xABC0, 2560, 1440);
-  EXPECT_EQ(received_by_host, std::vector<std::uint8_t>(expected.begin(), expected.end()));
-  EXPECT_EQ(backend.releases, 1);
-  EXPECT_EQ(log.count("2|Prepared shared handle message - Size: 16 bytes, Handle: 0xabc0"), 1u);
-  EXPECT_EQ(log.count("2|MMCSS characteristics set: YES"), 1u);
+  EXPECT_EQ(_received_by_host, std::vector<std::uint8_t>(expected.begin(), expected.end()));
+  EXPECT_EQ(_backend.releases, 1);
+  EXPECT_EQ(_log.count("2|Prepared shared handle message - Size: 16 bytes, Handle: 0xabc0"), 1u);
+  EXPECT_EQ(_log.count("2|MMCSS characteristics set: YES"), 1u);
   EXPECT_LT(index_of("2|Main process disconnected, shutting down..."), index_of("2|WGC Helper process terminated"));
-  EXPECT_LT(index_of("2|WGC Helper process terminated"), log.lines().size());
+  EXPECT_LT(index_of("2|WGC Helper process terminated"), _log.lines().size());
 }
 
 INSTANTIATE_TEST_SUITE_P(rows, capture_helper_run_format,
@@ -277,47 +287,38 @@ INSTANTIATE_TEST_SUITE_P(rows, capture_helper_run_format,
 
 TEST_F(capture_helper_run, wm_quit_ends_the_loop_like_a_disconnect) {
   int pumps = 0;
-  backend.on_pump = [&](bool& quit) { quit = ++pumps == 3; };
+  _backend.on_pump = [&](bool& quit) { quit = ++pumps == 3; };
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(pumps, 3);
-  EXPECT_EQ(log.count("2|Main process disconnected, shutting down..."), 1u);
-}
-
-TEST_F(capture_helper_run, no_configuration_times_out_after_five_seconds) {
-  send_config = false;
-  EXPECT_EQ(run(), 1);
-  EXPECT_EQ(clock.sleeps(), 500);
-  EXPECT_EQ(clock.slept_ms(), 5000);
-  EXPECT_EQ(log.count("4|Timed out waiting for config data from main process (5000ms)"), 1u);
-  EXPECT_TRUE(backend.calls.empty());
+  EXPECT_EQ(_log.count("2|Main process disconnected, shutting down..."), 1u);
 }
 
 TEST_F(capture_helper_run, configuration_already_received_ends_the_wait_at_once) {
-  intake.on_config_message(config);
-  send_config = false;
+  _intake.on_config_message(_config);
+  _send_config = false;
   quit_at_first_pump();
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(clock.sleeps(), 0);
+  EXPECT_EQ(_clock.sleeps(), 0);
 }
 
 TEST_F(capture_helper_run, capture_item_made_at_the_third_retry) {
-  backend.item_results = {false, false, true};  // first try, retry 2, retry 3
-  backend.select_results = {true, false};       // the first select is step 8's, the second retry 1's
+  _backend.item_results = {false, false, true};  // first try, retry 2, retry 3
+  _backend.select_results = {true, false};       // the first select is step 8's, the second retry 1's
   host_disconnects_at_first_pump();
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(log.count("3|GraphicsCaptureItem retry 1/8: monitor selection failed"), 1u);
-  EXPECT_EQ(log.count("3|GraphicsCaptureItem retry 2/8"), 0u);
-  EXPECT_EQ(log.count("2|GraphicsCaptureItem created after retry 3/8"), 1u);
+  EXPECT_EQ(_log.count("3|GraphicsCaptureItem retry 1/8: monitor selection failed"), 1u);
+  EXPECT_EQ(_log.count("3|GraphicsCaptureItem retry 2/8"), 0u);
+  EXPECT_EQ(_log.count("2|GraphicsCaptureItem created after retry 3/8"), 1u);
 }
 
 TEST_F(capture_helper_run, capture_item_never_made_after_eight_retries) {
-  backend.item_results = std::deque<bool>(9, false);
-  backend.info_results = {true, true, false};  // step 8, retry 1, retry 2
+  _backend.item_results = std::deque<bool>(9, false);
+  _backend.info_results = {true, true, false};  // step 8, retry 1, retry 2
   EXPECT_EQ(run(), 1);
-  EXPECT_EQ(log.count("3|GraphicsCaptureItem retry 2/8: failed to query monitor info"), 1u);
-  EXPECT_EQ(log.count("4|Failed to create GraphicsCaptureItem after retries"), 1u);
-  EXPECT_EQ(std::count(backend.calls.begin(), backend.calls.end(), "create_capture_item"), 8);
-  EXPECT_EQ(backend.releases, 1);
+  EXPECT_EQ(_log.count("3|GraphicsCaptureItem retry 2/8: failed to query monitor info"), 1u);
+  EXPECT_EQ(_log.count("4|Failed to create GraphicsCaptureItem after retries"), 1u);
+  EXPECT_EQ(std::count(_backend.calls.begin(), _backend.calls.end(), "create_capture_item"), 8);
+  EXPECT_EQ(_backend.releases, 1);
 }
 
 struct SetUpFailure {
@@ -329,13 +330,13 @@ struct SetUpFailure {
 class capture_helper_run_failure : public capture_helper_run, public ::testing::WithParamInterface<SetUpFailure> {};
 
 TEST_P(capture_helper_run_failure, ends_with_exit_code_one_and_releases_the_capture_objects) {
-  GetParam().arrange(backend);
+  GetParam().arrange(_backend);
   EXPECT_EQ(run(), 1);
   if (!GetParam().line.empty()) {
-    EXPECT_EQ(log.count(GetParam().line), 1u) << log.text();
+    EXPECT_EQ(_log.count(GetParam().line), 1u) << _log.text();
   }
-  EXPECT_EQ(backend.releases, 1);
-  EXPECT_EQ(std::count(backend.calls.begin(), backend.calls.end(), "start_capture"), 0);
+  EXPECT_EQ(_backend.releases, 1);
+  EXPECT_EQ(std::count(_backend.calls.begin(), _backend.calls.end(), "start_capture"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -355,44 +356,78 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(capture_helper_run, communication_pipe_that_cannot_be_opened_ends_the_start) {
-  host_communication.reset();
-  registry_factory.registry()->waiting.erase("comm");
+  _host_communication.reset();
+  _registry_factory.registry()->waiting.erase("comm");
   EXPECT_EQ(run(), 1);
-  EXPECT_EQ(log.count("4|Failed to start communication pipe"), 1u);
+  EXPECT_EQ(_log.count("4|Failed to start communication pipe"), 1u);
 }
 
 TEST_F(capture_helper_run, frame_queue_pipe_that_cannot_be_opened_ends_the_start) {
-  registry_factory.registry()->waiting.erase("frames");
+  _registry_factory.registry()->waiting.erase("frames");
   EXPECT_EQ(run(), 1);
-  EXPECT_EQ(log.count("4|Failed to open frame queue pipe"), 1u);
-  EXPECT_TRUE(backend.calls.empty());
+  EXPECT_EQ(_log.count("4|Failed to open frame queue pipe"), 1u);
+  EXPECT_TRUE(_backend.calls.empty());
 }
 
-TEST_F(capture_helper_run, host_that_never_connects_times_out_after_five_seconds) {
-  backend.on_pump = [](bool& quit) { quit = true; };
-  // Hidden once the configuration is in, so only the wait for the host sees it.
-  auto hidden = pipe_factory.hidden;
-  backend.handle = 0x10;
-  const auto original = clock.on_sleep;
-  clock.on_sleep = [&, original] {
-    original();
-    if (config_sent) {
-      hidden->store(true);
-    }
-  };
+struct WaitCase {
+  const char* name;
+  bool for_host;  // else the wait for the configuration
+  std::chrono::nanoseconds timer_tick;
+};
+
+class capture_helper_run_wait : public capture_helper_run, public ::testing::WithParamInterface<WaitCase> {};
+
+// A sleep lasts at least one timer tick (15.6 ms by default on Windows): the waits end on a
+// steady-clock deadline, not after a count of sleeps.
+TEST_P(capture_helper_run_wait, ends_after_five_seconds_of_steady_time_however_long_a_sleep_lasts) {
+  _clock.timer_tick = GetParam().timer_tick;
+  std::int64_t wait_began = _clock.steady_now_ns();
+  if (GetParam().for_host) {
+    _backend.on_pump = [](bool& quit) { quit = true; };
+    // Hidden once the configuration is in, so only the wait for the host sees it.
+    auto hidden = _pipe_factory.hidden;
+    const auto original = _clock.on_sleep;
+    _clock.on_sleep = [&, original, hidden] {
+      original();
+      if (_config_sent && !hidden->exchange(true)) {
+        wait_began = _clock.steady_now_ns();
+      }
+    };
+  } else {
+    _send_config = false;
+  }
+
   EXPECT_EQ(run(), 1);
-  EXPECT_EQ(log.count("4|Timed out waiting for main process to connect (5000ms)"), 1u);
-  EXPECT_TRUE(host_received().empty());
-  EXPECT_EQ(std::count(backend.calls.begin(), backend.calls.end(), "make_capture_manager"), 0);
+
+  const std::int64_t waited_ms = (_clock.steady_now_ns() - wait_began) / 1'000'000;
+  const std::int64_t tick_ms = std::chrono::ceil<std::chrono::milliseconds>(GetParam().timer_tick).count();
+  EXPECT_GE(waited_ms, 5000);
+  EXPECT_LE(waited_ms, 5000 + tick_ms);
+  if (GetParam().for_host) {
+    EXPECT_EQ(_log.count("4|Timed out waiting for main process to connect (5000ms)"), 1u);
+    EXPECT_TRUE(host_received().empty());
+    EXPECT_EQ(std::count(_backend.calls.begin(), _backend.calls.end(), "make_capture_manager"), 0);
+  } else {
+    EXPECT_EQ(_log.count("4|Timed out waiting for config data from main process (5000ms)"), 1u);
+    EXPECT_TRUE(_backend.calls.empty());
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, capture_helper_run_wait,
+    ::testing::Values(WaitCase{"configuration", false, std::chrono::nanoseconds(0)},
+                      WaitCase{"configuration_on_a_15_6_ms_timer", false, std::chrono::nanoseconds(15'625'000)},
+                      WaitCase{"host", true, std::chrono::nanoseconds(0)},
+                      WaitCase{"host_on_a_15_6_ms_timer", true, std::chrono::nanoseconds(15'625'000)}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(capture_helper_run, host_already_connected_gets_the_handle_without_a_pause) {
-  intake.on_config_message(config);
-  send_config = false;
+  _intake.on_config_message(_config);
+  _send_config = false;
   quit_at_first_pump();
   EXPECT_EQ(run(), 0);
-  EXPECT_EQ(clock.slept_ms(), 0);
-  EXPECT_EQ(received_by_host.size(), kSharedHandleMessageSize);
+  EXPECT_EQ(_clock.slept_ms(), 0);
+  EXPECT_EQ(_received_by_host.size(), kSharedHandleMessageSize);
 }
 
 }  // namespace

@@ -23,12 +23,12 @@ DeviceName name_of(std::u16string text) {
 // Monitors that appear after a given time on the fake clock.
 class FakeMonitors final : public MonitorPlatform {
  public:
-  explicit FakeMonitors(const HelperClock& clock) : clock_(clock) {}
+  explicit FakeMonitors(const HelperClock& clock) : _clock(clock) {}
 
   MonitorHandle find_monitor_named(const DeviceName& name) override {
     ++enumerations;
     for (const auto& monitor : monitors) {
-      if (clock_.steady_now_ns() >= monitor.appears_at_ns && device_names_equal(name, monitor.name)) {
+      if (_clock.steady_now_ns() >= monitor.appears_at_ns && device_names_equal(name, monitor.name)) {
         return monitor.handle;
       }
     }
@@ -50,7 +50,7 @@ class FakeMonitors final : public MonitorPlatform {
   int primary_lookups = 0;
 
  private:
-  const HelperClock& clock_;
+  const HelperClock& _clock;
 };
 
 class capture_helper_monitor_choice : public ::testing::Test {
@@ -61,56 +61,58 @@ class capture_helper_monitor_choice : public ::testing::Test {
     return config;
   }
 
-  FakeHelperClock clock;
-  FakeMonitors monitors{clock};
-  MonitorChoice choice{monitors, clock};
-  LogCapture log;
+  FakeHelperClock _clock;
+  FakeMonitors _monitors{_clock};
+  MonitorChoice _choice{_monitors, _clock};
+  LogCapture _log;
 };
 
 TEST_F(capture_helper_monitor_choice, empty_name_takes_the_primary_without_enumerating) {
-  EXPECT_TRUE(choice.select_monitor(ConfigData{}));
-  EXPECT_EQ(choice.monitor(), 0x100u);
-  EXPECT_EQ(monitors.enumerations, 0);
-  EXPECT_EQ(clock.sleeps(), 0);
+  EXPECT_TRUE(_choice.select_monitor(ConfigData{}));
+  EXPECT_EQ(_choice.monitor(), 0x100u);
+  EXPECT_EQ(_monitors.enumerations, 0);
+  EXPECT_EQ(_clock.sleeps(), 0);
 }
 
-TEST_F(capture_helper_monitor_choice, empty_name_keeps_a_monitor_held_from_before) {
-  monitors.monitors.push_back({name_of(u"\\\\.\\DISPLAY2"), 0x200, 0});
-  ASSERT_TRUE(choice.select_monitor(config_named(u"\\\\.\\DISPLAY2")));
-  monitors.primary = 0;
-  EXPECT_TRUE(choice.select_monitor(ConfigData{}));
-  EXPECT_EQ(choice.monitor(), 0x200u);
-  EXPECT_EQ(monitors.primary_lookups, 0);
+// The display helper may have changed the topology between two calls (the capture item retries).
+TEST_F(capture_helper_monitor_choice, empty_name_looks_the_primary_up_again_on_every_call) {
+  ASSERT_TRUE(_choice.select_monitor(ConfigData{}));
+  _monitors.primary = 0x200;
+  EXPECT_TRUE(_choice.select_monitor(ConfigData{}));
+  EXPECT_EQ(_choice.monitor(), 0x200u);
+  _monitors.primary = 0;
+  EXPECT_FALSE(_choice.select_monitor(ConfigData{}));
+  EXPECT_EQ(_monitors.primary_lookups, 3);
 }
 
 TEST_F(capture_helper_monitor_choice, named_monitor_present_is_found_at_once) {
-  monitors.monitors.push_back({name_of(u"\\\\.\\DISPLAY1"), 0x101, 0});
-  monitors.monitors.push_back({name_of(u"\\\\.\\DISPLAY2"), 0x202, 0});
-  EXPECT_TRUE(choice.select_monitor(config_named(u"\\\\.\\DISPLAY2")));
-  EXPECT_EQ(choice.monitor(), 0x202u);
-  EXPECT_EQ(clock.sleeps(), 0);
+  _monitors.monitors.push_back({name_of(u"\\\\.\\DISPLAY1"), 0x101, 0});
+  _monitors.monitors.push_back({name_of(u"\\\\.\\DISPLAY2"), 0x202, 0});
+  EXPECT_TRUE(_choice.select_monitor(config_named(u"\\\\.\\DISPLAY2")));
+  EXPECT_EQ(_choice.monitor(), 0x202u);
+  EXPECT_EQ(_clock.sleeps(), 0);
 }
 
 TEST_F(capture_helper_monitor_choice, monitor_attached_half_a_second_later_is_found_by_a_retry) {
-  monitors.monitors.push_back({name_of(u"\\\\.\\DISPLAY3"), 0x303, clock.steady_now_ns() + 500'000'000});
-  EXPECT_TRUE(choice.select_monitor(config_named(u"\\\\.\\DISPLAY3")));
-  EXPECT_EQ(choice.monitor(), 0x303u);
-  EXPECT_EQ(clock.sleeps(), 5);
-  EXPECT_EQ(log.count("3|Could not find monitor"), 0u);
+  _monitors.monitors.push_back({name_of(u"\\\\.\\DISPLAY3"), 0x303, _clock.steady_now_ns() + 500'000'000});
+  EXPECT_TRUE(_choice.select_monitor(config_named(u"\\\\.\\DISPLAY3")));
+  EXPECT_EQ(_choice.monitor(), 0x303u);
+  EXPECT_EQ(_clock.sleeps(), 5);
+  EXPECT_EQ(_log.count("3|Could not find monitor"), 0u);
 }
 
 TEST_F(capture_helper_monitor_choice, missing_monitor_retries_for_one_and_a_half_seconds_then_takes_the_primary) {
-  EXPECT_TRUE(choice.select_monitor(config_named(u"\\\\.\\DISPLAY9")));
-  EXPECT_EQ(choice.monitor(), 0x100u);
-  EXPECT_EQ(clock.slept_ms(), 1500);
-  EXPECT_EQ(monitors.enumerations, 16);
-  EXPECT_EQ(log.count("3|Could not find monitor with name '\\\\.\\DISPLAY9', falling back to primary."), 1u);
+  EXPECT_TRUE(_choice.select_monitor(config_named(u"\\\\.\\DISPLAY9")));
+  EXPECT_EQ(_choice.monitor(), 0x100u);
+  EXPECT_EQ(_clock.slept_ms(), 1500);
+  EXPECT_EQ(_monitors.enumerations, 16);
+  EXPECT_EQ(_log.count("3|Could not find monitor with name '\\\\.\\DISPLAY9', falling back to primary."), 1u);
 }
 
 TEST_F(capture_helper_monitor_choice, no_primary_monitor_is_a_failure) {
-  monitors.primary = 0;
-  EXPECT_FALSE(choice.select_monitor(ConfigData{}));
-  EXPECT_EQ(log.count("4|Failed to get primary monitor"), 1u);
+  _monitors.primary = 0;
+  EXPECT_FALSE(_choice.select_monitor(ConfigData{}));
+  EXPECT_EQ(_log.count("4|Failed to get primary monitor"), 1u);
 }
 
 struct NameCase {

@@ -18,45 +18,45 @@ class capture_helper_secure_desktop : public ::testing::Test {
  protected:
   capture_helper_secure_desktop() {
     auto [server, client] = InMemoryPipe::make_pair();
-    host_ = std::move(server);
-    pipe_ = std::make_shared<AsyncNamedPipe>(std::move(client));
+    _host = std::move(server);
+    _pipe = std::make_shared<AsyncNamedPipe>(std::move(client));
   }
 
   std::vector<std::uint8_t> host_received() {
     std::vector<std::uint8_t> all;
     std::array<std::uint8_t, 64> buffer{};
     std::size_t read = 0;
-    while (host_->receive(buffer, read, 0) == PipeResult::Success && read > 0) {
+    while (_host->receive(buffer, read, 0) == PipeResult::Success && read > 0) {
       all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(read));
     }
     return all;
   }
 
   void switch_to(bool secure, const std::weak_ptr<AsyncNamedPipe>& pipe) {
-    notice_.on_desktop_switch([secure] { return secure; }, pipe);
+    _notice.on_desktop_switch([secure] { return secure; }, pipe);
   }
 
-  std::unique_ptr<InMemoryPipe> host_;
-  std::shared_ptr<AsyncNamedPipe> pipe_;
-  SecureDesktopNotice notice_;
-  LogCapture log_;
+  std::unique_ptr<InMemoryPipe> _host;
+  std::shared_ptr<AsyncNamedPipe> _pipe;
+  SecureDesktopNotice _notice;
+  LogCapture _log;
 };
 
 TEST_F(capture_helper_secure_desktop, one_notice_per_secure_period_and_one_return_line) {
-  switch_to(true, pipe_);
-  switch_to(true, pipe_);
-  EXPECT_TRUE(notice_.notified());
-  switch_to(false, pipe_);
-  EXPECT_FALSE(notice_.notified());
-  switch_to(false, pipe_);
+  switch_to(true, _pipe);
+  switch_to(true, _pipe);
+  EXPECT_TRUE(_notice.notified());
+  switch_to(false, _pipe);
+  EXPECT_FALSE(_notice.notified());
+  switch_to(false, _pipe);
 
   EXPECT_EQ(host_received(), std::vector<std::uint8_t>{0x01});
-  EXPECT_EQ(log_.count("2|Desktop switch detected!"), 4u);
-  EXPECT_EQ(log_.count("2|Desktop switch - Secure desktop: YES"), 2u);
-  EXPECT_EQ(log_.count("2|Desktop switch - Secure desktop: NO"), 2u);
-  EXPECT_EQ(log_.count("2|Secure desktop detected - sending notification to main process"), 1u);
-  EXPECT_EQ(log_.count("2|Sent secure desktop notification to main process"), 1u);
-  EXPECT_EQ(log_.count("2|Returned to normal desktop"), 1u);
+  EXPECT_EQ(_log.count("2|Desktop switch detected!"), 4u);
+  EXPECT_EQ(_log.count("2|Desktop switch - Secure desktop: YES"), 2u);
+  EXPECT_EQ(_log.count("2|Desktop switch - Secure desktop: NO"), 2u);
+  EXPECT_EQ(_log.count("2|Secure desktop detected - sending notification to main process"), 1u);
+  EXPECT_EQ(_log.count("2|Sent secure desktop notification to main process"), 1u);
+  EXPECT_EQ(_log.count("2|Returned to normal desktop"), 1u);
 }
 
 TEST_F(capture_helper_secure_desktop, a_notice_that_could_not_be_sent_is_not_retried_in_the_same_period) {
@@ -64,11 +64,11 @@ TEST_F(capture_helper_secure_desktop, a_notice_that_could_not_be_sent_is_not_ret
   unconnected->disconnect();
   auto not_connected = std::make_shared<AsyncNamedPipe>(std::move(unconnected));
   switch_to(true, not_connected);
-  EXPECT_TRUE(notice_.notified());
-  EXPECT_EQ(log_.count("2|Sent secure desktop notification"), 0u);
+  EXPECT_TRUE(_notice.notified());
+  EXPECT_EQ(_log.count("2|Sent secure desktop notification"), 0u);
 
   // The host is there at the next switch while the secure desktop is still up: still no byte.
-  const auto& reconnected = pipe_;
+  const auto& reconnected = _pipe;
   switch_to(true, reconnected);
   EXPECT_TRUE(host_received().empty());
 
@@ -81,14 +81,14 @@ TEST_F(capture_helper_secure_desktop, a_notice_that_could_not_be_sent_is_not_ret
 TEST_F(capture_helper_secure_desktop, a_pipe_that_is_gone_sends_nothing_and_keeps_the_flag) {
   std::weak_ptr<AsyncNamedPipe> gone;
   switch_to(true, gone);
-  EXPECT_TRUE(notice_.notified());
+  EXPECT_TRUE(_notice.notified());
   EXPECT_TRUE(host_received().empty());
 }
 
 TEST_F(capture_helper_secure_desktop, normal_desktop_with_nothing_notified_changes_nothing) {
-  switch_to(false, pipe_);
-  EXPECT_FALSE(notice_.notified());
-  EXPECT_EQ(log_.count("2|Returned to normal desktop"), 0u);
+  switch_to(false, _pipe);
+  EXPECT_FALSE(_notice.notified());
+  EXPECT_EQ(_log.count("2|Returned to normal desktop"), 0u);
   EXPECT_TRUE(host_received().empty());
 }
 

@@ -20,18 +20,20 @@ struct StepFailure {
   std::function<void(FakeSystemCalls&)> arrange;
   std::string line;  // "<severity>|<text>" of the failing step
   bool dpi, thread, gpu, mmcss;
+  // Only a refused GPU priority class leaves the helper able to run.
+  bool starts;
 };
 
 class capture_helper_system_setup_failure : public ::testing::TestWithParam<StepFailure> {};
 
-TEST_P(capture_helper_system_setup_failure, one_failed_step_fails_the_set_up_after_all_steps_ran) {
+TEST_P(capture_helper_system_setup_failure, one_failed_step_is_logged_after_all_steps_ran) {
   const auto& row = GetParam();
   FakeSystemCalls calls;
   row.arrange(calls);
   LogCapture log;
   SystemSetup setup(calls);
 
-  EXPECT_FALSE(setup.initialize());
+  EXPECT_EQ(setup.initialize(), row.starts);
   EXPECT_EQ(log.count(row.line), 1u) << log.text();
   EXPECT_EQ(setup.dpi_awareness_set(), row.dpi);
   EXPECT_EQ(setup.thread_priority_set(), row.thread);
@@ -50,23 +52,23 @@ INSTANTIATE_TEST_SUITE_P(
                       c.dpi_context = {Lookup::function_missing, false};
                       c.process_dpi = false;
                     },
-                    "3|Failed to set DPI awareness, display scaling issues may occur", false, true, true, true},
+                    "3|Failed to set DPI awareness, display scaling issues may occur", false, true, true, true, false},
         StepFailure{"thread_priority",
                     [](auto& c) {
                       c.thread_priority = {false, 5};
                     },
-                    "4|Failed to set thread priority: 5", true, false, true, true},
+                    "4|Failed to set thread priority: 5", true, false, true, true, false},
         StepFailure{"gdi32_not_loaded",
                     [](auto& c) {
                       c.gpu = {Lookup::module_missing, 0};
                     },
-                    "3|Failed to get gdi32.dll handle for GPU priority adjustment", true, true, false, true},
+                    "3|Failed to get gdi32.dll handle for GPU priority adjustment", true, true, false, true, true},
         StepFailure{"gpu_entry_point_missing",
                     [](auto& c) {
                       c.gpu = {Lookup::function_missing, 0};
                     },
                     "3|D3DKMTSetProcessSchedulingPriorityClass not available, GPU priority not set", true, true, false,
-                    true},
+                    true, true},
         StepFailure{
             "gpu_status_negative",
             [](auto& c) {
@@ -74,9 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
             },
             "3|Failed to set GPU scheduling priority to REALTIME: -1073741790 (may require administrator privileges "
             "for optimal performance)",
-            true, true, false, true},
+            true, true, false, true, true},
         StepFailure{"no_mmcss_task", [](auto& c) { c.tasks.clear(); }, "4|Failed to set MMCSS characteristics: 1552",
-                    true, true, true, false}),
+                    true, true, true, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(capture_helper_system_setup, all_steps_succeed_in_order_then_the_apartment_is_entered) {

@@ -1,138 +1,161 @@
-// The capture manager's wiring over stand-in capture objects: pool creation and adaptation, the
-// FrameArrived subscription, drops, frame failures and the shutdown order.
+// The capture manager over stand-ins of Direct3D 11 and Windows.Graphics.Capture: the frame pool,
+// the session on every Windows version the helper meets, drops and the pool's adaptation.
 
 #include "capture_helper/wgc_capture_manager.h"
 
-#include "capture_helper/testing/fake_capture_objects.h"
-#include "capture_helper/testing/fake_helper_clock.h"
-#include "ipc/testing/pipes_test_log.h"
-
-#include <gtest/gtest.h>
+#include "capture_helper/testing/capture_manager_fixture.h"
 
 namespace capture_helper {
 namespace {
 
-using Microsoft::WRL::ComPtr;
-using platf::dxgi::testing::LogCapture;
 using namespace testing;
 
-struct PoolRequest {
-  wgc::DirectXPixelFormat format = 0;
-  INT32 buffers = 0;
-  wgc::SizeInt32 size{};
+class capture_helper_capture_manager : public CaptureManagerTest {};
+
+struct FormatCase {
+  const char* name;
+  std::uint32_t pixel_format;
 };
 
-class capture_helper_capture_manager : public ::testing::Test {
- protected:
-  std::unique_ptr<WgcCaptureManager> make_manager(std::uint32_t format, bool with_item = true) {
-    CaptureObjects objects;
-    objects.device = make_fake<FakeDevice>();
-    if (with_item) {
-      objects.capture_item = make_fake<FakeCaptureItem>();
-    }
-    objects.shared_texture = &texture;
-    auto factory = [this](wgc::IDirect3DDevice*, wgc::DirectXPixelFormat pool_format, INT32 buffers,
-                          wgc::SizeInt32 size, wgc::IDirect3D11CaptureFramePool** result) {
-      requests.push_back({pool_format, buffers, size});
-      *result = ComPtr<FakeFramePool>(pool).Detach();
-      return S_OK;
-    };
-    return std::make_unique<WgcCaptureManager>(std::move(objects), format, 1080, 1920, clock, factory);
-  }
+class capture_helper_capture_manager_format : public capture_helper_capture_manager,
+                                              public ::testing::WithParamInterface<FormatCase> {};
 
-  // What the capture system does for each frame: call the subscribed handler with the pool.
-  HRESULT deliver() {
-    return pool->handler->Invoke(static_cast<wgc::IDirect3D11CaptureFramePool*>(pool.Get()), nullptr);
-  }
-
-  ComPtr<FakeFramePool> pool = make_fake<FakeFramePool>();
-  SharedTexture texture;
-  FakeHelperClock clock;
-  std::vector<PoolRequest> requests;
-  LogCapture log;
-};
-
-TEST_F(capture_helper_capture_manager, pool_is_made_free_threaded_in_the_capture_format_and_size) {
-  for (const auto& [format, expected] : std::vector<std::pair<std::uint32_t, INT32>>{{87, 87}, {10, 10}}) {
-    requests.clear();
-    auto manager = make_manager(format);
-    ASSERT_TRUE(manager->create_or_recreate_frame_pool(1));
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].format, expected);
-    EXPECT_EQ(requests[0].buffers, 1);
-    EXPECT_EQ(requests[0].size.Width, 1920);
-    EXPECT_EQ(requests[0].size.Height, 1080);
-  }
-  EXPECT_EQ(log.count("2|Frame pool created with buffer size: 1"), 2u);
+TEST_P(capture_helper_capture_manager_format, pool_is_made_free_threaded_in_the_capture_format_and_size) {
+  CaptureRig rig(GetParam().pixel_format, {1920, 1080});
+  ASSERT_TRUE(rig.ready());
+  auto manager = rig.make_manager(*_frame_queue_pipe, _clock);
+  ASSERT_TRUE(manager->create_or_recreate_frame_pool(1));
+  ASSERT_NE(rig.pool(), nullptr);
+  const auto shape = rig.pool()->shape();
+  EXPECT_EQ(shape.format, static_cast<wgc::DirectXPixelFormat>(GetParam().pixel_format));
+  EXPECT_EQ(shape.buffers, 1);
+  EXPECT_EQ(shape.size.Width, 1920);
+  EXPECT_EQ(shape.size.Height, 1080);
+  EXPECT_EQ(_log.count("2|Frame pool created with buffer size: 1"), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(rows, capture_helper_capture_manager_format,
+                         ::testing::Values(FormatCase{"sdr", 87}, FormatCase{"hdr", 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(capture_helper_capture_manager, no_pool_without_a_pixel_format) {
-  auto manager = make_manager(0);
-  EXPECT_FALSE(manager->create_or_recreate_frame_pool(1));
-  EXPECT_TRUE(requests.empty());
+  CaptureObjects objects;
+  objects.device = _rig.devices.winrt_device();
+  WgcCaptureManager manager(std::move(objects), 0, 1080, 1920, _clock, _rig.platform);
+  EXPECT_FALSE(manager.create_or_recreate_frame_pool(1));
+  EXPECT_EQ(_rig.platform.capture.pools_created(), 0);
 }
 
-TEST_F(capture_helper_capture_manager, empty_callbacks_are_drops_that_grow_the_pool_at_the_next_check) {
-  auto manager = make_manager(87);
-  ASSERT_TRUE(manager->create_or_recreate_frame_pool(1));
-  EXPECT_FALSE(manager->create_capture_session());
-  ASSERT_NE(pool->handler, nullptr) << "subscribed before the session is made";
+// What each Windows version offers the session, and what the helper makes of it.
+struct SessionCase {
+  const char* name;
+  std::function<void(CaptureSystemTraits&)> windows;
+  bool border_off;
+  std::optional<INT64> min_update_interval;
+  std::string warning;  // "" for none
+};
 
-  EXPECT_EQ(deliver(), S_OK);
-  EXPECT_EQ(deliver(), S_OK);
-  EXPECT_TRUE(pool->recreated.empty());
-  clock.sleep_for(std::chrono::milliseconds(1000));
-  EXPECT_EQ(deliver(), S_OK);
+class capture_helper_capture_session : public capture_helper_capture_manager,
+                                       public ::testing::WithParamInterface<SessionCase> {};
 
-  EXPECT_EQ(pool->recreated, std::vector<INT32>{2});
-  EXPECT_EQ(pool->recreated_format, 87);
-  EXPECT_EQ(manager->buffer_count(), 2u);
-  EXPECT_EQ(log.count("2|Frame drop detected (total drops in 5s window: 3)"), 1u);
-  EXPECT_EQ(log.count("2|Detected 3 frame drops in 5s window, increasing buffer from 1 to 2"), 1u);
-  EXPECT_EQ(log.count("2|Frame pool recreated with buffer size: 2"), 1u);
+TEST_P(capture_helper_capture_session, is_made_tuned_as_far_as_windows_allows_and_started) {
+  GetParam().windows(_rig.platform.capture.traits);
+  auto manager = capturing_manager();
+
+  const auto session = _rig.pool()->session();
+  ASSERT_NE(session, nullptr);
+  EXPECT_TRUE(session->capturing());
+  EXPECT_EQ(session->starts(), 1);
+  EXPECT_EQ(session->border_required(), !GetParam().border_off);
+  EXPECT_EQ(session->min_update_interval(), GetParam().min_update_interval);
+  EXPECT_EQ(_rig.pool()->handler_count(), 1);
+  EXPECT_EQ(_log.count("2|Helper process started. Capturing frames using WGC..."), 1u);
+  EXPECT_EQ(_log.count("3|"), GetParam().warning.empty() ? 0u : 1u) << _log.text();
+  if (!GetParam().warning.empty()) {
+    EXPECT_EQ(_log.count(GetParam().warning), 1u) << _log.text();
+  }
 }
 
-TEST_F(capture_helper_capture_manager, a_failed_recreate_keeps_the_buffer_count) {
-  pool->recreate_result = E_FAIL;
-  auto manager = make_manager(87);
-  ASSERT_TRUE(manager->create_or_recreate_frame_pool(1));
-  EXPECT_FALSE(manager->create_or_recreate_frame_pool(3));
-  EXPECT_EQ(manager->buffer_count(), 1u);
-  EXPECT_EQ(log.count("4|Failed to recreate frame pool: -2147467259 - "), 1u) << log.text();
-}
+INSTANTIATE_TEST_SUITE_P(
+    rows, capture_helper_capture_session,
+    ::testing::Values(
+        SessionCase{"windows_11_24h2", [](auto&) {}, true, 10000, ""},
+        SessionCase{"windows_11",
+                    [](auto& w) {
+                      w.session5 = false;
+                      w.reports_min_update_interval = false;
+                    },
+                    true, std::nullopt, ""},
+        SessionCase{"windows_10_1903", [](auto& w) { w.session3 = w.session5 = w.reports_min_update_interval = false; },
+                    false, std::nullopt, "3|IGraphicsCaptureSession3 not available; skipping IsBorderRequired(false)"},
+        SessionCase{"border_refused", [](auto& w) { w.border_result = E_ACCESSDENIED; }, false, 10000,
+                    "3|IsBorderRequired(false) failed (continuing without it): -2147024891 - "},
+        SessionCase{"min_update_interval_refused", [](auto& w) { w.min_update_interval_result = E_INVALIDARG; }, true,
+                    std::nullopt, "3|MinUpdateInterval could not be set (continuing without it): -2147024809 - "},
+        SessionCase{"reported_present_but_not_offered", [](auto& w) { w.session5 = false; }, true, std::nullopt,
+                    "3|MinUpdateInterval could not be set (continuing without it): -2147467262 - "},
+        SessionCase{"no_api_information", [](auto& w) { w.api_information = false; }, true, std::nullopt,
+                    "3|MinUpdateInterval could not be set (continuing without it): -2147221164 - "}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(capture_helper_capture_manager, a_frame_that_is_no_dxgi_surface_is_neither_copied_nor_a_drop) {
-  pool->frames = {true};
-  auto manager = make_manager(87);
-  ASSERT_TRUE(manager->create_or_recreate_frame_pool(1));
-  manager->create_capture_session();
-  EXPECT_EQ(deliver(), S_OK);
-  EXPECT_EQ(log.count("4|Failed to query IDirect3DDxgiInterfaceAccess"), 1u);
-  EXPECT_EQ(log.count("2|Frame drop detected"), 0u);
+TEST_F(capture_helper_capture_manager, asks_api_information_for_the_session_property_by_its_runtime_name) {
+  auto manager = capturing_manager();
+  EXPECT_EQ(_rig.platform.capture.api_queries(),
+            std::vector<std::wstring>{L"Windows.Graphics.Capture.GraphicsCaptureSession.MinUpdateInterval"});
 }
 
 TEST_F(capture_helper_capture_manager, session_failures_are_logged_and_reported) {
-  auto without_item = make_manager(87, false);
+  auto without_item = make_manager(false);
   ASSERT_TRUE(without_item->create_or_recreate_frame_pool(1));
   EXPECT_FALSE(without_item->create_capture_session());
-  EXPECT_EQ(log.count("4|Cannot create capture session: missing capture item"), 1u);
+  EXPECT_EQ(_log.count("4|Cannot create capture session: missing capture item"), 1u);
 
-  auto manager = make_manager(87);
+  _rig.platform.capture.traits.create_session_result = E_ACCESSDENIED;
+  auto manager = make_manager();
   EXPECT_FALSE(manager->create_capture_session()) << "no pool yet";
   ASSERT_TRUE(manager->create_or_recreate_frame_pool(1));
   EXPECT_FALSE(manager->create_capture_session());
-  EXPECT_EQ(log.count("4|CreateCaptureSession threw: -2147024891 - "), 1u) << log.text();
+  EXPECT_EQ(_log.count("4|CreateCaptureSession threw: -2147024891 - "), 1u) << _log.text();
+  manager->start_capture();
+  EXPECT_EQ(_log.count("2|Helper process started."), 0u);
 }
 
-TEST_F(capture_helper_capture_manager, shutdown_unsubscribes_and_closes_the_pool_once) {
-  {
-    auto manager = make_manager(87);
-    ASSERT_TRUE(manager->create_or_recreate_frame_pool(1));
-    manager->create_capture_session();
-  }
-  EXPECT_EQ(pool->removed_tokens, std::vector<INT64>{42});
-  EXPECT_EQ(pool->closes, 1);
-  EXPECT_EQ(pool->handler, nullptr);
+TEST_F(capture_helper_capture_manager, empty_callbacks_are_drops_that_grow_the_pool_at_the_next_check) {
+  auto manager = capturing_manager();
+  const auto pool = _rig.pool();
+
+  EXPECT_EQ(pool->raise_frame_arrived(), S_OK);
+  EXPECT_EQ(pool->raise_frame_arrived(), S_OK);
+  EXPECT_TRUE(pool->recreated().empty());
+  _clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(pool->raise_frame_arrived(), S_OK);
+
+  EXPECT_EQ(pool->recreated(), std::vector<INT32>{2});
+  EXPECT_EQ(pool->shape().format, 87);
+  EXPECT_EQ(manager->buffer_count(), 2u);
+  EXPECT_EQ(_log.count("2|Frame drop detected (total drops in 5s window: 3)"), 1u);
+  EXPECT_EQ(_log.count("2|Detected 3 frame drops in 5s window, increasing buffer from 1 to 2"), 1u);
+  EXPECT_EQ(_log.count("2|Frame pool recreated with buffer size: 2"), 1u);
+}
+
+TEST_F(capture_helper_capture_manager, a_failed_recreate_keeps_the_buffer_count) {
+  _rig.platform.capture.traits.recreate_result = E_FAIL;
+  auto manager = make_manager();
+  ASSERT_TRUE(manager->create_or_recreate_frame_pool(1));
+  EXPECT_FALSE(manager->create_or_recreate_frame_pool(3));
+  EXPECT_EQ(manager->buffer_count(), 1u);
+  EXPECT_EQ(_log.count("4|Failed to recreate frame pool: -2147467259 - "), 1u) << _log.text();
+}
+
+TEST_F(capture_helper_capture_manager, shutdown_closes_the_session_then_unsubscribes_and_closes_the_pool_once) {
+  auto manager = capturing_manager();
+  const auto pool = _rig.pool();
+  const auto session = pool->session();
+  manager.reset();
+  EXPECT_TRUE(session->closed());
+  EXPECT_TRUE(pool->closed());
+  EXPECT_EQ(pool->handler_count(), 0);
+  EXPECT_FALSE(pool->deliver_frame(1)) << "nothing captures any more";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "display_helper/state/service_state.h"
 #include "display_settings/manager/settings_planning.h"
 #include "display_settings/types/json.h"
+#include "display_settings/types/json_nesting.h"
 #include "logging/logging.h"
 
 namespace display_helper {
@@ -125,7 +126,7 @@ ExtractedApply extract_apply_extensions(const std::string& payload) {
   ExtractedApply result;
   result.config_text = payload;
   try {
-    json object = json::parse(payload, nullptr, true, false);
+    json object = velkor::parseBoundedJson(payload, true);
     if (!object.is_object()) {
       return result;
     }

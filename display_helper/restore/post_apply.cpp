@@ -40,7 +40,10 @@ bool settle_display_state(std::stop_token stop, ServiceState& state) {
 bool move_displays(ServiceState& state, const HelperPlatform& platform, const PostApplyRequest& request,
                    const std::function<bool()>& should_stop, bool& stopped) {
   bool result = true;
-  for (const auto& [device_id, origin] : request.monitor_positions) {
+  // Named references, not a structured binding: the lambda below captures them.
+  for (const auto& position : request.monitor_positions) {
+    const auto& device_id = position.first;
+    const auto& origin = position.second;
     if (should_stop()) {
       stopped = true;
       break;

@@ -3,10 +3,12 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "display_helper/state/control_protocol.h"
+#include "display_settings/types/json_nesting.h"
 #include "logging/logging.h"
 
 namespace display_helper {
@@ -24,7 +26,8 @@ void apply_optional_device_list(ServiceState& state, CommandOperations& ops, con
     return;
   }
   try {
-    auto value = nlohmann::json::parse(payload.begin(), payload.end(), nullptr, false, false);
+    const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+    const auto value = velkor::parseBoundedJson(text, false);
     if (value.is_discarded()) {
       return;
     }

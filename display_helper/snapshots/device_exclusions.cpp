@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "display_helper/state/service_state.h"
+#include "display_settings/types/json_nesting.h"
 #include "logging/logging.h"
 
 namespace display_helper {
@@ -74,7 +75,7 @@ bool load_snapshot_exclusions(const std::filesystem::path& path, std::vector<std
       return false;
     }
     const std::string text = read_whole_file(in);
-    const auto root = nlohmann::json::parse(text, nullptr, false, false);
+    const auto root = velkor::parseBoundedJson(text, false);
     if (root.is_discarded() || !root.is_object()) {
       return false;
     }

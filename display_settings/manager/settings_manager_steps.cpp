@@ -18,9 +18,11 @@ constexpr unsigned kLogIndent{2};
 template <typename Map>
 Map cachedOriginalsInTopology(const Map& cached, const std::set<std::string>& ids, const char* what) {
   Map kept;
-  for (const auto& [id, value] : cached) {
+  // Named references, not a structured binding: the log macro's lambda captures the id.
+  for (const auto& entry : cached) {
+    const auto& id = entry.first;
     if (ids.count(id) > 0) {
-      kept.emplace(id, value);
+      kept.emplace(id, entry.second);
       continue;
     }
     VELKOR_LOG(

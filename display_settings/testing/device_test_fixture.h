@@ -2,7 +2,9 @@
 
 // One display device over a fresh simulated machine, with everything it logs captured. The
 // machine's records are cleared after the device is built, so a test sees only the calls made
-// by what it exercises.
+// by what it exercises. Every request must pass in the virtual-mode-aware layout: one that
+// needed the layer's classic retry carried a stale mode index or lost a path's flag, which the
+// retry would only hide.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,12 @@ class DeviceOnMachine : public ::testing::Test {
     machine = std::move(sim);
     device = std::make_unique<WinDisplayDevice>(machine);
     machine->clearRecords();
+  }
+
+  void TearDown() override {
+    if (machine) {
+      EXPECT_EQ(machine->classicLayoutRetries(), 0u);
+    }
   }
 
   std::shared_ptr<SimulatedDisplayMachine> machine;

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <tuple>
+
+#include "display_settings/windows/win_api_layer.h"
 
 namespace velkor::testing {
 
 namespace {
-
-constexpr std::uint32_t kNoIndex = 0xFFFF;
-constexpr std::uint32_t kNoIndexWord = 0xFFFFFFFF;
 
 bool sameLuid(const LUID& lhs, const LUID& rhs) { return lhs.LowPart == rhs.LowPart && lhs.HighPart == rhs.HighPart; }
 
@@ -34,6 +32,34 @@ const char* errorName(LONG code) {
 
 }  // namespace
 
+// The real API layer over the machine's platform calls. Its error texts are the machine's, so
+// log lines read the same whichever level wrote them, and its recoveries are counted.
+class SimulatedDisplayMachine::StageLayer : public WinApiLayer {
+ public:
+  explicit StageLayer(SimulatedDisplayMachine& machine) : WinApiLayer(machine.platform()), machine_(machine) {}
+
+  [[nodiscard]] std::string getErrorString(int error_code) const override {
+    return machine_.getErrorString(error_code);
+  }
+
+  void recoverDisplayStack() override {
+    ++machine_.recover_calls_;
+    WinApiLayer::recoverDisplayStack();
+  }
+
+ private:
+  SimulatedDisplayMachine& machine_;
+};
+
+Resolution rotatedSize(const Resolution& size, DISPLAYCONFIG_ROTATION rotation) {
+  const bool sideways = rotation == DISPLAYCONFIG_ROTATION_ROTATE90 || rotation == DISPLAYCONFIG_ROTATION_ROTATE270;
+  return sideways ? Resolution{size.height, size.width} : size;
+}
+
+SimulatedDisplayMachine::SimulatedDisplayMachine() : layer_(std::make_unique<StageLayer>(*this)) {}
+
+SimulatedDisplayMachine::~SimulatedDisplayMachine() = default;
+
 // --- building ---------------------------------------------------------------------------
 
 std::size_t SimulatedDisplayMachine::addAdapter(LUID luid, std::uint32_t source_count) {
@@ -53,7 +79,8 @@ std::size_t SimulatedDisplayMachine::addDisplay(std::size_t adapter, SimMonitor 
   return displays_.size() - 1;
 }
 
-void SimulatedDisplayMachine::activate(std::size_t display, std::uint32_t source_id, DisplayMode mode, Point position) {
+void SimulatedDisplayMachine::activate(std::size_t display, std::uint32_t source_id, DisplayMode mode, Point position,
+                                       DISPLAYCONFIG_ROTATION rotation) {
   auto& target = displays_.at(display);
   if (source_id >= adapters_[target.adapter].source_count) {
     throw std::out_of_range{"no such simulated source"};
@@ -61,6 +88,7 @@ void SimulatedDisplayMachine::activate(std::size_t display, std::uint32_t source
   target.state.source_id = source_id;
   target.state.mode = mode;
   target.state.position = position;
+  target.state.rotation = rotation;
   target.last_mode = mode;
 }
 
@@ -127,6 +155,7 @@ void SimulatedDisplayMachine::restoreState(const MachineState& state) const {
     target.source_id = target.available ? state[index].source_id : std::nullopt;
     target.mode = state[index].mode;
     target.position = state[index].position;
+    target.rotation = state[index].rotation;
     if (target.source_id) {
       displays_[index].last_mode = target.mode;
     }
@@ -147,14 +176,18 @@ SimulatedDisplayMachine::TopologyKey SimulatedDisplayMachine::topologyKeyOf(cons
   return key;
 }
 
-std::optional<std::size_t> SimulatedDisplayMachine::displayOfTarget(const DISPLAYCONFIG_PATH_INFO& path) const {
+std::optional<std::size_t> SimulatedDisplayMachine::displayOfTarget(const LUID& adapter, UINT32 target_id) const {
   for (std::size_t index = 0; index < displays_.size(); ++index) {
     const auto& target = displays_[index];
-    if (target.target_id == path.targetInfo.id && sameLuid(adapters_[target.adapter].luid, path.targetInfo.adapterId)) {
+    if (target.target_id == target_id && sameLuid(adapters_[target.adapter].luid, adapter)) {
       return index;
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::size_t> SimulatedDisplayMachine::displayOfTarget(const DISPLAYCONFIG_PATH_INFO& path) const {
+  return displayOfTarget(path.targetInfo.adapterId, path.targetInfo.id);
 }
 
 std::string SimulatedDisplayMachine::sourceName(std::size_t adapter, std::uint32_t source_id) const {
@@ -166,6 +199,26 @@ std::string SimulatedDisplayMachine::sourceName(std::size_t adapter, std::uint32
 }
 
 // --- faults -----------------------------------------------------------------------------
+
+void SimulatedDisplayMachine::flap(std::size_t display, std::size_t platform_calls) {
+  auto& target = displays_.at(display);
+  flap_ = Flap{display, target.state, platform_calls};
+  target.state.available = false;
+  target.state.source_id.reset();
+}
+
+void SimulatedDisplayMachine::countPlatformCall() const {
+  if (!flap_) {
+    return;
+  }
+  if (flap_->calls_left > 0) {
+    --flap_->calls_left;
+    return;
+  }
+  // Back by itself, as Windows brings a returning monitor back in its last configuration.
+  displays_[flap_->display].state = flap_->before;
+  flap_.reset();
+}
 
 void SimulatedDisplayMachine::failQueryAfter(std::size_t n) { failing_query_calls_.insert(query_calls_ + n); }
 
@@ -180,10 +233,7 @@ void SimulatedDisplayMachine::failSetDisplayConfigWithFlags(UINT32 flags, LONG c
 void SimulatedDisplayMachine::revertNextApplyAfterReads(std::size_t k) { revert_after_reads_ = k; }
 
 void SimulatedDisplayMachine::runPendingRevert() const {
-  if (!pending_revert_) {
-    return;
-  }
-  if (pending_revert_->reads_left == 0) {
+  if (pending_revert_ && pending_revert_->reads_left == 0) {
     restoreState(pending_revert_->before);
     pending_revert_.reset();
   }
@@ -191,12 +241,29 @@ void SimulatedDisplayMachine::runPendingRevert() const {
 
 // --- records ----------------------------------------------------------------------------
 
-std::vector<UINT32> SimulatedDisplayMachine::setDisplayConfigFlags() const {
+namespace {
+
+std::vector<UINT32> flagsOf(const std::vector<SetDisplayConfigCall>& calls) {
   std::vector<UINT32> flags;
-  for (const auto& call : set_calls_) {
+  for (const auto& call : calls) {
     flags.push_back(call.flags);
   }
   return flags;
+}
+
+}  // namespace
+
+std::vector<UINT32> SimulatedDisplayMachine::setDisplayConfigFlags() const { return flagsOf(set_calls_); }
+
+std::vector<UINT32> SimulatedDisplayMachine::platformSetDisplayConfigFlags() const {
+  return flagsOf(platform_set_calls_);
+}
+
+std::size_t SimulatedDisplayMachine::classicLayoutRetries() const {
+  return static_cast<std::size_t>(
+      std::count_if(platform_set_calls_.begin(), platform_set_calls_.end(), [](const SetDisplayConfigCall& call) {
+        return !call.paths.empty() && (call.flags & SDC_VIRTUAL_MODE_AWARE) == 0;
+      }));
 }
 
 std::size_t SimulatedDisplayMachine::queryCount(QueryType type) const {
@@ -206,13 +273,14 @@ std::size_t SimulatedDisplayMachine::queryCount(QueryType type) const {
 
 void SimulatedDisplayMachine::clearRecords() {
   set_calls_.clear();
+  platform_set_calls_.clear();
   query_counts_.clear();
   supported_modes_calls_ = 0;
   set_hdr_calls_ = 0;
   recover_calls_ = 0;
 }
 
-// --- queries ----------------------------------------------------------------------------
+// --- the layer face ---------------------------------------------------------------------
 
 std::string SimulatedDisplayMachine::getErrorString(int error_code) const {
   const char* name = errorName(error_code);
@@ -229,100 +297,28 @@ std::optional<DisplayConfigQueryResult> SimulatedDisplayMachine::queryDisplayCon
   if (failing_query_calls_.erase(query_calls_) != 0 || failing_query_type_ == type) {
     return std::nullopt;
   }
-
-  std::vector<std::size_t> active;
-  for (std::size_t index = 0; index < displays_.size(); ++index) {
-    if (displays_[index].state.source_id) {
-      active.push_back(index);
-    }
-  }
-  std::sort(active.begin(), active.end(), [this](std::size_t lhs, std::size_t rhs) {
-    return std::make_tuple(displays_[lhs].adapter, *displays_[lhs].state.source_id, lhs) <
-           std::make_tuple(displays_[rhs].adapter, *displays_[rhs].state.source_id, rhs);
-  });
-
-  DisplayConfigQueryResult result;
-  std::map<std::pair<std::size_t, std::uint32_t>, std::uint32_t> source_mode_of;
-  std::map<std::pair<std::size_t, std::uint32_t>, std::uint32_t> clone_group_of;
-  for (const auto index : active) {
-    const auto& target = displays_[index];
-    const auto& adapter = adapters_[target.adapter];
-    const auto source_key = std::make_pair(target.adapter, *target.state.source_id);
-    if (source_mode_of.count(source_key) == 0) {
-      DISPLAYCONFIG_MODE_INFO source{};
-      source.infoType = DISPLAYCONFIG_MODE_INFO_TYPE_SOURCE;
-      source.id = *target.state.source_id;
-      source.adapterId = adapter.luid;
-      source.sourceMode.width = target.state.mode.resolution.width;
-      source.sourceMode.height = target.state.mode.resolution.height;
-      source.sourceMode.pixelFormat = DISPLAYCONFIG_PIXELFORMAT_32BPP;
-      source.sourceMode.position = {target.state.position.x, target.state.position.y};
-      source_mode_of[source_key] = static_cast<std::uint32_t>(result.modes.size());
-      clone_group_of[source_key] = static_cast<std::uint32_t>(clone_group_of.size());
-      result.modes.push_back(source);
-    }
-    DISPLAYCONFIG_MODE_INFO target_mode{};
-    target_mode.infoType = DISPLAYCONFIG_MODE_INFO_TYPE_TARGET;
-    target_mode.id = target.target_id;
-    target_mode.adapterId = adapter.luid;
-    auto& signal = target_mode.targetMode.targetVideoSignalInfo;
-    signal.activeSize = {target.state.mode.resolution.width, target.state.mode.resolution.height};
-    signal.totalSize = signal.activeSize;
-    signal.vSyncFreq = {target.state.mode.refresh_rate.numerator, target.state.mode.refresh_rate.denominator};
-    signal.scanLineOrdering = DISPLAYCONFIG_SCANLINE_ORDERING_PROGRESSIVE;
-    const auto target_mode_index = static_cast<std::uint32_t>(result.modes.size());
-    result.modes.push_back(target_mode);
-
-    DISPLAYCONFIG_PATH_INFO path{};
-    path.sourceInfo.adapterId = adapter.luid;
-    path.sourceInfo.id = *target.state.source_id;
-    path.sourceInfo.cloneGroupId = clone_group_of[source_key];
-    path.sourceInfo.sourceModeInfoIdx = target.faults.no_source_mode ? kNoIndex : source_mode_of[source_key];
-    path.sourceInfo.statusFlags = DISPLAYCONFIG_SOURCE_IN_USE;
-    path.targetInfo.adapterId = adapter.luid;
-    path.targetInfo.id = target.target_id;
-    path.targetInfo.desktopModeInfoIdx = kNoIndex;
-    path.targetInfo.targetModeInfoIdx = target_mode_index;
-    path.targetInfo.outputTechnology = DISPLAYCONFIG_OUTPUT_TECHNOLOGY_HDMI;
-    path.targetInfo.rotation = DISPLAYCONFIG_ROTATION_IDENTITY;
-    path.targetInfo.scaling = DISPLAYCONFIG_SCALING_IDENTITY;
-    path.targetInfo.refreshRate = {target.state.mode.refresh_rate.numerator,
-                                   target.state.mode.refresh_rate.denominator};
-    path.targetInfo.scanLineOrdering = DISPLAYCONFIG_SCANLINE_ORDERING_PROGRESSIVE;
-    path.targetInfo.targetAvailable = TRUE;
-    path.targetInfo.statusFlags = DISPLAYCONFIG_TARGET_IN_USE;
-    path.flags = DISPLAYCONFIG_PATH_ACTIVE;
-    result.paths.push_back(path);
-  }
-
-  if (type != QueryType::Active) {
-    // Every other pairing of a source with a target of the same adapter, inactive, after
-    // all active paths.
-    for (std::size_t index = 0; index < displays_.size(); ++index) {
-      const auto& target = displays_[index];
-      const auto& adapter = adapters_[target.adapter];
-      for (std::uint32_t source_id = 0; source_id < adapter.source_count; ++source_id) {
-        if (target.state.source_id == source_id) {
-          continue;
-        }
-        DISPLAYCONFIG_PATH_INFO path{};
-        path.sourceInfo.adapterId = adapter.luid;
-        path.sourceInfo.id = source_id;
-        path.sourceInfo.modeInfoIdx = kNoIndexWord;
-        path.targetInfo.adapterId = adapter.luid;
-        path.targetInfo.id = target.target_id;
-        path.targetInfo.modeInfoIdx = kNoIndexWord;
-        path.targetInfo.outputTechnology = DISPLAYCONFIG_OUTPUT_TECHNOLOGY_HDMI;
-        path.targetInfo.rotation = DISPLAYCONFIG_ROTATION_IDENTITY;
-        path.targetInfo.scaling = DISPLAYCONFIG_SCALING_IDENTITY;
-        path.targetInfo.scanLineOrdering = DISPLAYCONFIG_SCANLINE_ORDERING_UNSPECIFIED;
-        path.targetInfo.targetAvailable = target.state.available ? TRUE : FALSE;
-        result.paths.push_back(path);
-      }
-    }
-  }
-  return result;
+  return layer_->queryDisplayConfig(type);
 }
+
+LONG SimulatedDisplayMachine::setDisplayConfig(const std::vector<DISPLAYCONFIG_PATH_INFO>& paths,
+                                               const std::vector<DISPLAYCONFIG_MODE_INFO>& modes, UINT32 flags) {
+  ++set_call_number_;
+  LONG code = ERROR_SUCCESS;
+  if (const auto scripted = failing_set_calls_.find(set_call_number_); scripted != failing_set_calls_.end()) {
+    code = scripted->second;
+    failing_set_calls_.erase(scripted);
+  } else if (auto by_flags = failing_flags_.find(flags);
+             by_flags != failing_flags_.end() && by_flags->second.second > 0) {
+    code = by_flags->second.first;
+    --by_flags->second.second;
+  } else {
+    code = layer_->setDisplayConfig(paths, modes, flags);
+  }
+  set_calls_.push_back({paths, modes, flags, code});
+  return code;
+}
+
+void SimulatedDisplayMachine::recoverDisplayStack() { layer_->recoverDisplayStack(); }
 
 std::string SimulatedDisplayMachine::getDeviceId(const DISPLAYCONFIG_PATH_INFO& path) const {
   const auto index = displayOfTarget(path);
@@ -369,7 +365,8 @@ std::optional<HdrState> SimulatedDisplayMachine::getHdrState(const DISPLAYCONFIG
 bool SimulatedDisplayMachine::setHdrState(const DISPLAYCONFIG_PATH_INFO& path, HdrState state) {
   ++set_hdr_calls_;
   const auto index = displayOfTarget(path);
-  if (!index || !displays_[*index].monitor.hdr_supported || displays_[*index].faults.hdr_set_fails) {
+  if (!index || !displays_[*index].monitor.hdr_supported || displays_[*index].faults.hdr_set_fails ||
+      !displays_[*index].state.available) {
     return false;
   }
   displays_[*index].state.hdr = state;
@@ -396,7 +393,5 @@ std::vector<DisplayMode> SimulatedDisplayMachine::getSupportedDisplayModes(const
   const auto index = displayOfTarget(path);
   return index ? displays_[*index].monitor.supported_modes : std::vector<DisplayMode>{};
 }
-
-void SimulatedDisplayMachine::recoverDisplayStack() { ++recover_calls_; }
 
 }  // namespace velkor::testing

@@ -1,17 +1,27 @@
 #pragma once
 
-// A simulated multi-display Windows machine behind the library's platform interface: adapters
-// with sources, displays with monitors (ids, EDID, modes, HDR), the active configuration, the
-// display database, and scripted faults. It answers queries in the virtual-mode-aware layout
-// as Windows does (active paths first, then every inactive source/target pairing) and checks
-// supplied configurations against the flag semantics before it applies them.
+// A simulated multi-display Windows machine. Its core answers the documented display
+// configuration calls (GetDisplayConfigBufferSizes, QueryDisplayConfig, SetDisplayConfig) as
+// Windows does, refusals included: the table of valid SetDisplayConfig flag combinations, the
+// layout of each path's mode-index words (split when the call is virtual-mode aware and the path
+// says DISPLAYCONFIG_PATH_SUPPORT_VIRTUAL_MODE, whole otherwise), the type and range of every
+// mode index, target modes whose timing wins over the path's refresh rate, desktop-image modes,
+// rotated displays and the clone and origin rules. Those calls are offered as a platform table
+// (platform()), so the real Windows API layer runs over it.
+//
+// The machine is also a WinApiLayerInterface for the display device above: its queries and
+// applies go through a real WinApiLayer over that table (validation stages, fallbacks,
+// forced mode enumeration and display-stack recovery included), while the identity and property
+// calls (device ids, names, EDID, HDR, modes, scale) are answered from the simulated monitors.
+// Calls and faults scripted on that face stand for what the layer answers; the platform calls
+// below it are recorded separately.
 
 #include <windows.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,6 +29,7 @@
 #include <vector>
 
 #include "display_settings/types/display_types.h"
+#include "display_settings/windows/platform_api.h"
 #include "display_settings/windows/win_api_layer_interface.h"
 
 namespace velkor::testing {
@@ -28,10 +39,15 @@ struct SimMonitor {
   std::string device_path;
   std::string friendly_name;
   std::vector<std::byte> edid;
-  std::vector<DisplayMode> supported_modes;  // empty: the monitor takes any mode
+  // Timings the monitor accepts, in its own (unrotated) orientation, preferred first; empty:
+  // the monitor takes any mode.
+  std::vector<DisplayMode> supported_modes;
   std::optional<Resolution> preferred_resolution;
   bool hdr_supported{false};
   std::optional<Rational> scale{Rational{100, 100}};
+  // Windows 10 drivers support virtual modes; an older one answers its paths in the classic
+  // layout even to a virtual-mode-aware query, and has no desktop-image modes.
+  bool virtual_modes{true};
 };
 
 // Faults of one display, set by a test.
@@ -48,26 +64,37 @@ struct SetDisplayConfigCall {
   LONG result;
 };
 
-// What one display shows: its source, mode and desktop position while active.
+// What one display shows: its source, mode and desktop position while active. The mode is the
+// desktop (source) size and the refresh rate; with a rotation of 90 or 270 degrees the monitor
+// runs the timing with the sides swapped.
 struct SimDisplayState {
   bool available{true};
   std::optional<std::uint32_t> source_id;
   DisplayMode mode{};
   Point position{};
   HdrState hdr{HdrState::Disabled};
+  DISPLAYCONFIG_ROTATION rotation{DISPLAYCONFIG_ROTATION_IDENTITY};
 };
+
+// The desktop size of a timing under a rotation: the sides swap at 90 and 270 degrees.
+[[nodiscard]] Resolution rotatedSize(const Resolution& size, DISPLAYCONFIG_ROTATION rotation);
 
 class SimulatedDisplayMachine : public WinApiLayerInterface {
  public:
-  SimulatedDisplayMachine() = default;
+  SimulatedDisplayMachine();
+  ~SimulatedDisplayMachine() override;
+  SimulatedDisplayMachine(const SimulatedDisplayMachine&) = delete;
+  SimulatedDisplayMachine& operator=(const SimulatedDisplayMachine&) = delete;
 
   // --- building the machine -------------------------------------------------------------
   std::size_t addAdapter(LUID luid, std::uint32_t source_count);
   // Target ids are given in order (100, 101, ...); the display starts inactive.
   std::size_t addDisplay(std::size_t adapter, SimMonitor monitor);
   // Makes a display active on a source. Two displays on one source of one adapter are clones
-  // and share the size and position of that source.
-  void activate(std::size_t display, std::uint32_t source_id, DisplayMode mode, Point position);
+  // and share the size and position of that source. The mode is in desktop terms: a display
+  // rotated by 90 degrees that runs 1920x1080 shows a 1080x1920 desktop.
+  void activate(std::size_t display, std::uint32_t source_id, DisplayMode mode, Point position,
+                DISPLAYCONFIG_ROTATION rotation = DISPLAYCONFIG_ROTATION_IDENTITY);
   void deactivate(std::size_t display);
   void unplug(std::size_t display);
   void plug(std::size_t display);
@@ -84,7 +111,23 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
   [[nodiscard]] std::size_t displayCount() const { return displays_.size(); }
   [[nodiscard]] std::set<std::size_t> activeDisplays() const;
 
-  // --- scripted faults --------------------------------------------------------------------
+  // --- scripted faults of the machine ---------------------------------------------------
+  // The display drops off by itself (a TV whose EDID flaps): it is gone at once, every
+  // SetDisplayConfig answers ERROR_GEN_FAILURE meanwhile, and after `platform_calls` further
+  // display configuration calls it is back as it was.
+  void flap(std::size_t display, std::size_t platform_calls);
+  // A system before Windows 10 does not know QDC_VIRTUAL_MODE_AWARE or SDC_VIRTUAL_MODE_AWARE.
+  void setVirtualModeAwareSupported(bool value) { virtual_mode_aware_ = value; }
+  // The next applied change holds for k queries of the layer face; then the driver puts the
+  // previous configuration back.
+  void revertNextApplyAfterReads(std::size_t k);
+  // What a topology taken from the database answers when Windows remembers no layout for it.
+  void setTopologyDatabaseMissCode(LONG code) { topology_miss_code_ = code; }
+  // With SDC_ALLOW_CHANGES the driver takes the first rate of the requested size instead of
+  // the closest one, as some drivers do.
+  void setRelaxedApplyTakesFirstRate(bool value) { relaxed_takes_first_rate_ = value; }
+
+  // --- scripted answers of the layer face -----------------------------------------------
   // The n-th queryDisplayConfig call from now (1 = the next one) answers nothing.
   void failQueryAfter(std::size_t n);
   // Every query of that type answers nothing until cleared.
@@ -93,21 +136,36 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
   void failSetDisplayConfigAfter(std::size_t n, LONG code);
   // Every call whose flags equal these returns the code, `times` times.
   void failSetDisplayConfigWithFlags(UINT32 flags, LONG code, std::size_t times = 1);
-  // The next applied change holds for k queries; then the driver puts the previous
-  // configuration back.
-  void revertNextApplyAfterReads(std::size_t k);
-  // What a topology taken from the database answers when Windows remembers no layout for it.
-  void setTopologyDatabaseMissCode(LONG code) { topology_miss_code_ = code; }
-  // With SDC_ALLOW_CHANGES the driver takes the first rate of the requested size instead of
-  // the closest one, as some drivers do.
-  void setRelaxedApplyTakesFirstRate(bool value) { relaxed_takes_first_rate_ = value; }
+
+  // --- the platform calls ---------------------------------------------------------------
+  // GetDisplayConfigBufferSizes, QueryDisplayConfig, SetDisplayConfig and the CDS_RESET of
+  // ChangeDisplaySettingsExA over this machine; sleeps and the clock cost nothing. The table
+  // refers to the machine, which must outlive it.
+  [[nodiscard]] platform::PlatformApi platform();
+  [[nodiscard]] LONG platformBufferSizes(UINT32 flags, UINT32* path_count, UINT32* mode_count) const;
+  [[nodiscard]] LONG platformQuery(UINT32 flags, UINT32* path_count, DISPLAYCONFIG_PATH_INFO* paths, UINT32* mode_count,
+                                   DISPLAYCONFIG_MODE_INFO* modes) const;
+  [[nodiscard]] LONG platformSetDisplayConfig(UINT32 path_count, const DISPLAYCONFIG_PATH_INFO* paths,
+                                              UINT32 mode_count, const DISPLAYCONFIG_MODE_INFO* modes, UINT32 flags);
+  // The buffer sizes and the query of those flags, in the layout Windows answers them; empty
+  // when either call refused them.
+  [[nodiscard]] std::optional<DisplayConfigQueryResult> platformAnswer(UINT32 query_flags) const;
+  [[nodiscard]] LONG platformApply(const DisplayConfigQueryResult& config, UINT32 flags);
 
   // --- what was asked -------------------------------------------------------------------
   [[nodiscard]] const std::vector<SetDisplayConfigCall>& setDisplayConfigCalls() const { return set_calls_; }
   [[nodiscard]] std::vector<UINT32> setDisplayConfigFlags() const;
+  [[nodiscard]] const std::vector<SetDisplayConfigCall>& platformSetDisplayConfigCalls() const {
+    return platform_set_calls_;
+  }
+  [[nodiscard]] std::vector<UINT32> platformSetDisplayConfigFlags() const;
+  // Platform SetDisplayConfig calls with paths but without SDC_VIRTUAL_MODE_AWARE: the layer's
+  // fallback after the virtual-mode-aware form of a request was refused.
+  [[nodiscard]] std::size_t classicLayoutRetries() const;
   [[nodiscard]] std::size_t queryCount(QueryType type) const;
   [[nodiscard]] std::size_t supportedModesCalls() const { return supported_modes_calls_; }
   [[nodiscard]] std::size_t setHdrCalls() const { return set_hdr_calls_; }
+  // Display-stack recoveries, asked for on the face or run by the layer after a failed apply.
   [[nodiscard]] std::size_t recoverCalls() const { return recover_calls_; }
   void clearRecords();
 
@@ -130,6 +188,9 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
   void recoverDisplayStack() override;
 
  private:
+  class StageLayer;
+  friend class StageLayer;
+
   struct Adapter {
     LUID luid;
     std::uint32_t source_count;
@@ -148,28 +209,45 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
     std::map<std::size_t, std::pair<DisplayMode, Point>> displays;
   };
   using MachineState = std::vector<SimDisplayState>;
+  struct Flap {
+    std::size_t display;
+    SimDisplayState before;
+    std::size_t calls_left;
+  };
+  // A path of a request, read in its own layout.
+  struct RequestedPath;
 
   [[nodiscard]] std::optional<std::size_t> displayOfTarget(const DISPLAYCONFIG_PATH_INFO& path) const;
+  [[nodiscard]] std::optional<std::size_t> displayOfTarget(const LUID& adapter, UINT32 target_id) const;
   [[nodiscard]] std::string sourceName(std::size_t adapter, std::uint32_t source_id) const;
   [[nodiscard]] TopologyKey topologyKeyOf(const MachineState& state) const;
   [[nodiscard]] MachineState currentState() const;
   void restoreState(const MachineState& state) const;
 
+  [[nodiscard]] DisplayConfigQueryResult answer(bool active_only, bool virtual_aware) const;
   // Validates a request and computes the state it leads to, or the error Windows gives.
   [[nodiscard]] std::pair<LONG, MachineState> evaluate(const std::vector<DISPLAYCONFIG_PATH_INFO>& paths,
                                                        const std::vector<DISPLAYCONFIG_MODE_INFO>& modes,
                                                        UINT32 flags) const;
+  [[nodiscard]] LONG readRequestedPath(const DISPLAYCONFIG_PATH_INFO& path, bool virtual_aware,
+                                       const std::vector<DISPLAYCONFIG_MODE_INFO>& modes,
+                                       RequestedPath& requested) const;
   [[nodiscard]] LONG settleModes(MachineState& state, bool allow_changes) const;
+  void layOutLeftToRight(MachineState& next, const std::vector<std::pair<std::size_t, std::uint32_t>>& sources) const;
   [[nodiscard]] static bool missingOrigin(const MachineState& state);
   void runPendingRevert() const;
+  void countPlatformCall() const;
 
   std::vector<Adapter> adapters_;
-  // Mutable because the driver's scripted undo happens while a query reads the machine.
+  // Mutable because the driver's scripted undo and a flapping display come back while a query
+  // reads the machine.
   mutable std::vector<Display> displays_;
   std::optional<MachineState> database_current_;
   std::map<TopologyKey, RememberedLayout> topology_database_;
   LONG topology_miss_code_{ERROR_GEN_FAILURE};
   bool relaxed_takes_first_rate_{false};
+  bool virtual_mode_aware_{true};
+  mutable std::optional<Flap> flap_;
 
   mutable std::size_t query_calls_{0};
   mutable std::map<QueryType, std::size_t> query_counts_;
@@ -187,9 +265,12 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
   mutable std::optional<PendingRevert> pending_revert_;
 
   std::vector<SetDisplayConfigCall> set_calls_;
+  std::vector<SetDisplayConfigCall> platform_set_calls_;
   mutable std::size_t supported_modes_calls_{0};
   std::size_t set_hdr_calls_{0};
   std::size_t recover_calls_{0};
+
+  std::unique_ptr<StageLayer> layer_;
 };
 
 }  // namespace velkor::testing

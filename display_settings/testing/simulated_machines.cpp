@@ -72,6 +72,18 @@ std::shared_ptr<SimulatedDisplayMachine> makeExtendedMachine(std::size_t count) 
   return machine;
 }
 
+std::shared_ptr<SimulatedDisplayMachine> makeStackedMachine(std::size_t count) {
+  auto machine = std::make_shared<SimulatedDisplayMachine>();
+  const auto adapter = machine->addAdapter(luid(0x1000), 4);
+  for (std::size_t index = 0; index < count; ++index) {
+    const auto display = machine->addDisplay(adapter, simMonitor(index));
+    machine->activate(display, static_cast<std::uint32_t>(index), kFullHd60,
+                      {0, static_cast<std::int32_t>(1080 * index)});
+  }
+  machine->saveToDatabase();
+  return machine;
+}
+
 std::shared_ptr<SimulatedDisplayMachine> makeClonedMachine(std::size_t count) {
   auto machine = std::make_shared<SimulatedDisplayMachine>();
   const auto adapter = machine->addAdapter(luid(0x1000), 4);

@@ -28,6 +28,10 @@ namespace velkor::testing {
 // out left to right at 1920x1080 @ 60 Hz, display 0 primary. Saved to the display database.
 [[nodiscard]] std::shared_ptr<SimulatedDisplayMachine> makeExtendedMachine(std::size_t count);
 
+// `count` displays on one adapter, each on its own source, stacked from the top down at
+// 1920x1080 @ 60 Hz, display 0 primary at the top. Saved to the display database.
+[[nodiscard]] std::shared_ptr<SimulatedDisplayMachine> makeStackedMachine(std::size_t count);
+
 // Displays 0 and 1 cloned on source 0 at (0, 0), further displays extended to the right.
 [[nodiscard]] std::shared_ptr<SimulatedDisplayMachine> makeClonedMachine(std::size_t count);
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "display_settings/types/json_nesting.h"
 #include "display_settings/types/json_records.h"
 
 namespace velkor {
@@ -46,7 +47,7 @@ bool fromJsonText(const std::string& text, T& value, std::string* error_message)
           "attempting to parse an empty input; check that your input string or stream contains the expected JSON",
           nullptr);
     }
-    const auto json = nlohmann::json::parse(text, nullptr, true, false);
+    const auto json = parseBoundedJson(text, true);
     // Read into a separate value so a failure leaves the target as it was.
     T parsed = json.template get<T>();
     value = std::move(parsed);

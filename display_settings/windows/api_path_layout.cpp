@@ -12,8 +12,11 @@ UINT32 classicFromHalf(UINT32 half) { return half == kNoHalfIndex ? DISPLAYCONFI
 
 }  // namespace
 
-void classicToSplit(std::vector<DISPLAYCONFIG_PATH_INFO>& paths) {
+void classicToSplit(std::vector<DISPLAYCONFIG_PATH_INFO>& paths, bool virtual_aware_answer) {
   for (auto& path : paths) {
+    if (virtual_aware_answer && (path.flags & DISPLAYCONFIG_PATH_SUPPORT_VIRTUAL_MODE) != 0) {
+      continue;
+    }
     const UINT32 source_index = path.sourceInfo.modeInfoIdx;
     const UINT32 target_index = path.targetInfo.modeInfoIdx;
     path.sourceInfo.cloneGroupId = DISPLAYCONFIG_PATH_CLONE_GROUP_INVALID;

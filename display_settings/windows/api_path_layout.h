@@ -11,9 +11,12 @@
 
 namespace velkor::path_layout {
 
-// Classic paths as the compat query returns them, rewritten in the split layout and marked with
-// DISPLAYCONFIG_PATH_SUPPORT_VIRTUAL_MODE so a virtual-mode-aware apply reads them that way.
-void classicToSplit(std::vector<DISPLAYCONFIG_PATH_INFO>& paths);
+// The classic paths of a query answer rewritten in the split layout and marked with
+// DISPLAYCONFIG_PATH_SUPPORT_VIRTUAL_MODE, so a virtual-mode-aware apply reads them that way.
+// Each path's own flag says which layout it is in: a virtual-mode-aware answer holds classic
+// paths too (those without the flag, from a driver that has no virtual modes), while every
+// path of a compat answer is classic.
+void classicToSplit(std::vector<DISPLAYCONFIG_PATH_INFO>& paths, bool virtual_aware_answer);
 
 // Split paths rewritten for a SetDisplayConfig call without SDC_VIRTUAL_MODE_AWARE. The clone
 // group and desktop mode halves have no classic form and are dropped: the classic layout

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <set>
 
 #include "display_settings/types/logger.h"
 #include "display_settings/windows/path_utils.h"
@@ -161,6 +162,7 @@ bool applyDisplayModes(WinApiLayerInterface& api, const DeviceDisplayModeMap& mo
   if (!display_data) {
     return false;
   }
+  std::set<std::uint32_t> resized_sources;
   bool changed = false;
   for (const auto& [device_id, mode] : modes) {
     auto* path = findActivePathOfDevice(api, device_id, display_data->paths);
@@ -168,7 +170,8 @@ bool applyDisplayModes(WinApiLayerInterface& api, const DeviceDisplayModeMap& mo
       VELKOR_LOG(Error, "Failed to find device for " << device_id << "!");
       return false;
     }
-    auto* source_mode = sourceModeAtIndex(sourceIndexOfPath(*path, display_data->modes), display_data->modes);
+    const auto source_index = sourceIndexOfPath(*path, display_data->modes);
+    auto* source_mode = sourceModeAtIndex(source_index, display_data->modes);
     if (!source_mode) {
       VELKOR_LOG(Error, "Active device does not have a source mode: " << device_id << "!");
       return false;
@@ -182,15 +185,28 @@ bool applyDisplayModes(WinApiLayerInterface& api, const DeviceDisplayModeMap& mo
     }
     source_mode->width = mode.resolution.width;
     source_mode->height = mode.resolution.height;
+    if (!same_size) {
+      resized_sources.insert(*source_index);
+    }
     if (!same_rate) {
       path->targetInfo.refreshRate.Numerator = mode.refresh_rate.numerator;
       path->targetInfo.refreshRate.Denominator = mode.refresh_rate.denominator;
     }
-    // The old target and desktop image modes no longer fit the new source size: let Windows
-    // derive them.
+    // The old target and desktop image modes no longer fit the new mode: let Windows derive
+    // them.
     setTargetModeIndex(*path, std::nullopt);
     setDesktopModeIndex(*path, std::nullopt);
     changed = true;
+  }
+  // A resized source resizes every clone on it, also a partner that the loop found already at
+  // the new size: their old target and desktop image modes go as well, or Windows would be
+  // handed a timing that no longer fits the desktop.
+  for (auto& path : display_data->paths) {
+    const auto source_index = sourceIndexOfPath(path, display_data->modes);
+    if (isPathActive(path) && source_index && resized_sources.count(*source_index) != 0) {
+      setTargetModeIndex(path, std::nullopt);
+      setDesktopModeIndex(path, std::nullopt);
+    }
   }
 
   if (!changed) {

@@ -5,7 +5,9 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace velkor::win_api {
 
@@ -35,6 +37,22 @@ inline constexpr UINT32 kEnableHdr = 1u;
 static_assert(sizeof(DISPLAYCONFIG_DEVICE_INFO_HEADER) == 20);
 static_assert(sizeof(AdvancedColorInfo2) == 36);
 static_assert(sizeof(SetHdrState) == 24);
+
+// The union of DISPLAYCONFIG_MODE_INFO lacks its desktopImageInfo member (a mode of type
+// DISPLAYCONFIG_MODE_INFO_TYPE_DESKTOP_IMAGE); it shares the storage of the other two.
+static_assert(sizeof(DISPLAYCONFIG_DESKTOP_IMAGE_INFO) == 40);
+static_assert(sizeof(DISPLAYCONFIG_MODE_INFO) - offsetof(DISPLAYCONFIG_MODE_INFO, targetMode) >=
+              sizeof(DISPLAYCONFIG_DESKTOP_IMAGE_INFO));
+
+[[nodiscard]] inline DISPLAYCONFIG_DESKTOP_IMAGE_INFO loadDesktopImageInfo(const DISPLAYCONFIG_MODE_INFO& mode) {
+  DISPLAYCONFIG_DESKTOP_IMAGE_INFO image{};
+  std::memcpy(&image, &mode.targetMode, sizeof(image));
+  return image;
+}
+
+inline void storeDesktopImageInfo(DISPLAYCONFIG_MODE_INFO& mode, const DISPLAYCONFIG_DESKTOP_IMAGE_INFO& image) {
+  std::memcpy(&mode.targetMode, &image, sizeof(image));
+}
 
 // GUID_DEVINTERFACE_MONITOR {E6F07B5F-EE97-4A90-B076-33F57BF4EAA7}.
 inline constexpr GUID kGuidDevInterfaceMonitor{

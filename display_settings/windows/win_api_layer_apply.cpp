@@ -11,13 +11,18 @@ namespace {
 
 constexpr UINT32 kForcedEnumerationApply =
     SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC_FORCE_MODE_ENUMERATION | SDC_VIRTUAL_MODE_AWARE;
-constexpr UINT32 kForcedEnumerationValidate =
-    SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_VALIDATE | SDC_FORCE_MODE_ENUMERATION | SDC_VIRTUAL_MODE_AWARE;
+// Windows takes SDC_FORCE_MODE_ENUMERATION and SDC_NO_OPTIMIZATION only beside SDC_APPLY and
+// refuses them in a validation (ERROR_INVALID_PARAMETER), so a validation leaves them out.
+constexpr UINT32 kApplyOnlyFlags = SDC_APPLY | SDC_FORCE_MODE_ENUMERATION | SDC_NO_OPTIMIZATION;
 constexpr UINT32 kDatabaseCurrentApply = SDC_APPLY | SDC_USE_DATABASE_CURRENT;
 constexpr UINT32 kTopologyJog[] = {SDC_TOPOLOGY_INTERNAL | SDC_APPLY, SDC_TOPOLOGY_EXTERNAL | SDC_APPLY,
                                    SDC_TOPOLOGY_EXTEND | SDC_APPLY, SDC_TOPOLOGY_CLONE | SDC_APPLY};
 
 bool has(UINT32 flags, UINT32 flag) { return (flags & flag) != 0; }
+
+UINT32 validationFlags(UINT32 apply_flags) {
+  return (apply_flags & ~static_cast<UINT32>(kApplyOnlyFlags | SDC_VALIDATE)) | SDC_VALIDATE;
+}
 
 std::string lowerHex(UINT32 value) {
   char text[16];
@@ -63,8 +68,7 @@ LONG WinApiLayer::validateAndApply(const std::vector<DISPLAYCONFIG_PATH_INFO>& p
                                    const std::vector<DISPLAYCONFIG_MODE_INFO>& modes, UINT32 flags,
                                    const std::string& stage) const {
   if (has(flags, SDC_APPLY)) {
-    const UINT32 validate_flags = (flags & ~static_cast<UINT32>(SDC_APPLY | SDC_VALIDATE)) | SDC_VALIDATE;
-    const LONG validation = applyWithFallback(paths, modes, validate_flags, stage + " validation");
+    const LONG validation = applyWithFallback(paths, modes, validationFlags(flags), stage + " validation");
     if (validation != ERROR_SUCCESS) {
       return validation;
     }
@@ -152,7 +156,8 @@ void WinApiLayer::recoverDisplayStack() {
     return;
   }
   const std::string stage = "post-recovery forced mode enumeration";
-  if (applyWithFallback(all->paths, all->modes, kForcedEnumerationValidate, stage + " validation") == ERROR_SUCCESS) {
+  if (applyWithFallback(all->paths, all->modes, validationFlags(kForcedEnumerationApply), stage + " validation") ==
+      ERROR_SUCCESS) {
     static_cast<void>(applyWithFallback(all->paths, all->modes, kForcedEnumerationApply, stage));
   }
 }

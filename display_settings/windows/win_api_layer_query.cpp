@@ -141,9 +141,9 @@ std::optional<DisplayConfigQueryResult> WinApiLayer::queryDisplayConfig(QueryTyp
       VELKOR_LOG(Error, "Giving up after retries while querying display config.");
       return std::nullopt;
     }
-    // The compat pass answers in the classic layout; everything above reads the split one.
-    path_layout::classicToSplit(result->paths);
   }
+  // Everything above the layer reads the split layout.
+  path_layout::classicToSplit(result->paths, virtual_aware);
 
   const std::uint64_t fingerprint = query_format::fingerprint(*result);
   if (g_query_fingerprint.exchange(fingerprint) != fingerprint) {

@@ -40,7 +40,7 @@ class WinDisplayDevice : public WinDisplayDeviceInterface {
   [[nodiscard]] bool setHdrStates(const HdrStateMap& states) override;
 
  private:
-  std::shared_ptr<WinApiLayerInterface> m_w_api;
+  std::shared_ptr<WinApiLayerInterface> w_api_;
 };
 
 }  // namespace velkor

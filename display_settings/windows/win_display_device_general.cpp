@@ -35,24 +35,24 @@ std::vector<Rational> collectRefreshRates(const WinApiLayerInterface& api, const
 
 }  // namespace
 
-WinDisplayDevice::WinDisplayDevice(std::shared_ptr<WinApiLayerInterface> w_api) : m_w_api{std::move(w_api)} {
-  if (!m_w_api) {
+WinDisplayDevice::WinDisplayDevice(std::shared_ptr<WinApiLayerInterface> w_api) : w_api_{std::move(w_api)} {
+  if (!w_api_) {
     throw std::logic_error{"Nullptr provided for WinApiLayerInterface in WinDisplayDevice!"};
   }
 }
 
 bool WinDisplayDevice::isApiAccessAvailable() const {
-  const auto result = m_w_api->setDisplayConfig({}, {}, SDC_VALIDATE | SDC_USE_DATABASE_CURRENT);
-  VELKOR_LOG(Debug, "WinDisplayDevice::isApiAccessAvailable result: " << m_w_api->getErrorString(result));
+  const auto result = w_api_->setDisplayConfig({}, {}, SDC_VALIDATE | SDC_USE_DATABASE_CURRENT);
+  VELKOR_LOG(Debug, "WinDisplayDevice::isApiAccessAvailable result: " << w_api_->getErrorString(result));
   return result == ERROR_SUCCESS;
 }
 
 EnumeratedDeviceList WinDisplayDevice::enumAvailableDevices(DeviceInfoDetail detail) const {
-  const auto display_data = m_w_api->queryDisplayConfig(QueryType::All);
+  const auto display_data = w_api_->queryDisplayConfig(QueryType::All);
   if (!display_data) {
     return {};
   }
-  const auto source_data = win_utils::collectPathSourceData(*m_w_api, display_data->paths);
+  const auto source_data = win_utils::collectPathSourceData(*w_api_, display_data->paths);
   if (source_data.empty()) {
     return {};
   }
@@ -66,19 +66,19 @@ EnumeratedDeviceList WinDisplayDevice::enumAvailableDevices(DeviceInfoDetail det
 
     EnumeratedDevice device;
     device.device_id = device_id;
-    device.monitor_device_path = m_w_api->getMonitorDevicePath(path);
-    device.friendly_name = m_w_api->getFriendlyName(path);
+    device.monitor_device_path = w_api_->getMonitorDevicePath(path);
+    device.friendly_name = w_api_->getFriendlyName(path);
 
     const DISPLAYCONFIG_SOURCE_MODE* source_mode = nullptr;
     const bool active = win_utils::isPathActive(path);
     if (active) {
       source_mode =
           win_utils::sourceModeAtIndex(win_utils::sourceIndexOfPath(path, display_data->modes), display_data->modes);
-      device.display_name = m_w_api->getDisplayName(path);
+      device.display_name = w_api_->getDisplayName(path);
     }
-    device.edid = EdidData::parse(m_w_api->getEdid(path));
+    device.edid = EdidData::parse(w_api_->getEdid(path));
     if (extended) {
-      device.supported_refresh_rates = collectRefreshRates(*m_w_api, data, display_data->paths);
+      device.supported_refresh_rates = collectRefreshRates(*w_api_, data, display_data->paths);
     }
 
     if (!source_mode) {
@@ -89,7 +89,7 @@ EnumeratedDeviceList WinDisplayDevice::enumAvailableDevices(DeviceInfoDetail det
       EnumeratedDeviceInfo info;
       info.resolution = {source_mode->width, source_mode->height};
       if (extended) {
-        info.resolution_scale = m_w_api->getDisplayScale(device.display_name, *source_mode).value_or(Rational{0, 1});
+        info.resolution_scale = w_api_->getDisplayScale(device.display_name, *source_mode).value_or(Rational{0, 1});
       } else {
         info.resolution_scale = Rational{1, 1};
       }
@@ -98,7 +98,7 @@ EnumeratedDeviceList WinDisplayDevice::enumAvailableDevices(DeviceInfoDetail det
       info.primary = win_utils::isOriginSourceMode(*source_mode);
       info.origin_point = {source_mode->position.x, source_mode->position.y};
       if (extended) {
-        info.hdr_state = m_w_api->getHdrState(path);
+        info.hdr_state = w_api_->getHdrState(path);
       }
       device.info = info;
     }
@@ -111,16 +111,16 @@ std::string WinDisplayDevice::getDisplayName(const std::string& device_id) const
   if (device_id.empty()) {
     return {};
   }
-  const auto display_data = m_w_api->queryDisplayConfig(QueryType::Active);
+  const auto display_data = w_api_->queryDisplayConfig(QueryType::Active);
   if (!display_data) {
     return {};
   }
-  const auto* path = win_utils::findActivePathOfDevice(*m_w_api, device_id, display_data->paths);
+  const auto* path = win_utils::findActivePathOfDevice(*w_api_, device_id, display_data->paths);
   if (!path) {
     VELKOR_LOG(Debug, "Failed to find device for " << device_id << "!");
     return {};
   }
-  auto display_name = m_w_api->getDisplayName(*path);
+  auto display_name = w_api_->getDisplayName(*path);
   if (display_name.empty()) {
     VELKOR_LOG(Error, "Device " << device_id << " has no display name assigned.");
   }

@@ -60,7 +60,7 @@ DeviceDisplayModeMap WinDisplayDevice::getCurrentDisplayModes(const DeviceIdSet&
     VELKOR_LOG(Error, "Device id set is empty!");
     return {};
   }
-  const auto display_data = m_w_api->queryDisplayConfig(QueryType::Active);
+  const auto display_data = w_api_->queryDisplayConfig(QueryType::Active);
   if (!display_data) {
     return {};
   }
@@ -70,7 +70,7 @@ DeviceDisplayModeMap WinDisplayDevice::getCurrentDisplayModes(const DeviceIdSet&
       VELKOR_LOG(Error, "Device id is empty!");
       return {};
     }
-    const auto active = win_utils::findActiveSource(*m_w_api, device_id, display_data->paths, display_data->modes);
+    const auto active = win_utils::findActiveSource(*w_api_, device_id, display_data->paths, display_data->modes);
     if (!active) {
       return {};
     }
@@ -87,7 +87,7 @@ bool WinDisplayDevice::setDisplayModes(const DeviceDisplayModeMap& modes) {
     return false;
   }
   const auto device_ids = keysOf(modes);
-  const auto all_device_ids = win_utils::collectDuplicatedDevices(*m_w_api, device_ids);
+  const auto all_device_ids = win_utils::collectDuplicatedDevices(*w_api_, device_ids);
   if (all_device_ids.empty()) {
     VELKOR_LOG(Warning, "Failed to get all duplicated devices!");
     return false;
@@ -97,11 +97,11 @@ bool WinDisplayDevice::setDisplayModes(const DeviceDisplayModeMap& modes) {
     return false;
   }
 
-  const auto saved = m_w_api->queryDisplayConfig(QueryType::All);
+  const auto saved = w_api_->queryDisplayConfig(QueryType::All);
   if (!saved) {
     return false;
   }
-  switch (resolveAndApplyModes(*m_w_api, *this, modes, device_ids, false, true)) {
+  switch (resolveAndApplyModes(*w_api_, *this, modes, device_ids, false, true)) {
     case ModeChange::Unchanged:
     case ModeChange::Applied:
       return true;
@@ -111,7 +111,7 @@ bool WinDisplayDevice::setDisplayModes(const DeviceDisplayModeMap& modes) {
       break;
   }
 
-  static_cast<void>(m_w_api->setDisplayConfig(saved->paths, saved->modes, kRestoreSavedConfigToDatabase));
+  static_cast<void>(w_api_->setDisplayConfig(saved->paths, saved->modes, kRestoreSavedConfigToDatabase));
   VELKOR_LOG(Error, "Failed to set display mode(-s) completely!");
   return false;
 }
@@ -122,7 +122,7 @@ bool WinDisplayDevice::setDisplayModesTemporarily(const DeviceDisplayModeMap& mo
     return false;
   }
   const auto device_ids = keysOf(modes);
-  const auto all_device_ids = win_utils::collectDuplicatedDevices(*m_w_api, device_ids);
+  const auto all_device_ids = win_utils::collectDuplicatedDevices(*w_api_, device_ids);
   if (all_device_ids.empty() || all_device_ids.size() != device_ids.size()) {
     VELKOR_LOG(Error, "Failed to get all duplicated devices for temporary apply!");
     return false;
@@ -130,7 +130,7 @@ bool WinDisplayDevice::setDisplayModesTemporarily(const DeviceDisplayModeMap& mo
 
   // Nothing is restored here: the callers (the manager's guards, the service's restore) own
   // the undo.
-  const auto change = resolveAndApplyModes(*m_w_api, *this, modes, device_ids, true, false);
+  const auto change = resolveAndApplyModes(*w_api_, *this, modes, device_ids, true, false);
   return change == ModeChange::Unchanged || change == ModeChange::Applied;
 }
 
@@ -139,8 +139,8 @@ bool WinDisplayDevice::setDisplayModesDirect(const DeviceDisplayModeMap& modes) 
     VELKOR_LOG(Error, "Modes map is empty!");
     return false;
   }
-  return win_utils::applyDisplayModes(*m_w_api, modes, false, false) ||
-         win_utils::applyDisplayModes(*m_w_api, modes, true, false);
+  return win_utils::applyDisplayModes(*w_api_, modes, false, false) ||
+         win_utils::applyDisplayModes(*w_api_, modes, true, false);
 }
 
 }  // namespace velkor

@@ -18,9 +18,9 @@ constexpr UINT32 kSetPrimary = SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC
 }  // namespace
 
 bool WinDisplayDevice::restoreFromWindowsDatabase() {
-  const auto result = m_w_api->setDisplayConfig({}, {}, kRestoreFromDatabase);
+  const auto result = w_api_->setDisplayConfig({}, {}, kRestoreFromDatabase);
   if (result != ERROR_SUCCESS) {
-    VELKOR_LOG(Error, m_w_api->getErrorString(result) << " failed to restore monitor settings from database!");
+    VELKOR_LOG(Error, w_api_->getErrorString(result) << " failed to restore monitor settings from database!");
     return false;
   }
   return true;
@@ -31,11 +31,11 @@ bool WinDisplayDevice::moveDisplayToOrigin(const std::string& device_id, const P
     VELKOR_LOG(Error, "Display id is empty; cannot move display.");
     return false;
   }
-  auto display_data = m_w_api->queryDisplayConfig(QueryType::Active);
+  auto display_data = w_api_->queryDisplayConfig(QueryType::Active);
   if (!display_data) {
     return false;
   }
-  const auto* path = win_utils::findActivePathOfDevice(*m_w_api, device_id, display_data->paths);
+  const auto* path = win_utils::findActivePathOfDevice(*w_api_, device_id, display_data->paths);
   if (!path) {
     VELKOR_LOG(Error, "Failed to find path for device " << device_id << "!");
     return false;
@@ -53,9 +53,9 @@ bool WinDisplayDevice::moveDisplayToOrigin(const std::string& device_id, const P
   source_mode->position.x = origin.x;
   source_mode->position.y = origin.y;
 
-  const auto result = m_w_api->setDisplayConfig(display_data->paths, display_data->modes, kMoveOrigin);
+  const auto result = w_api_->setDisplayConfig(display_data->paths, display_data->modes, kMoveOrigin);
   if (result != ERROR_SUCCESS) {
-    VELKOR_LOG(Error, m_w_api->getErrorString(result) << " failed to move device " << device_id << " to new origin!");
+    VELKOR_LOG(Error, w_api_->getErrorString(result) << " failed to move device " << device_id << " to new origin!");
     return false;
   }
   return true;
@@ -66,11 +66,11 @@ bool WinDisplayDevice::isPrimary(const std::string& device_id) const {
     VELKOR_LOG(Error, "Device id is empty!");
     return false;
   }
-  const auto display_data = m_w_api->queryDisplayConfig(QueryType::Active);
+  const auto display_data = w_api_->queryDisplayConfig(QueryType::Active);
   if (!display_data) {
     return false;
   }
-  const auto* path = win_utils::findActivePathOfDevice(*m_w_api, device_id, display_data->paths);
+  const auto* path = win_utils::findActivePathOfDevice(*w_api_, device_id, display_data->paths);
   if (!path) {
     VELKOR_LOG(Error, "Failed to find active device for " << device_id << "!");
     return false;
@@ -84,11 +84,11 @@ bool WinDisplayDevice::setAsPrimary(const std::string& device_id) {
     VELKOR_LOG(Error, "Device id is empty!");
     return false;
   }
-  auto display_data = m_w_api->queryDisplayConfig(QueryType::Active);
+  auto display_data = w_api_->queryDisplayConfig(QueryType::Active);
   if (!display_data) {
     return false;
   }
-  const auto active = win_utils::findActiveSource(*m_w_api, device_id, display_data->paths, display_data->modes);
+  const auto active = win_utils::findActiveSource(*w_api_, device_id, display_data->paths, display_data->modes);
   if (!active) {
     return false;
   }
@@ -102,7 +102,7 @@ bool WinDisplayDevice::setAsPrimary(const std::string& device_id) {
   const POINTL shift = source_mode->position;
   std::set<std::uint32_t> shifted_indices;
   for (const auto& other_path : display_data->paths) {
-    const auto other_id = m_w_api->getDeviceId(other_path);
+    const auto other_id = w_api_->getDeviceId(other_path);
     const auto index = win_utils::sourceIndexOfPath(other_path, display_data->modes);
     auto* other_mode = win_utils::sourceModeAtIndex(index, display_data->modes);
     if (!index || !other_mode) {
@@ -122,9 +122,9 @@ bool WinDisplayDevice::setAsPrimary(const std::string& device_id) {
         static_cast<LONG>(static_cast<std::uint32_t>(other_mode->position.y) - static_cast<std::uint32_t>(shift.y));
   }
 
-  const auto result = m_w_api->setDisplayConfig(display_data->paths, display_data->modes, kSetPrimary);
+  const auto result = w_api_->setDisplayConfig(display_data->paths, display_data->modes, kSetPrimary);
   if (result != ERROR_SUCCESS) {
-    VELKOR_LOG(Error, m_w_api->getErrorString(result) << " failed to set primary mode for " << device_id << "!");
+    VELKOR_LOG(Error, w_api_->getErrorString(result) << " failed to set primary mode for " << device_id << "!");
     return false;
   }
   return true;
@@ -135,18 +135,18 @@ HdrStateMap WinDisplayDevice::getCurrentHdrStates(const DeviceIdSet& device_ids)
     VELKOR_LOG(Error, "Device id set is empty!");
     return {};
   }
-  const auto display_data = m_w_api->queryDisplayConfig(QueryType::Active);
+  const auto display_data = w_api_->queryDisplayConfig(QueryType::Active);
   if (!display_data) {
     return {};
   }
   HdrStateMap states;
   for (const auto& device_id : device_ids) {
-    const auto* path = win_utils::findActivePathOfDevice(*m_w_api, device_id, display_data->paths);
+    const auto* path = win_utils::findActivePathOfDevice(*w_api_, device_id, display_data->paths);
     if (!path) {
       VELKOR_LOG(Error, "Failed to find device for " << device_id << "!");
       return {};
     }
-    states[device_id] = m_w_api->getHdrState(*path);
+    states[device_id] = w_api_->getHdrState(*path);
   }
   return states;
 }
@@ -165,7 +165,7 @@ bool WinDisplayDevice::setHdrStates(const HdrStateMap& states) {
   if (wanted.empty()) {
     return true;
   }
-  const auto display_data = m_w_api->queryDisplayConfig(QueryType::Active);
+  const auto display_data = w_api_->queryDisplayConfig(QueryType::Active);
   if (!display_data) {
     return false;
   }
@@ -173,17 +173,17 @@ bool WinDisplayDevice::setHdrStates(const HdrStateMap& states) {
   std::map<std::string, HdrState> changed;
   const auto applyAll = [&]() {
     for (const auto& [device_id, state] : wanted) {
-      const auto* path = win_utils::findActivePathOfDevice(*m_w_api, device_id, display_data->paths);
+      const auto* path = win_utils::findActivePathOfDevice(*w_api_, device_id, display_data->paths);
       if (!path) {
         VELKOR_LOG(Error, "Failed to find device for " << device_id << "!");
         return false;
       }
-      const auto current = m_w_api->getHdrState(*path);
+      const auto current = w_api_->getHdrState(*path);
       if (!current) {
         VELKOR_LOG(Error, "HDR state cannot be changed for " << device_id << "!");
         return false;
       }
-      if (!m_w_api->setHdrState(*path, state)) {
+      if (!w_api_->setHdrState(*path, state)) {
         return false;
       }
       changed.emplace(device_id, *current);
@@ -195,16 +195,16 @@ bool WinDisplayDevice::setHdrStates(const HdrStateMap& states) {
   }
 
   for (const auto& [device_id, previous] : changed) {
-    const auto* path = win_utils::findActivePathOfDevice(*m_w_api, device_id, display_data->paths);
+    const auto* path = win_utils::findActivePathOfDevice(*w_api_, device_id, display_data->paths);
     if (!path) {
       VELKOR_LOG(Error, "Failed to find device for " << device_id << "!");
       continue;
     }
-    if (!m_w_api->getHdrState(*path)) {
+    if (!w_api_->getHdrState(*path)) {
       VELKOR_LOG(Error, "HDR state cannot be changed for " << device_id << "!");
       continue;
     }
-    static_cast<void>(m_w_api->setHdrState(*path, previous));
+    static_cast<void>(w_api_->setHdrState(*path, previous));
   }
   return false;
 }

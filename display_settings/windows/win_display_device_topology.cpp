@@ -37,7 +37,7 @@ bool hasActiveDisplay(const WinApiLayerInterface& api) {
 }  // namespace
 
 ActiveTopology WinDisplayDevice::getCurrentTopology() const {
-  const auto display_data = m_w_api->queryDisplayConfig(QueryType::Active);
+  const auto display_data = w_api_->queryDisplayConfig(QueryType::Active);
   if (!display_data) {
     return {};
   }
@@ -48,7 +48,7 @@ ActiveTopology WinDisplayDevice::getCurrentTopology() const {
   ActiveTopology topology;
   std::map<std::pair<LONG, LONG>, std::size_t> position_to_group;
   for (const auto& path : display_data->paths) {
-    const auto identity = win_utils::getPathDeviceIdentity(*m_w_api, path, false);
+    const auto identity = win_utils::getPathDeviceIdentity(*w_api_, path, false);
     if (!identity) {
       continue;
     }
@@ -97,18 +97,18 @@ bool WinDisplayDevice::setTopology(const ActiveTopology& new_topology) {
   if (self.isSameTopology(current_topology, new_topology)) {
     // With no display active, the current topology is only the stand-in of every display
     // extended: it matches a request without anything being in place.
-    if (hasActiveDisplay(*m_w_api)) {
+    if (hasActiveDisplay(*w_api_)) {
       VELKOR_LOG(Debug, "Same topology provided.");
       return true;
     }
     VELKOR_LOG(Debug, "No display is active; applying the requested topology.");
   }
 
-  const auto saved = m_w_api->queryDisplayConfig(QueryType::All);
+  const auto saved = w_api_->queryDisplayConfig(QueryType::All);
   if (!saved) {
     return false;
   }
-  const auto source_data = win_utils::collectPathSourceData(*m_w_api, saved->paths);
+  const auto source_data = win_utils::collectPathSourceData(*w_api_, saved->paths);
   if (source_data.empty()) {
     return false;
   }
@@ -117,15 +117,15 @@ bool WinDisplayDevice::setTopology(const ActiveTopology& new_topology) {
     return false;
   }
 
-  auto result = m_w_api->setDisplayConfig(paths, {}, kTopologyFromDatabase);
+  auto result = w_api_->setDisplayConfig(paths, {}, kTopologyFromDatabase);
   if (result == ERROR_GEN_FAILURE || result == ERROR_INVALID_PARAMETER) {
     const bool gen_failure = result == ERROR_GEN_FAILURE;
     if (gen_failure) {
-      VELKOR_LOG(Warning, m_w_api->getErrorString(result)
+      VELKOR_LOG(Warning, w_api_->getErrorString(result)
                               << " failed to change topology using the topology from Windows DB! Asking "
                                  "Windows to create the topology.");
     } else {
-      VELKOR_LOG(Warning, m_w_api->getErrorString(result)
+      VELKOR_LOG(Warning, w_api_->getErrorString(result)
                               << " failed to change topology configuration; retrying with supplied config "
                                  "and relaxed changes.");
     }
@@ -133,23 +133,23 @@ bool WinDisplayDevice::setTopology(const ActiveTopology& new_topology) {
     if (full_paths.empty()) {
       return false;
     }
-    result = m_w_api->setDisplayConfig(full_paths, {}, kTopologyFromAllPaths);
+    result = w_api_->setDisplayConfig(full_paths, {}, kTopologyFromAllPaths);
     if (result != ERROR_SUCCESS) {
-      VELKOR_LOG(Error, m_w_api->getErrorString(result)
+      VELKOR_LOG(Error, w_api_->getErrorString(result)
                             << (gen_failure ? " failed to create new topology configuration!"
                                             : " failed to create new topology configuration with supplied "
                                               "config!"));
       return false;
     }
   } else if (result != ERROR_SUCCESS) {
-    VELKOR_LOG(Error, m_w_api->getErrorString(result) << " failed to change topology configuration!");
+    VELKOR_LOG(Error, w_api_->getErrorString(result) << " failed to change topology configuration!");
     return false;
   }
 
   const auto updated_topology = self.getCurrentTopology();
   if (!self.isTopologyValid(updated_topology)) {
     VELKOR_LOG(Error, "Failed to get updated topology!");
-    static_cast<void>(m_w_api->setDisplayConfig(saved->paths, saved->modes, kRestoreSavedConfig));
+    static_cast<void>(w_api_->setDisplayConfig(saved->paths, saved->modes, kRestoreSavedConfig));
     return false;
   }
   if (!self.isSameTopology(new_topology, updated_topology)) {

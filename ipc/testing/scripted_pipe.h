@@ -23,9 +23,12 @@ struct ScriptedRead {
 };
 
 // What a test inspects after the pipe has been handed over (and possibly destroyed).
+// Every time-out the pipe was given is kept, so a test holds the ones the callers must pass.
 struct ScriptedPipeLog {
   std::vector<std::vector<std::uint8_t>> sent;
+  std::vector<int> send_timeouts;
   std::vector<int> receive_timeouts;
+  std::vector<int> connection_wait_timeouts;
   int disconnects = 0;
   int connection_waits = 0;
   bool destroyed = false;
@@ -48,8 +51,9 @@ class ScriptedPipe final : public INamedPipe {
   // does not reach bytes already in hand.
   void keep_reading_after_disconnect() { keep_reading_ = true; }
 
-  bool send(std::span<const std::uint8_t> bytes, int) override {
+  bool send(std::span<const std::uint8_t> bytes, int timeout_ms) override {
     log_->sent.emplace_back(bytes.begin(), bytes.end());
+    log_->send_timeouts.push_back(timeout_ms);
     return send_ok_ && connected_;
   }
 
@@ -91,8 +95,9 @@ class ScriptedPipe final : public INamedPipe {
     return receive(buffer, bytes_read, timeout_ms);
   }
 
-  void wait_for_client_connection(int) override {
+  void wait_for_client_connection(int timeout_ms) override {
     ++log_->connection_waits;
+    log_->connection_wait_timeouts.push_back(timeout_ms);
     if (connect_on_wait_) {
       connected_ = true;
     }

@@ -105,6 +105,7 @@ TEST_P(ipc_messaging_server_handshake, ends_on_the_right_pipe_without_losing_byt
   ASSERT_FALSE(server.control_log->sent.empty());
   const HandshakeMessage expected = encode_handshake_message(kGuid);
   EXPECT_EQ(server.control_log->sent[0], Bytes(expected.begin(), expected.end()));
+  EXPECT_EQ(server.control_log->send_timeouts, std::vector<int>{5000});
   EXPECT_EQ(server.pipe->on_data_pipe(), row.on_data);
   // Once on the data pipe the control pipe is let go; otherwise it stays in use.
   EXPECT_EQ(server.control_log->disconnects, row.on_data ? 1 : 0);
@@ -185,13 +186,24 @@ TEST(ipc_messaging_server_handshake_timing, silent_client_falls_back_after_the_d
   EXPECT_FALSE(server.pipe->on_data_pipe());
 }
 
+TEST(ipc_messaging_server_handshake_timing, endless_garbage_falls_back_once_the_held_bytes_pass_the_limit) {
+  // Neither a frame nor an acknowledgement, and more keeps coming.
+  ServerFixture server({{PipeResult::Success, repeated(65600, 0xFF)}, {PipeResult::Success, repeated(1000, 0xEE)}});
+  server.pipe->wait_for_client_connection(100);
+  EXPECT_FALSE(server.pipe->on_data_pipe());
+  // At once, without reading on or waiting for the deadline: what is held stays bounded.
+  EXPECT_EQ(server.control->unread_steps(), 1u);
+  EXPECT_EQ(server.clock.elapsed_ms(), 0);
+  EXPECT_EQ(server.first_receive(), repeated(100, 0xFF));
+}
+
 TEST(ipc_messaging_server_handshake_timing, lone_ack_is_confirmed_by_a_short_extra_read) {
   ServerFixture server({{PipeResult::Success, {0x02}}});
   server.pipe->wait_for_client_connection(100);
   EXPECT_EQ(server.control_log->receive_timeouts, (std::vector<int>{1000, 10}));
   EXPECT_EQ(server.data->servers, (std::vector<std::string>{kGuid}));
-  // The data pipe's default wait is asked for, not the caller's time-out.
-  EXPECT_EQ(server.data->data_log->connection_waits, 1);
+  // The data pipe's default wait (5000 ms in the overlapped pipe) is asked for, not the caller's time-out.
+  EXPECT_EQ(server.data->data_log->connection_wait_timeouts, std::vector<int>{0});
 }
 
 TEST(ipc_messaging_server_handshake_once, runs_once_and_only_after_a_client_is_connected) {

@@ -161,7 +161,7 @@ TEST(ipc_messaging_async_pipe, client_that_never_comes_is_reported_once) {
   ASSERT_TRUE(record.wait_for_error());
   EXPECT_EQ(record.errors(), (std::vector<std::string>{"Failed to establish connection within timeout"}));
   pipe.stop();
-  EXPECT_EQ(log->connection_waits, 1);
+  EXPECT_EQ(log->connection_wait_timeouts, std::vector<int>{5000});
   EXPECT_TRUE(log->receive_timeouts.empty());
   EXPECT_EQ(lines.count("4|AsyncNamedPipe: Failed to establish connection within timeout"), 1u) << lines.text();
   EXPECT_TRUE(record.messages().empty());
@@ -240,6 +240,7 @@ TEST(ipc_messaging_async_pipe, send_goes_out_only_while_connected) {
   pipe.send(payload);
   ASSERT_EQ(log->sent.size(), 1u);
   EXPECT_EQ(log->sent[0], payload);
+  EXPECT_EQ(log->send_timeouts, std::vector<int>{5000});
   inner->disconnect();
   pipe.send(payload);
   EXPECT_EQ(log->sent.size(), 1u);
@@ -266,6 +267,22 @@ TEST(ipc_messaging_async_pipe, a_clean_end_of_connection_fires_no_callback) {
   EXPECT_EQ(record.broken(), 0);
   EXPECT_TRUE(record.errors().empty());
   EXPECT_FALSE(pipe.is_connected());
+  EXPECT_EQ(log->receive_timeouts, (std::vector<int>{1000, 1000}));
+}
+
+TEST(ipc_messaging_async_pipe, stop_during_the_connection_wait_reports_no_failure) {
+  testing::LogCapture lines;
+  testing::InMemoryPipeFactory factory;
+  AsyncNamedPipe pipe(factory.create_server("nobody_comes"));
+  CallbackRecord record;
+  ASSERT_TRUE(pipe.start(record.on_message(), record.on_error(), record.on_broken()));
+  std::this_thread::sleep_for(50ms);
+  const auto start = std::chrono::steady_clock::now();
+  pipe.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  // The owner ended the wait; nothing failed.
+  EXPECT_TRUE(record.errors().empty());
+  EXPECT_TRUE(lines.lines().empty()) << lines.text();
 }
 
 }  // namespace

@@ -28,9 +28,13 @@ Bytes concat(Bytes a, const Bytes& b) {
   return a;
 }
 
+// Made at its full size: appending to the 4-byte header trips GCC 12's false -Warray-bounds at -O3.
 Bytes frame_of(std::size_t payload_size, std::uint8_t fill) {
-  Bytes frame{static_cast<std::uint8_t>(payload_size), static_cast<std::uint8_t>(payload_size >> 8), 0, 0};
-  frame.insert(frame.end(), payload_size, fill);
+  Bytes frame(4 + payload_size, fill);
+  frame[0] = static_cast<std::uint8_t>(payload_size);
+  frame[1] = static_cast<std::uint8_t>(payload_size >> 8);
+  frame[2] = 0;
+  frame[3] = 0;
   return frame;
 }
 
@@ -127,6 +131,7 @@ TEST_P(ipc_messaging_client_handshake, ends_on_the_right_pipe_without_losing_byt
   EXPECT_EQ(run.first_receive(), row.ends == Ends::DataPipe ? Bytes{'D'} : row.first_delivered);
   if (row.ends == Ends::DataPipe) {
     EXPECT_EQ(run.control_log->sent, (std::vector<Bytes>{{0x02}}));
+    EXPECT_EQ(run.control_log->send_timeouts, std::vector<int>{5000});
     EXPECT_EQ(run.opener->requested.back(), kGuid);
     EXPECT_EQ(run.control_log->disconnects, 1);
   }

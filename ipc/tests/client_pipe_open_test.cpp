@@ -37,8 +37,15 @@ class ClientOpenTest : public ::testing::TestWithParam<OpenCase> {
       now_ += ms;
       ++waits_;
     };
-    calls.create_file = [this](const std::wstring& name) {
-      EXPECT_EQ(name, L"\\\\.\\pipe\\x");
+    calls.create_file = [this](const ClientOpenRequest& request) {
+      EXPECT_EQ(request.full_name, L"\\\\.\\pipe\\x");
+      // Wine ignores the quality-of-service flags, so only this test holds them: the server may
+      // identify the client but never impersonate it.
+      EXPECT_EQ(request.flags,
+                static_cast<DWORD>(FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION));
+      EXPECT_EQ(request.desired_access, static_cast<DWORD>(GENERIC_READ | GENERIC_WRITE));
+      EXPECT_EQ(request.share_mode, 0u);
+      EXPECT_EQ(request.creation, static_cast<DWORD>(OPEN_EXISTING));
       ++attempts_;
       OpenAttempt attempt;
       attempt.error = GetParam().server(now_);

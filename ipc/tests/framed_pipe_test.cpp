@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +266,40 @@ TEST(ipc_messaging_framed_pipe, disconnect_from_another_thread_wakes_a_blocked_r
   EXPECT_EQ(pipe.receive(buffer, got, 5000), PipeResult::Disconnected);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   stopper.join();
+}
+
+// The disconnect lands while the receiving thread is busy taking frames out of what it read: the
+// two must not touch the buffered bytes at once (the ThreadSanitizer build shows it if they do; a
+// few rounds make it show every time).
+TEST(ipc_messaging_framed_pipe, disconnect_while_frames_stream_in_delivers_only_whole_frames) {
+  const Bytes payload(8, 0x07);
+  for (int round = 0; round < 5; ++round) {
+    auto [server, client] = InMemoryPipe::make_pair();
+    FramedPipe pipe(std::move(server));
+    std::thread peer([&, raw_client = client.get()] {
+      const Bytes wire = frame(payload);
+      while (raw_client->send(wire, 100)) {
+      }
+    });
+    std::atomic<int> frames{0};
+    std::thread stopper([&] {
+      for (int i = 0; i < 2000 && frames.load() < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      pipe.disconnect();
+    });
+    Bytes buffer(64);
+    std::size_t got = 0;
+    PipeResult result = PipeResult::Success;
+    while ((result = pipe.receive(buffer, got, 1000)) == PipeResult::Success) {
+      ASSERT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), payload);
+      ++frames;
+    }
+    stopper.join();
+    peer.join();
+    EXPECT_EQ(result, PipeResult::Disconnected);
+    EXPECT_GE(frames.load(), 200);
+  }
 }
 
 TEST(ipc_messaging_framed_pipe_factory, wraps_what_the_inner_factory_makes) {

@@ -112,6 +112,50 @@ TEST(NamedPipeFactoryServer, SecondServerOfOneNameFails) {
   EXPECT_TRUE(factory.create_server(name));
 }
 
+// Wine ignores FILE_FLAG_FIRST_PIPE_INSTANCE and PIPE_REJECT_REMOTE_CLIENTS, so only the
+// recorded request holds them.
+TEST(NamedPipeFactoryServer, CreatesOneLocalFirstInstanceOverlappedBytePipe) {
+  std::vector<ServerPipeRequest> requests;
+  ServerCreateCalls calls;
+  calls.create_named_pipe = [&](const ServerPipeRequest& request) {
+    requests.push_back(request);
+    EXPECT_NE(request.attributes, nullptr);
+    if (request.attributes != nullptr) {
+      EXPECT_EQ(request.attributes->nLength, 24u);
+      EXPECT_EQ(request.attributes->bInheritHandle, FALSE);
+      EXPECT_NE(request.attributes->lpSecurityDescriptor, nullptr);
+    }
+    OpenAttempt attempt;
+    attempt.handle.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    return attempt;
+  };
+  NamedPipeFactory factory({}, ClientOpenCalls::system(), calls, PipeAccessIdentity::current_process());
+  auto server = factory.create_server("tolvane_display_helper");
+  ASSERT_TRUE(server);
+  EXPECT_FALSE(server->is_connected());
+  ASSERT_EQ(requests.size(), 1u);
+  const ServerPipeRequest& made = requests[0];
+  EXPECT_EQ(made.full_name, L"\\\\.\\pipe\\tolvane_display_helper");
+  EXPECT_EQ(made.open_mode,
+            static_cast<DWORD>(PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE));
+  // Byte type, byte reads and blocking mode are all zero bits: only the remote refusal is set.
+  EXPECT_EQ(made.pipe_mode, static_cast<DWORD>(PIPE_REJECT_REMOTE_CLIENTS));
+  EXPECT_EQ(made.max_instances, 1u);
+  EXPECT_EQ(made.out_buffer_bytes, 65536u);
+  EXPECT_EQ(made.in_buffer_bytes, 65536u);
+  EXPECT_EQ(made.default_timeout_ms, 0u);
+}
+
+TEST(NamedPipeFactoryServer, RefusedCreationIsLoggedWithItsError) {
+  testing::LogCapture log;
+  ServerCreateCalls calls;
+  // What Windows answers a first-instance request for a name that already has an instance.
+  calls.create_named_pipe = [](const ServerPipeRequest&) { return OpenAttempt{{}, ERROR_ACCESS_DENIED}; };
+  NamedPipeFactory factory({}, ClientOpenCalls::system(), calls, PipeAccessIdentity::current_process());
+  EXPECT_FALSE(factory.create_server("taken"));
+  EXPECT_EQ(log.count("4|CreateNamedPipeW failed (5)"), 1u) << log.text();
+}
+
 struct NameFormCase {
   const char* label;
   bool server_prefixed;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace platf::dxgi {
@@ -20,6 +21,10 @@ struct PipeMaker {
   std::vector<std::function<std::unique_ptr<INamedPipe>()>> recipes;
   std::vector<std::shared_ptr<ScriptedPipeLog>> logs;
   int calls = 0;
+  // Like a server pipe of one instance: no new pipe while an earlier one still exists (pipes of
+  // then_pipe recipes only).
+  bool one_instance = false;
+  int refused = 0;
 
   // A connected pipe whose reads answer `result`, sends answer `send_ok`.
   PipeMaker& then_pipe(PipeResult result, bool send_ok = true, bool connected = true) {
@@ -47,6 +52,12 @@ struct PipeMaker {
   SelfHealingPipe::PipeSource source() {
     return [this]() -> std::unique_ptr<INamedPipe> {
       const auto index = static_cast<std::size_t>(calls++);
+      if (one_instance &&
+          std::any_of(logs.begin(), logs.begin() + static_cast<std::ptrdiff_t>(std::min(index, logs.size())),
+                      [](const auto& log) { return !log->destroyed; })) {
+        ++refused;
+        return nullptr;
+      }
       return index < recipes.size() ? recipes[index]() : nullptr;
     };
   }
@@ -129,6 +140,7 @@ TEST(ipc_messaging_self_healing_pipe, without_a_factory_nothing_works_and_nothin
 
 TEST(ipc_messaging_self_healing_pipe, unconnected_server_pipes_are_replaced_without_waiting) {
   PipeMaker maker;
+  maker.one_instance = true;
   maker.then_pipe(PipeResult::Timeout, true, false).then_pipe(PipeResult::Timeout, true, false);
   SelfHealingPipe pipe(maker.source());
   pipe.wait_for_client_connection(5000);
@@ -137,7 +149,9 @@ TEST(ipc_messaging_self_healing_pipe, unconnected_server_pipes_are_replaced_with
   EXPECT_EQ(maker.logs[0]->connection_waits, 0);
   EXPECT_EQ(maker.logs[1]->connection_waits, 0);
   // The old pipe is gone before the next is made: a one-instance name is free again.
+  EXPECT_EQ(maker.refused, 0);
   EXPECT_TRUE(maker.logs[0]->destroyed);
+  EXPECT_FALSE(maker.logs[1]->destroyed);
 }
 
 TEST(ipc_messaging_self_healing_pipe, disconnect_keeps_the_pipe_and_the_next_operation_replaces_it) {

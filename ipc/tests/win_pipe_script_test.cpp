@@ -8,7 +8,9 @@
 #include "ipc/win_pipe.h"
 
 #include <cstring>
+#include <future>
 #include <optional>
+#include <thread>
 
 namespace platf::dxgi {
 namespace {
@@ -190,6 +192,12 @@ INSTANTIATE_TEST_SUITE_P(
                     PipeResult::Error,
                     0,
                     true,
+                    "4|WinPipe::receive() wait failed, result=4294967295, error=6"},
+        // The bytes are off the pipe: an error here would lose them.
+        ReceiveCase{{"wait_fails_after_the_read_completed", kPending, kWaitFailed, done(9), true},
+                    PipeResult::Success,
+                    9,
+                    true,
                     "4|WinPipe::receive() wait failed, result=4294967295, error=6"}),
     [](const auto& info) { return std::string(info.param.script.label); });
 
@@ -251,6 +259,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Finished just before the cancel: a false here would make the caller send it twice.
         SendCase{{"completes_during_cancel", kPending, WAIT_TIMEOUT, done(4), true}, true, nullptr},
         SendCase{{"wait_fails", kPending, kWaitFailed, failed(ERROR_OPERATION_ABORTED), true},
+                 false,
+                 "4|WaitForSingleObject failed in send, result=4294967295, error=6"},
+        // The bytes went out: a false here would make the caller send them twice.
+        SendCase{{"wait_fails_after_the_write_completed", kPending, kWaitFailed, done(4), true},
+                 true,
+                 "4|WaitForSingleObject failed in send, result=4294967295, error=6"},
+        SendCase{{"wait_fails_after_a_short_write", kPending, kWaitFailed, done(3), true},
                  false,
                  "4|WaitForSingleObject failed in send, result=4294967295, error=6"}),
     [](const auto& info) { return std::string(info.param.script.label); });
@@ -344,8 +359,114 @@ INSTANTIATE_TEST_SUITE_P(
                     1000,
                     1000,
                     false,
+                    "4|ConnectNamedPipe wait failed, waitResult=4294967295, error=6"},
+        ConnectCase{{"wait_fails_after_the_client_came", kPending, kWaitFailed, done(0), true},
+                    1000,
+                    1000,
+                    true,
                     "4|ConnectNamedPipe wait failed, waitResult=4294967295, error=6"}),
     [](const auto& info) { return std::string(info.param.script.label); });
+
+// ---- a disconnect racing an operation as it is issued ----
+
+// The disconnect's cancel of every operation runs after the operation's call but before Windows
+// has it pending, so that cancel misses it. Windows would then let the operation wait out its whole
+// time-out (write_blocking: for ever); only the operation's own cancel, once it sees the closing
+// flag, ends it at once.
+enum class RacedCall { Receive, Send, Connect, WriteBlocking };
+
+struct RaceCase {
+  const char* label;
+  RacedCall call;
+  const char* line;  // the one line logged, or none
+};
+
+class WinPipeDisconnectRace : public ::testing::TestWithParam<RaceCase> {};
+
+TEST_P(WinPipeDisconnectRace, OperationIssuedAsTheDisconnectCancelsEndsItself) {
+  const RacedCall call = GetParam().call;
+  testing::LogCapture log;
+  MockPipeIo io;
+  WinPipe pipe(stand_in_handle(), call == RacedCall::Connect, io);
+  std::promise<void> cancelled_all;
+  std::thread disconnecting;
+  bool cancelled_itself = false;
+  bool ended_before_its_wait = false;
+
+  auto issue = [&] {
+    disconnecting = std::thread([&] { pipe.disconnect(); });
+    cancelled_all.get_future().wait();
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+  };
+  EXPECT_CALL(io, cancel(_, IsNull())).WillOnce(Invoke([&](HANDLE, OVERLAPPED*) {
+    cancelled_all.set_value();
+    return TRUE;
+  }));
+  EXPECT_CALL(io, disconnect(_)).Times(::testing::AnyNumber()).WillRepeatedly(Return(TRUE));
+  EXPECT_CALL(io, read_file).Times(::testing::AtMost(1)).WillRepeatedly(Invoke([&](auto...) { return issue(); }));
+  EXPECT_CALL(io, write_file).Times(::testing::AtMost(1)).WillRepeatedly(Invoke([&](auto...) { return issue(); }));
+  EXPECT_CALL(io, connect).Times(::testing::AtMost(1)).WillRepeatedly(Invoke([&](auto...) { return issue(); }));
+  EXPECT_CALL(io, cancel(_, NotNull())).WillRepeatedly(Invoke([&](HANDLE, OVERLAPPED*) {
+    cancelled_itself = true;
+    return TRUE;
+  }));
+  // Signalled only by a cancel: without one the wait runs out.
+  EXPECT_CALL(io, wait(_, _)).Times(::testing::AtMost(1)).WillRepeatedly(Invoke([&](HANDLE, DWORD) -> DWORD {
+    ended_before_its_wait = cancelled_itself;
+    return cancelled_itself ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+  }));
+  EXPECT_CALL(io, overlapped_result(_, _, _, _))
+      .WillRepeatedly(Invoke([&](HANDLE, OVERLAPPED*, DWORD* transferred, BOOL wait) {
+        if (wait && call == RacedCall::WriteBlocking) {
+          // Without a cancel this wait ends only when the peer reads, which may be never.
+          ended_before_its_wait = cancelled_itself;
+          if (!cancelled_itself) {
+            *transferred = 4;
+            return TRUE;
+          }
+        }
+        SetLastError(ERROR_OPERATION_ABORTED);
+        return FALSE;
+      }));
+
+  std::uint8_t bytes[4] = {1, 2, 3, 4};
+  std::size_t got = 7;
+  switch (call) {
+    case RacedCall::Receive:
+      EXPECT_EQ(pipe.receive(bytes, got, 60000), PipeResult::Disconnected);
+      EXPECT_EQ(got, 0u);
+      break;
+    case RacedCall::Send:
+      EXPECT_FALSE(pipe.send(bytes, 60000));
+      break;
+    case RacedCall::Connect:
+      pipe.wait_for_client_connection(60000);
+      break;
+    case RacedCall::WriteBlocking:
+      EXPECT_FALSE(pipe.write_blocking(bytes));
+      break;
+  }
+  disconnecting.join();
+  EXPECT_TRUE(ended_before_its_wait);
+  EXPECT_FALSE(pipe.is_connected());
+  const auto lines = log.lines();
+  if (GetParam().line == nullptr) {
+    EXPECT_TRUE(lines.empty()) << log.text();
+  } else {
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_EQ(lines[0], GetParam().line);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, WinPipeDisconnectRace,
+                         ::testing::Values(RaceCase{"receive", RacedCall::Receive, nullptr},
+                                           RaceCase{"send", RacedCall::Send, nullptr},
+                                           RaceCase{"connect", RacedCall::Connect, nullptr},
+                                           // Unlike send, a blocking write reports every failure.
+                                           RaceCase{"write_blocking", RacedCall::WriteBlocking,
+                                                    "4|WinPipe::write_blocking failed, error=995"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // ---- lifecycle ----
 

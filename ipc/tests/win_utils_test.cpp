@@ -122,7 +122,7 @@ TEST(Identity, AdminTestOfSomethingElseIsFalse) {
 
 class MockDesktop : public InputDesktopProbe {
  public:
-  MOCK_METHOD(bool, open, (), (override));
+  MOCK_METHOD(InputDesktopProbe::Open, open, (), (override));
   MOCK_METHOD(std::optional<std::wstring>, name, (), (override));
   MOCK_METHOD(std::optional<std::wstring>, user_sid, (), (override));
 };
@@ -138,7 +138,7 @@ class SecureDesktop : public ::testing::TestWithParam<DesktopCase> {};
 
 TEST_P(SecureDesktop, JudgesByNameOrOwner) {
   MockDesktop desktop;
-  EXPECT_CALL(desktop, open()).WillOnce(Return(true));
+  EXPECT_CALL(desktop, open()).WillOnce(Return(InputDesktopProbe::Open::opened));
   EXPECT_CALL(desktop, name()).WillRepeatedly(Return(GetParam().name));
   EXPECT_CALL(desktop, user_sid()).WillRepeatedly(Return(GetParam().sid));
   EXPECT_EQ(is_secure_desktop_active(desktop), GetParam().secure);
@@ -157,12 +157,16 @@ INSTANTIATE_TEST_SUITE_P(Desktops, SecureDesktop,
                                            DesktopCase{"similar_name", L"Winlogon2", kUser, false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST(SecureDesktopClosed, UnopenableDesktopIsNotSecureAndIsNotQueried) {
-  MockDesktop desktop;
-  EXPECT_CALL(desktop, open()).WillOnce(Return(false));
-  EXPECT_CALL(desktop, name()).Times(0);
-  EXPECT_CALL(desktop, user_sid()).Times(0);
-  EXPECT_FALSE(is_secure_desktop_active(desktop));
+TEST(SecureDesktopClosed, UnopenableDesktopIsJudgedByWhyWithoutQueryingIt) {
+  // A user token is refused the input desktop while the secure desktop owns input.
+  for (const auto& [open, secure] :
+       {std::pair{InputDesktopProbe::Open::access_denied, true}, std::pair{InputDesktopProbe::Open::failed, false}}) {
+    MockDesktop desktop;
+    EXPECT_CALL(desktop, open()).WillOnce(Return(open));
+    EXPECT_CALL(desktop, name()).Times(0);
+    EXPECT_CALL(desktop, user_sid()).Times(0);
+    EXPECT_EQ(is_secure_desktop_active(desktop), secure);
+  }
 }
 
 // Console token: tokens are stood in for by events, so the test can tell which one came back.

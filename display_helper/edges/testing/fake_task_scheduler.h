@@ -115,8 +115,7 @@ class FakeTaskScheduler {
       }
       task.runs_as = definition.principal_user;
       task.runs_as_local_system = is_local_system_account(definition.principal_user);
-      const bool is_caller =
-          task.runs_as_local_system ? caller.local_system : same_account(task.runs_as, caller.name);
+      const bool is_caller = task.runs_as_local_system ? caller.local_system : same_account(task.runs_as, caller.name);
       if (!is_caller && !caller.local_system && !caller.administrator) {
         return kAccessDenied;
       }
@@ -130,7 +129,7 @@ class FakeTaskScheduler {
   // The session the task's action starts in when `user` logs on: that user's own only when the
   // task runs as that user; a task running as LocalSystem starts in session 0.
   [[nodiscard]] std::optional<std::uint32_t> logon_session_of(const std::wstring& name, const std::wstring& user,
-                                                               std::uint32_t user_session) const {
+                                                              std::uint32_t user_session) const {
     const auto found = tasks.find(name);
     if (found == tasks.end() || !found->second.definition.has_logon_trigger) {
       return std::nullopt;

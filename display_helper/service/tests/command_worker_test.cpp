@@ -138,6 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
                     {"join_post_apply", "join_restore_poll", "delete_restore_tasks"},
                     {},
                     "2|DISARM command received (pending_restore=true)"},
+        MessageCase{"HeartbeatWithDeepListKeepsExclusions",
+                    text_message(254, "[" + std::string(30'000, '[') + std::string(30'000, ']') + "]"),
+                    {},
+                    {{254}}},
         MessageCase{"EmptyMessageDoesNothing", {}, {}, {}}),
     [](const auto& info) { return info.param.name; });
 

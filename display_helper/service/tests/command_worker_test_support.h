@@ -58,7 +58,9 @@ class RecordingOperations final : public CommandOperations {
                              std::function<void()> after) override {
     std::string line = "start_delayed_reapply";
     for (auto delay : delays) {
-      line += ":" + std::to_string(delay.count());
+      // Appended piece by piece: ":" + text trips GCC 12's false -Wrestrict at -O3.
+      line += ':';
+      line += std::to_string(delay.count());
     }
     record(line);
     std::lock_guard lock(mutex_);

@@ -240,8 +240,7 @@ class ServiceScenario : public ::testing::Test {
   }
 
   // Lets the scenario time run until the condition holds; false after `limit` of it.
-  bool run_until(const std::function<bool()>& condition,
-                 std::chrono::milliseconds limit = std::chrono::minutes(10)) {
+  bool run_until(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::minutes(10)) {
     const auto until = clock->steady_ms() + limit.count();
     const auto real_until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (!condition()) {

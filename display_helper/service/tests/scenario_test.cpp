@@ -114,16 +114,14 @@ TEST_P(HostLost, TheUsersLayoutComesBackAndNoSnapshotIsLost) {
   EXPECT_EQ(log.count("2|Client disconnected "), stage == Stage::after_10s ? 0u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stages, HostLost,
-                         ::testing::Values(LostHostRow{"BeforeTheApply", Stage::before_apply},
-                                           LostHostRow{"DuringValidation", Stage::validation},
-                                           LostHostRow{"DuringTheApply", Stage::apply},
-                                           LostHostRow{"DuringVerification", Stage::verification},
-                                           LostHostRow{"DuringPostApply", Stage::post_apply},
-                                           LostHostRow{"After100ms", Stage::after_100ms},
-                                           LostHostRow{"After1s", Stage::after_1s},
-                                           LostHostRow{"After10s", Stage::after_10s}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Stages, HostLost,
+    ::testing::Values(LostHostRow{"BeforeTheApply", Stage::before_apply},
+                      LostHostRow{"DuringValidation", Stage::validation}, LostHostRow{"DuringTheApply", Stage::apply},
+                      LostHostRow{"DuringVerification", Stage::verification},
+                      LostHostRow{"DuringPostApply", Stage::post_apply}, LostHostRow{"After100ms", Stage::after_100ms},
+                      LostHostRow{"After1s", Stage::after_1s}, LostHostRow{"After10s", Stage::after_10s}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- A host that stays connected but stops sending heartbeats ----
 

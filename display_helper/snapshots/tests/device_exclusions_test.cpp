@@ -67,6 +67,10 @@ TEST_P(LoadSnapshotExclusions, ReadsOnlyTheRootMemberAndEmptiesTheListOtherwise)
   EXPECT_EQ(ids, row.expected);
 }
 
+// A list beside an element nested 30,000 levels deep: the whole file is refused.
+const std::string kDeepStateFile =
+    R"({"root": {"snapshot_exclude_devices": ["{a}", )" + std::string(30'000, '[') + std::string(30'000, ']') + "]}}";
+
 INSTANTIATE_TEST_SUITE_P(
     Files, LoadSnapshotExclusions,
     ::testing::Values(
@@ -84,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         StateFileRow{"TopLevelArray", R"([{"root": {"snapshot_exclude_devices": ["{a}"]}}])", false, {}},
         StateFileRow{"Comment", "{\"root\": {\"snapshot_exclude_devices\": [\"{a}\"]}} // note", false, {}},
         StateFileRow{"NotJson", "{\"root\": ", false, {}}, StateFileRow{"EmptyFile", "", false, {}},
-        StateFileRow{"MissingFile", nullptr, false, {}}),
+        StateFileRow{"MissingFile", nullptr, false, {}},
+        StateFileRow{"NestedTooDeep", kDeepStateFile.c_str(), false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoadSnapshotExclusionsPath, EmptyPathAndFolderGiveFalse) {

@@ -18,7 +18,7 @@ using Level = Logger::LogLevel;
 // Leaves the process-wide logger as every other test expects it, and collects console output.
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = std::cout.rdbuf(console_.rdbuf()); }
+  void SetUp() override { saved_ = std::cout.rdbuf(console.rdbuf()); }
   void TearDown() override {
     std::cout.rdbuf(saved_);
     Logger::get().setCustomCallback({});
@@ -27,11 +27,11 @@ class LoggerTest : public ::testing::Test {
 
   void captureMessages() {
     Logger::get().setCustomCallback(
-        [this](Level level, std::string text) { messages_.emplace_back(static_cast<int>(level), std::move(text)); });
+        [this](Level level, std::string text) { messages.emplace_back(static_cast<int>(level), std::move(text)); });
   }
 
-  std::ostringstream console_;
-  std::vector<std::pair<int, std::string>> messages_;
+  std::ostringstream console;
+  std::vector<std::pair<int, std::string>> messages;
 
  private:
   std::streambuf* saved_{nullptr};
@@ -59,7 +59,7 @@ TEST_P(LoggerFilterTest, LevelAtOrAboveThresholdIsEmitted) {
   EXPECT_EQ(Logger::get().isLogLevelEnabled(static_cast<Level>(row.level)), row.emitted);
   // Built without asking first: write still filters.
   { LogWriter{static_cast<Level>(row.level)} << "m"; }
-  EXPECT_EQ(messages_.size(), row.emitted ? 1U : 0U);
+  EXPECT_EQ(messages.size(), row.emitted ? 1U : 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, LoggerFilterTest,
@@ -75,10 +75,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, LoggerFilterTest,
 TEST_F(LoggerTest, CallbackGetsBareTextAndLevelAndConsoleStaysSilent) {
   captureMessages();
   { LogWriter{Level::Warning} << "value " << 42 << ' ' << std::hex << 255 << " done"; }
-  ASSERT_EQ(messages_.size(), 1U);
-  EXPECT_EQ(messages_[0].first, 3);
-  EXPECT_EQ(messages_[0].second, "value 42 ff done");
-  EXPECT_TRUE(console_.str().empty());
+  ASSERT_EQ(messages.size(), 1U);
+  EXPECT_EQ(messages[0].first, 3);
+  EXPECT_EQ(messages[0].second, "value 42 ff done");
+  EXPECT_TRUE(console.str().empty());
 }
 
 TEST_F(LoggerTest, LaterCallbackReplacesEarlierAndEmptyRestoresConsole) {
@@ -86,14 +86,14 @@ TEST_F(LoggerTest, LaterCallbackReplacesEarlierAndEmptyRestoresConsole) {
   int second_calls = 0;
   Logger::get().setCustomCallback([&second_calls](Level, std::string) { ++second_calls; });
   Logger::get().write(Level::Error, "to second");
-  EXPECT_TRUE(messages_.empty());
+  EXPECT_TRUE(messages.empty());
   EXPECT_EQ(second_calls, 1);
 
   Logger::get().setCustomCallback({});
   Logger::get().write(Level::Error, "to console");
   EXPECT_EQ(second_calls, 1);
   const std::regex line{R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] ERROR:   to console\n)"};
-  EXPECT_TRUE(std::regex_match(console_.str(), line)) << console_.str();
+  EXPECT_TRUE(std::regex_match(console.str(), line)) << console.str();
 }
 
 TEST_F(LoggerTest, ConsoleLinesOfThreadsNeverInterleave) {
@@ -110,7 +110,7 @@ TEST_F(LoggerTest, ConsoleLinesOfThreadsNeverInterleave) {
   for (auto& thread : threads) {
     thread.join();
   }
-  std::istringstream lines{console_.str()};
+  std::istringstream lines{console.str()};
   const std::regex shape{R"(\[[^\]]+\] INFO:    thread \d line \d+)"};
   int count = 0;
   for (std::string line; std::getline(lines, line); ++count) {

@@ -87,7 +87,9 @@ constexpr UINT32 kTopologyApply =
 constexpr UINT32 kTopologyValidate = 0xA050;
 constexpr UINT32 kModeApply = SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC_VIRTUAL_MODE_AWARE;
 constexpr UINT32 kModeValidate = 0x8060;
-constexpr UINT32 kForceValidate = 0x9060;
+// A forced mode enumeration is validated without SDC_FORCE_MODE_ENUMERATION, which Windows
+// takes only beside SDC_APPLY: with the flags of a mode apply's validation.
+constexpr UINT32 kForceValidate = 0x8060;
 constexpr UINT32 kForceApply = 0x90A0;
 constexpr UINT32 kDatabase = SDC_APPLY | SDC_USE_DATABASE_CURRENT;
 constexpr UINT32 kCdsReset = CDS_RESET;
@@ -170,7 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                  kAttempt,
                  true,
                  true,
-                 {{kModeValidate, {31, 31}}},
+                 {{kModeValidate, {31, 0, 31}}},
                  {kModeValidate, kForceValidate, kForceApply, kModeValidate},
                  31,
                  {" while executing initial setDisplayConfig validation.",
@@ -193,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                  kAttempt,
                  true,
                  true,
-                 {{kModeApply, {31}}, {kForceValidate, {5}}},
+                 {{kModeApply, {31}}, {kForceValidate, {0, 5}}},
                  {kModeValidate, kModeApply, kForceValidate},
                  5,
                  {},

@@ -108,6 +108,30 @@ TEST_F(QueryDisplayConfigTest, VirtualAwareAnswerIsHandedOnUnchanged) {
   EXPECT_EQ(0, std::memcmp(&result->paths[0], &config.split_paths[0], sizeof(DISPLAYCONFIG_PATH_INFO)));
 }
 
+// A driver without virtual modes answers a virtual-mode-aware query in the classic layout for
+// its own paths: the path's flag, not the query's, says how to read its mode-index words.
+TEST_F(QueryDisplayConfigTest, VirtualAwareAnswerConvertsOnlyItsClassicPaths) {
+  const auto adapter = config.split_paths[0].sourceInfo.adapterId.LowPart;
+  config.split_paths.push_back(testing::makePath(adapter, 0, 1, 272, 2, 3, DISPLAYCONFIG_PATH_ACTIVE));
+  config.modes.push_back(testing::makeSourceMode(1, 1280, 1024, 1920, 0));
+  config.modes.push_back(testing::makeModeOfType(272, DISPLAYCONFIG_MODE_INFO_TYPE_TARGET));
+  config.sizes = {{ERROR_SUCCESS, 2, 4}};
+  config.queries = {{ERROR_SUCCESS}};
+
+  const auto result = layer().queryDisplayConfig(QueryType::Active);
+
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->paths.size(), 2u);
+  EXPECT_EQ(0, std::memcmp(&result->paths[0], &config.split_paths[0], sizeof(DISPLAYCONFIG_PATH_INFO)));
+  const auto& classic = result->paths[1];
+  EXPECT_EQ(classic.sourceInfo.sourceModeInfoIdx, 2u);
+  EXPECT_EQ(classic.sourceInfo.cloneGroupId, DISPLAYCONFIG_PATH_CLONE_GROUP_INVALID);
+  EXPECT_EQ(classic.targetInfo.targetModeInfoIdx, 3u);
+  EXPECT_EQ(classic.targetInfo.desktopModeInfoIdx, DISPLAYCONFIG_PATH_DESKTOP_IMAGE_IDX_INVALID);
+  EXPECT_EQ(classic.flags, DISPLAYCONFIG_PATH_ACTIVE | DISPLAYCONFIG_PATH_SUPPORT_VIRTUAL_MODE);
+  EXPECT_EQ(result->modes[classic.sourceInfo.sourceModeInfoIdx].sourceMode.width, 1280u);
+}
+
 TEST_F(QueryDisplayConfigTest, QueryRefusingVirtualModesSwitchesToCompatAfterOneSleep) {
   config.sizes = {{ERROR_SUCCESS, 1, 2}, {ERROR_SUCCESS, 1, 2}};
   config.queries = {{ERROR_NOT_SUPPORTED}, {ERROR_SUCCESS}};

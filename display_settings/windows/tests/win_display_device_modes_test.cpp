@@ -81,6 +81,20 @@ TEST_F(ModesOnMachine, BothClonesChangeTogether) {
   EXPECT_EQ(machine->display(1).mode, mode(1280, 720, 60));
 }
 
+// Resizing the shared source of a clone pair resizes both: the partner's old target and
+// desktop image modes go too, or Windows would be handed a timing that no longer fits.
+TEST_F(ModesOnMachine, ResizedSourceGivesEveryCloneOnItAConsistentPath) {
+  useMachine(testing::makeClonedMachine(2));
+  ASSERT_TRUE(win_utils::applyDisplayModes(*machine, {{A, mode(1280, 720, 60)}}, true, true));
+  const auto& call = machine->setDisplayConfigCalls().back();
+  for (const auto& path : call.paths) {
+    EXPECT_EQ(path.targetInfo.targetModeInfoIdx, 0xFFFFu);
+    EXPECT_EQ(path.targetInfo.desktopModeInfoIdx, 0xFFFFu);
+  }
+  EXPECT_EQ(machine->display(0).mode, mode(1280, 720, 60));
+  EXPECT_EQ(machine->display(1).mode, mode(1280, 720, 60));
+}
+
 TEST_F(ModesOnMachine, FuzzyEqualRequestAppliesNothing) {
   useMachine(testing::makeExtendedMachine(1));
   machine->activate(0, 0, mode(1920, 1080, 60000, 1001), {0, 0});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -101,7 +102,11 @@ TEST_P(TopologyChange, AppliesAndReadsBack) {
   ASSERT_TRUE(device->setTopology(row.requested));
   EXPECT_EQ(machine->setDisplayConfigFlags(), row.flags);
   EXPECT_TRUE(device->isSameTopology(device->getCurrentTopology(), row.requested));
-  EXPECT_EQ(log.countAtOrAbove(Level::Warning), row.flags.size() - 1);  // one warning per retry
+  const auto retries = std::count_if(log.lines().begin(), log.lines().end(), [](const auto& line) {
+    return line.level == Level::Warning &&
+           line.text.find(" failed to change topology using the topology from Windows DB!") != std::string::npos;
+  });
+  EXPECT_EQ(static_cast<std::size_t>(retries), row.flags.size() - 1);  // one warning per retry
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, TopologyChange,
@@ -113,6 +118,20 @@ INSTANTIATE_TEST_SUITE_P(Rows, TopologyChange,
                              ChangeRow{"four_to_clone_and_two", false, 4, {{B}, {D, C}, {A}}, {0xA090, 0x84A0}},
                              ChangeRow{"clone_to_extend_four", true, 4, {{C}, {A}, {D}, {B}}, {0xA090, 0x84A0}}),
                          [](const auto& info) { return std::string{info.param.name}; });
+
+// The helper applies under Skip: an arrangement Windows remembers nothing of must still reach
+// setTopology as the database miss it is, not as the code of a later stage.
+TEST_F(SetTopology, UnknownArrangementUnderSkipKeepsTheDatabaseMissCode) {
+  useMachine(testing::makeExtendedMachine(2));
+  const ScopedDisplayStackRecoveryBehavior skip{DisplayStackRecoveryBehavior::Skip};
+  ASSERT_TRUE(device->setTopology({{C, A}}));
+  EXPECT_TRUE(log.contains(Level::Warning,
+                           machine->getErrorString(ERROR_GEN_FAILURE) +
+                               " failed to change topology using the topology from Windows DB! Asking Windows to "
+                               "create the topology."));
+  EXPECT_EQ(machine->recoverCalls(), 0u);
+  EXPECT_EQ(machine->display(1).position, machine->display(0).position);
+}
 
 TEST_F(SetTopology, RememberedLayoutIsTakenFromTheDatabase) {
   useMachine(testing::makeExtendedMachine(3));

@@ -1,0 +1,56 @@
+#pragma once
+
+// A capture manager's world for a test: the stand-in capture rig, the frame queue pipe with the
+// host's end, the fake clock and the log. A stand-in method the helper called without need fails
+// the test.
+
+#include "capture_helper/testing/capture_rig.h"
+#include "capture_helper/testing/fake_helper_clock.h"
+#include "ipc/testing/in_memory_pipe.h"
+#include "ipc/testing/pipes_test_log.h"
+
+#include <gtest/gtest.h>
+
+namespace capture_helper::testing {
+
+class CaptureManagerTest : public ::testing::Test {
+ protected:
+  CaptureManagerTest() {
+    auto [host, helper] = platf::dxgi::testing::InMemoryPipe::make_pair();
+    _host_frames = std::move(host);
+    _frame_queue_pipe = std::move(helper);
+    unexpected_calls().clear();
+  }
+  void TearDown() override { EXPECT_EQ(unexpected_calls().names(), std::vector<std::string>{}); }
+
+  std::unique_ptr<WgcCaptureManager> make_manager(bool with_item = true) {
+    return _rig.make_manager(*_frame_queue_pipe, _clock, with_item);
+  }
+  // Pool, session and StartCapture, as `main` does them.
+  std::unique_ptr<WgcCaptureManager> capturing_manager() {
+    auto manager = make_manager();
+    EXPECT_TRUE(manager->create_or_recreate_frame_pool(1));
+    EXPECT_TRUE(manager->create_capture_session());
+    manager->start_capture();
+    return manager;
+  }
+
+  // Everything the host has been sent on the frame queue pipe so far.
+  std::vector<std::uint8_t> host_frames_received() {
+    std::vector<std::uint8_t> all;
+    std::array<std::uint8_t, 4096> buffer{};
+    std::size_t read = 0;
+    while (_host_frames->receive(buffer, read, 0) == platf::dxgi::PipeResult::Success && read > 0) {
+      all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(read));
+    }
+    return all;
+  }
+
+  FakeHelperClock _clock;
+  std::unique_ptr<platf::dxgi::testing::InMemoryPipe> _host_frames;
+  std::unique_ptr<platf::dxgi::testing::InMemoryPipe> _frame_queue_pipe;
+  platf::dxgi::testing::LogCapture _log;
+  CaptureRig _rig;
+};
+
+}  // namespace capture_helper::testing

@@ -1,0 +1,33 @@
+#include "capture_helper/testing/capture_rig.h"
+
+namespace capture_helper::testing {
+
+CaptureRig::CaptureRig(std::uint32_t pixel_format, CaptureSize size) : _pixel_format(pixel_format), _size(size) {
+  _ready = devices.create_device({}) && devices.create_winrt_device() &&
+           shared_texture.create_texture(*devices.device(), size, pixel_format) && shared_texture.get_keyed_mutex() &&
+           shared_texture.create_shared_handle();
+}
+
+CaptureObjects CaptureRig::capture_objects(platf::dxgi::INamedPipe& frame_queue_pipe, bool with_item) {
+  CaptureObjects objects;
+  objects.device = devices.winrt_device();
+  if (with_item) {
+    objects.capture_item = make_fake<FakeCaptureItem>(wgc::SizeInt32{_size.width, _size.height});
+  }
+  objects.shared_texture = &shared_texture;
+  objects.context = devices.context();
+  objects.frame_queue_pipe = &frame_queue_pipe;
+  return objects;
+}
+
+std::unique_ptr<WgcCaptureManager> CaptureRig::make_manager(platf::dxgi::INamedPipe& frame_queue_pipe,
+                                                            HelperClock& clock, bool with_item) {
+  return std::make_unique<WgcCaptureManager>(capture_objects(frame_queue_pipe, with_item), _pixel_format, _size.height,
+                                             _size.width, clock, platform);
+}
+
+FakeD3D11Device& CaptureRig::device() const { return *dynamic_cast<FakeD3D11Device*>(devices.device()); }
+
+FakeTexture& CaptureRig::texture() const { return *dynamic_cast<FakeTexture*>(shared_texture.texture()); }
+
+}  // namespace capture_helper::testing

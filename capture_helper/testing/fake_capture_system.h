@@ -1,0 +1,243 @@
+#pragma once
+
+// Windows.Graphics.Capture as the helper meets it, at the ABI: the Windows Runtime device over a
+// Direct3D device, capture items for monitors, free-threaded frame pools whose buffers hold frames
+// until they are released, FrameArrived raised on the caller's thread as on a thread of the capture
+// system, sessions, and ApiInformation. A closed object answers RO_E_CLOSED, as the documentation
+// says; what a Windows version lacks is set in CaptureSystemTraits.
+
+#include "capture_helper/testing/com_fake.h"
+#include "capture_helper/testing/fake_d3d11.h"
+#include "capture_helper/wgc_abi.h"
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace capture_helper::testing {
+
+inline constexpr HRESULT kClosed = static_cast<HRESULT>(0x80000013);  // RO_E_CLOSED
+
+// What differs between Windows versions and machines.
+struct CaptureSystemTraits {
+  bool session3 = true;                     // IsBorderRequired (Windows 10 2104 and later)
+  bool session5 = true;                     // MinUpdateInterval (Windows 11 24H2 and later)
+  bool reports_min_update_interval = true;  // ApiInformation's answer for the property
+  bool api_information = true;              // the ApiInformation class can be activated
+  HRESULT border_result = S_OK;
+  HRESULT min_update_interval_result = S_OK;
+  HRESULT create_session_result = S_OK;
+  HRESULT recreate_result = S_OK;
+  // CreateForMonitor fails this many times before it succeeds.
+  int item_failures = 0;
+};
+
+// The IInspectable part nothing calls, over RefCounted.
+template <typename... Interfaces>
+class Inspectable : public RefCounted<Interfaces...> {
+ public:
+  HRESULT STDMETHODCALLTYPE GetIids(ULONG*, IID**) override { return unexpected("GetIids", E_NOTIMPL); }
+  HRESULT STDMETHODCALLTYPE GetRuntimeClassName(HSTRING*) override {
+    return unexpected("GetRuntimeClassName", E_NOTIMPL);
+  }
+  HRESULT STDMETHODCALLTYPE GetTrustLevel(TrustLevel*) override { return unexpected("GetTrustLevel", E_NOTIMPL); }
+};
+
+class FakeWinrtDevice final
+    : public Inspectable<wgc::IDirect3DDevice, wgc::IDirect3DDxgiInterfaceAccess, wgc::IClosable> {
+ public:
+  explicit FakeWinrtDevice(Microsoft::WRL::ComPtr<IDXGIDevice> device) : _device(std::move(device)) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
+  HRESULT STDMETHODCALLTYPE Trim() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetInterface(REFIID iid, void** object) override;
+  HRESULT STDMETHODCALLTYPE Close() override;
+
+  // The Direct3D device under it; null once closed.
+  [[nodiscard]] FakeD3D11Device* d3d11_device() const;
+
+ private:
+  mutable std::mutex _mutex;
+  Microsoft::WRL::ComPtr<IDXGIDevice> _device;
+};
+
+class FakeCaptureItem final : public Inspectable<wgc::IGraphicsCaptureItem> {
+ public:
+  explicit FakeCaptureItem(wgc::SizeInt32 size) : _size(size) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
+  HRESULT STDMETHODCALLTYPE get_DisplayName(HSTRING*) override { return unexpected("get_DisplayName", E_NOTIMPL); }
+  HRESULT STDMETHODCALLTYPE get_Size(wgc::SizeInt32* value) override;
+  HRESULT STDMETHODCALLTYPE add_Closed(IUnknown*, EventRegistrationToken*) override {
+    return unexpected("add_Closed", E_NOTIMPL);
+  }
+  HRESULT STDMETHODCALLTYPE remove_Closed(EventRegistrationToken) override {
+    return unexpected("remove_Closed", E_NOTIMPL);
+  }
+
+ private:
+  wgc::SizeInt32 _size;
+};
+
+class FakeFramePool;
+
+// One buffer's frame. Releasing or closing it gives the buffer back to its pool.
+class FakeFrame final : public Inspectable<wgc::IDirect3D11CaptureFrame, wgc::IClosable> {
+ public:
+  FakeFrame(Microsoft::WRL::ComPtr<FakeTexture> texture, INT64 time, std::function<void()> give_back)
+      : _texture(std::move(texture)), _time(time), _give_back(std::move(give_back)) {}
+  ~FakeFrame() override { Close(); }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
+  HRESULT STDMETHODCALLTYPE get_Surface(wgc::IDirect3DSurface** value) override;
+  HRESULT STDMETHODCALLTYPE get_SystemRelativeTime(wgc::TimeSpan* value) override;
+  HRESULT STDMETHODCALLTYPE get_ContentSize(wgc::SizeInt32* value) override;
+  HRESULT STDMETHODCALLTYPE Close() override;
+
+ private:
+  std::mutex _mutex;
+  Microsoft::WRL::ComPtr<FakeTexture> _texture;
+  INT64 _time;
+  std::function<void()> _give_back;
+};
+
+// A frame's surface: IDirect3DDxgiInterfaceAccess hands out the buffer's texture.
+class FakeSurface final : public Inspectable<wgc::IDirect3DSurface, wgc::IDirect3DDxgiInterfaceAccess> {
+ public:
+  explicit FakeSurface(Microsoft::WRL::ComPtr<FakeTexture> texture) : _texture(std::move(texture)) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
+  HRESULT STDMETHODCALLTYPE get_Description(wgc::Direct3DSurfaceDescription* value) override;
+  HRESULT STDMETHODCALLTYPE GetInterface(REFIID iid, void** object) override;
+
+ private:
+  Microsoft::WRL::ComPtr<FakeTexture> _texture;
+};
+
+class FakeSession final : public Inspectable<wgc::IGraphicsCaptureSession, wgc::IGraphicsCaptureSession3,
+                                             wgc::IGraphicsCaptureSession5, wgc::IClosable> {
+ public:
+  explicit FakeSession(const CaptureSystemTraits& traits) : _traits(traits) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
+  HRESULT STDMETHODCALLTYPE StartCapture() override;
+  HRESULT STDMETHODCALLTYPE get_IsBorderRequired(boolean* value) override;
+  HRESULT STDMETHODCALLTYPE put_IsBorderRequired(boolean value) override;
+  HRESULT STDMETHODCALLTYPE get_MinUpdateInterval(wgc::TimeSpan* value) override;
+  HRESULT STDMETHODCALLTYPE put_MinUpdateInterval(wgc::TimeSpan value) override;
+  HRESULT STDMETHODCALLTYPE Close() override;
+
+  [[nodiscard]] bool capturing() const;
+  [[nodiscard]] bool closed() const;
+  [[nodiscard]] bool border_required() const;
+  // In 100 ns ticks; none until set.
+  [[nodiscard]] std::optional<INT64> min_update_interval() const;
+  [[nodiscard]] int starts() const;
+
+ private:
+  const CaptureSystemTraits _traits;
+  mutable std::mutex _mutex;
+  bool _closed = false;
+  int _starts = 0;
+  bool _border_required = true;
+  std::optional<INT64> _min_update_interval;
+};
+
+// A free-threaded frame pool: `buffers` textures on its device, each frame holding one until it is
+// released or closed; FrameArrived handlers are invoked on the thread that delivers.
+class FakeFramePool final : public Inspectable<wgc::IDirect3D11CaptureFramePool, wgc::IClosable> {
+ public:
+  struct Shape {
+    wgc::DirectXPixelFormat format;
+    INT32 buffers;
+    wgc::SizeInt32 size;
+  };
+
+  FakeFramePool(Microsoft::WRL::ComPtr<FakeWinrtDevice> device, Shape shape, const CaptureSystemTraits& traits);
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
+  HRESULT STDMETHODCALLTYPE Recreate(wgc::IDirect3DDevice* device, wgc::DirectXPixelFormat format, INT32 buffers,
+                                     wgc::SizeInt32 size) override;
+  HRESULT STDMETHODCALLTYPE TryGetNextFrame(wgc::IDirect3D11CaptureFrame** result) override;
+  HRESULT STDMETHODCALLTYPE add_FrameArrived(wgc::IFrameArrivedHandler* handler,
+                                             EventRegistrationToken* token) override;
+  HRESULT STDMETHODCALLTYPE remove_FrameArrived(EventRegistrationToken token) override;
+  HRESULT STDMETHODCALLTYPE CreateCaptureSession(wgc::IGraphicsCaptureItem* item,
+                                                 wgc::IGraphicsCaptureSession** result) override;
+  HRESULT STDMETHODCALLTYPE get_DispatcherQueue(void**) override {
+    return unexpected("get_DispatcherQueue", E_NOTIMPL);
+  }
+  HRESULT STDMETHODCALLTYPE Close() override;
+
+  // A new frame into a free buffer, then FrameArrived. False (and no event) while no session of
+  // this pool captures or every buffer is taken.
+  bool deliver_frame(INT64 system_relative_time);
+  // The first half of that: the frame, without the event, for a caller that invokes the handlers.
+  bool queue_frame(INT64 system_relative_time);
+  // FrameArrived without a new frame: what a second callback for one frame finds.
+  HRESULT raise_frame_arrived();
+  // Every handler subscribed now, for a caller that invokes them itself.
+  [[nodiscard]] std::vector<Microsoft::WRL::ComPtr<wgc::IFrameArrivedHandler>> handlers() const;
+
+  // Runs in TryGetNextFrame once its answer is taken, before it returns: a test holds a callback
+  // there, past its shutdown test and past the pool's last use.
+  std::function<void()> after_take;
+
+  [[nodiscard]] Shape shape() const;
+  [[nodiscard]] std::vector<INT32> recreated() const;
+  [[nodiscard]] bool closed() const;
+  [[nodiscard]] int handler_count() const;
+  [[nodiscard]] Microsoft::WRL::ComPtr<FakeSession> session() const;
+  [[nodiscard]] HRESULT last_invoke_result() const;
+  [[nodiscard]] int frames_taken() const;
+
+ private:
+  void make_buffers();
+
+  const CaptureSystemTraits& _traits;
+  mutable std::mutex _mutex;
+  Microsoft::WRL::ComPtr<FakeWinrtDevice> _device;
+  Shape _shape;
+  std::vector<Microsoft::WRL::ComPtr<FakeTexture>> _buffers;
+  std::vector<bool> _buffer_taken;
+  std::deque<std::pair<std::size_t, INT64>> _queued;  // buffer, time
+  std::map<INT64, Microsoft::WRL::ComPtr<wgc::IFrameArrivedHandler>> _handlers;
+  INT64 _next_token = 1;
+  std::vector<INT32> _recreated;
+  bool _closed = false;
+  Microsoft::WRL::ComPtr<FakeSession> _session;
+  HRESULT _last_invoke_result = S_OK;
+  int _frames_taken = 0;
+  // Frames outlive the pool's lock and may outlive the pool: they give buffers back through this.
+  std::shared_ptr<std::function<void(std::size_t)>> _give_back;
+};
+
+// Windows.Graphics.Capture of one machine: its activation factories, the Direct3D interop, and
+// every pool it made.
+class FakeCaptureSystem {
+ public:
+  HRESULT activation_factory(const wchar_t* class_name, REFIID iid, void** factory);
+  HRESULT create_winrt_device(IDXGIDevice* device, IInspectable** winrt_device);
+
+  [[nodiscard]] Microsoft::WRL::ComPtr<FakeFramePool> pool() const;  // the last made
+  [[nodiscard]] int pools_created() const;
+  [[nodiscard]] std::vector<std::wstring> api_queries() const;
+
+  // The callbacks of the pieces the factories hand out.
+  Microsoft::WRL::ComPtr<FakeFramePool> make_pool(wgc::IDirect3DDevice* device, FakeFramePool::Shape shape,
+                                                  HRESULT& result);
+  HRESULT make_item(HMONITOR monitor, wgc::IGraphicsCaptureItem** item);
+  bool property_present(const std::wstring& type, const std::wstring& property);
+
+  CaptureSystemTraits traits;
+
+ private:
+  mutable std::mutex _mutex;
+  std::vector<Microsoft::WRL::ComPtr<FakeFramePool>> _pools;
+  std::vector<std::wstring> _api_queries;
+  int _item_attempts = 0;
+};
+
+}  // namespace capture_helper::testing

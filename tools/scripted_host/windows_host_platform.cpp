@@ -1,0 +1,165 @@
+#include <windows.h>
+#include <shlobj.h>
+
+#include "tools/scripted_host/windows_host_platform.h"
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "ipc/anonymous_pipe_factory.h"
+#include "ipc/framed_pipe.h"
+#include "ipc/win_utils.h"
+#include "logging/logging.h"
+#include "win32/owners.h"
+
+namespace scripted_host {
+namespace {
+
+constexpr char kControlPipe[] = "tolvane_display_helper";
+constexpr char kLogStem[] = "tolvane_display_helper";
+constexpr DWORD kTerminateWaitMs = 5000;
+constexpr UINT kTerminatedCode = 99;
+
+// Where the helper's session logs go when it runs as the user: "logs" beside its log file in the
+// roaming application data folder.
+std::filesystem::path session_log_folder() {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buffer))) {
+    return {};
+  }
+  return std::filesystem::path(buffer) / L"Tolvane" / L"logs";
+}
+
+std::set<std::filesystem::path> session_log_files() {
+  std::set<std::filesystem::path> files;
+  for (const auto& [session, path] : logging::list_session_logs(session_log_folder(), kLogStem)) {
+    files.insert(path);
+  }
+  return files;
+}
+
+// The text as a terminal shows it: no byte order mark, LF line ends.
+std::string read_log_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    text.erase(0, 3);
+  }
+  std::erase(text, '\r');
+  return text;
+}
+
+class WindowsHelperProcess final : public HelperProcess {
+ public:
+  WindowsHelperProcess(win32::UniqueHandle process, DWORD id, std::set<std::filesystem::path> logs_before)
+      : process_(std::move(process)), id_(id), logs_before_(std::move(logs_before)) {}
+  ~WindowsHelperProcess() override { WindowsHelperProcess::terminate(); }
+
+  std::optional<std::int64_t> wait_for_exit(std::int64_t wait_ms) override {
+    if (WaitForSingleObject(process_.get(), static_cast<DWORD>(wait_ms)) != WAIT_OBJECT_0) {
+      return std::nullopt;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process_.get(), &code);
+    return static_cast<std::int64_t>(code);
+  }
+
+  std::vector<SessionLog> session_logs() override {
+    std::map<std::string, SessionLog> sessions;
+    for (const auto& [session, path] : logging::list_session_logs(session_log_folder(), kLogStem)) {
+      if (logs_before_.contains(path)) {
+        continue;
+      }
+      auto& log = sessions[session];
+      if (log.name.empty()) {
+        log.name = logging::wide_to_utf8(path.filename().wstring());
+      }
+      log.text += read_log_text(path);
+    }
+    std::vector<SessionLog> logs;
+    for (auto& [session, log] : sessions) {
+      logs.push_back(std::move(log));
+    }
+    return logs;
+  }
+
+  void terminate() override {
+    if (WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+      TerminateProcess(process_.get(), kTerminatedCode);
+      WaitForSingleObject(process_.get(), kTerminateWaitMs);
+    }
+  }
+
+  [[nodiscard]] std::string description() const override { return "pid " + std::to_string(id_); }
+
+ private:
+  win32::UniqueHandle process_;
+  DWORD id_;
+  std::set<std::filesystem::path> logs_before_;
+};
+
+class WindowsHostPlatform final : public HostPlatform {
+ public:
+  explicit WindowsHostPlatform(std::wstring helper_program) : helper_program_(std::move(helper_program)) {}
+
+  std::unique_ptr<HelperProcess> start_helper(const std::string& arguments, std::string& error) override {
+    // The helper's console lines are the ones of its session log, which the session prints
+    // whole at the end; on the console they would only cut through the steps.
+    SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+    win32::UniqueHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                        &inheritable, OPEN_EXISTING, 0, nullptr));
+    if (!nul) {
+      error = "cannot open NUL (" + std::to_string(GetLastError()) + ")";
+      return nullptr;
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nul.get();
+    startup.hStdOutput = nul.get();
+    startup.hStdError = nul.get();
+    std::wstring command = L"\"" + helper_program_ + L"\"";
+    if (!arguments.empty()) {
+      command += L" " + platf::dxgi::from_utf8(arguments);
+    }
+    auto logs_before = session_log_files();
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(helper_program_.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &info)) {
+      error = "CreateProcessW failed (" + std::to_string(GetLastError()) + ") for " +
+              logging::wide_to_utf8(helper_program_);
+      return nullptr;
+    }
+    win32::UniqueHandle thread(info.hThread);
+    return std::make_unique<WindowsHelperProcess>(win32::UniqueHandle(info.hProcess), info.dwProcessId,
+                                                  std::move(logs_before));
+  }
+
+  std::unique_ptr<platf::dxgi::INamedPipe> connect_control_pipe() override {
+    platf::dxgi::FramedPipeFactory factory(std::make_unique<platf::dxgi::AnonymousPipeFactory>());
+    return factory.create_client(kControlPipe);
+  }
+
+  void sleep_ms(std::int64_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+  std::int64_t now_ms() override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+ private:
+  std::wstring helper_program_;
+};
+
+}  // namespace
+
+std::unique_ptr<HostPlatform> make_windows_host_platform(const std::wstring& helper_program) {
+  return std::make_unique<WindowsHostPlatform>(helper_program);
+}
+
+}  // namespace scripted_host
