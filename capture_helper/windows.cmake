@@ -27,6 +27,10 @@ tolvane_target_defaults(tolvane_wgc_helper)
 tolvane_add_library(capture_helper_testing
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/testing/fake_d3d11.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/testing/fake_d3d11_context.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/testing/fake_keyed_texture.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/testing/fake_capture_parts.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/testing/fake_frame_pool.cpp
     ${CMAKE_CURRENT_LIST_DIR}/testing/fake_capture_system.cpp
     ${CMAKE_CURRENT_LIST_DIR}/testing/capture_rig.cpp
   PUBLIC_LIBS capture_helper_win)

@@ -42,24 +42,6 @@ constexpr INT64 kFrameTicks = 41'667;  // 240 frames a second, in 100 ns ticks
 
 std::wstring raw_pipe_path(const std::string& name) { return L"\\\\.\\pipe\\" + platf::dxgi::from_utf8(name); }
 
-// One overlapped read or write, waited for.
-bool raw_io(HANDLE pipe, bool write, std::uint8_t* data, DWORD size, DWORD& done) {
-  win32::UniqueEvent event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  OVERLAPPED overlapped{};
-  overlapped.hEvent = event.get();
-  const BOOL ok =
-      write ? WriteFile(pipe, data, size, &done, &overlapped) : ReadFile(pipe, data, size, &done, &overlapped);
-  if (!ok && GetLastError() != ERROR_IO_PENDING) {
-    return false;
-  }
-  if (!ok && WaitForSingleObject(event.get(), kIoTimeoutMs) != WAIT_OBJECT_0) {
-    CancelIoEx(pipe, &overlapped);
-    GetOverlappedResult(pipe, &overlapped, &done, TRUE);
-    return false;
-  }
-  return GetOverlappedResult(pipe, &overlapped, &done, FALSE) != FALSE;
-}
-
 // ---- the host ends ----
 
 int drain(const std::function<bool(std::uint8_t*, std::size_t, std::size_t&)>& read, std::size_t bytes) {
@@ -93,28 +75,17 @@ int run_peer(const std::string& kind, const std::string& name, std::size_t bytes
         },
         bytes);
   }
-  win32::UniqueHandle pipe(CreateNamedPipeW(raw_pipe_path(name).c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
+  // The raw host end reads plainly: only the writing side is measured.
+  win32::UniqueHandle pipe(CreateNamedPipeW(raw_pipe_path(name).c_str(), PIPE_ACCESS_INBOUND,
                                             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0,
                                             nullptr));
-  if (!pipe) {
+  if (!pipe || (!ConnectNamedPipe(pipe.get(), nullptr) && GetLastError() != ERROR_PIPE_CONNECTED)) {
     return 1;
-  }
-  win32::UniqueEvent event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  OVERLAPPED overlapped{};
-  overlapped.hEvent = event.get();
-  if (!ConnectNamedPipe(pipe.get(), &overlapped)) {
-    const DWORD error = GetLastError();
-    if (error == ERROR_IO_PENDING && WaitForSingleObject(event.get(), kIoTimeoutMs) != WAIT_OBJECT_0) {
-      return 1;
-    }
-    if (error != ERROR_IO_PENDING && error != ERROR_PIPE_CONNECTED) {
-      return 1;
-    }
   }
   return drain(
       [&](std::uint8_t* data, std::size_t size, std::size_t& got) {
         DWORD done = 0;
-        const bool ok = raw_io(pipe.get(), false, data, static_cast<DWORD>(size), done);
+        const bool ok = ReadFile(pipe.get(), data, static_cast<DWORD>(size), &done, nullptr) != FALSE;
         got = done;
         return ok && done > 0;
       },

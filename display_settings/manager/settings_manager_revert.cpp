@@ -2,14 +2,38 @@
 // the Windows display database, or forget the record without touching the displays.
 
 #include "display_settings/manager/settings_manager.h"
+#include "display_settings/manager/settings_planning.h"
 #include "display_settings/types/json.h"
 #include "display_settings/types/logger.h"
+
+#include <type_traits>
 
 namespace velkor {
 
 namespace {
 
 constexpr unsigned kLogIndent{2};
+
+// The modes to restore with those of the displays that now show a desktop of one of them:
+// the record holds only the displays of the topology the apply left, but a mode is set for
+// every clone of a desktop or for none. A partner keeps its current mode.
+DeviceDisplayModeMap withClonePartners(const WinDisplayDeviceInterface& device, DeviceDisplayModeMap modes) {
+  const auto topology{device.getCurrentTopology()};
+  DeviceIdSet partners;
+  for (const auto& entry : modes) {
+    for (const auto& mate : win_utils::gatherGroupMates(topology, entry.first)) {
+      if (modes.count(mate) == 0) {
+        partners.insert(mate);
+      }
+    }
+  }
+  if (!partners.empty()) {
+    for (const auto& [id, mode] : device.getCurrentDisplayModes(partners)) {
+      modes.emplace(id, mode);
+    }
+  }
+  return modes;
+}
 
 }  // namespace
 
@@ -63,7 +87,56 @@ RevertSettingsResult SettingsManager::revertCachedChanges(const ActiveTopology& 
   // A copy: clearing the record below replaces what getState refers to.
   const PersistedDisplayState state{*persistence_state_->getState()};
 
+  const auto restore_modes{[&](const DeviceDisplayModeMap& modes) {
+    if (modes.empty()) {
+      return true;
+    }
+    VELKOR_LOG(Info, "Restoring original display modes.");
+    if (!dd_api_->setDisplayModesTemporarily(withClonePartners(*dd_api_, modes))) {
+      VELKOR_LOG(Error, "Failed to restore original display modes!");
+      return false;
+    }
+    return true;
+  }};
+  const auto restore_hdr_states{[&](const HdrStateMap& states) {
+    if (states.empty()) {
+      return true;
+    }
+    VELKOR_LOG(Info, "Restoring original HDR states.");
+    if (!dd_api_->setHdrStates(states)) {
+      VELKOR_LOG(Error, "Failed to restore original HDR states!");
+      return false;
+    }
+    return true;
+  }};
+
+  const auto& modified{state.modified};
+  auto staying_modes{modified.original_modes};
+  auto staying_hdr_states{modified.original_hdr_states};
   if (!dd_api_->isSameTopology(current_topology, state.initial.topology)) {
+    // A display that an apply added leaves with the initial topology, and afterwards its
+    // settings can no longer be set: Windows would bring it back next time with what the apply
+    // gave it. Its own settings go back first, while it is still active.
+    const auto initial_ids{win_utils::topologyToDeviceIdSet(state.initial.topology)};
+    const auto leaving{[&](auto& staying) {
+      std::remove_reference_t<decltype(staying)> left;
+      for (auto entry{staying.begin()}; entry != staying.end();) {
+        if (initial_ids.count(entry->first) == 0) {
+          left.insert(*entry);
+          entry = staying.erase(entry);
+        } else {
+          ++entry;
+        }
+      }
+      return left;
+    }};
+    if (!restore_hdr_states(leaving(staying_hdr_states))) {
+      return RevertSettingsResult::HdrStatesRevertFailed;
+    }
+    if (!restore_modes(leaving(staying_modes))) {
+      return RevertSettingsResult::DisplayModesRevertFailed;
+    }
+
     VELKOR_LOG(Info, "Reverting topology to initial:\n" << toJson(state.initial.topology, kLogIndent));
     if (!dd_api_->setTopology(state.initial.topology)) {
       VELKOR_LOG(Error, "Failed switching topology back to initial!");
@@ -71,7 +144,6 @@ RevertSettingsResult SettingsManager::revertCachedChanges(const ActiveTopology& 
     }
   }
 
-  const auto& modified{state.modified};
   if (!modified.original_primary_device.empty()) {
     VELKOR_LOG(Info, "Restoring original primary device: " << toJson(modified.original_primary_device, kLogIndent));
     if (!dd_api_->setAsPrimary(modified.original_primary_device)) {
@@ -79,21 +151,11 @@ RevertSettingsResult SettingsManager::revertCachedChanges(const ActiveTopology& 
       return RevertSettingsResult::PrimaryDeviceRevertFailed;
     }
   }
-
-  if (!modified.original_modes.empty()) {
-    VELKOR_LOG(Info, "Restoring original display modes.");
-    if (!dd_api_->setDisplayModesTemporarily(modified.original_modes)) {
-      VELKOR_LOG(Error, "Failed to restore original display modes!");
-      return RevertSettingsResult::DisplayModesRevertFailed;
-    }
+  if (!restore_modes(staying_modes)) {
+    return RevertSettingsResult::DisplayModesRevertFailed;
   }
-
-  if (!modified.original_hdr_states.empty()) {
-    VELKOR_LOG(Info, "Restoring original HDR states.");
-    if (!dd_api_->setHdrStates(modified.original_hdr_states)) {
-      VELKOR_LOG(Error, "Failed to restore original HDR states!");
-      return RevertSettingsResult::HdrStatesRevertFailed;
-    }
+  if (!restore_hdr_states(staying_hdr_states)) {
+    return RevertSettingsResult::HdrStatesRevertFailed;
   }
 
   if (!persistence_state_->persistState(std::nullopt)) {

@@ -41,6 +41,20 @@ Map layOver(Map current, const Map& cached_originals) {
   return current;
 }
 
+// The primary display from before the library's first change. A topology change of this very
+// apply may already have moved the primary (Windows lays the desktops out anew when it
+// remembers no layout), so the initial state's primary wins over the current one while it is
+// still in the topology.
+std::string primaryBeforeAnyChange(const PersistedDisplayState& new_state, const std::string& current_primary) {
+  const auto ids{win_utils::topologyToDeviceIdSet(new_state.modified.topology)};
+  const auto& initial{new_state.initial.primary_devices};
+  if (initial.count(current_primary) > 0) {
+    return current_primary;
+  }
+  const auto kept{std::find_if(initial.begin(), initial.end(), [&](const auto& id) { return ids.count(id) > 0; })};
+  return kept == initial.end() ? current_primary : *kept;
+}
+
 }  // namespace
 
 std::optional<SettingsManager::TopologyStepResult> SettingsManager::applyTopologyStep(
@@ -155,7 +169,8 @@ bool SettingsManager::applyPrimaryDeviceStep(const SingleDisplayConfiguration& c
   }
 
   if (ensure_primary) {
-    const auto original_primary{cached_primary.empty() ? current_primary : cached_primary};
+    const auto original_primary{cached_primary.empty() ? primaryBeforeAnyChange(new_state, current_primary)
+                                                       : cached_primary};
     if (current_primary != device_to_configure) {
       system_settings_touched = true;
       VELKOR_LOG(Info, "Changing primary display to:\n" << toJson(device_to_configure, kLogIndent));
@@ -214,8 +229,10 @@ bool SettingsManager::applyDisplayModesStep(const SingleDisplayConfiguration& co
         }
         VELKOR_LOG(Info, info_text << toJson(modes_to_apply, kLogIndent));
         if (!dd_api_->setDisplayModesTemporarily(modes_to_apply)) {
-          // A partial change cannot be ruled out.
+          // A partial change cannot be ruled out (the attempt that failed may have set some of
+          // the displays), so the undo of this step is armed too.
           system_settings_touched = true;
+          guard_fn = win_utils::modeGuardFn(*dd_api_, current_modes);
           VELKOR_LOG(Error, error_text);
           return false;
         }

@@ -2,9 +2,8 @@
 
 // One display device over a fresh simulated machine, with everything it logs captured. The
 // machine's records are cleared after the device is built, so a test sees only the calls made
-// by what it exercises. Every request must pass in the virtual-mode-aware layout: one that
-// needed the layer's classic retry carried a stale mode index or lost a path's flag, which the
-// retry would only hide.
+// by what it exercises. No request may get through only by the layer's classic retry: one that
+// did carried a stale mode index or lost a path's flag, which the retry would only hide.
 
 #include <gtest/gtest.h>
 
@@ -27,7 +26,7 @@ class DeviceOnMachine : public ::testing::Test {
 
   void TearDown() override {
     if (machine) {
-      EXPECT_EQ(machine->classicLayoutRetries(), 0u);
+      EXPECT_EQ(machine->classicLayoutRescues(), 0u);
     }
   }
 

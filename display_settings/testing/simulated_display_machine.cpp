@@ -114,7 +114,7 @@ void SimulatedDisplayMachine::saveToDatabase() {
   RememberedLayout layout;
   for (std::size_t index = 0; index < state.size(); ++index) {
     if (state[index].source_id) {
-      layout.displays[index] = {state[index].mode, state[index].position};
+      layout.displays[index] = {state[index].mode, state[index].position, state[index].rotation};
     }
   }
   if (!layout.displays.empty()) {
@@ -259,10 +259,10 @@ std::vector<UINT32> SimulatedDisplayMachine::platformSetDisplayConfigFlags() con
   return flagsOf(platform_set_calls_);
 }
 
-std::size_t SimulatedDisplayMachine::classicLayoutRetries() const {
+std::size_t SimulatedDisplayMachine::classicLayoutRescues() const {
   return static_cast<std::size_t>(
       std::count_if(platform_set_calls_.begin(), platform_set_calls_.end(), [](const SetDisplayConfigCall& call) {
-        return !call.paths.empty() && (call.flags & SDC_VIRTUAL_MODE_AWARE) == 0;
+        return !call.paths.empty() && (call.flags & SDC_VIRTUAL_MODE_AWARE) == 0 && call.result == ERROR_SUCCESS;
       }));
 }
 

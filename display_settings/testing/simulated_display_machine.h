@@ -159,9 +159,10 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
     return platform_set_calls_;
   }
   [[nodiscard]] std::vector<UINT32> platformSetDisplayConfigFlags() const;
-  // Platform SetDisplayConfig calls with paths but without SDC_VIRTUAL_MODE_AWARE: the layer's
-  // fallback after the virtual-mode-aware form of a request was refused.
-  [[nodiscard]] std::size_t classicLayoutRetries() const;
+  // Platform SetDisplayConfig calls with paths but without SDC_VIRTUAL_MODE_AWARE that Windows
+  // accepted: the layer's classic retry got a request through that its virtual-mode-aware form
+  // could not, the mark of a stale desktop-image index or a path that lost its flag.
+  [[nodiscard]] std::size_t classicLayoutRescues() const;
   [[nodiscard]] std::size_t queryCount(QueryType type) const;
   [[nodiscard]] std::size_t supportedModesCalls() const { return supported_modes_calls_; }
   [[nodiscard]] std::size_t setHdrCalls() const { return set_hdr_calls_; }
@@ -205,8 +206,14 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
   };
   // One desktop area per group of displays; groups are sets of display indices.
   using TopologyKey = std::set<std::set<std::size_t>>;
+  // What Windows keeps of a topology: each display's mode, position and rotation.
+  struct RememberedDisplay {
+    DisplayMode mode;
+    Point position;
+    DISPLAYCONFIG_ROTATION rotation;
+  };
   struct RememberedLayout {
-    std::map<std::size_t, std::pair<DisplayMode, Point>> displays;
+    std::map<std::size_t, RememberedDisplay> displays;
   };
   using MachineState = std::vector<SimDisplayState>;
   struct Flap {

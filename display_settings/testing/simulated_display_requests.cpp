@@ -293,8 +293,9 @@ std::pair<LONG, SimulatedDisplayMachine::MachineState> SimulatedDisplayMachine::
       return {topology_miss_code_, current};
     }
     for (const auto& [index, remembered] : layout->second.displays) {
-      next[index].mode = remembered.first;
-      next[index].position = remembered.second;
+      next[index].mode = remembered.mode;
+      next[index].position = remembered.position;
+      next[index].rotation = remembered.rotation;
     }
   } else if (modes.empty()) {
     layOutLeftToRight(next, source_order);

@@ -33,11 +33,11 @@ struct ActiveSource {
 }
 
 // Empty, with an error, when the display has no active path or that path no source mode.
-[[nodiscard]] inline std::optional<ActiveSource> findActiveSource(const WinApiLayerInterface& api,
+[[nodiscard]] inline std::optional<ActiveSource> findActiveSource(const PathIdentities& identities,
                                                                   const std::string& device_id,
                                                                   const std::vector<DISPLAYCONFIG_PATH_INFO>& paths,
                                                                   const std::vector<DISPLAYCONFIG_MODE_INFO>& modes) {
-  const auto* path = findActivePathOfDevice(api, device_id, paths);
+  const auto* path = findActivePathOfDevice(identities, device_id, paths);
   if (!path) {
     VELKOR_LOG(Error, "Failed to find device for " << device_id << "!");
     return std::nullopt;

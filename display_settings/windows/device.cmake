@@ -24,6 +24,7 @@ endif()
 
 tolvane_add_library(velkor_device
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/path_identities.cpp
     ${CMAKE_CURRENT_LIST_DIR}/path_utils.cpp
     ${CMAKE_CURRENT_LIST_DIR}/display_modes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/win_display_device_general.cpp

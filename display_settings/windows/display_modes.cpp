@@ -60,6 +60,12 @@ void logAdjustedMode(const std::string& device_id, const DisplayMode& requested,
   }
 }
 
+bool isSideways(DISPLAYCONFIG_ROTATION rotation) {
+  return rotation == DISPLAYCONFIG_ROTATION_ROTATE90 || rotation == DISPLAYCONFIG_ROTATION_ROTATE270;
+}
+
+Resolution swapSides(const Resolution& size) { return {size.height, size.width}; }
+
 DisplayMode resolveOne(const std::string& device_id, const DisplayMode& requested,
                        const std::vector<DisplayMode>& supported, const std::optional<Resolution>& preferred) {
   if (auto exact = exactSupportedMode(requested, supported)) {
@@ -87,13 +93,14 @@ DeviceIdSet collectDuplicatedDevices(const WinApiLayerInterface& api, const Devi
   if (!display_data) {
     return {};
   }
+  const PathIdentities identities{api, display_data->paths};
   DeviceIdSet duplicated;
   for (const auto& device_id : device_ids) {
     if (device_id.empty()) {
       VELKOR_LOG(Error, "Device it is empty!");
       return {};
     }
-    const auto* path = findActivePathOfDevice(api, device_id, display_data->paths);
+    const auto* path = findActivePathOfDevice(identities, device_id, display_data->paths);
     if (!path) {
       VELKOR_LOG(Warning, "Failed to find device for " << device_id << "!");
       return {};
@@ -103,8 +110,9 @@ DeviceIdSet collectDuplicatedDevices(const WinApiLayerInterface& api, const Devi
       VELKOR_LOG(Error, "Active device does not have a source mode: " << device_id << "!");
       return {};
     }
-    for (const auto& other_path : display_data->paths) {
-      const auto identity = getPathDeviceIdentity(api, other_path, false);
+    for (std::size_t index = 0; index < display_data->paths.size(); ++index) {
+      const auto& other_path = display_data->paths[index];
+      const auto identity = identities.of(index, false);
       if (!identity || duplicated.count(identity->device_id) != 0) {
         continue;
       }
@@ -129,6 +137,7 @@ std::optional<ModeResolution> resolveDisplayModes(const WinApiLayerInterface& ap
   if (!display_data) {
     return std::nullopt;
   }
+  const PathIdentities identities{api, display_data->paths};
   ModeResolution resolution;
   for (const auto& device_id : device_ids) {
     const auto wanted = requested.find(device_id);
@@ -141,13 +150,23 @@ std::optional<ModeResolution> resolveDisplayModes(const WinApiLayerInterface& ap
       resolution.modes[device_id] = wanted->second;
       continue;
     }
-    const auto* path = findActivePathOfDevice(api, device_id, display_data->paths);
+    const auto* path = findActivePathOfDevice(identities, device_id, display_data->paths);
     if (!path) {
       VELKOR_LOG(Error, "Failed to find device for " << device_id << " while resolving modes!");
       return std::nullopt;
     }
-    const auto supported = api.getSupportedDisplayModes(*path);
-    const auto preferred = api.getPreferredResolution(*path);
+    auto supported = api.getSupportedDisplayModes(*path);
+    auto preferred = api.getPreferredResolution(*path);
+    // The monitor lists its timings in its own orientation; turned on its side, it shows a
+    // desktop with the sides swapped, which is what the request and the current modes give.
+    if (isSideways(path->targetInfo.rotation)) {
+      for (auto& candidate : supported) {
+        candidate.resolution = swapSides(candidate.resolution);
+      }
+      if (preferred) {
+        preferred = swapSides(*preferred);
+      }
+    }
     const DisplayMode resolved = resolveOne(device_id, wanted->second, supported, preferred);
     if (now == current.end() || !fuzzyEqualModes(now->second, resolved)) {
       resolution.changed = true;
@@ -162,10 +181,11 @@ bool applyDisplayModes(WinApiLayerInterface& api, const DeviceDisplayModeMap& mo
   if (!display_data) {
     return false;
   }
+  const PathIdentities identities{api, display_data->paths};
   std::set<std::uint32_t> resized_sources;
   bool changed = false;
   for (const auto& [device_id, mode] : modes) {
-    auto* path = findActivePathOfDevice(api, device_id, display_data->paths);
+    auto* path = findActivePathOfDevice(identities, device_id, display_data->paths);
     if (!path) {
       VELKOR_LOG(Error, "Failed to find device for " << device_id << "!");
       return false;

@@ -112,42 +112,30 @@ std::string adapterIdToString(const LUID& id) { return std::to_string(id.HighPar
 
 std::optional<PathDeviceIdentity> getPathDeviceIdentity(const WinApiLayerInterface& api,
                                                         const DISPLAYCONFIG_PATH_INFO& path, bool allow_inactive) {
-  if (!isTargetAvailable(path) || (!allow_inactive && !isPathActive(path))) {
-    return std::nullopt;
-  }
-  std::string device_path = api.getMonitorDevicePath(path);
-  if (device_path.empty()) {
-    return std::nullopt;
-  }
-  std::string device_id = api.getDeviceId(path);
-  if (device_id.empty()) {
-    return std::nullopt;
-  }
-  // A path whose source has no GDI name cannot be addressed by the display settings calls.
-  if (api.getDisplayName(path).empty()) {
-    return std::nullopt;
-  }
-  return PathDeviceIdentity{std::move(device_path), std::move(device_id)};
+  const std::vector<DISPLAYCONFIG_PATH_INFO> one{path};
+  return PathIdentities{api, one}.of(0, allow_inactive);
 }
 
 const DISPLAYCONFIG_PATH_INFO* findActivePathOfDevice(const WinApiLayerInterface& api, const std::string& device_id,
                                                       const std::vector<DISPLAYCONFIG_PATH_INFO>& paths) {
-  if (device_id.empty()) {
-    return nullptr;
-  }
-  for (const auto& path : paths) {
-    const auto identity = getPathDeviceIdentity(api, path, false);
-    if (identity && identity->device_id == device_id) {
-      return &path;
-    }
-  }
-  return nullptr;
+  return findActivePathOfDevice(PathIdentities{api, paths}, device_id, paths);
 }
 
 DISPLAYCONFIG_PATH_INFO* findActivePathOfDevice(const WinApiLayerInterface& api, const std::string& device_id,
                                                 std::vector<DISPLAYCONFIG_PATH_INFO>& paths) {
-  const auto& const_paths = paths;
-  return const_cast<DISPLAYCONFIG_PATH_INFO*>(findActivePathOfDevice(api, device_id, const_paths));
+  return findActivePathOfDevice(PathIdentities{api, paths}, device_id, paths);
+}
+
+const DISPLAYCONFIG_PATH_INFO* findActivePathOfDevice(const PathIdentities& identities, const std::string& device_id,
+                                                      const std::vector<DISPLAYCONFIG_PATH_INFO>& paths) {
+  const auto index = identities.activePathOf(device_id);
+  return index ? &paths[*index] : nullptr;
+}
+
+DISPLAYCONFIG_PATH_INFO* findActivePathOfDevice(const PathIdentities& identities, const std::string& device_id,
+                                                std::vector<DISPLAYCONFIG_PATH_INFO>& paths) {
+  const auto index = identities.activePathOf(device_id);
+  return index ? &paths[*index] : nullptr;
 }
 
 std::optional<std::uint32_t> sourceIndexOfPath(const DISPLAYCONFIG_PATH_INFO& path,
@@ -188,11 +176,16 @@ DISPLAYCONFIG_SOURCE_MODE* sourceModeAtIndex(const std::optional<std::uint32_t>&
 
 PathSourceDataMap collectPathSourceData(const WinApiLayerInterface& api,
                                         const std::vector<DISPLAYCONFIG_PATH_INFO>& all_paths) {
+  return collectPathSourceData(PathIdentities{api, all_paths}, all_paths);
+}
+
+PathSourceDataMap collectPathSourceData(const PathIdentities& identities,
+                                        const std::vector<DISPLAYCONFIG_PATH_INFO>& all_paths) {
   PathSourceDataMap result;
   std::map<std::string, std::string> device_path_to_id;
   for (std::size_t index = 0; index < all_paths.size(); ++index) {
     const auto& path = all_paths[index];
-    const auto identity = getPathDeviceIdentity(api, path, true);
+    const auto identity = identities.of(index, true);
     if (!identity) {
       continue;
     }

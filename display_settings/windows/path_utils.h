@@ -15,15 +15,10 @@
 #include <vector>
 
 #include "display_settings/types/display_types.h"
+#include "display_settings/windows/path_identities.h"
 #include "display_settings/windows/win_api_layer_interface.h"
 
 namespace velkor {
-
-// The identity of the display a path leads to; both strings are non-empty.
-struct PathDeviceIdentity {
-  std::string device_path;
-  std::string device_id;
-};
 
 // What one display can be connected to, gathered from the list of all paths.
 struct PathSourceData {
@@ -59,11 +54,18 @@ void setCloneGroupId(DISPLAYCONFIG_PATH_INFO& path, const std::optional<std::uin
                                                                       const DISPLAYCONFIG_PATH_INFO& path,
                                                                       bool allow_inactive);
 
-// The first active path leading to the display, or null.
+// The first active path leading to the display, or null. The forms over the identities of a
+// query answer look the paths of that answer up without asking the layer again.
 [[nodiscard]] const DISPLAYCONFIG_PATH_INFO* findActivePathOfDevice(const WinApiLayerInterface& api,
                                                                     const std::string& device_id,
                                                                     const std::vector<DISPLAYCONFIG_PATH_INFO>& paths);
 [[nodiscard]] DISPLAYCONFIG_PATH_INFO* findActivePathOfDevice(const WinApiLayerInterface& api,
+                                                              const std::string& device_id,
+                                                              std::vector<DISPLAYCONFIG_PATH_INFO>& paths);
+[[nodiscard]] const DISPLAYCONFIG_PATH_INFO* findActivePathOfDevice(const PathIdentities& identities,
+                                                                    const std::string& device_id,
+                                                                    const std::vector<DISPLAYCONFIG_PATH_INFO>& paths);
+[[nodiscard]] DISPLAYCONFIG_PATH_INFO* findActivePathOfDevice(const PathIdentities& identities,
                                                               const std::string& device_id,
                                                               std::vector<DISPLAYCONFIG_PATH_INFO>& paths);
 
@@ -76,6 +78,9 @@ void setCloneGroupId(DISPLAYCONFIG_PATH_INFO& path, const std::optional<std::uin
 
 // Empty means failure. `all_paths` is the unchanged path list of one query of all paths.
 [[nodiscard]] PathSourceDataMap collectPathSourceData(const WinApiLayerInterface& api,
+                                                      const std::vector<DISPLAYCONFIG_PATH_INFO>& all_paths);
+// The same over the identities of those paths.
+[[nodiscard]] PathSourceDataMap collectPathSourceData(const PathIdentities& identities,
                                                       const std::vector<DISPLAYCONFIG_PATH_INFO>& all_paths);
 
 // Only the chosen paths, each active, with its clone group and no mode index; empty on failure.

@@ -52,7 +52,8 @@ EnumeratedDeviceList WinDisplayDevice::enumAvailableDevices(DeviceInfoDetail det
   if (!display_data) {
     return {};
   }
-  const auto source_data = win_utils::collectPathSourceData(*w_api_, display_data->paths);
+  const win_utils::PathIdentities identities{*w_api_, display_data->paths};
+  const auto source_data = win_utils::collectPathSourceData(identities, display_data->paths);
   if (source_data.empty()) {
     return {};
   }
@@ -62,11 +63,12 @@ EnumeratedDeviceList WinDisplayDevice::enumAvailableDevices(DeviceInfoDetail det
   for (const auto& [device_id, data] : source_data) {
     const auto chosen_source =
         data.active_source_id ? *data.active_source_id : data.source_id_to_path_index.begin()->first;
-    const auto& path = display_data->paths[data.source_id_to_path_index.at(chosen_source)];
+    const auto path_index = data.source_id_to_path_index.at(chosen_source);
+    const auto& path = display_data->paths[path_index];
 
     EnumeratedDevice device;
     device.device_id = device_id;
-    device.monitor_device_path = w_api_->getMonitorDevicePath(path);
+    device.monitor_device_path = identities.devicePathOf(path_index);
     device.friendly_name = w_api_->getFriendlyName(path);
 
     const DISPLAYCONFIG_SOURCE_MODE* source_mode = nullptr;
@@ -74,7 +76,7 @@ EnumeratedDeviceList WinDisplayDevice::enumAvailableDevices(DeviceInfoDetail det
     if (active) {
       source_mode =
           win_utils::sourceModeAtIndex(win_utils::sourceIndexOfPath(path, display_data->modes), display_data->modes);
-      device.display_name = w_api_->getDisplayName(path);
+      device.display_name = identities.displayNameOf(path_index);
     }
     device.edid = EdidData::parse(w_api_->getEdid(path));
     if (extended) {
@@ -115,12 +117,13 @@ std::string WinDisplayDevice::getDisplayName(const std::string& device_id) const
   if (!display_data) {
     return {};
   }
-  const auto* path = win_utils::findActivePathOfDevice(*w_api_, device_id, display_data->paths);
-  if (!path) {
+  const win_utils::PathIdentities identities{*w_api_, display_data->paths};
+  const auto index = identities.activePathOf(device_id);
+  if (!index) {
     VELKOR_LOG(Debug, "Failed to find device for " << device_id << "!");
     return {};
   }
-  auto display_name = w_api_->getDisplayName(*path);
+  auto display_name = identities.displayNameOf(*index);
   if (display_name.empty()) {
     VELKOR_LOG(Error, "Device " << device_id << " has no display name assigned.");
   }

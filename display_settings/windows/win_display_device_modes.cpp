@@ -64,13 +64,14 @@ DeviceDisplayModeMap WinDisplayDevice::getCurrentDisplayModes(const DeviceIdSet&
   if (!display_data) {
     return {};
   }
+  const win_utils::PathIdentities identities{*w_api_, display_data->paths};
   DeviceDisplayModeMap current_modes;
   for (const auto& device_id : device_ids) {
     if (device_id.empty()) {
       VELKOR_LOG(Error, "Device id is empty!");
       return {};
     }
-    const auto active = win_utils::findActiveSource(*w_api_, device_id, display_data->paths, display_data->modes);
+    const auto active = win_utils::findActiveSource(identities, device_id, display_data->paths, display_data->modes);
     if (!active) {
       return {};
     }

@@ -35,7 +35,8 @@ bool WinDisplayDevice::moveDisplayToOrigin(const std::string& device_id, const P
   if (!display_data) {
     return false;
   }
-  const auto* path = win_utils::findActivePathOfDevice(*w_api_, device_id, display_data->paths);
+  const win_utils::PathIdentities identities{*w_api_, display_data->paths};
+  const auto* path = win_utils::findActivePathOfDevice(identities, device_id, display_data->paths);
   if (!path) {
     VELKOR_LOG(Error, "Failed to find path for device " << device_id << "!");
     return false;
@@ -70,7 +71,8 @@ bool WinDisplayDevice::isPrimary(const std::string& device_id) const {
   if (!display_data) {
     return false;
   }
-  const auto* path = win_utils::findActivePathOfDevice(*w_api_, device_id, display_data->paths);
+  const win_utils::PathIdentities identities{*w_api_, display_data->paths};
+  const auto* path = win_utils::findActivePathOfDevice(identities, device_id, display_data->paths);
   if (!path) {
     VELKOR_LOG(Error, "Failed to find active device for " << device_id << "!");
     return false;
@@ -88,7 +90,8 @@ bool WinDisplayDevice::setAsPrimary(const std::string& device_id) {
   if (!display_data) {
     return false;
   }
-  const auto active = win_utils::findActiveSource(*w_api_, device_id, display_data->paths, display_data->modes);
+  const win_utils::PathIdentities identities{*w_api_, display_data->paths};
+  const auto active = win_utils::findActiveSource(identities, device_id, display_data->paths, display_data->modes);
   if (!active) {
     return false;
   }
@@ -101,8 +104,9 @@ bool WinDisplayDevice::setAsPrimary(const std::string& device_id) {
   // Copied before the modes are shifted: the pointer's target moves along with the others.
   const POINTL shift = source_mode->position;
   std::set<std::uint32_t> shifted_indices;
-  for (const auto& other_path : display_data->paths) {
-    const auto other_id = w_api_->getDeviceId(other_path);
+  for (std::size_t path_index = 0; path_index < display_data->paths.size(); ++path_index) {
+    const auto& other_path = display_data->paths[path_index];
+    const auto& other_id = identities.deviceIdOf(path_index);
     const auto index = win_utils::sourceIndexOfPath(other_path, display_data->modes);
     auto* other_mode = win_utils::sourceModeAtIndex(index, display_data->modes);
     if (!index || !other_mode) {
@@ -139,9 +143,10 @@ HdrStateMap WinDisplayDevice::getCurrentHdrStates(const DeviceIdSet& device_ids)
   if (!display_data) {
     return {};
   }
+  const win_utils::PathIdentities identities{*w_api_, display_data->paths};
   HdrStateMap states;
   for (const auto& device_id : device_ids) {
-    const auto* path = win_utils::findActivePathOfDevice(*w_api_, device_id, display_data->paths);
+    const auto* path = win_utils::findActivePathOfDevice(identities, device_id, display_data->paths);
     if (!path) {
       VELKOR_LOG(Error, "Failed to find device for " << device_id << "!");
       return {};
@@ -170,10 +175,11 @@ bool WinDisplayDevice::setHdrStates(const HdrStateMap& states) {
     return false;
   }
 
+  const win_utils::PathIdentities identities{*w_api_, display_data->paths};
   std::map<std::string, HdrState> changed;
   const auto applyAll = [&]() {
     for (const auto& [device_id, state] : wanted) {
-      const auto* path = win_utils::findActivePathOfDevice(*w_api_, device_id, display_data->paths);
+      const auto* path = win_utils::findActivePathOfDevice(identities, device_id, display_data->paths);
       if (!path) {
         VELKOR_LOG(Error, "Failed to find device for " << device_id << "!");
         return false;
@@ -195,7 +201,7 @@ bool WinDisplayDevice::setHdrStates(const HdrStateMap& states) {
   }
 
   for (const auto& [device_id, previous] : changed) {
-    const auto* path = win_utils::findActivePathOfDevice(*w_api_, device_id, display_data->paths);
+    const auto* path = win_utils::findActivePathOfDevice(identities, device_id, display_data->paths);
     if (!path) {
       VELKOR_LOG(Error, "Failed to find device for " << device_id << "!");
       continue;

@@ -26,8 +26,9 @@ bool hasActiveDisplay(const WinApiLayerInterface& api) {
   if (!active) {
     return false;
   }
-  for (const auto& path : active->paths) {
-    if (win_utils::getPathDeviceIdentity(api, path, false)) {
+  const win_utils::PathIdentities identities{api, active->paths};
+  for (std::size_t index = 0; index < active->paths.size(); ++index) {
+    if (identities.of(index, false)) {
       return true;
     }
   }
@@ -47,8 +48,10 @@ ActiveTopology WinDisplayDevice::getCurrentTopology() const {
 
   ActiveTopology topology;
   std::map<std::pair<LONG, LONG>, std::size_t> position_to_group;
-  for (const auto& path : display_data->paths) {
-    const auto identity = win_utils::getPathDeviceIdentity(*w_api_, path, false);
+  const win_utils::PathIdentities identities{*w_api_, display_data->paths};
+  for (std::size_t index = 0; index < display_data->paths.size(); ++index) {
+    const auto& path = display_data->paths[index];
+    const auto identity = identities.of(index, false);
     if (!identity) {
       continue;
     }

@@ -31,6 +31,31 @@ TEST_F(velkor_manager_apply, NullCollaboratorsAreRefusedByName) {
   EXPECT_TRUE(log.containsText("Provided workaround settings for SettingsManager:\n{\n  \"hdr_blank_delay\": null\n}"));
 }
 
+// The helper logs the result as a number and tells the host by it.
+TEST(velkor_manager_results, CarryTheirNumbers) {
+  const std::vector<std::pair<ApplySettingsResult, int>> apply{{ApplySettingsResult::Ok, 0},
+                                                               {ApplySettingsResult::ApiUnavailable, 1},
+                                                               {ApplySettingsResult::TopologyFailed, 2},
+                                                               {ApplySettingsResult::PrimaryDeviceFailed, 3},
+                                                               {ApplySettingsResult::DisplayModesFailed, 4},
+                                                               {ApplySettingsResult::HdrStatesFailed, 5},
+                                                               {ApplySettingsResult::PersistenceFailed, 6}};
+  for (const auto& [result, number] : apply) {
+    EXPECT_EQ(static_cast<int>(result), number);
+  }
+  const std::vector<std::pair<RevertSettingsResult, int>> revert{{RevertSettingsResult::Ok, 0},
+                                                                 {RevertSettingsResult::ApiUnavailable, 1},
+                                                                 {RevertSettingsResult::InvalidTopology, 2},
+                                                                 {RevertSettingsResult::TopologyRevertFailed, 3},
+                                                                 {RevertSettingsResult::PrimaryDeviceRevertFailed, 4},
+                                                                 {RevertSettingsResult::DisplayModesRevertFailed, 5},
+                                                                 {RevertSettingsResult::HdrStatesRevertFailed, 6},
+                                                                 {RevertSettingsResult::PersistenceClearFailed, 7}};
+  for (const auto& [result, number] : revert) {
+    EXPECT_EQ(static_cast<int>(result), number);
+  }
+}
+
 TEST_F(velkor_manager_apply, ApiUnavailableOnlySaysSo) {
   build(std::nullopt, WorkaroundSettings{0ms});
   api_available = false;
@@ -127,7 +152,8 @@ TEST_P(velkor_manager_full_apply, UndoesEveryChangeOnceInReverseOrder) {
       EXPECT_CALL(*store, store(bytesOf(expected_state))).WillOnce(Return(!fails(FailAt::Store)));
     }
     if (row.fail_at < FailAt::Store) {
-      if (row.fail_at > FailAt::Modes) {
+      // A failed mode change may have set some of the displays: its undo runs as well.
+      if (row.fail_at >= FailAt::Modes) {
         EXPECT_CALL(*device, setDisplayModesTemporarily(before.modes)).WillOnce(setsModes());
       }
       if (row.fail_at > FailAt::Primary) {
@@ -300,6 +326,23 @@ TEST_F(velkor_manager_apply, ModesThatDidNotChangeArmNoUndo) {
   EXPECT_EQ(manager->applySettings(config), ApplySettingsResult::HdrStatesFailed);
 }
 
+// A failed mode change may have changed something, so the HDR blank workaround still runs.
+TEST_F(velkor_manager_apply, FailedModeChangeStillBlanksHdr) {
+  machine.hdr["A"] = HdrState::Enabled;
+  build(std::nullopt, WorkaroundSettings{0ms});
+  auto config{request("A", Prep::VerifyOnly)};
+  config.resolution = Resolution{1024, 768};
+  {
+    InSequence order;
+    EXPECT_CALL(*device, setDisplayModesTemporarily(_)).WillOnce(Return(false));
+    EXPECT_CALL(*device, setDisplayModesTemporarily(Machine::pick(machine.modes, {"A", "B"}))).WillOnce(setsModes());
+    EXPECT_CALL(*device, setTopology(machine.topology)).WillOnce(setsTopology());
+    EXPECT_CALL(*device, setHdrStates(HdrStateMap{{"A", HdrState::Disabled}})).WillOnce(setsHdr());
+    EXPECT_CALL(*device, setHdrStates(HdrStateMap{{"A", HdrState::Enabled}})).WillOnce(setsHdr());
+  }
+  EXPECT_EQ(manager->applySettings(config), ApplySettingsResult::DisplayModesFailed);
+}
+
 TEST_F(velkor_manager_apply, RequestedHdrStateIsWrittenEvenWhenAlreadyReported) {
   machine.hdr["A"] = HdrState::Enabled;
   build(std::nullopt, WorkaroundSettings{0ms});
@@ -340,6 +383,7 @@ TEST_F(velkor_manager_apply, ContextCapturedByAFailedApplyIsReleased) {
     EXPECT_CALL(*audio, capture()).WillOnce(captures());
     EXPECT_CALL(*device, setTopology(ActiveTopology{{"A"}})).WillOnce(setsTopology());
     EXPECT_CALL(*device, setDisplayModesTemporarily(_)).WillOnce(Return(false));
+    EXPECT_CALL(*device, setDisplayModesTemporarily(Machine::pick(machine.modes, {"A"}))).WillOnce(setsModes());
     EXPECT_CALL(*device, setTopology(ActiveTopology{{"A"}, {"B"}})).WillOnce(setsTopology());
     EXPECT_CALL(*audio, release()).WillOnce(releases());
   }
@@ -364,6 +408,58 @@ TEST_F(velkor_manager_apply, ContextStaysCapturedUntilTheInitialTopologyIsBack) 
     EXPECT_CALL(*audio, release()).WillOnce(releases());
   }
   EXPECT_EQ(manager->applySettings(request("", Prep::VerifyOnly)), ApplySettingsResult::Ok);
+  EXPECT_FALSE(captured);
+}
+
+// Where an earlier apply left the displays: only A active, the context it captured held.
+class velkor_manager_audio : public ManagerFixture {
+ protected:
+  void startAway(const ActiveTopology& modified) {
+    PersistedDisplayState stored;
+    stored.initial = InitialState{{{"A"}, {"B"}}, {"A"}};
+    stored.modified.topology = modified;
+    build(stored);
+    machine.topology = modified;
+  }
+};
+
+TEST_F(velkor_manager_audio, GuardThatCannotRestoreTheTopologyStillReleasesADueContext) {
+  startAway({{"A"}});
+  captured = true;
+  auto config{request("", Prep::VerifyOnly)};
+  config.resolution = Resolution{1024, 768};
+  {
+    InSequence order;
+    EXPECT_CALL(*device, setTopology(ActiveTopology{{"A"}, {"B"}})).WillOnce(setsTopology());
+    EXPECT_CALL(*device, setDisplayModesTemporarily(_)).WillOnce(Return(false));
+    EXPECT_CALL(*device, setDisplayModesTemporarily(Machine::pick(machine.modes, {"A", "B"}))).WillOnce(setsModes());
+    EXPECT_CALL(*device, setTopology(ActiveTopology{{"A"}})).WillOnce(setsTopology(false));
+    EXPECT_CALL(*audio, release()).WillOnce(releases());
+  }
+  EXPECT_EQ(manager->applySettings(config), ApplySettingsResult::DisplayModesFailed);
+  EXPECT_TRUE(log.contains(Logger::LogLevel::Error, "Failed to revert back to topology in the topology guard!"));
+}
+
+TEST_F(velkor_manager_audio, FailedApplyKeepsTheContextAnEarlierApplyHolds) {
+  startAway({{"A"}});
+  captured = true;
+  auto config{request("A", Prep::EnsureOnlyDisplay)};
+  config.resolution = Resolution{1024, 768};
+  {
+    InSequence order;
+    EXPECT_CALL(*device, setDisplayModesTemporarily(_)).WillOnce(Return(false));
+    EXPECT_CALL(*device, setDisplayModesTemporarily(Machine::pick(machine.modes, {"A"}))).WillOnce(setsModes());
+    EXPECT_CALL(*device, setTopology(ActiveTopology{{"A"}})).WillOnce(setsTopology());
+  }
+  EXPECT_EQ(manager->applySettings(config), ApplySettingsResult::DisplayModesFailed);
+  EXPECT_TRUE(captured);
+}
+
+TEST_F(velkor_manager_audio, OnlyTheFirstChangeAwayFromTheInitialTopologyCaptures) {
+  startAway({{"A"}, {"B"}, {"C"}});
+  EXPECT_CALL(*device, setTopology(ActiveTopology{{"A"}})).WillOnce(setsTopology());
+  EXPECT_CALL(*store, store(_)).WillOnce(Return(true));
+  EXPECT_EQ(manager->applySettings(request("A", Prep::EnsureOnlyDisplay)), ApplySettingsResult::Ok);
   EXPECT_FALSE(captured);
 }
 

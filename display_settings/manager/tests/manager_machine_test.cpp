@@ -3,43 +3,25 @@
 
 #include "display_settings/manager/settings_manager.h"
 #include "display_settings/testing/simulated_machines.h"
+#include "display_settings/testing/simulated_view.h"
 #include "display_settings/types/audio_context.h"
+#include "display_settings/types/json.h"
 #include "display_settings/types/settings_persistence.h"
 #include "display_settings/windows/win_display_device.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <vector>
 
 namespace velkor {
 namespace {
 
+using testing::SeenDisplay;
 using testing::simDeviceId;
-using testing::SimDisplayState;
 using testing::SimulatedDisplayMachine;
 using Prep = SingleDisplayConfiguration::DevicePreparation;
-
-// Only what the user sees: whether a display is there and active, its mode, position and HDR
-// state. Which source drives it may change across a revert, as on Windows.
-struct Seen {
-  bool available;
-  bool active;
-  DisplayMode mode;
-  Point position;
-  HdrState hdr;
-
-  bool operator==(const Seen& other) const {
-    return available == other.available && active == other.active && mode == other.mode && position == other.position &&
-           hdr == other.hdr;
-  }
-};
-
-void PrintTo(const Seen& seen, std::ostream* out) {
-  *out << (seen.available ? "" : "unplugged ") << (seen.active ? "active " : "inactive ") << seen.mode.resolution.width
-       << "x" << seen.mode.resolution.height << "@" << seen.mode.refresh_rate.numerator << "/"
-       << seen.mode.refresh_rate.denominator << " at (" << seen.position.x << "," << seen.position.y << ") hdr "
-       << static_cast<int>(seen.hdr);
-}
 
 class velkor_manager_machine : public ::testing::Test {
  protected:
@@ -51,21 +33,12 @@ class velkor_manager_machine : public ::testing::Test {
     before = seen();
   }
 
-  std::vector<Seen> seen() const {
-    std::vector<Seen> result;
-    for (std::size_t index = 0; index < machine->displayCount(); ++index) {
-      const SimDisplayState& state{machine->display(index)};
-      const bool active{state.source_id.has_value()};
-      result.push_back(
-          {state.available, active, active ? state.mode : DisplayMode{}, active ? state.position : Point{}, state.hdr});
-    }
-    return result;
-  }
+  std::vector<SeenDisplay> seen() const { return testing::seenDisplays(*machine); }
 
   std::shared_ptr<SimulatedDisplayMachine> machine;
   std::shared_ptr<NoopAudioContext> audio{std::make_shared<NoopAudioContext>()};
   std::unique_ptr<SettingsManager> manager;
-  std::vector<Seen> before;
+  std::vector<SeenDisplay> before;
 };
 
 TEST_F(velkor_manager_machine, OnlyDisplayAndBackFromTheDatabase) {
@@ -137,6 +110,35 @@ TEST_F(velkor_manager_machine, AddedDisplayIsConfiguredAndRemovedAgain) {
   EXPECT_EQ(seen(), before);
 }
 
+// A request that names only a refresh rate changes that rate, and a revert takes it back.
+TEST_F(velkor_manager_machine, RefreshRateAloneIsApplied) {
+  start(testing::makeExtendedMachine(2));
+  auto config{SingleDisplayConfiguration{}};
+  config.device_id = simDeviceId(1);
+  config.refresh_rate = DoubleOrRational{144.0};
+  ASSERT_EQ(manager->applySettings(config), ApplySettingsResult::Ok);
+  EXPECT_EQ(machine->display(1).mode, (DisplayMode{{1920, 1080}, {144, 1}}));
+  EXPECT_EQ(machine->display(0).mode, before[0].mode);
+  EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::Ok);
+  EXPECT_EQ(seen(), before);
+}
+
+// The second request finds the first one's primary in place; what a revert restores is the
+// primary from before the first.
+TEST_F(velkor_manager_machine, TwoPrimaryRequestsRevertToTheFirstOriginal) {
+  start(testing::makeExtendedMachine(3));
+  for (const std::size_t display : {1U, 2U}) {
+    auto config{SingleDisplayConfiguration{}};
+    config.device_id = simDeviceId(display);
+    config.device_prep = Prep::EnsurePrimary;
+    ASSERT_EQ(manager->applySettings(config), ApplySettingsResult::Ok) << display;
+    EXPECT_EQ(machine->display(display).position, (Point{0, 0})) << display;
+  }
+  EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::Ok);
+  EXPECT_EQ(machine->display(0).position, (Point{0, 0}));
+  EXPECT_EQ(seen(), before);
+}
+
 TEST_F(velkor_manager_machine, ChosenDisplayKeepsItsClonePartner) {
   start(testing::makeClonedMachine(3));
   // No device named: the primary clone pair is chosen, stays together and both get the mode.
@@ -154,6 +156,111 @@ TEST_F(velkor_manager_machine, ChosenDisplayKeepsItsClonePartner) {
   EXPECT_EQ(seen(), before);
   EXPECT_FALSE(audio->isCaptured());
 }
+
+// What users of display tools report most, each as requests applied in turn, what the last one
+// must show, and a revert that gives back the start.
+struct StoryRow {
+  const char* name;
+  std::function<std::shared_ptr<SimulatedDisplayMachine>()> machine;
+  std::vector<SingleDisplayConfiguration> requests;
+  std::function<void(const SimulatedDisplayMachine&)> shows;
+};
+
+class velkor_manager_stories : public velkor_manager_machine, public ::testing::WithParamInterface<StoryRow> {};
+
+TEST_P(velkor_manager_stories, ApplyShowsTheRequestAndRevertTheStart) {
+  const auto& row{GetParam()};
+  start(row.machine());
+  for (const auto& config : row.requests) {
+    ASSERT_EQ(manager->applySettings(config), ApplySettingsResult::Ok) << toJson(config, compactJsonIndent);
+  }
+  row.shows(*machine);
+  EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::Ok);
+  EXPECT_EQ(seen(), before);
+  EXPECT_EQ(machine->classicLayoutRescues(), 0u);
+}
+
+SingleDisplayConfiguration ask(std::size_t display, Prep prep, std::optional<Resolution> resolution = std::nullopt,
+                               std::optional<HdrState> hdr = std::nullopt) {
+  SingleDisplayConfiguration config;
+  config.device_id = simDeviceId(display);
+  config.device_prep = prep;
+  config.resolution = resolution;
+  config.hdr_state = hdr;
+  return config;
+}
+
+std::shared_ptr<SimulatedDisplayMachine> secondAt144(bool remembered) {
+  auto machine{testing::makeExtendedMachine(2)};
+  machine->activate(1, 1, {{1920, 1080}, {144, 1}}, {1920, 0});
+  machine->saveToDatabase();
+  if (!remembered) {
+    machine->forgetTopologyDatabase();
+  }
+  return machine;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    velkor_manager, velkor_manager_stories,
+    ::testing::Values(
+        StoryRow{"ReEnabledDisplayGetsItsOwnRateBack",
+                 [] { return secondAt144(true); },
+                 {ask(0, Prep::EnsureOnlyDisplay), ask(1, Prep::EnsureActive)},
+                 [](const SimulatedDisplayMachine& sim) {
+                   EXPECT_EQ(sim.display(1).mode, (DisplayMode{{1920, 1080}, {144, 1}}));
+                 }},
+        StoryRow{"ReEnabledDisplayGetsItsOwnRateBackWithoutARememberedLayout",
+                 [] { return secondAt144(false); },
+                 {ask(0, Prep::EnsureOnlyDisplay), ask(1, Prep::EnsureActive)},
+                 [](const SimulatedDisplayMachine& sim) {
+                   EXPECT_EQ(sim.display(1).mode, (DisplayMode{{1920, 1080}, {144, 1}}));
+                 }},
+        StoryRow{"DisplayEnabledAndMadePrimaryInOneRequest",
+                 [] {
+                   auto machine{testing::makeExtendedMachine(3)};
+                   machine->deactivate(2);
+                   machine->saveToDatabase();
+                   return machine;
+                 },
+                 {ask(2, Prep::EnsurePrimary, Resolution{2560, 1440})},
+                 [](const SimulatedDisplayMachine& sim) {
+                   EXPECT_EQ(sim.activeDisplays(), (std::set<std::size_t>{0, 1, 2}));
+                   EXPECT_EQ(sim.display(2).position, (Point{0, 0}));
+                   EXPECT_EQ(sim.display(2).mode.resolution, (Resolution{2560, 1440}));
+                 }},
+        StoryRow{"RotatedDisplayTakesAModeInItsOwnOrientation",
+                 [] {
+                   auto machine{testing::makeExtendedMachine(2)};
+                   machine->activate(1, 1, {{1080, 1920}, {60, 1}}, {1920, 0}, DISPLAYCONFIG_ROTATION_ROTATE90);
+                   machine->saveToDatabase();
+                   return machine;
+                 },
+                 {ask(1, Prep::EnsurePrimary, Resolution{1440, 2560})},
+                 [](const SimulatedDisplayMachine& sim) {
+                   EXPECT_EQ(sim.display(1).mode.resolution, (Resolution{1440, 2560}));
+                   EXPECT_EQ(sim.display(1).rotation, DISPLAYCONFIG_ROTATION_ROTATE90);
+                   EXPECT_EQ(sim.display(1).position, (Point{0, 0}));
+                 }},
+        StoryRow{"HdrStatesStayAcrossAModeChange",
+                 [] {
+                   auto machine{testing::makeExtendedMachine(2)};
+                   machine->setHdr(0, HdrState::Enabled);
+                   return machine;
+                 },
+                 {ask(0, Prep::VerifyOnly, Resolution{2560, 1440}), ask(1, Prep::VerifyOnly, Resolution{1280, 720})},
+                 [](const SimulatedDisplayMachine& sim) {
+                   EXPECT_EQ(sim.display(0).hdr, HdrState::Enabled);
+                   EXPECT_EQ(sim.display(1).hdr, HdrState::Disabled);
+                   EXPECT_EQ(sim.display(1).mode.resolution, (Resolution{1280, 720}));
+                 }},
+        StoryRow{"StackedDisplayBecomesPrimaryAboveTheOther",
+                 [] { return testing::makeStackedMachine(2); },
+                 {ask(1, Prep::EnsurePrimary)},
+                 [](const SimulatedDisplayMachine& sim) {
+                   EXPECT_EQ(sim.display(1).position, (Point{0, 0}));
+                   EXPECT_EQ(sim.display(0).position, (Point{0, -1080}));
+                 }}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 }  // namespace
 }  // namespace velkor

@@ -66,6 +66,31 @@ TEST_F(velkor_manager_revert, InitialTopologyInPlaceNeedsNoTopologyChange) {
   EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::Ok);
 }
 
+// A display the apply added leaves with the initial topology, after which nothing can be set
+// on it: its own settings go back first, and the clone pair it sat beside is not touched.
+TEST_F(velkor_manager_revert, DisplayLeavingWithTheTopologyGetsItsSettingsBackFirst) {
+  PersistedDisplayState state;
+  state.initial = InitialState{{{"A", "B"}}, {"A", "B"}};
+  state.modified.topology = {{"A", "B"}, {"C"}};
+  state.modified.original_modes = {{"A", mode(1920, 1080, 60)}, {"C", mode(640, 480, 60)}};
+  state.modified.original_hdr_states = {{"C", HdrState::Disabled}};
+  machine.topology = state.modified.topology;
+  build(state);
+  {
+    InSequence order;
+    EXPECT_CALL(*device, setHdrStates(HdrStateMap{{"C", HdrState::Disabled}})).WillOnce(setsHdr());
+    EXPECT_CALL(*device, setDisplayModesTemporarily(DeviceDisplayModeMap{{"C", mode(640, 480, 60)}}))
+        .WillOnce(setsModes());
+    EXPECT_CALL(*device, setTopology(state.initial.topology)).WillOnce(setsTopology());
+    // A's mode is set together with its clone's current one.
+    EXPECT_CALL(*device, setDisplayModesTemporarily(
+                             DeviceDisplayModeMap{{"A", mode(1920, 1080, 60)}, {"B", machine.modes["B"]}}))
+        .WillOnce(setsModes());
+    EXPECT_CALL(*store, clear()).WillOnce(Return(true));
+  }
+  EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::Ok);
+}
+
 // A failed part of the cached revert keeps what was restored so far and falls back to the
 // Windows display database; its result decides.
 struct FallbackCase {

@@ -247,7 +247,7 @@ TEST(SimulatedFace, LayerReadsAnOldDriversPathsInTheirOwnLayout) {
   ASSERT_EQ(config.paths.size(), 2u);
   EXPECT_EQ(sourceOf(config, config.paths[1]).position.x, 1920);
   EXPECT_EQ(machine->setDisplayConfig(config.paths, config.modes, kApplySupplied), ERROR_SUCCESS);
-  EXPECT_EQ(machine->classicLayoutRetries(), 0u);
+  EXPECT_EQ(machine->classicLayoutRescues(), 0u);
 }
 
 TEST(SimulatedFace, RecoveryRunsTheLayersSequenceOnTheMachine) {

@@ -152,6 +152,10 @@ class RecordingMachine : public testing::SimulatedDisplayMachine {
     calls.push_back("path");
     return SimulatedDisplayMachine::getMonitorDevicePath(path);
   }
+  std::string getDeviceId(const DISPLAYCONFIG_PATH_INFO& path) const override {
+    calls.push_back("id");
+    return SimulatedDisplayMachine::getDeviceId(path);
+  }
   std::string getFriendlyName(const DISPLAYCONFIG_PATH_INFO& path) const override {
     calls.push_back("friendly");
     return SimulatedDisplayMachine::getFriendlyName(path);
@@ -186,12 +190,10 @@ TEST(EnumerationDetail, LayerCallsPerDisplayComeInTheirOrder) {
   machine->activate(machine->addDisplay(adapter, testing::simMonitor(0)), 0, {{1920, 1080}, {60, 1}}, {0, 0});
   WinDisplayDevice device{machine};
   ASSERT_EQ(device.enumAvailableDevices(DeviceInfoDetail::Extended).size(), 1u);
-  // Before these, the source data asked path and name of both of the display's paths.
-  const std::vector<std::string> per_display{"path", "friendly", "name", "edid", "modes", "modes", "scale", "hdr"};
-  ASSERT_GE(machine->calls.size(), per_display.size());
-  const std::vector<std::string> tail(machine->calls.end() - static_cast<std::ptrdiff_t>(per_display.size()),
-                                      machine->calls.end());
-  EXPECT_EQ(tail, per_display);
+  // The source data asks the display's device path and id once for the answer and the name of
+  // each of its two paths; the display's own details follow, without asking those again.
+  EXPECT_EQ(machine->calls, (std::vector<std::string>{"path", "id", "name", "name", "friendly", "edid", "modes",
+                                                      "modes", "scale", "hdr"}));
 }
 
 TEST(DeviceDisplayName, NamesOnlyActiveDisplays) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "display_settings/testing/counting_api_layer.h"
 #include "display_settings/testing/device_test_fixture.h"
 #include "display_settings/testing/log_capture.h"
 #include "display_settings/testing/simulated_machines.h"
@@ -55,6 +56,17 @@ INSTANTIATE_TEST_SUITE_P(
                       CurrentFailureRow{"empty_set", {}, "Device id set is empty!"},
                       CurrentFailureRow{"empty_id", {"", A}, "Device id is empty!"}),
     [](const auto& info) { return std::string{info.param.name}; });
+
+// However many displays a call looks up in one query answer, each target's device id (a
+// SetupAPI search, a registry read and a hash on Windows) is worked out once.
+TEST_F(ModesOnMachine, OneAnswerAsksEachTargetsIdOnce) {
+  const auto layer = std::make_shared<testing::CountingApiLayer>(testing::makeExtendedMachine(3));
+  const WinDisplayDevice counted{layer};
+  ASSERT_EQ(counted.getCurrentDisplayModes({A, C, D}).size(), 3u);
+  EXPECT_EQ(layer->calls("queryDisplayConfig"), 1u);
+  EXPECT_EQ(layer->calls("getDeviceId"), 3u);
+  EXPECT_EQ(layer->calls("getMonitorDevicePath"), 3u);
+}
 
 TEST_F(ModesOnMachine, DuplicatedDevicesAreTheClonePartners) {
   useMachine(testing::makeClonedMachine(3));
@@ -246,6 +258,17 @@ TEST_F(ModesOnMachine, ApplyOfModesAlreadyInPlaceCallsNothing) {
   // Strictly, 60000/1001 is not 60/1.
   EXPECT_TRUE(win_utils::applyDisplayModes(*machine, {{C, mode(1920, 1080, 60)}}, true, true));
   EXPECT_EQ(machine->setDisplayConfigFlags(), (std::vector<UINT32>{0x80A0}));
+}
+
+// Relaxed, a requested rate that is fuzzily the display's own is left as the display has it:
+// 60/1 asked of a display at 60000/1001 keeps 60000/1001 when only its size changes.
+TEST_F(ModesOnMachine, RelaxedApplyLeavesAFuzzilyEqualRateAlone) {
+  useMachine(testing::makeExtendedMachine(1));
+  machine->monitor(0).supported_modes = {mode(1920, 1080, 60000, 1001), mode(2560, 1440, 60),
+                                         mode(2560, 1440, 60000, 1001)};
+  machine->activate(0, 0, mode(1920, 1080, 60000, 1001), {0, 0});
+  ASSERT_TRUE(win_utils::applyDisplayModes(*machine, {{C, mode(2560, 1440, 60)}}, false, true));
+  EXPECT_EQ(machine->display(0).mode, mode(2560, 1440, 60000, 1001));
 }
 
 TEST_F(ModesOnMachine, ApplyFailureIsReportedWithTheCodeText) {

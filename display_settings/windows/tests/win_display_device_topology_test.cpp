@@ -23,10 +23,12 @@ const std::string B = simDeviceId(3);  // "{dev-b}", display 3
 const std::string C = simDeviceId(0);  // "{dev-c}", display 0
 const std::string D = simDeviceId(2);  // "{dev-d}", display 2
 
+enum class Layout { Extended, Cloned, Stacked };
+
 struct CurrentRow {
   const char* name;
   std::size_t displays;
-  bool cloned;
+  Layout layout;
   ActiveTopology expected;
 };
 
@@ -34,18 +36,25 @@ class CurrentTopology : public ::testing::TestWithParam<CurrentRow> {};
 
 TEST_P(CurrentTopology, GroupsDisplaysByDesktopPosition) {
   const auto& row = GetParam();
-  auto machine = row.cloned ? testing::makeClonedMachine(row.displays) : testing::makeExtendedMachine(row.displays);
+  auto machine = row.layout == Layout::Cloned    ? testing::makeClonedMachine(row.displays)
+                 : row.layout == Layout::Stacked ? testing::makeStackedMachine(row.displays)
+                                                 : testing::makeExtendedMachine(row.displays);
   WinDisplayDevice device{machine};
   EXPECT_EQ(device.getCurrentTopology(), row.expected);
 }
 
+// Displays stacked above each other share their x: only a shared position in both axes makes
+// a clone.
 INSTANTIATE_TEST_SUITE_P(Rows, CurrentTopology,
-                         ::testing::Values(CurrentRow{"one", 1, false, {{C}}}, CurrentRow{"two", 2, false, {{C}, {A}}},
-                                           CurrentRow{"three", 3, false, {{C}, {A}, {D}}},
-                                           CurrentRow{"four", 4, false, {{C}, {A}, {D}, {B}}},
-                                           CurrentRow{"clone_pair", 2, true, {{C, A}}},
-                                           CurrentRow{"clone_and_one", 3, true, {{C, A}, {D}}},
-                                           CurrentRow{"clone_and_two", 4, true, {{C, A}, {D}, {B}}}),
+                         ::testing::Values(CurrentRow{"one", 1, Layout::Extended, {{C}}},
+                                           CurrentRow{"two", 2, Layout::Extended, {{C}, {A}}},
+                                           CurrentRow{"three", 3, Layout::Extended, {{C}, {A}, {D}}},
+                                           CurrentRow{"four", 4, Layout::Extended, {{C}, {A}, {D}, {B}}},
+                                           CurrentRow{"clone_pair", 2, Layout::Cloned, {{C, A}}},
+                                           CurrentRow{"clone_and_one", 3, Layout::Cloned, {{C, A}, {D}}},
+                                           CurrentRow{"clone_and_two", 4, Layout::Cloned, {{C, A}, {D}, {B}}},
+                                           CurrentRow{"stacked_two", 2, Layout::Stacked, {{C}, {A}}},
+                                           CurrentRow{"stacked_three", 3, Layout::Stacked, {{C}, {A}, {D}}}),
                          [](const auto& info) { return std::string{info.param.name}; });
 
 TEST(CurrentTopologyFallback, NoActiveDisplayGivesEveryDisplayExtendedInIdOrder) {

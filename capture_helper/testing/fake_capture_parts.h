@@ -1,0 +1,142 @@
+#pragma once
+
+// The small objects of Windows.Graphics.Capture as the helper meets them, at the ABI: the Windows
+// Runtime device over a Direct3D device, a capture item, a frame and its surface, and a session. A
+// closed object answers RO_E_CLOSED, as the documentation says; what a Windows version lacks is set
+// in CaptureSystemTraits.
+
+#include "capture_helper/testing/com_fake.h"
+#include "capture_helper/testing/fake_d3d11.h"
+#include "capture_helper/wgc_abi.h"
+
+#include <functional>
+#include <optional>
+
+namespace capture_helper::testing {
+
+inline constexpr HRESULT kClosed = static_cast<HRESULT>(0x80000013);  // RO_E_CLOSED
+
+// What differs between Windows versions and machines.
+struct CaptureSystemTraits {
+  bool session3 = true;                     // IsBorderRequired (Windows 10 2104 and later)
+  bool session5 = true;                     // MinUpdateInterval (Windows 11 24H2 and later)
+  bool reports_min_update_interval = true;  // ApiInformation's answer for the property
+  bool api_information = true;              // the ApiInformation class can be activated
+  HRESULT border_result = S_OK;
+  HRESULT min_update_interval_result = S_OK;
+  HRESULT create_session_result = S_OK;
+  HRESULT recreate_result = S_OK;
+  // CreateForMonitor fails this many times before it succeeds.
+  int item_failures = 0;
+};
+
+// The IInspectable part nothing calls, over RefCounted.
+template <typename... Interfaces>
+class Inspectable : public RefCounted<Interfaces...> {
+ public:
+  HRESULT STDMETHODCALLTYPE GetIids(ULONG*, IID**) override { return unexpected("GetIids", E_NOTIMPL); }
+  HRESULT STDMETHODCALLTYPE GetRuntimeClassName(HSTRING*) override {
+    return unexpected("GetRuntimeClassName", E_NOTIMPL);
+  }
+  HRESULT STDMETHODCALLTYPE GetTrustLevel(TrustLevel*) override { return unexpected("GetTrustLevel", E_NOTIMPL); }
+};
+
+class FakeWinrtDevice final
+    : public Inspectable<wgc::IDirect3DDevice, wgc::IDirect3DDxgiInterfaceAccess, wgc::IClosable> {
+ public:
+  explicit FakeWinrtDevice(Microsoft::WRL::ComPtr<IDXGIDevice> device) : _device(std::move(device)) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
+  HRESULT STDMETHODCALLTYPE Trim() override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE GetInterface(REFIID iid, void** object) override;
+  HRESULT STDMETHODCALLTYPE Close() override;
+
+  // The Direct3D device under it; null once closed.
+  [[nodiscard]] FakeD3D11Device* d3d11_device() const;
+
+ private:
+  mutable std::mutex _mutex;
+  Microsoft::WRL::ComPtr<IDXGIDevice> _device;
+};
+
+class FakeCaptureItem final : public Inspectable<wgc::IGraphicsCaptureItem> {
+ public:
+  explicit FakeCaptureItem(wgc::SizeInt32 size) : _size(size) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
+  HRESULT STDMETHODCALLTYPE get_DisplayName(HSTRING*) override { return unexpected("get_DisplayName", E_NOTIMPL); }
+  HRESULT STDMETHODCALLTYPE get_Size(wgc::SizeInt32* value) override;
+  HRESULT STDMETHODCALLTYPE add_Closed(IUnknown*, EventRegistrationToken*) override {
+    return unexpected("add_Closed", E_NOTIMPL);
+  }
+  HRESULT STDMETHODCALLTYPE remove_Closed(EventRegistrationToken) override {
+    return unexpected("remove_Closed", E_NOTIMPL);
+  }
+
+ private:
+  wgc::SizeInt32 _size;
+};
+
+// One buffer's frame. Releasing or closing it gives the buffer back to its pool.
+class FakeFrame final : public Inspectable<wgc::IDirect3D11CaptureFrame, wgc::IClosable> {
+ public:
+  FakeFrame(Microsoft::WRL::ComPtr<FakeTexture> texture, INT64 time, std::function<void()> give_back)
+      : _texture(std::move(texture)), _time(time), _give_back(std::move(give_back)) {}
+  ~FakeFrame() override { Close(); }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
+  HRESULT STDMETHODCALLTYPE get_Surface(wgc::IDirect3DSurface** value) override;
+  HRESULT STDMETHODCALLTYPE get_SystemRelativeTime(wgc::TimeSpan* value) override;
+  HRESULT STDMETHODCALLTYPE get_ContentSize(wgc::SizeInt32* value) override;
+  HRESULT STDMETHODCALLTYPE Close() override;
+
+ private:
+  std::mutex _mutex;
+  Microsoft::WRL::ComPtr<FakeTexture> _texture;
+  INT64 _time;
+  std::function<void()> _give_back;
+};
+
+// A frame's surface: IDirect3DDxgiInterfaceAccess hands out the buffer's texture.
+class FakeSurface final : public Inspectable<wgc::IDirect3DSurface, wgc::IDirect3DDxgiInterfaceAccess> {
+ public:
+  explicit FakeSurface(Microsoft::WRL::ComPtr<FakeTexture> texture) : _texture(std::move(texture)) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
+  HRESULT STDMETHODCALLTYPE get_Description(wgc::Direct3DSurfaceDescription* value) override;
+  HRESULT STDMETHODCALLTYPE GetInterface(REFIID iid, void** object) override;
+
+ private:
+  Microsoft::WRL::ComPtr<FakeTexture> _texture;
+};
+
+class FakeSession final : public Inspectable<wgc::IGraphicsCaptureSession, wgc::IGraphicsCaptureSession3,
+                                             wgc::IGraphicsCaptureSession5, wgc::IClosable> {
+ public:
+  explicit FakeSession(const CaptureSystemTraits& traits) : _traits(traits) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
+  HRESULT STDMETHODCALLTYPE StartCapture() override;
+  HRESULT STDMETHODCALLTYPE get_IsBorderRequired(boolean* value) override;
+  HRESULT STDMETHODCALLTYPE put_IsBorderRequired(boolean value) override;
+  HRESULT STDMETHODCALLTYPE get_MinUpdateInterval(wgc::TimeSpan* value) override;
+  HRESULT STDMETHODCALLTYPE put_MinUpdateInterval(wgc::TimeSpan value) override;
+  HRESULT STDMETHODCALLTYPE Close() override;
+
+  [[nodiscard]] bool capturing() const;
+  [[nodiscard]] bool closed() const;
+  [[nodiscard]] bool border_required() const;
+  // In 100 ns ticks; none until set.
+  [[nodiscard]] std::optional<INT64> min_update_interval() const;
+  [[nodiscard]] int starts() const;
+
+ private:
+  const CaptureSystemTraits _traits;
+  mutable std::mutex _mutex;
+  bool _closed = false;
+  int _starts = 0;
+  bool _border_required = true;
+  std::optional<INT64> _min_update_interval;
+};
+
+}  // namespace capture_helper::testing
