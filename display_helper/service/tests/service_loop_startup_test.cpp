@@ -202,16 +202,25 @@ TEST_F(StartupAdoption, SourceThatCannotBeRemovedIsAdoptedOnceUntilItChanges) {
 
 // As LocalSystem the state's own folder is the second candidate: an older snapshot in the first
 // must not replace the newer one there, nor come back once that one has moved on.
-TEST_F(StartupAdoption, OlderSnapshotElsewhereNeverReplacesTheNewerOneInPlace) {
-  platf::dxgi::testing::LogCapture log;
-  const auto paths = make_snapshot_paths(other);
-  state.current_snapshot_path = paths.current;
-  state.previous_snapshot_path = paths.previous;
-  const auto stale = make_snapshot_paths(own).current;
-  write_file(stale, "stream-day-1");
-  write_file(state.current_snapshot_path, "stream-day-2");
-  fs::last_write_time(state.current_snapshot_path, fs::last_write_time(stale) + std::chrono::seconds(10));
+class StaleAdoption : public StartupAdoption {
+ protected:
+  // The state's paths in the second folder, a newer current snapshot there and an older one in
+  // the first; gives the older one's path.
+  fs::path newer_snapshot_in_place() {
+    const auto paths = make_snapshot_paths(other);
+    state.current_snapshot_path = paths.current;
+    state.previous_snapshot_path = paths.previous;
+    const auto stale = make_snapshot_paths(own).current;
+    write_file(stale, "stream-day-1");
+    write_file(state.current_snapshot_path, "stream-day-2");
+    fs::last_write_time(state.current_snapshot_path, fs::last_write_time(stale) + std::chrono::seconds(10));
+    return stale;
+  }
+};
 
+TEST_F(StaleAdoption, OlderSnapshotElsewhereNeverReplacesTheNewerOneInPlace) {
+  platf::dxgi::testing::LogCapture log;
+  const auto stale = newer_snapshot_in_place();
   adopt_session_snapshots(state, {own, other}, calls);
   EXPECT_EQ(read_file(state.current_snapshot_path), "stream-day-2");
   EXPECT_FALSE(fs::exists(stale));
@@ -219,16 +228,11 @@ TEST_F(StartupAdoption, OlderSnapshotElsewhereNeverReplacesTheNewerOneInPlace) {
   EXPECT_EQ(log.count("2|Session snapshot older than the one in place is not adopted: " + path_to_utf8(stale)), 1u);
 }
 
-TEST_F(StartupAdoption, OlderSnapshotThatCannotBeRemovedIsNotAdoptedLater) {
+TEST_F(StaleAdoption, OlderSnapshotThatCannotBeRemovedIsNotAdoptedLater) {
   calls.remove_adopted = [](const fs::path&) { return false; };
-  const auto paths = make_snapshot_paths(other);
-  state.current_snapshot_path = paths.current;
-  state.previous_snapshot_path = paths.previous;
-  const auto stale = make_snapshot_paths(own).current;
-  write_file(stale, "stream-day-1");
-  write_file(state.current_snapshot_path, "stream-day-2");
-  fs::last_write_time(state.current_snapshot_path, fs::last_write_time(stale) + std::chrono::seconds(10));
+  const auto stale = newer_snapshot_in_place();
   adopt_session_snapshots(state, {own, other}, calls);
+  EXPECT_TRUE(fs::exists(stale));
 
   // The newer one was restored and moved on to the previous snapshot.
   fs::rename(state.current_snapshot_path, state.previous_snapshot_path);
