@@ -133,6 +133,20 @@ bool FrameReader::extract(std::span<std::uint8_t> destination, std::uint64_t& by
   return false;
 }
 
+bool FrameReader::large_partial_frame(std::size_t capacity, PartialFrame& frame) const {
+  if (discard_remaining_ > 0 || buffered() < kFrameHeaderSize) {
+    return false;
+  }
+  const std::uint32_t length = read_le32({front(), kFrameHeaderSize});
+  if (!is_valid_frame_length(length) || length > capacity || kFrameHeaderSize + length <= buffered() ||
+      kFrameHeaderSize + length - buffered() < kMinRead) {
+    return false;
+  }
+  frame.length = length;
+  frame.payload_so_far = {front() + kFrameHeaderSize, buffered() - kFrameHeaderSize};
+  return true;
+}
+
 void FrameReader::clear() {
   begin_ = 0;
   end_ = 0;

@@ -38,6 +38,15 @@ class FrameReader {
   // destination is dropped (logged) rather than left blocking every frame behind it.
   [[nodiscard]] bool extract(std::span<std::uint8_t> destination, std::uint64_t& bytes_read);
 
+  // The frame at the front when its header is in but not the rest of it, the payload fits a
+  // destination of `capacity` bytes, and enough is missing that reading it straight into the
+  // destination beats reading it here and copying it out.
+  struct PartialFrame {
+    std::uint32_t length = 0;
+    std::span<const std::uint8_t> payload_so_far;
+  };
+  [[nodiscard]] bool large_partial_frame(std::size_t capacity, PartialFrame& frame) const;
+
   void clear();
   [[nodiscard]] std::size_t buffered() const { return end_ - begin_; }
 

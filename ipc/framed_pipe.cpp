@@ -1,5 +1,7 @@
 #include "ipc/framed_pipe.h"
 
+#include <cstring>
+
 namespace platf::dxgi {
 
 FramedPipe::FramedPipe(std::unique_ptr<INamedPipe> inner) : inner_(std::move(inner)) {}
@@ -53,6 +55,10 @@ PipeResult FramedPipe::receive(std::span<std::uint8_t> buffer, std::size_t& byte
 
   int wait_ms = timeout_ms;
   for (;;) {
+    FrameReader::PartialFrame partial;
+    if (reader_.large_partial_frame(buffer.size(), partial)) {
+      return receive_rest_directly(partial, buffer, bytes_read, wait_ms);
+    }
     const std::span<std::uint8_t> room = reader_.prepare();
     std::size_t got = 0;
     const PipeResult result = inner_->receive(room, got, wait_ms);
@@ -76,6 +82,37 @@ PipeResult FramedPipe::receive(std::span<std::uint8_t> buffer, std::size_t& byte
       return PipeResult::Success;
     }
   }
+}
+
+// The rest of a large frame goes straight into the caller's buffer rather than through the reader,
+// which saves copying it a second time. Reads never go past the frame's end, so the bytes that
+// follow stay in the pipe; when the frame cannot be completed now, what was read goes back into
+// the reader and the call ends as a normal one would.
+PipeResult FramedPipe::receive_rest_directly(const FrameReader::PartialFrame& frame, std::span<std::uint8_t> buffer,
+                                             std::size_t& bytes_read, int wait_ms) {
+  const std::size_t held = frame.payload_so_far.size();
+  std::memcpy(buffer.data(), frame.payload_so_far.data(), held);
+  std::size_t have = held;
+  PipeResult result = PipeResult::Success;
+  while (have < frame.length) {
+    std::size_t got = 0;
+    result = inner_->receive(buffer.subspan(have, frame.length - have), got, wait_ms);
+    wait_ms = 0;
+    if (drop_if_disconnected()) {
+      return PipeResult::Disconnected;
+    }
+    if (result != PipeResult::Success || got == 0) {
+      break;
+    }
+    have += got;
+  }
+  if (have == frame.length) {
+    reader_.clear();
+    bytes_read = frame.length;
+    return PipeResult::Success;
+  }
+  reader_.append(buffer.subspan(held, have - held));
+  return result == PipeResult::Success ? PipeResult::Disconnected : result;
 }
 
 PipeResult FramedPipe::receive_latest(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms) {

@@ -26,6 +26,8 @@ class FramedPipe final : public INamedPipe {
 
  private:
   bool take_frame(std::span<std::uint8_t> buffer, std::size_t& bytes_read);
+  PipeResult receive_rest_directly(const FrameReader::PartialFrame& frame, std::span<std::uint8_t> buffer,
+                                   std::size_t& bytes_read, int wait_ms);
   bool drop_if_disconnected();
 
   std::unique_ptr<INamedPipe> inner_;

@@ -1,7 +1,11 @@
 #pragma once
 
-// One overlapped operation's OVERLAPPED and its own event. Every send, receive and connect makes
-// its own, which is what lets one pipe be read on one thread while another thread writes to it.
+// One overlapped operation's OVERLAPPED and the event it completes on. Every send, receive and
+// connect has its own OVERLAPPED, which is what lets one pipe be read on one thread while another
+// thread writes to it. The event is the calling thread's: Windows resets an operation's event when
+// ReadFile, WriteFile or ConnectNamedPipe starts it, and a thread runs one operation at a time (each
+// is finished or collected before it returns), so one auto-reset event per thread serves them all
+// without the cost of making and closing one per operation.
 
 #include <windows.h>
 
@@ -10,7 +14,7 @@ namespace platf::dxgi {
 class IoContext {
  public:
   IoContext();
-  ~IoContext();
+  ~IoContext() = default;
 
   IoContext(IoContext&& other) noexcept;
   IoContext& operator=(IoContext&& other) noexcept;
@@ -18,18 +22,13 @@ class IoContext {
   IoContext& operator=(const IoContext&) = delete;
 
   [[nodiscard]] OVERLAPPED* get() noexcept { return &overlapped_; }
-  [[nodiscard]] HANDLE event() const noexcept { return event_handle_; }
-  [[nodiscard]] bool is_valid() const noexcept { return event_handle_ != nullptr; }
-  // Why the event could not be made; taken at once, before anything else can overwrite it.
+  [[nodiscard]] HANDLE event() const noexcept { return overlapped_.hEvent; }
+  [[nodiscard]] bool is_valid() const noexcept { return overlapped_.hEvent != nullptr; }
+  // Why the thread's event could not be made; taken at once, before anything else can overwrite it.
   [[nodiscard]] DWORD creation_error() const noexcept { return creation_error_; }
 
  private:
-  void close_event() noexcept;
-
   OVERLAPPED overlapped_{};
-  // Owned here rather than through an owner type because it must stay the same value as
-  // overlapped_.hEvent across moves.
-  HANDLE event_handle_ = nullptr;
   DWORD creation_error_ = 0;
 };
 

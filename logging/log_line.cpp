@@ -2,13 +2,74 @@
 
 #include "logging/logging.h"
 
-#include <boost/format.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/expressions/message.hpp>
 
 #include <array>
-#include <iomanip>
+#include <cstdint>
+#include <limits>
 
 namespace logging::detail {
+
+namespace {
+
+// Two-digit fields: what "%m", "%d", "%H", "%M" and "%S" write for the values a std::tm holds.
+void append_two_digits(std::string& out, int value) {
+  out.push_back(static_cast<char>('0' + (value / 10) % 10));
+  out.push_back(static_cast<char>('0' + value % 10));
+}
+
+// "%Y": the year in decimal, as many digits as it has.
+void append_year(std::string& out, int year) {
+  if (year < 0) {
+    out.push_back('-');
+    year = -year;
+  }
+  char digits[12];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + year % 10);
+    year /= 10;
+  } while (year > 0);
+  while (count > 0) {
+    out.push_back(digits[--count]);
+  }
+}
+
+// "[YYYY-MM-DD HH:MM:SS." of the last second a thread formatted. Trivially destructible, so
+// keeping one per thread costs nothing at thread exit.
+struct second_text {
+  std::int64_t second = std::numeric_limits<std::int64_t>::min();
+  std::array<char, 32> text{};
+  std::size_t size = 0;
+};
+
+const second_text& local_second_text(std::int64_t second) {
+  thread_local second_text cached;
+  if (cached.second != second) {
+    const std::tm local = local_time(static_cast<std::time_t>(second));
+    std::string text;
+    text.reserve(cached.text.size());
+    text.push_back('[');
+    append_year(text, local.tm_year + 1900);
+    text.push_back('-');
+    append_two_digits(text, local.tm_mon + 1);
+    text.push_back('-');
+    append_two_digits(text, local.tm_mday);
+    text.push_back(' ');
+    append_two_digits(text, local.tm_hour);
+    text.push_back(':');
+    append_two_digits(text, local.tm_min);
+    text.push_back(':');
+    append_two_digits(text, local.tm_sec);
+    text.push_back('.');
+    cached.size = text.copy(cached.text.data(), cached.text.size());
+    cached.second = second;
+  }
+  return cached;
+}
+
+}  // namespace
 
 std::string_view level_label(int level) {
   static constexpr std::array<std::string_view, 6> labels{
@@ -33,7 +94,7 @@ std::tm local_time(std::time_t seconds) {
   return result;
 }
 
-void write_log_line(std::ostream& out, int level, std::string_view message, std::chrono::system_clock::time_point now) {
+void append_log_line(std::string& out, int level, std::string_view message, std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   const auto since_epoch = now.time_since_epoch();
   auto whole_seconds = duration_cast<seconds>(since_epoch);
@@ -41,11 +102,23 @@ void write_log_line(std::ostream& out, int level, std::string_view message, std:
   if (whole_seconds > since_epoch) {
     whole_seconds -= seconds{1};
   }
-  const auto millis = static_cast<unsigned>(duration_cast<milliseconds>(since_epoch - whole_seconds).count());
-  const std::tm local = local_time(static_cast<std::time_t>(whole_seconds.count()));
+  const auto millis = static_cast<int>(duration_cast<milliseconds>(since_epoch - whole_seconds).count());
+  const second_text& stamp = local_second_text(whole_seconds.count());
+  const std::string_view label = level_label(level);
 
-  out << '[' << std::put_time(&local, "%Y-%m-%d %H:%M:%S.") << boost::format("%03u") % millis
-      << "]: " << level_label(level) << message;
+  out.reserve(out.size() + stamp.size + 6 + label.size() + message.size() + 1);
+  out.append(stamp.text.data(), stamp.size);
+  out.push_back(static_cast<char>('0' + millis / 100));
+  append_two_digits(out, millis % 100);
+  out.append("]: ");
+  out.append(label);
+  out.append(message);
+}
+
+void write_log_line(std::ostream& out, int level, std::string_view message, std::chrono::system_clock::time_point now) {
+  std::string line;
+  append_log_line(line, level, message, now);
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
 }  // namespace logging::detail
@@ -55,13 +128,13 @@ namespace logging {
 void format_log_line(const boost::log::record_view& record, boost::log::formatting_ostream& stream) {
   // The filter passes only records that carry the severity, so a missing one cannot happen here;
   // -1 would simply print no label.
-  const int level = boost::log::extract_or_default<int>("Severity", record, -1);
-  const auto message = boost::log::extract<std::string>("Message", record);
-  std::string_view text;
-  if (message) {
-    text = message.get();
-  }
-  detail::write_log_line(stream.stream(), level, text, std::chrono::system_clock::now());
+  static const boost::log::attribute_name severity("Severity");
+  const int level = boost::log::extract_or_default<int>(severity, record, -1);
+  const auto message = record[boost::log::expressions::smessage];
+  std::string line;
+  detail::append_log_line(line, level, message ? std::string_view(message.get()) : std::string_view(),
+                          std::chrono::system_clock::now());
+  stream.write(line.data(), static_cast<std::streamsize>(line.size()));
 }
 
 }  // namespace logging

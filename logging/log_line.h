@@ -1,6 +1,6 @@
 #pragma once
 
-// The text of one log line, apart from the line feed that the sink back end adds.
+// The text of one log line, apart from the line feed that the sink adds.
 
 #include <chrono>
 #include <ctime>
@@ -16,7 +16,11 @@ std::string_view level_label(int level);
 // The local broken-down time of `seconds`; all fields zero when the conversion fails.
 std::tm local_time(std::time_t seconds);
 
-// "[YYYY-MM-DD HH:MM:SS.mmm]: <label><message>" for the instant `now` (milliseconds truncated).
+// Appends "[YYYY-MM-DD HH:MM:SS.mmm]: <label><message>" for the instant `now` (milliseconds
+// truncated). The local date and time are worked out once per second of each thread.
+void append_log_line(std::string& out, int level, std::string_view message, std::chrono::system_clock::time_point now);
+
+// The same text written to a stream.
 void write_log_line(std::ostream& out, int level, std::string_view message, std::chrono::system_clock::time_point now);
 
 }  // namespace logging::detail

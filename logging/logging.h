@@ -74,7 +74,7 @@ std::filesystem::path current_log_path();
 std::filesystem::path session_log_dir();
 std::optional<std::filesystem::path> active_session_log_dir();
 
-// The sink's formatter: "[YYYY-MM-DD HH:MM:SS.mmm]: <Label>: <message>".
+// A record's line as the sink writes it, stamped now: "[YYYY-MM-DD HH:MM:SS.mmm]: <Label>: <message>".
 void format_log_line(const boost::log::record_view& record, boost::log::formatting_ostream& stream);
 
 // UTF-16 (UTF-32 where wchar_t is four bytes) to UTF-8; invalid text throws std::filesystem::filesystem_error.

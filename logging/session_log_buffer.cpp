@@ -22,25 +22,24 @@ session_log_buffer::session_log_buffer(std::filesystem::path directory, std::str
 }
 
 bool session_log_buffer::open_current_file() {
-  file_stream_.reset();
-  auto stream = std::make_unique<std::ofstream>(current_path_, std::ios::out | std::ios::trunc | std::ios::binary);
-  if (!stream->is_open()) {
+  file_.reset();
+  auto file = std::make_unique<unbuffered_file>();
+  if (!file->open(current_path_, unbuffered_file::mode::truncate)) {
     return false;
   }
-  stream->write(byte_order_mark, sizeof byte_order_mark);
-  stream->flush();
-  file_stream_ = std::move(stream);
+  file->write(byte_order_mark, sizeof byte_order_mark);
+  file_ = std::move(file);
   bytes_written_ = 0;
   return true;
 }
 
 bool session_log_buffer::reopen_for_append() {
-  file_stream_.reset();
-  auto stream = std::make_unique<std::ofstream>(current_path_, std::ios::out | std::ios::app | std::ios::binary);
-  if (!stream->is_open()) {
+  file_.reset();
+  auto file = std::make_unique<unbuffered_file>();
+  if (!file->open(current_path_, unbuffered_file::mode::append)) {
     return false;
   }
-  file_stream_ = std::move(stream);
+  file_ = std::move(file);
   bytes_written_ = 0;
   return true;
 }
@@ -62,11 +61,10 @@ bool session_log_buffer::move_current_to(const std::filesystem::path& part_path)
 }
 
 void session_log_buffer::rotate() {
-  if (!file_stream_) {
+  if (!file_) {
     return;
   }
-  file_stream_->flush();
-  file_stream_.reset();
+  file_.reset();
 
   ++rotation_count_;
   const std::filesystem::path part_path =
@@ -90,13 +88,8 @@ void session_log_buffer::rotate() {
   open_current_file();
 }
 
-int session_log_buffer::sync() {
-  if (!file_stream_ || !file_stream_->is_open()) {
-    return 0;
-  }
-  file_stream_->flush();
-  return file_stream_->good() ? 0 : -1;
-}
+// Every write has already gone to the file: there is nothing to flush.
+int session_log_buffer::sync() { return 0; }
 
 std::streamsize session_log_buffer::xsputn(const char* text, std::streamsize count) {
   if (count < 1) {
@@ -105,7 +98,7 @@ std::streamsize session_log_buffer::xsputn(const char* text, std::streamsize cou
   const auto total = static_cast<std::uint64_t>(count);
   std::uint64_t written = 0;
   while (written < total) {
-    if (!file_stream_ || !file_stream_->is_open()) {
+    if (!file_ || !file_->is_open()) {
       if (!open_current_file()) {
         return static_cast<std::streamsize>(written);
       }
@@ -115,8 +108,7 @@ std::streamsize session_log_buffer::xsputn(const char* text, std::streamsize cou
       continue;
     }
     const std::uint64_t chunk = std::min(total - written, max_bytes_ - bytes_written_);
-    file_stream_->write(text + written, static_cast<std::streamsize>(chunk));
-    if (!file_stream_->good()) {
+    if (!file_->write(text + written, static_cast<std::size_t>(chunk))) {
       return static_cast<std::streamsize>(written);
     }
     bytes_written_ += chunk;

@@ -1,12 +1,14 @@
 #pragma once
 
-// The session log file as a stream: writes go straight to the current file, which is split into
-// numbered parts when it reaches its size cap.
+// The session log file as a stream: writes go straight to the current file, one write call each
+// (the sink writes a whole line at a time), and the file is split into numbered parts when it
+// reaches its size cap.
+
+#include "logging/unbuffered_file.h"
 
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <ostream>
 #include <streambuf>
@@ -41,7 +43,7 @@ class session_log_buffer : public std::streambuf {
   std::filesystem::path directory_;
   std::string base_name_;
   std::filesystem::path current_path_;
-  std::unique_ptr<std::ofstream> file_stream_;
+  std::unique_ptr<unbuffered_file> file_;
   std::uint64_t bytes_written_ = 0;
   std::uint64_t max_bytes_ = default_max_bytes;
   std::uint64_t max_parts_ = default_max_parts;

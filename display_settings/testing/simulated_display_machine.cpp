@@ -200,9 +200,17 @@ std::string SimulatedDisplayMachine::sourceName(std::size_t adapter, std::uint32
 
 // --- faults -----------------------------------------------------------------------------
 
-void SimulatedDisplayMachine::flap(std::size_t display, std::size_t platform_calls) {
-  auto& target = displays_.at(display);
-  flap_ = Flap{display, target.state, platform_calls};
+void SimulatedDisplayMachine::flap(std::size_t display, std::size_t platform_calls, std::size_t after_calls) {
+  static_cast<void>(displays_.at(display));
+  flap_ = Flap{display, after_calls, platform_calls, std::nullopt};
+  if (after_calls == 0) {
+    dropFlappingDisplay();
+  }
+}
+
+void SimulatedDisplayMachine::dropFlappingDisplay() const {
+  auto& target = displays_[flap_->display];
+  flap_->before = target.state;
   target.state.available = false;
   target.state.source_id.reset();
 }
@@ -211,12 +219,19 @@ void SimulatedDisplayMachine::countPlatformCall() const {
   if (!flap_) {
     return;
   }
+  if (!flap_->before) {
+    if (flap_->calls_before > 0) {
+      --flap_->calls_before;
+      return;
+    }
+    dropFlappingDisplay();
+  }
   if (flap_->calls_left > 0) {
     --flap_->calls_left;
     return;
   }
   // Back by itself, as Windows brings a returning monitor back in its last configuration.
-  displays_[flap_->display].state = flap_->before;
+  displays_[flap_->display].state = *flap_->before;
   flap_.reset();
 }
 

@@ -112,10 +112,12 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
   [[nodiscard]] std::set<std::size_t> activeDisplays() const;
 
   // --- scripted faults of the machine ---------------------------------------------------
-  // The display drops off by itself (a TV whose EDID flaps): it is gone at once, every
-  // SetDisplayConfig answers ERROR_GEN_FAILURE meanwhile, and after `platform_calls` further
-  // display configuration calls it is back as it was.
-  void flap(std::size_t display, std::size_t platform_calls);
+  // The display drops off by itself (a TV whose EDID flaps): after `after_calls` display
+  // configuration calls (at once for 0) it is gone, every SetDisplayConfig answers
+  // ERROR_GEN_FAILURE meanwhile, and after `platform_calls` further calls it is back as it was.
+  void flap(std::size_t display, std::size_t platform_calls, std::size_t after_calls = 0);
+  // A flap is due or under way.
+  [[nodiscard]] bool flapping() const { return flap_.has_value(); }
   // A system before Windows 10 does not know QDC_VIRTUAL_MODE_AWARE or SDC_VIRTUAL_MODE_AWARE.
   void setVirtualModeAwareSupported(bool value) { virtual_mode_aware_ = value; }
   // The next applied change holds for k queries of the layer face; then the driver puts the
@@ -218,9 +220,11 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
   using MachineState = std::vector<SimDisplayState>;
   struct Flap {
     std::size_t display;
-    SimDisplayState before;
+    std::size_t calls_before;
     std::size_t calls_left;
+    std::optional<SimDisplayState> before;  // set while the display is gone
   };
+  void dropFlappingDisplay() const;
   // A path of a request, read in its own layout.
   struct RequestedPath;
 

@@ -95,7 +95,7 @@ LONG SimulatedDisplayMachine::platformSetDisplayConfig(UINT32 path_count, const 
   }
 
   std::optional<MachineState> next;
-  if (code == ERROR_SUCCESS && flap_) {
+  if (code == ERROR_SUCCESS && flap_ && flap_->before) {
     code = ERROR_GEN_FAILURE;  // the display stack is busy with the monitor that comes and goes
   } else if (code == ERROR_SUCCESS) {
     auto evaluated = evaluate(path_list, mode_list, flags);

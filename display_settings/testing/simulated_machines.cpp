@@ -60,28 +60,30 @@ SimMonitor simMonitor(std::size_t display) {
   return monitor;
 }
 
-std::shared_ptr<SimulatedDisplayMachine> makeExtendedMachine(std::size_t count) {
+namespace {
+
+// `count` displays on one adapter, each on its own source at 1920x1080 @ 60 Hz, one after the
+// other by the given step from the origin.
+std::shared_ptr<SimulatedDisplayMachine> makeLinedUpMachine(std::size_t count, Point step) {
   auto machine = std::make_shared<SimulatedDisplayMachine>();
   const auto adapter = machine->addAdapter(luid(0x1000), 4);
   for (std::size_t index = 0; index < count; ++index) {
     const auto display = machine->addDisplay(adapter, simMonitor(index));
-    machine->activate(display, static_cast<std::uint32_t>(index), kFullHd60,
-                      {static_cast<std::int32_t>(1920 * index), 0});
+    const auto n = static_cast<std::int32_t>(index);
+    machine->activate(display, static_cast<std::uint32_t>(index), kFullHd60, {step.x * n, step.y * n});
   }
   machine->saveToDatabase();
   return machine;
 }
 
+}  // namespace
+
+std::shared_ptr<SimulatedDisplayMachine> makeExtendedMachine(std::size_t count) {
+  return makeLinedUpMachine(count, {1920, 0});
+}
+
 std::shared_ptr<SimulatedDisplayMachine> makeStackedMachine(std::size_t count) {
-  auto machine = std::make_shared<SimulatedDisplayMachine>();
-  const auto adapter = machine->addAdapter(luid(0x1000), 4);
-  for (std::size_t index = 0; index < count; ++index) {
-    const auto display = machine->addDisplay(adapter, simMonitor(index));
-    machine->activate(display, static_cast<std::uint32_t>(index), kFullHd60,
-                      {0, static_cast<std::int32_t>(1080 * index)});
-  }
-  machine->saveToDatabase();
-  return machine;
+  return makeLinedUpMachine(count, {0, 1080});
 }
 
 std::shared_ptr<SimulatedDisplayMachine> makeClonedMachine(std::size_t count) {

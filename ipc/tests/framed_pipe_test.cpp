@@ -112,6 +112,12 @@ INSTANTIATE_TEST_SUITE_P(
             {concat({header(70000), Bytes(30000, 1)}), Bytes(30000, 2), concat({Bytes(10000, 3), frame(kHello)})},
             {kHello}},
         StreamCase{"frame_of_buffer_size_is_delivered", {frame(Bytes(16, 7))}, {Bytes(16, 7)}, 16},
+        // Large enough that its rest is read straight into the caller's buffer, never past its end.
+        StreamCase{
+            "large_frame_in_pieces_then_a_small_one",
+            {concat({header(200000), Bytes(1000, 1)}), Bytes(100000, 2), concat({Bytes(99000, 3), frame(kHello)})},
+            {concat({Bytes(1000, 1), Bytes(100000, 2), Bytes(99000, 3)}), kHello},
+            0x200000},
         StreamCase{"frame_one_above_buffer_size_is_dropped",
                    {concat({frame(Bytes(17, 7)), frame(Bytes(3, 9))})},
                    {Bytes(3, 9)},
@@ -125,6 +131,24 @@ TEST(ipc_messaging_framed_pipe, accepts_the_largest_valid_length) {
   const auto frames = framed.drain(0x200000);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0], payload);
+}
+
+TEST(ipc_messaging_framed_pipe, large_frame_cut_short_is_kept_whole_for_the_next_call) {
+  const Bytes payload = concat({Bytes(60000, 1), Bytes(80000, 2), Bytes(60000, 3)});
+  const Bytes wire = frame(payload);
+  FramedOverScript framed(
+      {Bytes(wire.begin(), wire.begin() + 60004), Bytes(wire.begin() + 60004, wire.begin() + 140004)});
+  Bytes buffer(0x200000);
+  std::size_t got = 7;
+  EXPECT_EQ(framed.pipe->receive(buffer, got, 100), PipeResult::Timeout);
+  EXPECT_EQ(got, 0u);
+  framed.inner->then_bytes(Bytes(wire.begin() + 140004, wire.end()));
+  framed.inner->then_bytes(frame(kHello));
+  ASSERT_EQ(framed.pipe->receive(buffer, got, 100), PipeResult::Success);
+  ASSERT_EQ(got, payload.size());
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), payload);
+  ASSERT_EQ(framed.pipe->receive(buffer, got, 100), PipeResult::Success);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), kHello);
 }
 
 TEST(ipc_messaging_framed_pipe, second_buffered_frame_needs_no_inner_read) {

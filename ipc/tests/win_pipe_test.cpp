@@ -98,6 +98,35 @@ TEST_F(WinPipeTest, ReceiveTimesOutAfterItsTimeout) {
   EXPECT_LT(elapsed_ms(start), 2000);
 }
 
+// Every operation of a thread completes on the thread's one event. A read or write that finished
+// at once leaves it signalled, and a timed-out read's cancel signals it too; the next operation must
+// still wait for its own completion.
+TEST_F(WinPipeTest, AnOperationWaitsForItsOwnCompletionOnTheThreadsEvent) {
+  const auto bytes = pattern_bytes(10, 4);
+  std::vector<std::uint8_t> buffer(16);
+  std::size_t got = 0;
+  ASSERT_TRUE(client().send(bytes, 1000));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(server().receive(buffer, got, 1000), PipeResult::Success);
+  ASSERT_EQ(got, bytes.size());
+  ASSERT_TRUE(server().send(bytes, 1000));
+
+  auto start = Clock::now();
+  EXPECT_EQ(server().receive(buffer, got, 200), PipeResult::Timeout);
+  EXPECT_GE(elapsed_ms(start), 180);
+
+  std::thread late([&] {
+    std::this_thread::sleep_for(150ms);
+    client().send(bytes, 1000);
+  });
+  start = Clock::now();
+  ASSERT_EQ(server().receive(buffer, got, 3000), PipeResult::Success);
+  EXPECT_GE(elapsed_ms(start), 130);
+  EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), bytes);
+  late.join();
+  EXPECT_EQ(receive_exactly(client(), bytes.size()), bytes);
+}
+
 TEST_F(WinPipeTest, ReceiveLatestKeepsOnlyTheNewestRead) {
   const auto bytes = pattern_bytes(100, 3);
   ASSERT_TRUE(client().send(bytes, 1000));
@@ -278,26 +307,28 @@ TEST(WinPipeState, ServerStartsUnconnectedAndClientConnected) {
   EXPECT_FALSE(no_handle.send(pattern_bytes(2), 10));
 }
 
-TEST(IoContextTest, MovesItsEventAndZeroesTheSource) {
-  IoContext first;
-  ASSERT_TRUE(first.is_valid());
-  const HANDLE event = first.event();
-  EXPECT_EQ(first.get()->hEvent, event);
+TEST(IoContextTest, AThreadsOperationsShareOneAutoResetEvent) {
+  HANDLE mine = nullptr;
+  {
+    IoContext first;
+    ASSERT_TRUE(first.is_valid());
+    mine = first.event();
+    EXPECT_EQ(first.get()->hEvent, mine);
+    IoContext moved(std::move(first));
+    EXPECT_FALSE(first.is_valid());
+    EXPECT_EQ(moved.event(), mine);
+  }
+  IoContext again;
+  EXPECT_EQ(again.event(), mine);
+  // Auto-reset: a wait that sees the signal takes it.
+  ASSERT_TRUE(SetEvent(again.event()));
+  EXPECT_EQ(WaitForSingleObject(again.event(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(again.event(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
 
-  IoContext second(std::move(first));
-  EXPECT_FALSE(first.is_valid());
-  EXPECT_EQ(first.get()->hEvent, nullptr);
-  EXPECT_EQ(second.event(), event);
-  EXPECT_EQ(second.get()->hEvent, event);
-
-  IoContext third;
-  third = std::move(second);
-  EXPECT_FALSE(second.is_valid());
-  EXPECT_EQ(third.event(), event);
-  EXPECT_EQ(third.get()->hEvent, event);
-  // The event still works after the moves: it is the one the OVERLAPPED names.
-  EXPECT_TRUE(SetEvent(third.event()));
-  EXPECT_EQ(WaitForSingleObject(third.get()->hEvent, 0), WAIT_OBJECT_0);
+  HANDLE other = nullptr;
+  std::thread([&] { other = IoContext().event(); }).join();
+  EXPECT_NE(other, nullptr);
+  EXPECT_NE(other, mine);
 }
 
 }  // namespace

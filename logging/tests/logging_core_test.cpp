@@ -8,6 +8,8 @@
 #include <boost/log/core/core.hpp>
 #include <boost/log/expressions.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 
 #include <map>
@@ -370,6 +372,78 @@ TEST_F(LoggingCoreWithConsole, ShutdownLosesNoLineOfAnyThread) {
       ASSERT_EQ(n, next[static_cast<std::size_t>(t)]) << source << ": out of order or missing before " << line;
       ++next[static_cast<std::size_t>(t)];
     }
+  }
+}
+
+// Statements keep running on other threads while deinit runs. Each thread's lines in the file must
+// be an unbroken run from its first line, holding at least every line whose statement had ended
+// before deinit began, and at most one more than had ended when it returned.
+TEST_F(LoggingCore, DeinitWhileOtherThreadsLogKeepsEveryLineQueuedBeforeIt) {
+  constexpr int thread_count = 4;
+  // A console that takes 20 us a line keeps the sink behind the statements, so lines are still
+  // queued when deinit begins.
+  ConsoleCapture slow_console([](const std::string&) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  });
+  auto guard = init(2, detail::path_to_utf8(log_file()));
+  const auto session_file = current_log_path();
+  std::atomic<bool> stop{false};
+  std::vector<std::atomic<int>> ended(thread_count);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); ++i) {
+        BOOST_LOG(info_logger) << "t" << t << " n" << i;
+        ended[static_cast<std::size_t>(t)].store(i + 1);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<int> before(thread_count);
+  for (int t = 0; t < thread_count; ++t) {
+    before[static_cast<std::size_t>(t)] = ended[static_cast<std::size_t>(t)].load();
+  }
+  deinit();
+  std::vector<int> after(thread_count);
+  for (int t = 0; t < thread_count; ++t) {
+    after[static_cast<std::size_t>(t)] = ended[static_cast<std::size_t>(t)].load();
+  }
+  stop = true;
+  threads.clear();
+  guard.reset();
+
+  std::vector<int> next(thread_count, 0);
+  for (const auto& line : file_bodies(session_file)) {
+    int t = -1;
+    int n = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "Info: t%d n%d", &t, &n), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < thread_count) << line;
+    ASSERT_EQ(n, next[static_cast<std::size_t>(t)]) << "out of order or missing before " << line;
+    ++next[static_cast<std::size_t>(t)];
+  }
+  for (int t = 0; t < thread_count; ++t) {
+    const auto k = static_cast<std::size_t>(t);
+    EXPECT_GT(before[k], 0) << "thread " << t;
+    EXPECT_GE(next[k], before[k]) << "thread " << t << ": lines queued before deinit are missing";
+    EXPECT_LE(next[k], after[k] + 1) << "thread " << t << ": lines written after deinit returned";
+  }
+}
+
+// The feeding thread sleeps whenever it has caught up; whatever wakes it, a statement that comes
+// later must still reach the file.
+TEST_F(LoggingCoreWithConsole, LinesAfterIdlePeriodsAreWritten) {
+  auto guard = init(2, detail::path_to_utf8(log_file()));
+  std::vector<std::string> expected;
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    log_flush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    BOOST_LOG(info_logger) << "round " << round;
+    expected.push_back("Info: round " + std::to_string(round));
+    log_flush();
+    EXPECT_EQ(file_bodies(current_log_path()), expected);
   }
 }
 

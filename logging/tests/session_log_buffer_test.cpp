@@ -15,7 +15,7 @@ using logging::testing::byte_order_mark;
 using logging::testing::read_file;
 using logging::testing::TempFolder;
 
-constexpr std::size_t cap = static_cast<std::size_t>(session_log_buffer::default_max_bytes);
+constexpr std::size_t cap = logging::testing::session_part_bytes;
 
 std::filesystem::path part_path(const TempFolder& folder, std::uint64_t number) {
   return folder / ("app-1.log." + std::to_string(number));

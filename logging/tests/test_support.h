@@ -73,6 +73,10 @@ inline std::vector<std::string> split_lines(const std::string& text) {
 
 inline const std::string byte_order_mark = "\xEF\xBB\xBF";
 
+// The text a session log file holds before it is rotated. Stated here rather than read from the
+// buffer, so that a changed cap fails the tests.
+inline constexpr std::size_t session_part_bytes = 2'097'152;
+
 // Replaces std::cout's buffer for its lifetime; `on_flush` runs on every flush of the console,
 // on the thread that flushes (the sink's feeding thread).
 class ConsoleCapture : public std::streambuf {

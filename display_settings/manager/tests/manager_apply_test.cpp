@@ -32,28 +32,29 @@ TEST_F(velkor_manager_apply, NullCollaboratorsAreRefusedByName) {
 }
 
 // The helper logs the result as a number and tells the host by it.
+template <typename Result>
+void expectNumbers(const std::vector<std::pair<Result, int>>& rows) {
+  for (const auto& [result, number] : rows) {
+    EXPECT_EQ(static_cast<int>(result), number);
+  }
+}
+
 TEST(velkor_manager_results, CarryTheirNumbers) {
-  const std::vector<std::pair<ApplySettingsResult, int>> apply{{ApplySettingsResult::Ok, 0},
-                                                               {ApplySettingsResult::ApiUnavailable, 1},
-                                                               {ApplySettingsResult::TopologyFailed, 2},
-                                                               {ApplySettingsResult::PrimaryDeviceFailed, 3},
-                                                               {ApplySettingsResult::DisplayModesFailed, 4},
-                                                               {ApplySettingsResult::HdrStatesFailed, 5},
-                                                               {ApplySettingsResult::PersistenceFailed, 6}};
-  for (const auto& [result, number] : apply) {
-    EXPECT_EQ(static_cast<int>(result), number);
-  }
-  const std::vector<std::pair<RevertSettingsResult, int>> revert{{RevertSettingsResult::Ok, 0},
-                                                                 {RevertSettingsResult::ApiUnavailable, 1},
-                                                                 {RevertSettingsResult::InvalidTopology, 2},
-                                                                 {RevertSettingsResult::TopologyRevertFailed, 3},
-                                                                 {RevertSettingsResult::PrimaryDeviceRevertFailed, 4},
-                                                                 {RevertSettingsResult::DisplayModesRevertFailed, 5},
-                                                                 {RevertSettingsResult::HdrStatesRevertFailed, 6},
-                                                                 {RevertSettingsResult::PersistenceClearFailed, 7}};
-  for (const auto& [result, number] : revert) {
-    EXPECT_EQ(static_cast<int>(result), number);
-  }
+  expectNumbers<ApplySettingsResult>({{ApplySettingsResult::Ok, 0},
+                                      {ApplySettingsResult::ApiUnavailable, 1},
+                                      {ApplySettingsResult::TopologyFailed, 2},
+                                      {ApplySettingsResult::PrimaryDeviceFailed, 3},
+                                      {ApplySettingsResult::DisplayModesFailed, 4},
+                                      {ApplySettingsResult::HdrStatesFailed, 5},
+                                      {ApplySettingsResult::PersistenceFailed, 6}});
+  expectNumbers<RevertSettingsResult>({{RevertSettingsResult::Ok, 0},
+                                       {RevertSettingsResult::ApiUnavailable, 1},
+                                       {RevertSettingsResult::InvalidTopology, 2},
+                                       {RevertSettingsResult::TopologyRevertFailed, 3},
+                                       {RevertSettingsResult::PrimaryDeviceRevertFailed, 4},
+                                       {RevertSettingsResult::DisplayModesRevertFailed, 5},
+                                       {RevertSettingsResult::HdrStatesRevertFailed, 6},
+                                       {RevertSettingsResult::PersistenceClearFailed, 7}});
 }
 
 TEST_F(velkor_manager_apply, ApiUnavailableOnlySaysSo) {

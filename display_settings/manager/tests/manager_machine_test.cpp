@@ -123,6 +123,39 @@ TEST_F(velkor_manager_machine, RefreshRateAloneIsApplied) {
   EXPECT_EQ(seen(), before);
 }
 
+// A television whose EDID flaps drops off at some point of an apply, and Windows refuses every
+// change while it is gone: an apply it cuts into does not claim success, and once the display
+// is back by itself a revert brings back what the user saw.
+struct FlapRow {
+  std::size_t calls_before_the_drop;  // display configuration calls of the apply
+  bool cuts_into_the_apply;
+};
+
+class velkor_manager_flapping : public velkor_manager_machine, public ::testing::WithParamInterface<FlapRow> {};
+
+TEST_P(velkor_manager_flapping, ApplyFailsAndARevertRestores) {
+  const auto& row{GetParam()};
+  start(testing::makeExtendedMachine(2));
+  machine->flap(1, 40, row.calls_before_the_drop);
+  auto config{SingleDisplayConfiguration{}};
+  config.device_id = simDeviceId(0);
+  config.device_prep = Prep::EnsurePrimary;
+  config.resolution = Resolution{1280, 720};
+  const auto result{manager->applySettings(config)};
+  if (row.cuts_into_the_apply) {
+    EXPECT_NE(result, ApplySettingsResult::Ok);
+  }
+  for (int read = 0; read < 200 && machine->flapping(); ++read) {
+    static_cast<void>(machine->queryDisplayConfig(QueryType::Active));
+  }
+  ASSERT_FALSE(machine->flapping());
+  EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::Ok);
+  EXPECT_EQ(seen(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(velkor_manager, velkor_manager_flapping,
+                         ::testing::Values(FlapRow{0, true}, FlapRow{4, true}, FlapRow{12, true}, FlapRow{200, false}));
+
 // The second request finds the first one's primary in place; what a revert restores is the
 // primary from before the first.
 TEST_F(velkor_manager_machine, TwoPrimaryRequestsRevertToTheFirstOriginal) {
