@@ -18,7 +18,7 @@ struct MutexRow {
 
 class SingleInstance : public ::testing::TestWithParam<MutexRow> {};
 
-TEST_P(SingleInstance, GlobalThenLocalOnlyWhenRefused) {
+TEST_P(SingleInstance, OnlyTheGlobalNameIsTried) {
   const auto& row = GetParam();
   std::vector<std::wstring> names;
   const CreateMutexCall fake = [&](const wchar_t* name) {
@@ -33,32 +33,23 @@ TEST_P(SingleInstance, GlobalThenLocalOnlyWhenRefused) {
   win32::UniqueHandle held;
   EXPECT_EQ(acquire_single_instance(held, fake), row.expected);
   EXPECT_EQ(names, row.expected_names);
-  EXPECT_EQ(held.valid(), row.expected != InstanceCheck::Unprotected);
+  EXPECT_EQ(held.valid(), row.handles.back());
 }
 
 const std::wstring kGlobal = L"Global\\TolvaneDisplayHelper";
-const std::wstring kLocal = L"Local\\TolvaneDisplayHelper";
 
 INSTANTIATE_TEST_SUITE_P(
     Names, SingleInstance,
     ::testing::Values(MutexRow{"GlobalFree", {0}, {true}, {kGlobal}, InstanceCheck::Acquired},
                       MutexRow{"GlobalHeld", {ERROR_ALREADY_EXISTS}, {true}, {kGlobal}, InstanceCheck::AnotherInstance},
-                      MutexRow{"GlobalRefusedLocalFree",
-                               {ERROR_ACCESS_DENIED, 0},
-                               {false, true},
-                               {kGlobal, kLocal},
-                               InstanceCheck::Acquired},
-                      MutexRow{"GlobalRefusedLocalHeld",
-                               {ERROR_ACCESS_DENIED, ERROR_ALREADY_EXISTS},
-                               {false, true},
-                               {kGlobal, kLocal},
+                      // A mutex that exists but refuses access is a more privileged instance's:
+                      // no second helper runs beside it under a Local name.
+                      MutexRow{"GlobalRefusedIsAnotherInstance",
+                               {ERROR_ACCESS_DENIED},
+                               {false},
+                               {kGlobal},
                                InstanceCheck::AnotherInstance},
-                      MutexRow{"BothRefusedRunsUnprotected",
-                               {ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED},
-                               {false, false},
-                               {kGlobal, kLocal},
-                               InstanceCheck::Unprotected},
-                      MutexRow{"OtherGlobalFailureDoesNotTryLocal",
+                      MutexRow{"OtherGlobalFailureRunsUnprotected",
                                {ERROR_INVALID_HANDLE},
                                {false},
                                {kGlobal},
