@@ -120,12 +120,10 @@ bool remove_file(const std::filesystem::path& path) {
   return !ec;
 }
 
-// Adopting moves: the source goes once the complete copy is in place.
-void move_onto(const std::filesystem::path& source, const std::filesystem::path& target, const StartupCalls& calls) {
-  const auto written = write_time_of(source);
-  if (!copy_onto(source, target)) {
-    return;
-  }
+// The source goes; where it cannot, its write time is recorded beside the target so that the same
+// file is passed over at the next start.
+void drop_source(const std::filesystem::path& source, const std::filesystem::path& target,
+                 std::optional<std::int64_t> written, const StartupCalls& calls) {
   if (calls.remove_adopted ? calls.remove_adopted(source) : remove_file(source)) {
     remove_file(adoption_record(target));
     return;
@@ -136,6 +134,21 @@ void move_onto(const std::filesystem::path& source, const std::filesystem::path&
   if (written) {
     std::ofstream(adoption_record(target), std::ios::binary | std::ios::trunc) << *written;
   }
+}
+
+// Adopting moves: the source goes once the complete copy is in place.
+void move_onto(const std::filesystem::path& source, const std::filesystem::path& target, const StartupCalls& calls) {
+  const auto written = write_time_of(source);
+  if (copy_onto(source, target)) {
+    drop_source(source, target, written, calls);
+  }
+}
+
+// The target holds a snapshot written after the source: a stale copy must not replace it.
+bool superseded_by_target(const std::filesystem::path& source, const std::filesystem::path& target) {
+  const auto source_time = write_time_of(source);
+  const auto target_time = file_exists(target) ? write_time_of(target) : std::nullopt;
+  return source_time && target_time && *target_time > *source_time;
 }
 
 }  // namespace
@@ -188,6 +201,12 @@ void adopt_session_snapshots(ServiceState& state, const std::vector<std::filesys
           if (foreign && adopted_before(source, target)) {
             // Adopted at an earlier start and unchanged since: its layout was already restored or
             // is still waiting in the copy, and a stale copy must not replace what came after.
+            continue;
+          }
+          if (foreign && superseded_by_target(source, target)) {
+            BOOST_LOG(logging::info_logger)
+                << "Session snapshot older than the one in place is not adopted: " << printable(source);
+            drop_source(source, target, write_time_of(source), calls);
             continue;
           }
           if (!calls.prepare_session_snapshot(state, source)) {

@@ -58,7 +58,8 @@ void load_startup_exclusions(ServiceState& state, const std::vector<std::filesys
 
 // The first usable current and previous session snapshot among the candidates are moved onto the
 // state's own paths (overwriting), so the restore finds them: copied, then the source removed.
-// A source that cannot be removed is recorded beside the copy and not adopted again until it
+// A source older than the snapshot already at the state's path is not adopted but dropped. A
+// source that cannot be removed is recorded beside the target and not adopted again until it
 // changes. Copy errors are ignored.
 void adopt_session_snapshots(ServiceState& state, const std::vector<std::filesystem::path>& candidates,
                              const StartupCalls& calls);

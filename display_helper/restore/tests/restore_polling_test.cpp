@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -170,24 +171,33 @@ TEST_F(RestorePolling, JoinWithoutAThreadWritesNoJoinLine) {
   EXPECT_EQ(state->restore_generation.load(), 1u);
 }
 
-// A display event that arrives while a join runs must not start a loop that outlives the join:
-// the join clears pending_restore before anything else, so the event finds nothing owed.
-TEST_F(RestorePolling, EventDuringAJoinStartsNothing) {
+// A display event that arrives while a join waits for the polling thread must not start a loop
+// behind the join's back: its attempt would drive the displays after the join returned, under the
+// Apply that called it. The join clears pending_restore first, so the event finds nothing owed.
+TEST_F(RestorePolling, EventWhileAJoinWaitsForTheLoopStartsNothing) {
+  std::atomic<int> attempts_started{0};
+  std::atomic<bool> event_sent{false};
+  platform.attempt_restore = [&](ServiceState& s, const HelperPlatform& p, const RestoreCancelled& cancelled,
+                                 std::stop_token) {
+    if (++attempts_started == 1) {
+      // Cancelled means the join is under way and waits for this thread.
+      eventually(cancelled);
+      on_display_event(s, p, "wm_devicechange");
+      event_sent = true;
+      // Long enough for a loop started by the event to make its first attempt.
+      eventually([&] { return attempts_started.load() > 1; }, std::chrono::milliseconds(300));
+    }
+    return false;
+  };
   arm();
   ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial");
-  ASSERT_TRUE(eventually([&] { return attempts() >= 1; }));
-  std::size_t attempts_in_join = 0;
-  platform.stop_event_pump = [&] {
-    const auto before = attempts();
-    on_display_event(*state, platform, "wm_devicechange");
-    // Long enough for a loop started by the event to make its first attempt.
-    eventually([&] { return attempts() > before; }, std::chrono::milliseconds(300));
-    attempts_in_join = attempts() - before;
-  };
+  ASSERT_TRUE(eventually([&] { return attempts_started.load() >= 1; }));
   join_restore_poll(*state, platform);
-  EXPECT_EQ(attempts_in_join, 0u);
+  ASSERT_TRUE(event_sent);
+  EXPECT_EQ(attempts_started.load(), 1);
   EXPECT_FALSE(state->restore_loop_active);
   EXPECT_FALSE(state->restore_poll_thread.joinable());
+  EXPECT_EQ(calls.pump_starts.load(), 1);
 }
 
 // A start that loses the race against a join (the join runs between its claim of the loop and

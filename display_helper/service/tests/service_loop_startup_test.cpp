@@ -200,6 +200,47 @@ TEST_F(StartupAdoption, SourceThatCannotBeRemovedIsAdoptedOnceUntilItChanges) {
   EXPECT_EQ(read_file(state.current_snapshot_path), "stream-day-2");
 }
 
+// As LocalSystem the state's own folder is the second candidate: an older snapshot in the first
+// must not replace the newer one there, nor come back once that one has moved on.
+class StaleAdoption : public StartupAdoption {
+ protected:
+  // The state's paths in the second folder, a newer current snapshot there and an older one in
+  // the first; gives the older one's path.
+  fs::path newer_snapshot_in_place() {
+    const auto paths = make_snapshot_paths(other);
+    state.current_snapshot_path = paths.current;
+    state.previous_snapshot_path = paths.previous;
+    const auto stale = make_snapshot_paths(own).current;
+    write_file(stale, "stream-day-1");
+    write_file(state.current_snapshot_path, "stream-day-2");
+    fs::last_write_time(state.current_snapshot_path, fs::last_write_time(stale) + std::chrono::seconds(10));
+    return stale;
+  }
+};
+
+TEST_F(StaleAdoption, OlderSnapshotElsewhereNeverReplacesTheNewerOneInPlace) {
+  platf::dxgi::testing::LogCapture log;
+  const auto stale = newer_snapshot_in_place();
+  adopt_session_snapshots(state, {own, other}, calls);
+  EXPECT_EQ(read_file(state.current_snapshot_path), "stream-day-2");
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(prepared, std::vector<fs::path>{state.current_snapshot_path});
+  EXPECT_EQ(log.count("2|Session snapshot older than the one in place is not adopted: " + path_to_utf8(stale)), 1u);
+}
+
+TEST_F(StaleAdoption, OlderSnapshotThatCannotBeRemovedIsNotAdoptedLater) {
+  calls.remove_adopted = [](const fs::path&) { return false; };
+  const auto stale = newer_snapshot_in_place();
+  adopt_session_snapshots(state, {own, other}, calls);
+  EXPECT_TRUE(fs::exists(stale));
+
+  // The newer one was restored and moved on to the previous snapshot.
+  fs::rename(state.current_snapshot_path, state.previous_snapshot_path);
+  adopt_session_snapshots(state, {own, other}, calls);
+  EXPECT_FALSE(fs::exists(state.current_snapshot_path));
+  EXPECT_EQ(read_file(state.previous_snapshot_path), "stream-day-2");
+}
+
 TEST_F(StartupAdoption, UnusableSnapshotIsSkippedForTheNextFolder) {
   write_file(make_snapshot_paths(own).previous, "unusable");
   write_file(make_snapshot_paths(other).previous, "previous-b");

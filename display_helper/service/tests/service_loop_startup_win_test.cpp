@@ -1,5 +1,7 @@
 #include "display_helper/service/service_loop_startup_win.h"
 
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -66,6 +68,26 @@ TEST(SingleInstanceReal, SecondMutexOfTheSameNameSeesTheFirst) {
   win32::UniqueHandle second_owner(second.handle);
   EXPECT_NE(second.handle, nullptr);
   EXPECT_EQ(second.error, static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+}
+
+// What a helper running as LocalSystem leaves a user's helper: a mutex of that name whose access
+// list lets the user open nothing. The real call answers access denied, and no helper runs beside it.
+TEST(SingleInstanceReal, AMutexThatRefusesAccessIsAnotherInstance) {
+  const std::wstring name = L"Global\\TolvaneDisplayHelperRefusing" + std::to_wstring(GetCurrentProcessId());
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:", SDDL_REVISION_1, &raw, nullptr));
+  const win32::UniqueLocalMemory descriptor(raw);
+  SECURITY_ATTRIBUTES attributes{sizeof(attributes), raw, FALSE};
+  const win32::UniqueHandle privileged(CreateMutexW(&attributes, FALSE, name.c_str()));
+  ASSERT_TRUE(privileged.valid());
+
+  const auto refused = create_named_mutex(name.c_str());
+  EXPECT_EQ(refused.handle, nullptr);
+  EXPECT_EQ(refused.error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  win32::UniqueHandle held;
+  EXPECT_EQ(acquire_single_instance(held, [&](const wchar_t*) { return create_named_mutex(name.c_str()); }),
+            InstanceCheck::AnotherInstance);
+  EXPECT_FALSE(held.valid());
 }
 
 TEST(WindowsFolders, StateDirectoryComesFromRoamingAppData) {

@@ -207,26 +207,42 @@ class SystemSnapshotFolderOnDisk : public ::testing::Test {
   std::filesystem::path folder = scratch.path() / "Tolvane";
 };
 
-TEST_F(SystemSnapshotFolderOnDisk, IsMadeThenRepairedAndReadsBack) {
-  ASSERT_EQ(prepare_system_snapshot_folder(folder), SnapshotFolderSetup::ready);
-  EXPECT_TRUE(std::filesystem::is_directory(folder));
-  ASSERT_EQ(prepare_system_snapshot_folder(folder), SnapshotFolderSetup::ready);
+AccessList read_back_from_disk(const std::filesystem::path& folder) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR raw = nullptr;
-  ASSERT_EQ(GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                  nullptr, &raw),
-            static_cast<DWORD>(ERROR_SUCCESS));
+  if (GetNamedSecurityInfoW(folder.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            &raw) != ERROR_SUCCESS) {
+    return {};
+  }
   const win32::UniqueLocalMemory descriptor(raw);
-  const auto list = read_descriptor(raw);
+  return read_descriptor(raw);
+}
+
+// Read back from the file system. Wine keeps the list a folder is created with as its Unix
+// permissions and reads those back: a folder made with the inherited list gives Everyone read
+// (Unix 0755), one made with this list gives no one but SYSTEM and its creator anything.
+TEST_F(SystemSnapshotFolderOnDisk, IsMadeWithAListThatGrantsEveryoneNothing) {
+  ASSERT_EQ(prepare_system_snapshot_folder(folder), SnapshotFolderSetup::ready);
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  const auto list = read_back_from_disk(folder);
   ASSERT_TRUE(list.read);
-  // Whatever this file system keeps, no one but SYSTEM, Administrators and the folder's creator
-  // is given more than reading.
   for (const auto& entry : list.allowed) {
+    EXPECT_NE(entry.sid, L"S-1-1-0") << entry;
+    EXPECT_NE(entry.sid, L"S-1-5-11") << entry;
     if (entry.mask & (FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | DELETE)) {
       EXPECT_TRUE(entry.sid == L"S-1-5-18" || entry.sid == L"S-1-5-32-544" || entry.sid.starts_with(L"S-1-5-21-"))
           << entry;
     }
   }
+}
+
+// Wine's SetNamedSecurityInfoW answers success and keeps the parent's inherited entries even for
+// a protected list, so the repair itself is read back from the keeping stand-in above; here it
+// only has to succeed on a folder that is already there.
+TEST_F(SystemSnapshotFolderOnDisk, AFolderThatIsThereIsRepairedWithoutError) {
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  EXPECT_EQ(prepare_system_snapshot_folder(folder), SnapshotFolderSetup::ready);
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
 }
 
 TEST_F(SystemSnapshotFolderOnDisk, ALinkIsRefused) {
