@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "display_settings/windows/api_error_text.h"
 #include "display_settings/windows/win_api_layer.h"
 
 namespace velkor::testing {
@@ -10,25 +11,6 @@ namespace velkor::testing {
 namespace {
 
 bool sameLuid(const LUID& lhs, const LUID& rhs) { return lhs.LowPart == rhs.LowPart && lhs.HighPart == rhs.HighPart; }
-
-const char* errorName(LONG code) {
-  switch (code) {
-    case ERROR_SUCCESS:
-      return "ERROR_SUCCESS";
-    case ERROR_ACCESS_DENIED:
-      return "ERROR_ACCESS_DENIED";
-    case ERROR_GEN_FAILURE:
-      return "ERROR_GEN_FAILURE";
-    case ERROR_NOT_SUPPORTED:
-      return "ERROR_NOT_SUPPORTED";
-    case ERROR_INVALID_PARAMETER:
-      return "ERROR_INVALID_PARAMETER";
-    case ERROR_INSUFFICIENT_BUFFER:
-      return "ERROR_INSUFFICIENT_BUFFER";
-    default:
-      return nullptr;
-  }
-}
 
 }  // namespace
 
@@ -298,8 +280,7 @@ void SimulatedDisplayMachine::clearRecords() {
 // --- the layer face ---------------------------------------------------------------------
 
 std::string SimulatedDisplayMachine::getErrorString(int error_code) const {
-  const char* name = errorName(error_code);
-  return "[code: " + (name ? std::string{name} : std::to_string(error_code)) + ", message: simulated]";
+  return describeApiError(error_code, "simulated");
 }
 
 std::optional<DisplayConfigQueryResult> SimulatedDisplayMachine::queryDisplayConfig(QueryType type) const {

@@ -26,6 +26,7 @@ endif()
 
 tolvane_add_library(velkor_api_layer
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/api_error_text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/api_path_layout.cpp
     ${CMAKE_CURRENT_LIST_DIR}/api_query_format.cpp
     ${CMAKE_CURRENT_LIST_DIR}/api_utf8.cpp

@@ -4,31 +4,9 @@
 #include <utility>
 
 #include "display_settings/windows/api_call_timer.h"
+#include "display_settings/windows/api_error_text.h"
 
 namespace velkor {
-
-namespace {
-
-const char* knownErrorName(int code) {
-  switch (code) {
-    case ERROR_SUCCESS:
-      return "ERROR_SUCCESS";
-    case ERROR_ACCESS_DENIED:
-      return "ERROR_ACCESS_DENIED";
-    case ERROR_GEN_FAILURE:
-      return "ERROR_GEN_FAILURE";
-    case ERROR_NOT_SUPPORTED:
-      return "ERROR_NOT_SUPPORTED";
-    case ERROR_INVALID_PARAMETER:
-      return "ERROR_INVALID_PARAMETER";
-    case ERROR_INSUFFICIENT_BUFFER:
-      return "ERROR_INSUFFICIENT_BUFFER";
-    default:
-      return nullptr;
-  }
-}
-
-}  // namespace
 
 WinApiLayer::WinApiLayer() : WinApiLayer(platform::realPlatformApi()) {}
 
@@ -38,9 +16,7 @@ WinApiLayer::WinApiLayer(platform::PlatformApi platform) : platform_(std::move(p
 
 std::string WinApiLayer::getErrorString(int error_code) const {
   const ApiCallTimer timer{"WinApiLayer::getErrorString", "error=" + std::to_string(error_code), platform_.now};
-  const char* name = knownErrorName(error_code);
-  return "[code: " + (name != nullptr ? std::string{name} : std::to_string(error_code)) +
-         ", message: " + std::system_category().message(error_code) + "]";
+  return describeApiError(error_code, std::system_category().message(error_code));
 }
 
 void WinApiLayer::clearModeCache() {
