@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <dbt.h>
 
+#include <cstddef>
+#include <optional>
 #include <utility>
 
 namespace display_helper {
@@ -17,15 +19,32 @@ LRESULT CALLBACK pump_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
   return static_cast<LRESULT>(DisplayEventPump::window_proc(window, message, wparam, lparam));
 }
 
-bool reports_monitor_on(LPARAM lparam) {
+// The monitor power state a report carries: none for another setting or a malformed report.
+std::optional<bool> reported_monitor_power(LPARAM lparam) {
   const auto* setting = reinterpret_cast<const POWERBROADCAST_SETTING*>(lparam);
   if (setting == nullptr || !IsEqualGUID(setting->PowerSetting, kMonitorPowerOn) ||
       setting->DataLength != sizeof(DWORD)) {
-    return false;
+    return std::nullopt;
   }
   DWORD state = 0;
   CopyMemory(&state, setting->Data, sizeof(state));
   return state != 0;
+}
+
+// A monitor device interface that arrived. DBT_DEVNODES_CHANGED, removals and every other
+// device class (USB volumes, ports, ...) reach a top-level window too and are not displays
+// coming back.
+bool is_monitor_arrival(WPARAM event, LPARAM lparam) {
+  if (event != DBT_DEVICEARRIVAL || lparam == 0) {
+    return false;
+  }
+  const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lparam);
+  if (header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE ||
+      header->dbch_size < offsetof(DEV_BROADCAST_DEVICEINTERFACE_W, dbcc_name)) {
+    return false;
+  }
+  const auto* device = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_W*>(lparam);
+  return IsEqualGUID(device->dbcc_classguid, kMonitorInterfaceClass) != 0;
 }
 
 }  // namespace
@@ -36,6 +55,7 @@ void DisplayEventPump::start(Callback callback) {
   const std::lock_guard lock(control_mutex_);
   stop_locked();
   callback_ = std::move(callback);
+  monitor_power_.reset();
   thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
 }
 
@@ -92,7 +112,10 @@ void DisplayEventPump::run(std::stop_token stop) {
   window_class.lpszClassName = kWindowClass;
   RegisterClassExW(&window_class);
 
-  const HWND window = CreateWindowExW(0, kWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module, this);
+  // Hidden (no WS_VISIBLE) and kept off the taskbar; a tool window is still a top-level window
+  // and receives every broadcast.
+  const HWND window =
+      CreateWindowExW(WS_EX_TOOLWINDOW, kWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, module, this);
   if (window == nullptr) {
     window_ = nullptr;
     return;
@@ -149,12 +172,14 @@ std::intptr_t DisplayEventPump::window_proc(void* window_handle, std::uint32_t m
       pump->notify("wm_displaychange");
       break;
     case WM_POWERBROADCAST:
-      if (wparam == PBT_POWERSETTINGCHANGE && reports_monitor_on(lparam)) {
-        pump->notify("power_monitor_on");
+      if (wparam == PBT_POWERSETTINGCHANGE) {
+        if (const auto on = reported_monitor_power(lparam); on && pump->monitor_power_.switched_on(*on)) {
+          pump->notify("power_monitor_on");
+        }
       }
       break;
     case WM_DEVICECHANGE:
-      if (wparam == DBT_DEVICEARRIVAL || wparam == DBT_DEVICEREMOVECOMPLETE || wparam == DBT_DEVNODES_CHANGED) {
+      if (is_monitor_arrival(wparam, lparam)) {
         pump->notify("wm_devicechange");
       }
       break;

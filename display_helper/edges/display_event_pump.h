@@ -1,9 +1,15 @@
 #pragma once
 
-// DisplayEventPump: a message-only window on a thread of its own that turns display, monitor
+// DisplayEventPump: a hidden top-level window on a thread of its own that turns display, monitor
 // power and monitor device notifications into short reason texts ("wm_displaychange",
 // "power_monitor_on", "wm_devicechange") for restore polling. It forwards every recognised
 // event at once; debouncing is the caller's.
+//
+// Top-level, not message-only: Windows delivers no broadcast to a message-only window, so
+// WM_DISPLAYCHANGE and the device broadcasts would never arrive. A top-level window hears every
+// WM_DEVICECHANGE of the machine (volumes, ports) and the helper's own display changes too: only
+// arrivals of monitor device interfaces count, and telling the helper's own changes apart is the
+// caller's (restore polling knows when it changes the displays).
 //
 // Windows only, but the header carries no Windows type so platform-free code may name it.
 
@@ -15,6 +21,23 @@
 #include <thread>
 
 namespace display_helper {
+
+// The monitor power reports of one registration, in order.
+class MonitorPowerTracker {
+ public:
+  // True when this report turns a monitor that was reported off back on.
+  bool switched_on(bool on) {
+    const bool was_off = known_ && !on_;
+    known_ = true;
+    on_ = on;
+    return on && was_off;
+  }
+  void reset() { known_ = false; }
+
+ private:
+  bool known_ = false;
+  bool on_ = false;
+};
 
 class DisplayEventPump {
  public:
@@ -50,6 +73,9 @@ class DisplayEventPump {
   std::atomic<void*> window_{nullptr};
   void* power_notification_ = nullptr;
   void* device_notification_ = nullptr;
+  // Registering for the monitor power setting makes Windows report its current value at once:
+  // that first report is a state, not an event. Only a change from off to on is an event.
+  MonitorPowerTracker monitor_power_;
 };
 
 }  // namespace display_helper

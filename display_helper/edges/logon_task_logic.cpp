@@ -62,12 +62,13 @@ std::wstring query_session_user(RestoreTaskSystem& system, std::uint32_t session
   return *user;
 }
 
-std::wstring resolve_task_user(RestoreTaskSystem& system, std::uint32_t session_id) {
+std::wstring resolve_task_user(RestoreTaskSystem& system, std::uint32_t session_id, bool as_local_system) {
   std::wstring user = query_session_user(system, session_id);
-  if (user.empty()) {
+  // LocalSystem's own names are the machine account and "SYSTEM": neither is a user to log on.
+  if (user.empty() && !as_local_system) {
     user = system.sam_compatible_user_name();
   }
-  if (user.empty()) {
+  if (user.empty() && !as_local_system) {
     user = system.process_user_name();
   }
   return user;
@@ -122,8 +123,9 @@ bool create_restore_task(RestoreTaskSystem& system) {
   session->set_registration_info(kRestoreTaskAuthor, kRestoreTaskDescription);
   session->set_settings(RestoreTaskSettings{});
 
-  const std::wstring user = resolve_task_user(system, session_id);
-  if (!user.empty() && is_local_system_name(user)) {
+  const bool as_local_system = system.is_local_system();
+  const std::wstring user = resolve_task_user(system, session_id, as_local_system);
+  if ((user.empty() && as_local_system) || (!user.empty() && is_local_system_name(user))) {
     system.log(kWarning, "Resolved session identity is SYSTEM; skipping per-user task registration");
   }
   if (user.empty() || is_local_system_name(user)) {
@@ -162,7 +164,9 @@ bool create_restore_task(RestoreTaskSystem& system) {
     return false;
   }
   session->set_exec_action(*executable, kRestoreArguments);
-  session->set_principal(kTaskLogonInteractiveToken, kTaskRunLevelLua);
+  // Registered by LocalSystem, a task without a principal user runs as SYSTEM in session 0,
+  // where it cannot reach the user's displays: it is registered for the console user instead.
+  session->set_principal(kTaskLogonInteractiveToken, kTaskRunLevelLua, as_local_system ? user : std::wstring());
 
   if (hr = session->register_definition(kRestoreTaskName, kTaskCreateOrUpdate, kTaskLogonInteractiveToken, L"");
       hresult_failed(hr)) {

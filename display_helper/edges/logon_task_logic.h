@@ -26,9 +26,10 @@ inline constexpr HResult kTaskNotFound = static_cast<HResult>(0x80070002);
 
 std::wstring query_session_user(RestoreTaskSystem& system, std::uint32_t session_id);
 
-// The user the task is registered for: the console session's user, else the process's own in
-// the SAM-compatible form, else its bare name; empty when none is known.
-std::wstring resolve_task_user(RestoreTaskSystem& system, std::uint32_t session_id);
+// The user the task is registered for: the console session's user, else (unless the process is
+// LocalSystem, whose names are no user's) the process's own in the SAM-compatible form, else its
+// bare name; empty when none is known.
+std::wstring resolve_task_user(RestoreTaskSystem& system, std::uint32_t session_id, bool as_local_system);
 
 // True for "SYSTEM" and "NT AUTHORITY\SYSTEM" in any case.
 bool is_local_system_name(const std::wstring& user);

@@ -12,6 +12,7 @@
 
 #include "display_helper/edges/logon_task_logic.h"
 #include "display_helper/edges/task_scheduler_win.h"
+#include "ipc/win_utils.h"
 #include "logging/logging.h"
 
 namespace display_helper {
@@ -23,6 +24,7 @@ constexpr DWORD kMaxModulePath = 32768;
 class WindowsRestoreTaskSystem final : public RestoreTaskSystem {
  public:
   std::uint32_t active_console_session() override { return WTSGetActiveConsoleSessionId(); }
+  bool is_local_system() override { return platf::dxgi::is_running_as_system(); }
 
   std::optional<std::wstring> query_session_text(std::uint32_t session_id, SessionText which) override {
     LPWSTR buffer = nullptr;

@@ -48,7 +48,8 @@ class TaskSchedulerSession {
   virtual HResult create_exec_action() = 0;
   virtual HResult query_exec_action() = 0;
   virtual void set_exec_action(const std::wstring& path, const std::wstring& arguments) = 0;
-  virtual bool set_principal(std::int32_t logon_type, std::int32_t run_level) = 0;
+  // An empty user id leaves the principal's user as it is (the caller's identity).
+  virtual bool set_principal(std::int32_t logon_type, std::int32_t run_level, const std::wstring& user_id) = 0;
   // Registers the definition in the root folder with no user and no password.
   virtual HResult register_definition(const std::wstring& name, std::int32_t flags, std::int32_t logon_type,
                                       const std::wstring& security_descriptor) = 0;
@@ -63,6 +64,9 @@ class RestoreTaskSystem {
   virtual ~RestoreTaskSystem() = default;
 
   virtual std::uint32_t active_console_session() = 0;
+  // Whether the process's token is LocalSystem's. Its user names say nothing reliable: in the
+  // SAM-compatible form LocalSystem is the machine account ("DOMAIN\PC$").
+  virtual bool is_local_system() = 0;
   // None when the query fails.
   virtual std::optional<std::wstring> query_session_text(std::uint32_t session_id, SessionText which) = 0;
   // The process's own user in the SAM-compatible form ("DOMAIN\user"); empty when unknown.

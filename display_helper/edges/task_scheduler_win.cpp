@@ -123,9 +123,13 @@ class ComTaskSchedulerSession final : public TaskSchedulerSession {
     exec_action_->put_Arguments(arguments_text.get());
   }
 
-  bool set_principal(std::int32_t logon_type, std::int32_t run_level) override {
+  bool set_principal(std::int32_t logon_type, std::int32_t run_level, const std::wstring& user_id) override {
     ComPtr<IPrincipal> principal;
     if (FAILED(definition_->get_Principal(&principal)) || !principal) return false;
+    if (!user_id.empty()) {
+      const auto user = make_bstr(user_id);
+      principal->put_UserId(user.get());
+    }
     principal->put_LogonType(static_cast<TASK_LOGON_TYPE>(logon_type));
     principal->put_RunLevel(static_cast<TASK_RUNLEVEL_TYPE>(run_level));
     return true;

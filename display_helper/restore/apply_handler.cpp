@@ -160,6 +160,7 @@ bool verify_configuration(ServiceState& state, const velkor::SingleDisplayConfig
     if (!state.display_stack_ready() || config.device_id.empty()) {
       return false;
     }
+    const auto use = state.use_display_stack();
     const velkor::DeviceIdSet ids{config.device_id};
     if (config.resolution || config.refresh_rate) {
       const auto modes = state.display_control->getCurrentDisplayModes(ids);
@@ -195,6 +196,7 @@ bool soft_validate_configuration(ServiceState& state, const HelperPlatform& plat
     if (!state.display_stack_ready()) {
       return false;
     }
+    const auto use = state.use_display_stack();
     auto& device = *state.display_control;
     const auto current = device.getCurrentTopology();
     const auto& base = requested_topology ? *requested_topology : current;
@@ -228,6 +230,7 @@ bool apply_settings(ServiceState& state, const HelperPlatform& platform,
     return false;
   }
   auto result = velkor::ApplySettingsResult::ApiUnavailable;
+  const auto use = state.use_display_stack(ServiceState::StackAccess::change);
   platform_without_stack_recovery(platform, [&] {
     if (requested_topology) {
       try {
@@ -246,9 +249,11 @@ bool apply_settings(ServiceState& state, const HelperPlatform& platform,
 
 bool handle_apply(ServiceState& state, const HelperPlatform& platform, const std::string& payload,
                   std::string& error_text) {
-  join_restore_poll(state, platform);
-  state.stop_delayed_reapply();
+  // Each thread goes before the ones it can start: the post-apply task starts delayed re-applies,
+  // and a re-apply after a lost host arms restore polling.
   join_post_apply(state);
+  state.stop_delayed_reapply();
+  join_restore_poll(state, platform);
   state.revert_pending = false;
 
   auto [extensions, config_text] = extract_apply_extensions(payload);
@@ -266,8 +271,6 @@ bool handle_apply(ServiceState& state, const HelperPlatform& platform, const std
     error_text = "Invalid display configuration payload";
     return false;
   }
-  state.last_apply_ms = state.now_ms();
-  state.set_last_applied_config(config);
   state.revert_pending = false;
 
   if (!soft_validate_configuration(state, platform, config, extensions.requested_topology)) {
@@ -276,7 +279,10 @@ bool handle_apply(ServiceState& state, const HelperPlatform& platform, const std
     bool valid = false;
     try {
       if (state.display_stack_ready() && platform.recover_display_stack) {
-        platform.recover_display_stack(state);
+        {
+          const auto use = state.use_display_stack(ServiceState::StackAccess::change);
+          platform.recover_display_stack(state);
+        }
         state.clock->sleep_for(500ms);
         valid = soft_validate_configuration(state, platform, config, extensions.requested_topology);
       }
@@ -296,9 +302,16 @@ bool handle_apply(ServiceState& state, const HelperPlatform& platform, const std
   BOOST_LOG(logging::info_logger) << "Scheduled task creation result: " << (task_created ? "SUCCESS" : "FAILED");
 
   if (!apply_settings(state, platform, config, extensions.requested_topology)) {
+    // The settings manager undoes what it changed, but the displays were touched: a lost host
+    // still gets its restore. The configuration itself is never re-applied.
+    state.revert_pending = true;
     error_text = "Helper failed to apply requested display configuration";
     return false;
   }
+  // Only a configuration that was applied is recorded: the delayed re-applies and the disconnect
+  // policy work from it.
+  state.last_apply_ms = state.now_ms();
+  state.set_last_applied_config(config);
 
   auto follow_up_delays = follow_up_delays_for(config);
 
@@ -318,7 +331,7 @@ bool handle_apply(ServiceState& state, const HelperPlatform& platform, const std
                                        << (attempt == 1 ? "retrying synchronously." : "deferring to async retry.");
     try {
       static_cast<void>(apply_settings(state, platform, config, std::nullopt));
-      platform_refresh_shell(platform);
+      platform_refresh_shell(state, platform);
     } catch (...) {
     }
     if (attempt == 2) {
@@ -335,6 +348,13 @@ bool handle_apply(ServiceState& state, const HelperPlatform& platform, const std
   schedule_post_apply_tasks(state, platform, std::move(request));
   error_text.clear();
   return true;
+}
+
+void platform_refresh_shell(ServiceState& state, const HelperPlatform& platform) {
+  if (platform.refresh_shell) {
+    const ServiceState::OwnDisplayChange own(state);
+    platform.refresh_shell();
+  }
 }
 
 bool sleep_in_slices(ServiceState& state, std::chrono::milliseconds duration, std::chrono::milliseconds slice,

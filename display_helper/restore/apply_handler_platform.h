@@ -49,11 +49,8 @@ inline void platform_delete_restore_tasks(const HelperPlatform& platform) {
     platform.delete_restore_tasks();
   }
 }
-inline void platform_refresh_shell(const HelperPlatform& platform) {
-  if (platform.refresh_shell) {
-    platform.refresh_shell();
-  }
-}
+// The broadcasts come back to the helper's own event window: they count as its own change.
+void platform_refresh_shell(ServiceState& state, const HelperPlatform& platform);
 inline void platform_without_stack_recovery(const HelperPlatform& platform, const std::function<void()>& body) {
   if (platform.without_stack_recovery) {
     platform.without_stack_recovery(body);

@@ -24,7 +24,11 @@ constexpr UINT32 kValidateSuppliedConfig = 0x8060;
 
 bool validate_topology(ServiceState& state, const velkor::ActiveTopology& topology) {
   try {
-    if (!state.display_stack_ready() || !state.api_layer || !state.display_control->isTopologyValid(topology)) {
+    if (!state.display_stack_ready() || !state.api_layer) {
+      return false;
+    }
+    const auto use = state.use_display_stack();
+    if (!state.display_control->isTopologyValid(topology)) {
       return false;
     }
     auto& api = *state.api_layer;

@@ -56,6 +56,7 @@ bool move_displays(ServiceState& state, const HelperPlatform& platform, const Po
       continue;
     }
     bool moved = false;
+    const auto use = state.use_display_stack(ServiceState::StackAccess::change);
     platform_without_stack_recovery(platform, [&] {
       try {
         moved = state.display_control->moveDisplayToOrigin(device_id, origin);
@@ -89,10 +90,13 @@ void schedule_post_apply_tasks(ServiceState& state, const HelperPlatform& platfo
 }
 
 void start_delayed_reapply(ServiceState& state, const HelperPlatform& platform,
-                           std::vector<std::chrono::milliseconds> delays) {
-  state.replace_delayed_reapply(std::jthread([&state, platform, delays = std::move(delays)](std::stop_token stop) {
-    delayed_reapply_worker(stop, state, platform, delays);
-  }));
+                           std::vector<std::chrono::milliseconds> delays, std::function<void()> after_last) {
+  state.replace_delayed_reapply(std::jthread(
+      [&state, platform, delays = std::move(delays), after_last = std::move(after_last)](std::stop_token stop) {
+        if (delayed_reapply_worker(stop, state, platform, delays) && after_last && !stop.stop_requested()) {
+          after_last();
+        }
+      }));
 }
 
 void post_apply_task(std::stop_token stop, ServiceState& state, const HelperPlatform& platform,
@@ -122,7 +126,7 @@ void post_apply_task(std::stop_token stop, ServiceState& state, const HelperPlat
     if (should_stop()) {
       return;
     }
-    platform_refresh_shell(platform);
+    platform_refresh_shell(state, platform);
     if (should_stop()) {
       return;
     }
@@ -153,15 +157,15 @@ void post_apply_task(std::stop_token stop, ServiceState& state, const HelperPlat
   }
 }
 
-void delayed_reapply_worker(std::stop_token stop, ServiceState& state, const HelperPlatform& platform,
+bool delayed_reapply_worker(std::stop_token stop, ServiceState& state, const HelperPlatform& platform,
                             const std::vector<std::chrono::milliseconds>& delays) {
   const auto stopped = [&] { return stop.stop_requested(); };
   for (const auto delay : delays) {
     if (!sleep_in_slices(state, delay, kSleepSlice, stopped)) {
-      return;
+      return false;
     }
     if (state.pending_restore) {
-      return;
+      return false;
     }
     const auto config = state.last_applied_config_copy();
     if (!config) {
@@ -171,26 +175,30 @@ void delayed_reapply_worker(std::stop_token stop, ServiceState& state, const Hel
       // A stop during the stability wait ends the worker: whoever stopped it is about to change
       // the displays itself.
       if (!sleep_in_slices(state, kStabilityWait, kSleepSlice, stopped)) {
-        return;
+        return false;
       }
       if (verify_configuration(state, *config)) {
         continue;
       }
     }
     if (state.pending_restore) {
-      return;
+      return false;
     }
     BOOST_LOG(logging::info_logger) << "Delayed re-apply attempt after activation 213Q902";
     try {
       if (state.display_stack_ready()) {
         auto result = velkor::ApplySettingsResult::ApiUnavailable;
-        platform_without_stack_recovery(platform, [&] { result = state.settings_manager->applySettings(*config); });
+        {
+          const auto use = state.use_display_stack(ServiceState::StackAccess::change);
+          platform_without_stack_recovery(platform, [&] { result = state.settings_manager->applySettings(*config); });
+        }
         BOOST_LOG(logging::info_logger) << "ApplySettings result: " << static_cast<int>(result);
       }
-      platform_refresh_shell(platform);
+      platform_refresh_shell(state, platform);
     } catch (...) {
     }
   }
+  return !stop.stop_requested();
 }
 
 void hdr_blank_worker(std::stop_token stop, ServiceState& state) {
@@ -199,6 +207,8 @@ void hdr_blank_worker(std::stop_token stop, ServiceState& state) {
   }
   try {
     if (state.display_stack_ready()) {
+      // Off, the delay, on again: no other change may fall between.
+      const auto use = state.use_display_stack(ServiceState::StackAccess::change);
       velkor::win_utils::applyHdrBlankWorkaround(
           *state.display_control, kHdrBlankDelay,
           [&state](std::chrono::milliseconds delay) { state.clock->sleep_for(delay); });

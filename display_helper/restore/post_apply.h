@@ -5,6 +5,7 @@
 // refresh, the HDR blank workaround and the requested display origins.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -37,14 +38,16 @@ void schedule_post_apply_tasks(ServiceState& state, const HelperPlatform& platfo
 void join_post_apply(ServiceState& state);
 
 // Replaces delayed_reapply_thread with a worker re-checking the last applied configuration after
-// each delay (each measured from the end of the previous check).
+// each delay (each measured from the end of the previous check). `after_last` runs on that
+// thread once every delay has passed, unless the worker was stopped or a restore became pending.
 void start_delayed_reapply(ServiceState& state, const HelperPlatform& platform,
-                           std::vector<std::chrono::milliseconds> delays);
+                           std::vector<std::chrono::milliseconds> delays, std::function<void()> after_last = {});
 
 // Thread bodies; public so a test can run one on its own thread.
 void post_apply_task(std::stop_token stop, ServiceState& state, const HelperPlatform& platform,
                      const PostApplyRequest& request);
-void delayed_reapply_worker(std::stop_token stop, ServiceState& state, const HelperPlatform& platform,
+// True when it ran through every delay; false when a stop or a pending restore ended it.
+bool delayed_reapply_worker(std::stop_token stop, ServiceState& state, const HelperPlatform& platform,
                             const std::vector<std::chrono::milliseconds>& delays);
 void hdr_blank_worker(std::stop_token stop, ServiceState& state);
 

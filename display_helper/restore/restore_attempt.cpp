@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "display_helper/snapshots/reparse_point.h"
 #include "display_helper/snapshots/signature.h"
 #include "display_helper/snapshots/snapshot_apply.h"
 #include "display_helper/snapshots/snapshot_capture.h"
@@ -58,10 +59,11 @@ std::string join_ids(const std::vector<std::string>& ids) {
 }
 
 // A file that exists but cannot be read back is treated like a missing one, so one damaged
-// snapshot never keeps the others from being tried.
+// snapshot never keeps the others from being tried. Displays the file names that are absent now
+// stay in it: the attempt then waits for them instead of putting back a layout without them.
 std::optional<DisplaySnapshot> load_snapshot(ServiceState& state, const fs::path& path, const std::string& what) {
   try {
-    return load_display_snapshot(state, path);
+    return load_display_snapshot(state, path, AbsentDisplays::keep);
   } catch (const std::exception& error) {
     BOOST_LOG(logging::warning_logger) << what << " snapshot could not be read (" << error.what()
                                        << "): " << path_to_utf8(path);
@@ -71,7 +73,11 @@ std::optional<DisplaySnapshot> load_snapshot(ServiceState& state, const fs::path
 
 bool topology_accepted(ServiceState& state, const velkor::ActiveTopology& topology) {
   try {
-    return state.display_stack_ready() && state.display_control->isTopologyValid(topology);
+    if (!state.display_stack_ready()) {
+      return false;
+    }
+    const auto use = state.use_display_stack();
+    return state.display_control->isTopologyValid(topology);
   } catch (...) {
     return false;
   }
@@ -136,14 +142,13 @@ bool matches_golden_snapshot(ServiceState& state, const DisplaySnapshot& snapsho
 }
 
 bool restore_from_session(ServiceState& state, const fs::path& path, const std::string& label,
-                          const RestoreCancelled& cancelled, std::stop_token stop, bool& loaded) {
-  loaded = false;
+                          const RestoreCancelled& cancelled, std::stop_token stop, bool& attempted) {
+  attempted = false;
   const auto snapshot = load_snapshot(state, path, label);
   if (!snapshot) {
     BOOST_LOG(logging::info_logger) << label << " snapshot not available.";
     return false;
   }
-  loaded = true;
   if (const auto missing = snapshot_device_ids(state, snapshot->topology); !missing.empty()) {
     BOOST_LOG(logging::info_logger) << label << " snapshot skipped (missing devices): [" << join_ids(missing) << "]";
     return false;
@@ -168,6 +173,7 @@ bool restore_from_session(ServiceState& state, const fs::path& path, const std::
     return false;
   }
 
+  attempted = true;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     apply_snapshot(state, *snapshot);
     DisplaySnapshot settled;
@@ -276,17 +282,18 @@ bool restore_from_golden(ServiceState& state, const HelperPlatform& platform, co
 bool try_session_restore(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,
                          std::stop_token stop) {
   static_cast<void>(platform);
-  bool current_loaded = false;
-  if (restore_from_session(state, state.current_snapshot_path, "current", cancelled, stop, current_loaded)) {
+  bool current_attempted = false;
+  if (restore_from_session(state, state.current_snapshot_path, "current", cancelled, stop, current_attempted)) {
     promote_session_snapshot(state, "restore success");
     return true;
   }
-  bool previous_loaded = false;
-  if (!restore_from_session(state, state.previous_snapshot_path, "previous", cancelled, stop, previous_loaded)) {
+  bool previous_attempted = false;
+  if (!restore_from_session(state, state.previous_snapshot_path, "previous", cancelled, stop, previous_attempted)) {
     return false;
   }
-  if (current_loaded) {
-    // The current layout could not be brought back: it must not be tried again after this one.
+  if (current_attempted) {
+    // The current layout was applied and did not hold: it must not be tried again after this
+    // one. One that was only skipped (a display absent for now) is kept for a later restore.
     std::error_code ec;
     fs::remove(state.current_snapshot_path, ec);
   }
@@ -325,6 +332,12 @@ void clear_session_snapshots(ServiceState& state) {
 void promote_session_snapshot(ServiceState& state, const std::string& reason) {
   std::error_code ec;
   if (!fs::exists(state.current_snapshot_path, ec) || ec) {
+    return;
+  }
+  if (is_reparse_point(state.current_snapshot_path)) {
+    // The copy fallback below would follow the link and copy whatever it points at.
+    BOOST_LOG(logging::warning_logger) << "Session snapshot promotion (" << reason
+                                       << ") refused: the current snapshot is a link or reparse point";
     return;
   }
   const auto& current = state.current_snapshot_path;

@@ -23,9 +23,9 @@ bool attempt_restore(ServiceState& state, const HelperPlatform& platform, const 
                      std::stop_token stop);
 bool try_session_restore(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,
                          std::stop_token stop);
-// `loaded` tells whether the file could be loaded at all.
+// `attempted` tells whether the snapshot was applied (it was loadable, complete and accepted).
 bool restore_from_session(ServiceState& state, const std::filesystem::path& path, const std::string& label,
-                          const RestoreCancelled& cancelled, std::stop_token stop, bool& loaded);
+                          const RestoreCancelled& cancelled, std::stop_token stop, bool& attempted);
 bool restore_from_golden(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,
                          std::stop_token stop);
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -23,6 +24,7 @@ constexpr std::int64_t kWaitingLineIntervalMs = 900'000;
 // The wait on the event flag is cut into slices on the service clock, so tests run the windows
 // fast and a wake-up or a stop is seen within one slice.
 constexpr std::int64_t kEventWaitSliceMs = 50;
+constexpr std::string_view kMonitorOnReason = "power_monitor_on";
 
 // Serialises starting and taking out restore_poll_thread. The event pump thread, the command
 // worker and the main thread can all reach those; the polling thread itself never does.
@@ -291,6 +293,13 @@ void on_display_event(ServiceState& state, const HelperPlatform& platform, const
     return;
   }
   const char* text = reason != nullptr ? reason : "event";
+  // The helper's own applies and broadcasts reach its event window too. Taken as events they
+  // would reset the back-off and re-open the window after every failed attempt, for ever; a
+  // monitor coming out of power saving is never the helper's doing.
+  if (std::string_view(text) != kMonitorOnReason && state.display_change_is_own()) {
+    BOOST_LOG(logging::debug_logger) << "Ignoring display event caused by the helper's own change: " << text;
+    return;
+  }
   if (state.restore_loop_active) {
     on_restore_event(state, text, RestoreWindow::event, false);
   } else {
@@ -343,13 +352,12 @@ void join_restore_poll(ServiceState& state, const HelperPlatform& platform) {
 void finish_restore_cleanup(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,
                             const std::string& reason) {
   if (!cancelled()) {
-    platform_refresh_shell(platform);
+    platform_refresh_shell(state, platform);
     if (!cancelled()) {
       platform_delete_restore_tasks(platform);
       return;
     }
   }
-  static_cast<void>(state);
   BOOST_LOG(logging::debug_logger) << "Restore cleanup skipped (" << reason << ") due to cancellation.";
 }
 

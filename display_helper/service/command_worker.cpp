@@ -39,8 +39,9 @@ void apply_optional_device_list(ServiceState& state, CommandOperations& ops, con
 
 void handle_revert(ServiceState& state, CommandOperations& ops) {
   BOOST_LOG(logging::info_logger) << "REVERT command received - initiating display settings restoration";
-  state.stop_delayed_reapply();
+  // The post-apply task starts delayed re-applies: it goes first, or it could start one anew.
   ops.join_post_apply(state);
+  state.stop_delayed_reapply();
   state.host_revert_requested = true;
   state.revert_pending = true;
   state.pending_restore = true;
@@ -51,9 +52,10 @@ void handle_revert(ServiceState& state, CommandOperations& ops) {
 
 void handle_disarm(ServiceState& state, CommandOperations& ops) {
   const bool was_pending = state.pending_restore.load();
-  ops.join_restore_poll(state);
-  state.stop_delayed_reapply();
+  // Each thread before the ones it can start: post-apply, delayed re-apply, restore polling.
   ops.join_post_apply(state);
+  state.stop_delayed_reapply();
+  ops.join_restore_poll(state);
   ops.delete_restore_tasks();
   state.host_revert_requested = false;
   state.revert_pending = false;
@@ -90,8 +92,7 @@ void on_pipe_message(std::uint64_t epoch, ServiceState& state, std::span<const s
 
 namespace {
 
-void lose_connection(ServiceState& state, CommandOperations& ops, std::atomic<bool>* connection_lost,
-                     std::atomic<bool>* running, std::uint64_t epoch) {
+void lose_connection(ServiceState& state, std::atomic<bool>* connection_lost) {
   if (connection_lost != nullptr) {
     *connection_lost = true;
   }
@@ -101,13 +102,28 @@ void lose_connection(ServiceState& state, CommandOperations& ops, std::atomic<bo
     state.worker_stop = true;
   }
   state.queue_cv.notify_all();
-  handle_disconnect(state, ops, running, epoch);
+}
+
+// What a disconnect later than the deferral window does at once.
+void arm_restore_after_loss(ServiceState& state, CommandOperations& ops, std::uint64_t epoch) {
+  if (epoch != state.connection_epoch.load()) {
+    BOOST_LOG(logging::info_logger) << "Skipping restore after disconnect because a newer connection is active (epoch="
+                                    << epoch << ", current=" << state.connection_epoch.load() << ")";
+    return;
+  }
+  BOOST_LOG(logging::info_logger) << "Client disconnected; entering restore polling loop (3s interval) until "
+                                     "successful.";
+  state.revert_pending = true;
+  state.pending_restore = true;
+  state.restore_epoch = epoch;
+  ops.arm_restore_grace(state, kRestoreGraceMs, "disconnect");
+  ops.ensure_restore_polling(state, ServiceState::RestoreWindow::primary, "initial");
 }
 
 }  // namespace
 
-void on_pipe_error(std::uint64_t epoch, ServiceState& state, CommandOperations& ops, std::atomic<bool>* connection_lost,
-                   std::atomic<bool>* running, const std::string& message) {
+void on_pipe_error(std::uint64_t epoch, ServiceState& state, std::atomic<bool>* connection_lost,
+                   const std::string& message) {
   const auto current = state.connection_epoch.load();
   if (epoch != current) {
     BOOST_LOG(logging::info_logger) << "Ignoring async pipe error from stale connection (epoch=" << epoch
@@ -115,11 +131,10 @@ void on_pipe_error(std::uint64_t epoch, ServiceState& state, CommandOperations& 
     return;
   }
   BOOST_LOG(logging::error_logger) << "Async pipe error: " << message << "; handling disconnect and revert policy.";
-  lose_connection(state, ops, connection_lost, running, epoch);
+  lose_connection(state, connection_lost);
 }
 
-void on_pipe_broken(std::uint64_t epoch, ServiceState& state, CommandOperations& ops,
-                    std::atomic<bool>* connection_lost, std::atomic<bool>* running) {
+void on_pipe_broken(std::uint64_t epoch, ServiceState& state, std::atomic<bool>* connection_lost) {
   const auto current = state.connection_epoch.load();
   if (epoch != current) {
     BOOST_LOG(logging::info_logger) << "Ignoring disconnect notification from stale connection (epoch=" << epoch
@@ -128,7 +143,7 @@ void on_pipe_broken(std::uint64_t epoch, ServiceState& state, CommandOperations&
   }
   BOOST_LOG(logging::warning_logger)
       << "Client disconnected; applying revert policy and staying alive until successful.";
-  lose_connection(state, ops, connection_lost, running, epoch);
+  lose_connection(state, connection_lost);
 }
 
 void handle_control_message(ServiceState& state, CommandOperations& ops, std::atomic<bool>* running,
@@ -162,6 +177,7 @@ void handle_control_message(ServiceState& state, CommandOperations& ops, std::at
   switch (message->type) {
     case static_cast<std::uint8_t>(MessageType::ResetPersistence):
       if (state.display_stack_ready()) {
+        const auto use = state.use_display_stack();
         (void)state.settings_manager->resetPersistence();
       }
       return;
@@ -232,6 +248,8 @@ void handle_disconnect(ServiceState& state, CommandOperations& ops, std::atomic<
                                     << ", current=" << current << ")";
     return;
   }
+  // The post-apply task starts delayed re-applies of its own: it goes first.
+  ops.join_post_apply(state);
   state.stop_delayed_reapply();
 
   if (!state.has_last_applied_config() && !state.revert_pending.load()) {
@@ -246,29 +264,22 @@ void handle_disconnect(ServiceState& state, CommandOperations& ops, std::atomic<
   const auto now = state.now_ms();
   const auto last_apply = state.last_apply_ms.load();
   if (!state.host_revert_requested.load() && last_apply > 0 && last_apply <= now &&
-      now - last_apply <= kDisconnectDeferralMs) {
+      now - last_apply <= kDisconnectDeferralMs && state.has_last_applied_config()) {
     BOOST_LOG(logging::info_logger) << "Client disconnected " << (now - last_apply)
                                     << "ms after APPLY; deferring restore to avoid thrash.";
-    state.stop_delayed_reapply();
-    if (state.has_last_applied_config()) {
-      ops.start_delayed_reapply(state, {std::chrono::milliseconds(250), std::chrono::milliseconds(750)});
-    }
     state.pending_restore = false;
+    // The deferral only delays the restore: once the re-checks are done, the restore is armed as
+    // a later disconnect would arm it, unless a host connected meanwhile (its Apply, Revert or
+    // Disarm, or the connection start, stops the re-apply first) or the helper is ending.
+    ops.start_delayed_reapply(state, {std::chrono::milliseconds(250), std::chrono::milliseconds(750)},
+                              [&state, &ops, running, epoch] {
+                                if (running == nullptr || running->load()) {
+                                  arm_restore_after_loss(state, ops, epoch);
+                                }
+                              });
     return;
   }
-
-  if (epoch == state.connection_epoch.load()) {
-    BOOST_LOG(logging::info_logger) << "Client disconnected; entering restore polling loop (3s interval) until "
-                                       "successful.";
-    state.revert_pending = true;
-    state.pending_restore = true;
-    state.restore_epoch = epoch;
-    ops.arm_restore_grace(state, kRestoreGraceMs, "disconnect");
-    ops.ensure_restore_polling(state, ServiceState::RestoreWindow::primary, "initial");
-    return;
-  }
-  BOOST_LOG(logging::info_logger) << "Skipping restore after disconnect because a newer connection is active (epoch="
-                                  << epoch << ", current=" << state.connection_epoch.load() << ")";
+  arm_restore_after_loss(state, ops, epoch);
 }
 
 }  // namespace display_helper

@@ -24,10 +24,12 @@ using ReplySender = std::function<void(std::span<const std::uint8_t>)>;
 // The message callback: queues a copy of the bytes for the worker of this epoch.
 void on_pipe_message(std::uint64_t epoch, ServiceState& state, std::span<const std::uint8_t> bytes);
 
-void on_pipe_error(std::uint64_t epoch, ServiceState& state, CommandOperations& ops, std::atomic<bool>* connection_lost,
-                   std::atomic<bool>* running, const std::string& message);
-void on_pipe_broken(std::uint64_t epoch, ServiceState& state, CommandOperations& ops,
-                    std::atomic<bool>* connection_lost, std::atomic<bool>* running);
+// The error and broken-pipe callbacks mark the connection as lost and stop its worker. They do
+// not run the revert policy themselves: an Apply may still be changing the displays on the
+// worker, so main runs handle_disconnect once that worker has been joined.
+void on_pipe_error(std::uint64_t epoch, ServiceState& state, std::atomic<bool>* connection_lost,
+                   const std::string& message);
+void on_pipe_broken(std::uint64_t epoch, ServiceState& state, std::atomic<bool>* connection_lost);
 
 // The body of command_worker_thread. The stop token is not consulted: the worker ends through
 // worker_stop, main's running flag or a newer epoch, each announced through queue_cv.
@@ -38,7 +40,9 @@ void command_worker(std::stop_token stop, std::uint64_t epoch, ServiceState& sta
 void handle_control_message(ServiceState& state, CommandOperations& ops, std::atomic<bool>* running,
                             const ReplySender& send_reply, std::span<const std::uint8_t> bytes);
 
-// The revert policy for a lost connection, from the pipe callbacks or the heartbeat timeout.
+// The revert policy for a lost connection, however it ended (broken pipe, pipe error, a pipe
+// that closed without a callback, the heartbeat timeout). Runs on main after the connection's
+// command worker was joined, so no Apply is in flight.
 void handle_disconnect(ServiceState& state, CommandOperations& ops, std::atomic<bool>* running, std::uint64_t epoch);
 
 }  // namespace display_helper

@@ -13,8 +13,9 @@ bool RestoreOperations::handle_apply(ServiceState& state, const std::string& pay
 
 void RestoreOperations::join_post_apply(ServiceState& state) { display_helper::join_post_apply(state); }
 
-void RestoreOperations::start_delayed_reapply(ServiceState& state, std::vector<std::chrono::milliseconds> delays) {
-  display_helper::start_delayed_reapply(state, platform_, std::move(delays));
+void RestoreOperations::start_delayed_reapply(ServiceState& state, std::vector<std::chrono::milliseconds> delays,
+                                              std::function<void()> after_last) {
+  display_helper::start_delayed_reapply(state, platform_, std::move(delays), std::move(after_last));
 }
 
 void RestoreOperations::promote_session_snapshot(ServiceState& state, const std::string& reason) {

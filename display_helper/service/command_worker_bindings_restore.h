@@ -14,7 +14,8 @@ class RestoreOperations final : public SnapshotBoundOperations {
 
   bool handle_apply(ServiceState& state, const std::string& payload, std::string& error_text) override;
   void join_post_apply(ServiceState& state) override;
-  void start_delayed_reapply(ServiceState& state, std::vector<std::chrono::milliseconds> delays) override;
+  void start_delayed_reapply(ServiceState& state, std::vector<std::chrono::milliseconds> delays,
+                             std::function<void()> after_last) override;
   void promote_session_snapshot(ServiceState& state, const std::string& reason) override;
   void join_restore_poll(ServiceState& state) override;
   void ensure_restore_polling(ServiceState& state, ServiceState::RestoreWindow window,

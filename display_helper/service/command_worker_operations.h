@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,10 @@ class CommandOperations {
   virtual bool handle_apply(ServiceState& state, const std::string& payload, std::string& error_text) = 0;
   virtual void join_post_apply(ServiceState& state) = 0;
   // Starts delayed_reapply_thread (through ServiceState::replace_delayed_reapply) re-checking the
-  // last applied configuration after each delay.
-  virtual void start_delayed_reapply(ServiceState& state, std::vector<std::chrono::milliseconds> delays) = 0;
+  // last applied configuration after each delay; `after_last` runs on that thread once every
+  // delay has passed, unless it was stopped or a restore became pending meanwhile.
+  virtual void start_delayed_reapply(ServiceState& state, std::vector<std::chrono::milliseconds> delays,
+                                     std::function<void()> after_last) = 0;
 
   // Never throws for any JSON value.
   virtual std::vector<std::string> parse_device_list(const nlohmann::json& value) = 0;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "display_helper/service/service_loop.h"
 #include "display_helper/service/service_loop_startup.h"
 #include "display_helper/service/service_loop_startup_win.h"
+#include "display_helper/service/system_snapshot_folder_win.h"
 #include "display_helper/snapshots/device_exclusions.h"
 #include "display_helper/snapshots/snapshot_apply.h"
 #include "display_helper/snapshots/snapshot_files.h"
@@ -30,16 +32,24 @@ namespace {
 
 using namespace display_helper;
 
-std::filesystem::path snapshot_directory(const FolderLookups& lookups, const std::filesystem::path& state_dir) {
+struct SnapshotDirectory {
+  std::filesystem::path folder;
+  // Set when the LocalSystem folder was refused and the state folder serves instead.
+  std::optional<SnapshotFolderSetup> refused;
+};
+
+SnapshotDirectory snapshot_directory(const FolderLookups& lookups, const std::filesystem::path& state_dir) {
   if (platf::dxgi::is_running_as_system()) {
     if (auto common = lookups.common_app_data ? lookups.common_app_data() : std::nullopt) {
       auto folder = *common / kAppFolderName;
-      std::error_code ignored;
-      std::filesystem::create_directories(folder, ignored);
-      return folder;
+      const auto setup = prepare_system_snapshot_folder(folder);
+      if (setup == SnapshotFolderSetup::ready) {
+        return {folder, std::nullopt};
+      }
+      return {state_dir, setup};
     }
   }
-  return state_dir;
+  return {state_dir, std::nullopt};
 }
 
 }  // namespace
@@ -60,13 +70,20 @@ int main(int argc, char** argv) {
   const auto state_dir = state_directory(lookups);
   const auto snapshot_dir = snapshot_directory(lookups, state_dir);
   const auto log_path = state_dir / kLogFileName;
-  const SnapshotPaths snapshot_paths = make_snapshot_paths(snapshot_dir);
+  const SnapshotPaths snapshot_paths = make_snapshot_paths(snapshot_dir.folder);
   const auto candidates = candidate_directories(state_dir, lookups);
 
   auto log_guard = logging::init(2, log_path);
   // Logged once the sink exists, so the line reaches the session log instead of being lost.
   for (int i = 0; i < command_line.deprecated_flags; ++i) {
     BOOST_LOG(logging::info_logger) << "--no-startup-restore is deprecated and ignored.";
+  }
+  if (snapshot_dir.refused) {
+    BOOST_LOG(logging::error_logger) << "Snapshot folder under common application data refused ("
+                                     << (*snapshot_dir.refused == SnapshotFolderSetup::is_link
+                                             ? "it is a link or reparse point"
+                                             : "its access list cannot be set")
+                                     << "); keeping snapshots in " << path_to_utf8(snapshot_dir.folder);
   }
 
   std::unique_ptr<platf::dxgi::IAsyncPipeFactory> pipe_factory;
@@ -82,17 +99,26 @@ int main(int argc, char** argv) {
 
   std::atomic<bool> running{true};
   {
+    // The operations outlive the state: a delayed re-apply that the state's destructor joins may
+    // still call them. The pump goes before the state, on every way out of this block: its
+    // callbacks reach into the state, and a paused restore poll leaves it running.
+    const auto pump = std::make_shared<DisplayEventPump>();
+    HelperPlatform platform = make_windows_helper_platform();
+    platform.create_restore_task = create_restore_task;
+    platform.delete_restore_tasks = delete_restore_tasks;
+    platform.start_event_pump = [pump](std::function<void(const char*)> callback) { pump->start(std::move(callback)); };
+    platform.stop_event_pump = [pump] { pump->stop(); };
+    RestoreOperations operations(std::move(platform));
+
     ServiceState state(real_display_stack_factory());
     state.golden_snapshot_path = snapshot_paths.golden;
     state.current_snapshot_path = snapshot_paths.current;
     state.previous_snapshot_path = snapshot_paths.previous;
-    state.event_pump = std::make_shared<DisplayEventPump>();
-    // The pump's callbacks reach into the state, and a paused restore poll leaves the pump
-    // running: stop it before the state goes, on every way out of this block.
+    state.event_pump = pump;
     struct PumpStopper {
       std::shared_ptr<DisplayEventPump> pump;
       ~PumpStopper() { pump->stop(); }
-    } const pump_stopper{state.event_pump};
+    } const pump_stopper{pump};
 
     StartupCalls startup;
     startup.load_exclusions = load_snapshot_exclusions;
@@ -103,14 +129,6 @@ int main(int argc, char** argv) {
     load_startup_exclusions(state, candidates, startup);
     adopt_session_snapshots(state, candidates, startup);
 
-    HelperPlatform platform = make_windows_helper_platform();
-    platform.create_restore_task = create_restore_task;
-    platform.delete_restore_tasks = delete_restore_tasks;
-    platform.start_event_pump = [pump = state.event_pump](std::function<void(const char*)> callback) {
-      pump->start(std::move(callback));
-    };
-    platform.stop_event_pump = [pump = state.event_pump] { pump->stop(); };
-    RestoreOperations operations(std::move(platform));
     if (command_line.restore_mode) {
       run_restore_mode(state, operations, running);
       return 0;

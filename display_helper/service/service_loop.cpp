@@ -44,7 +44,6 @@ void ServiceLoop::run() {
       continue;
     }
     serve_connection(*pipe);
-    pipe->stop();
   }
 }
 
@@ -70,7 +69,9 @@ void ServiceLoop::end_command_worker() {
 void ServiceLoop::serve_connection(platf::dxgi::AsyncNamedPipe& pipe) {
   const auto epoch = state_.next_connection_epoch.fetch_add(1);
   state_.connection_epoch = epoch;
-  // A host that connects cancels any restore in progress.
+  // A host that connects cancels any restore in progress, and the re-checks deferred after the
+  // last host went, which would arm one.
+  state_.stop_delayed_reapply();
   ops_.join_restore_poll(state_);
 
   const auto now = state_.now_ms();
@@ -95,10 +96,8 @@ void ServiceLoop::serve_connection(platf::dxgi::AsyncNamedPipe& pipe) {
   std::atomic<bool>* lost = &connection_lost_;
   std::atomic<bool>* running = &running_;
   (void)pipe.start([epoch, &state](std::span<const std::uint8_t> bytes) { on_pipe_message(epoch, state, bytes); },
-                   [epoch, &state, &ops, lost, running](const std::string& message) {
-                     on_pipe_error(epoch, state, ops, lost, running, message);
-                   },
-                   [epoch, &state, &ops, lost, running] { on_pipe_broken(epoch, state, ops, lost, running); });
+                   [epoch, &state, lost](const std::string& message) { on_pipe_error(epoch, state, lost, message); },
+                   [epoch, &state, lost] { on_pipe_broken(epoch, state, lost); });
 
   platf::dxgi::AsyncNamedPipe* reply_pipe = &pipe;
   state_.command_worker_thread = std::jthread([epoch, &state, &ops, running, reply_pipe](std::stop_token stop) {
@@ -106,7 +105,7 @@ void ServiceLoop::serve_connection(platf::dxgi::AsyncNamedPipe& pipe) {
     command_worker(std::move(stop), epoch, state, ops, running, sender);
   });
 
-  watch_heartbeat(pipe, epoch);
+  watch_heartbeat(pipe);
 
   state_.heartbeat_armed = false;
   state_.heartbeat_warned = false;
@@ -118,9 +117,24 @@ void ServiceLoop::serve_connection(platf::dxgi::AsyncNamedPipe& pipe) {
     std::lock_guard lock(state_.queue_mutex);
     state_.message_queue.clear();
   }
+  // After the stop no pipe callback runs any more, so connection_lost_ tells the whole story.
+  pipe.stop();
+
+  // Every way a connection ends while the helper keeps running gets the revert policy: a broken
+  // pipe, a pipe error, the heartbeat timeout, and a pipe that closed without any callback (a
+  // zero-byte read, Disconnected or Error end the pipe's worker silently). The command worker
+  // has been joined, so an Apply that was still changing the displays is finished and counted.
+  if (!running_.load()) {
+    return;
+  }
+  if (!connection_lost_.load()) {
+    BOOST_LOG(logging::warning_logger)
+        << "Client disconnected; applying revert policy and staying alive until successful.";
+  }
+  handle_disconnect(state_, ops_, &running_, epoch);
 }
 
-void ServiceLoop::watch_heartbeat(platf::dxgi::AsyncNamedPipe& pipe, std::uint64_t epoch) {
+void ServiceLoop::watch_heartbeat(platf::dxgi::AsyncNamedPipe& pipe) {
   while (running_.load() && pipe.is_connected() && !connection_lost_.load()) {
     state_.clock->sleep_for(timings_.watchdog_tick);
     if (!state_.heartbeat_armed.load()) {
@@ -152,7 +166,6 @@ void ServiceLoop::watch_heartbeat(platf::dxgi::AsyncNamedPipe& pipe, std::uint64
     state_.heartbeat_revert_deadline_ms = 0;
     BOOST_LOG(logging::warning_logger) << "Heartbeat timeout exceeded; applying revert policy.";
     connection_lost_ = true;
-    handle_disconnect(state_, ops_, &running_, epoch);
     return;
   }
 }

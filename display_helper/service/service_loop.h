@@ -51,7 +51,7 @@ class ServiceLoop {
 
  private:
   void serve_connection(platf::dxgi::AsyncNamedPipe& pipe);
-  void watch_heartbeat(platf::dxgi::AsyncNamedPipe& pipe, std::uint64_t epoch);
+  void watch_heartbeat(platf::dxgi::AsyncNamedPipe& pipe);
   void end_command_worker();
   void log_waiting_for_host();
 

@@ -1,5 +1,8 @@
 #include "display_helper/service/service_loop_startup.h"
 
+#include <cstdint>
+#include <fstream>
+#include <optional>
 #include <system_error>
 
 #include "display_helper/snapshots/snapshot_files.h"
@@ -48,7 +51,16 @@ bool file_exists(const std::filesystem::path& path) {
   return status.type() != std::filesystem::file_type::none && status.type() != std::filesystem::file_type::not_found;
 }
 
-void copy_onto(const std::filesystem::path& from, const std::filesystem::path& to) {
+std::string printable(const std::filesystem::path& path) {
+  try {
+    return path_to_utf8(path);
+  } catch (const std::exception&) {
+    return "<unprintable path>";
+  }
+}
+
+// True when `to` now holds a complete copy of `from`.
+bool copy_onto(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code ignored;
   if (to.has_parent_path()) {
     std::filesystem::create_directories(to.parent_path(), ignored);
@@ -62,22 +74,81 @@ void copy_onto(const std::filesystem::path& from, const std::filesystem::path& t
   std::error_code copy_error;
   if (!std::filesystem::copy_file(from, staged, copy_error) || copy_error) {
     std::filesystem::remove(staged, ignored);
-    return;
+    return false;
   }
   std::error_code rename_error;
   std::filesystem::rename(staged, to, rename_error);
   if (rename_error) {
     std::filesystem::remove(to, ignored);
-    std::filesystem::rename(staged, to, ignored);
+    std::filesystem::rename(staged, to, rename_error);
+  }
+  if (rename_error) {
+    std::filesystem::remove(staged, ignored);
+    return false;
+  }
+  return true;
+}
+
+// Beside an adopted copy whose source could not be removed (a user-mode helper reading the
+// LocalSystem folder): the source's last-write time at adoption, so that the same file is not
+// adopted again at every start, after its restore was confirmed and the copy moved on.
+std::filesystem::path adoption_record(const std::filesystem::path& target) {
+  auto record = target;
+  record += ".adopted";
+  return record;
+}
+
+std::optional<std::int64_t> write_time_of(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto time = std::filesystem::last_write_time(path, ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(time.time_since_epoch().count());
+}
+
+bool adopted_before(const std::filesystem::path& source, const std::filesystem::path& target) {
+  std::ifstream in(adoption_record(target), std::ios::binary);
+  std::int64_t recorded = 0;
+  const auto written = write_time_of(source);
+  return in >> recorded && written && *written <= recorded;
+}
+
+bool remove_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  return !ec;
+}
+
+// The source goes; where it cannot, its write time is recorded beside the target so that the same
+// file is passed over at the next start.
+void drop_source(const std::filesystem::path& source, const std::filesystem::path& target,
+                 std::optional<std::int64_t> written, const StartupCalls& calls) {
+  if (calls.remove_adopted ? calls.remove_adopted(source) : remove_file(source)) {
+    remove_file(adoption_record(target));
+    return;
+  }
+  BOOST_LOG(logging::warning_logger) << "Adopted session snapshot could not be removed; it is not adopted again "
+                                        "until it changes: "
+                                     << printable(source);
+  if (written) {
+    std::ofstream(adoption_record(target), std::ios::binary | std::ios::trunc) << *written;
   }
 }
 
-std::string printable(const std::filesystem::path& path) {
-  try {
-    return path_to_utf8(path);
-  } catch (const std::exception&) {
-    return "<unprintable path>";
+// Adopting moves: the source goes once the complete copy is in place.
+void move_onto(const std::filesystem::path& source, const std::filesystem::path& target, const StartupCalls& calls) {
+  const auto written = write_time_of(source);
+  if (copy_onto(source, target)) {
+    drop_source(source, target, written, calls);
   }
+}
+
+// The target holds a snapshot written after the source: a stale copy must not replace it.
+bool superseded_by_target(const std::filesystem::path& source, const std::filesystem::path& target) {
+  const auto source_time = write_time_of(source);
+  const auto target_time = file_exists(target) ? write_time_of(target) : std::nullopt;
+  return source_time && target_time && *target_time > *source_time;
 }
 
 }  // namespace
@@ -119,27 +190,41 @@ void load_startup_exclusions(ServiceState& state, const std::vector<std::filesys
 
 void adopt_session_snapshots(ServiceState& state, const std::vector<std::filesystem::path>& candidates,
                              const StartupCalls& calls) {
-  for (const auto& folder : candidates) {
-    const auto current = make_snapshot_paths(folder).current;
-    if (file_exists(current) && calls.prepare_session_snapshot(state, current)) {
-      BOOST_LOG(logging::info_logger)
-          << "Existing current session snapshot detected; will preserve until confirmed restore: "
-          << printable(current);
-      if (current != state.current_snapshot_path) {
-        copy_onto(current, state.current_snapshot_path);
-      }
-      break;
-    }
-  }
-  for (const auto& folder : candidates) {
-    const auto previous = make_snapshot_paths(folder).previous;
-    if (file_exists(previous) && calls.prepare_session_snapshot(state, previous)) {
-      if (previous != state.previous_snapshot_path) {
-        copy_onto(previous, state.previous_snapshot_path);
-      }
-      break;
-    }
-  }
+  const auto adopt =
+      [&](std::filesystem::path SnapshotPaths::*kind, const std::filesystem::path& target, bool announce) {
+        for (const auto& folder : candidates) {
+          const auto source = make_snapshot_paths(folder).*kind;
+          if (!file_exists(source)) {
+            continue;
+          }
+          const bool foreign = source != target;
+          if (foreign && adopted_before(source, target)) {
+            // Adopted at an earlier start and unchanged since: its layout was already restored or
+            // is still waiting in the copy, and a stale copy must not replace what came after.
+            continue;
+          }
+          if (foreign && superseded_by_target(source, target)) {
+            BOOST_LOG(logging::info_logger)
+                << "Session snapshot older than the one in place is not adopted: " << printable(source);
+            drop_source(source, target, write_time_of(source), calls);
+            continue;
+          }
+          if (!calls.prepare_session_snapshot(state, source)) {
+            continue;
+          }
+          if (announce) {
+            BOOST_LOG(logging::info_logger)
+                << "Existing current session snapshot detected; will preserve until confirmed restore: "
+                << printable(source);
+          }
+          if (foreign) {
+            move_onto(source, target, calls);
+          }
+          return;
+        }
+      };
+  adopt(&SnapshotPaths::current, state.current_snapshot_path, true);
+  adopt(&SnapshotPaths::previous, state.previous_snapshot_path, false);
 }
 
 }  // namespace display_helper

@@ -48,14 +48,19 @@ struct StartupCalls {
   std::function<bool(const std::filesystem::path& state_file, std::vector<std::string>& ids)> load_exclusions;
   std::function<void(ServiceState& state, const std::vector<std::string>& ids)> set_exclusions;
   std::function<bool(ServiceState& state, const std::filesystem::path& snapshot)> prepare_session_snapshot;
+  // Removes an adopted source; false when it could not. Empty: the file system's own removal.
+  std::function<bool(const std::filesystem::path& source)> remove_adopted;
 };
 
 // The first state file that names its exclusions wins.
 void load_startup_exclusions(ServiceState& state, const std::vector<std::filesystem::path>& candidates,
                              const StartupCalls& calls);
 
-// The first usable current and previous session snapshot among the candidates are copied onto
-// the state's own paths (overwriting), so the restore finds them. Copy errors are ignored.
+// The first usable current and previous session snapshot among the candidates are moved onto the
+// state's own paths (overwriting), so the restore finds them: copied, then the source removed.
+// A source older than the snapshot already at the state's path is not adopted but dropped. A
+// source that cannot be removed is recorded beside the target and not adopted again until it
+// changes. Copy errors are ignored.
 void adopt_session_snapshots(ServiceState& state, const std::vector<std::filesystem::path>& candidates,
                              const StartupCalls& calls);
 

@@ -57,9 +57,12 @@ MutexAttempt create_named_mutex(const wchar_t* name) {
 }
 
 InstanceCheck acquire_single_instance(win32::UniqueHandle& held, const CreateMutexCall& create) {
-  auto attempt = create(L"Global\\TolvaneDisplayHelper");
+  const auto attempt = create(L"Global\\TolvaneDisplayHelper");
+  // The global mutex exists but may not be opened: a more privileged instance (LocalSystem, or
+  // another user's) holds it. Two helpers would fight over the same displays, so this one ends
+  // as it does beside any other instance.
   if (attempt.handle == nullptr && attempt.error == ERROR_ACCESS_DENIED) {
-    attempt = create(L"Local\\TolvaneDisplayHelper");
+    return InstanceCheck::AnotherInstance;
   }
   if (attempt.handle == nullptr) {
     return InstanceCheck::Unprotected;

@@ -25,8 +25,8 @@ using CreateMutexCall = std::function<MutexAttempt(const wchar_t* name)>;
 
 MutexAttempt create_named_mutex(const wchar_t* name);
 
-// "Global\TolvaneDisplayHelper", or the Local one when the global namespace is refused. The
-// handle that was obtained stays in `held` until the process ends.
+// "Global\TolvaneDisplayHelper". A global mutex that exists but refuses access belongs to
+// another instance too. The handle that was obtained stays in `held` until the process ends.
 InstanceCheck acquire_single_instance(win32::UniqueHandle& held, const CreateMutexCall& create = create_named_mutex);
 
 // Restore mode runs without a console window of its own.

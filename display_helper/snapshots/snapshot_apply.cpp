@@ -29,6 +29,7 @@ bool topology_is_valid(ServiceState& state, const velkor::ActiveTopology& topolo
     return false;
   }
   try {
+    const auto use = state.use_display_stack();
     return state.display_control->isTopologyValid(topology);
   } catch (...) {
     return false;
@@ -50,6 +51,7 @@ void apply_snapshot(ServiceState& state, const DisplaySnapshot& snapshot) {
     return;
   }
   auto& display = *state.display_control;
+  const auto use = state.use_display_stack(ServiceState::StackAccess::change);
   // Success is judged by reading the state back afterwards, so no single answer is consulted.
   try {
     (void)display.setTopology(snapshot.topology);
@@ -136,22 +138,73 @@ std::vector<std::string> snapshot_device_ids(ServiceState& state, const velkor::
 }
 
 bool prepare_session_snapshot(ServiceState& state, const std::filesystem::path& path) {
-  std::optional<DisplaySnapshot> loaded;
+  // Only a file that can never serve is removed: unreadable text or a shape that is no snapshot.
+  // Displays that are absent now (a TV switched off at logon) or a display stack that could not
+  // be built say nothing about the file, and it is the user's only record of their layout.
+  const auto unusable = [&path](const char* why) {
+    BOOST_LOG(logging::warning_logger) << why << path_to_utf8(path);
+    return remove_unusable_snapshot(path);
+  };
+  std::string text;
+  switch (read_snapshot_file(path, text)) {
+    case SnapshotFileRead::ok:
+      break;
+    case SnapshotFileRead::unreadable:
+      BOOST_LOG(logging::warning_logger) << "Existing session snapshot cannot be opened now; keeping path="
+                                         << path_to_utf8(path);
+      return false;
+    case SnapshotFileRead::refused:
+      // Removing a link removes the link alone, never what it points at.
+      return remove_unusable_snapshot(path);
+    case SnapshotFileRead::missing:
+      return unusable("Existing session snapshot could not be parsed; removing path=");
+  }
+  DisplaySnapshot snapshot;
   try {
-    loaded = load_display_snapshot(state, path);
+    snapshot = parse_snapshot_text(text);
   } catch (...) {
-    loaded.reset();
+    return unusable("Existing session snapshot could not be parsed; removing path=");
   }
-  if (!loaded) {
-    BOOST_LOG(logging::warning_logger) << "Existing session snapshot could not be parsed; removing path="
-                                       << path_to_utf8(path);
-    return remove_unusable_snapshot(path);
+  std::erase_if(snapshot.topology, [](const auto& group) { return group.empty(); });
+  if (snapshot.topology.empty()) {
+    return unusable("Existing session snapshot could not be parsed; removing path=");
   }
-  DisplaySnapshot& snapshot = *loaded;
-  if (!topology_is_valid(state, snapshot.topology) || snapshot.modes.empty()) {
+  if (snapshot.modes.empty()) {
+    return unusable("Existing session snapshot is invalid (topology or modes missing); removing path=");
+  }
+
+  std::set<std::string> excluded;
+  for (const auto& id : copy_snapshot_exclusions(state)) {
+    excluded.insert(normalize_device_id(id));
+  }
+  const auto kept = [&](const std::string& id) {
+    return excluded.empty() || !excluded.contains(normalize_device_id(id));
+  };
+  velkor::ActiveTopology filtered;
+  std::vector<std::string> removed_excluded;
+  for (const auto& group : snapshot.topology) {
+    std::vector<std::string> remaining;
+    for (const auto& id : group) {
+      if (kept(id)) {
+        remaining.push_back(id);
+      } else {
+        removed_excluded.push_back(id);
+      }
+    }
+    if (!remaining.empty()) {
+      filtered.push_back(std::move(remaining));
+    }
+  }
+  if (filtered.empty()) {
+    return unusable("Existing session snapshot rejected: no applicable devices remain after filtering; removing path=");
+  }
+  if (!state.display_stack_ready()) {
     BOOST_LOG(logging::warning_logger)
-        << "Existing session snapshot is invalid (topology or modes missing); removing path=" << path_to_utf8(path);
-    return remove_unusable_snapshot(path);
+        << "Existing session snapshot kept unchecked; the display stack is not available: path=" << path_to_utf8(path);
+    return true;
+  }
+  if (!topology_is_valid(state, filtered)) {
+    return unusable("Existing session snapshot is invalid (topology or modes missing); removing path=");
   }
 
   std::set<std::string> present;
@@ -161,53 +214,33 @@ bool prepare_session_snapshot(ServiceState& state, const std::filesystem::path& 
       present.insert(normalize_device_id(id));
     }
   }
-  std::set<std::string> excluded;
-  for (const auto& id : copy_snapshot_exclusions(state)) {
-    excluded.insert(normalize_device_id(id));
-  }
-  const auto applicable = [&](const std::string& id) { return is_device_allowed(id, present, excluded); };
-
-  velkor::ActiveTopology filtered;
-  std::vector<std::string> removed_excluded;
-  for (const auto& group : snapshot.topology) {
-    std::vector<std::string> kept;
-    for (const auto& id : group) {
-      if (applicable(id)) {
-        kept.push_back(id);
-      } else if (!excluded.empty() && excluded.contains(normalize_device_id(id))) {
-        removed_excluded.push_back(id);
-      }
-    }
-    if (!kept.empty()) {
-      filtered.push_back(std::move(kept));
-    }
-  }
-  if (filtered.empty()) {
-    BOOST_LOG(logging::warning_logger)
-        << "Existing session snapshot rejected: no applicable devices remain after filtering; removing path="
+  const bool any_present = std::any_of(filtered.begin(), filtered.end(), [&](const auto& group) {
+    return std::any_of(group.begin(), group.end(),
+                       [&](const std::string& id) { return present.contains(normalize_device_id(id)); });
+  });
+  if (!any_present) {
+    BOOST_LOG(logging::info_logger)
+        << "Existing session snapshot names no display present now; keeping it until they return: path="
         << path_to_utf8(path);
-    return remove_unusable_snapshot(path);
   }
-  if (filtered == snapshot.topology && removed_excluded.empty()) {
+  if (removed_excluded.empty()) {
     return true;
   }
 
   BOOST_LOG(logging::info_logger) << "Filtering devices from session snapshot: " << path_to_utf8(path);
   snapshot.topology = std::move(filtered);
-  std::erase_if(snapshot.modes, [&](const auto& entry) { return !applicable(entry.first); });
-  std::erase_if(snapshot.hdr_states, [&](const auto& entry) { return !applicable(entry.first); });
-  if (!snapshot.primary_device.empty() && !applicable(snapshot.primary_device)) {
+  std::erase_if(snapshot.modes, [&](const auto& entry) { return !kept(entry.first); });
+  std::erase_if(snapshot.hdr_states, [&](const auto& entry) { return !kept(entry.first); });
+  if (!snapshot.primary_device.empty() && !kept(snapshot.primary_device)) {
     snapshot.primary_device.clear();
   }
-  if (!removed_excluded.empty()) {
-    std::sort(removed_excluded.begin(), removed_excluded.end());
-    removed_excluded.erase(std::unique(removed_excluded.begin(), removed_excluded.end()), removed_excluded.end());
-    std::string joined;
-    for (std::size_t i = 0; i < removed_excluded.size(); ++i) {
-      joined += (i > 0 ? ", " : "") + removed_excluded[i];
-    }
-    BOOST_LOG(logging::info_logger) << "Excluded devices removed from session snapshot: [" << joined << "]";
+  std::sort(removed_excluded.begin(), removed_excluded.end());
+  removed_excluded.erase(std::unique(removed_excluded.begin(), removed_excluded.end()), removed_excluded.end());
+  std::string joined;
+  for (std::size_t i = 0; i < removed_excluded.size(); ++i) {
+    joined += (i > 0 ? ", " : "") + removed_excluded[i];
   }
+  BOOST_LOG(logging::info_logger) << "Excluded devices removed from session snapshot: [" << joined << "]";
   (void)write_snapshot_file(snapshot, path);
   return true;
 }

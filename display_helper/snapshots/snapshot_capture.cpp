@@ -14,6 +14,7 @@ velkor::EnumeratedDeviceList enumerate_devices(ServiceState& state) {
     return {};
   }
   try {
+    const auto use = state.use_display_stack();
     return state.display_control->enumAvailableDevices(velkor::DeviceInfoDetail::Basic);
   } catch (...) {
     // The library has logged its own failure; an unreadable machine has no devices.
@@ -42,6 +43,8 @@ DisplaySnapshot capture_display_snapshot(ServiceState& state) {
     return snapshot;
   }
   const auto& display = *state.display_control;
+  // One capture reads the four parts under one hold, so no other thread's change falls between.
+  const auto use = state.use_display_stack();
   try {
     snapshot.topology = display.getCurrentTopology();
     velkor::DeviceIdSet ids;
@@ -75,6 +78,7 @@ bool save_display_snapshot(ServiceState& state, const std::filesystem::path& pat
   bool topology_valid = false;
   if (state.display_stack_ready()) {
     try {
+      const auto use = state.use_display_stack();
       topology_valid = state.display_control->isTopologyValid(snapshot.topology);
     } catch (...) {
       topology_valid = false;

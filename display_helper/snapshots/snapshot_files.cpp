@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "display_helper/snapshots/device_exclusions.h"
+#include "display_helper/snapshots/reparse_point.h"
 #include "display_helper/snapshots/snapshot_capture.h"
 #include "logging/logging.h"
 
@@ -31,26 +32,31 @@ std::vector<std::string> sorted_unique(std::vector<std::string> ids) {
   return ids;
 }
 
-std::optional<std::string> read_file_text(const std::filesystem::path& path) {
+}  // namespace
+
+SnapshotFileRead read_snapshot_file(const std::filesystem::path& path, std::string& text) {
+  text.clear();
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
+  if (is_reparse_point(path)) {
+    BOOST_LOG(logging::warning_logger) << "Refusing snapshot file that is a link or reparse point: path="
+                                       << path_to_utf8(path);
+    return SnapshotFileRead::refused;
+  }
   // A folder opens for reading on some systems; it is no snapshot on any.
   if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
-    return std::nullopt;
+    return SnapshotFileRead::missing;
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return std::nullopt;
+    return SnapshotFileRead::unreadable;
   }
-  std::string text;
   char block[4096];
   while (in.read(block, sizeof block) || in.gcount() > 0) {
     text.append(block, static_cast<std::size_t>(in.gcount()));
   }
-  return text;
+  return SnapshotFileRead::ok;
 }
-
-}  // namespace
 
 SnapshotPaths make_snapshot_paths(const std::filesystem::path& folder) {
   return SnapshotPaths{
@@ -74,9 +80,17 @@ bool write_snapshot_file(const DisplaySnapshot& snapshot, const std::filesystem:
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), ec);
   }
+  if (is_reparse_point(path)) {
+    BOOST_LOG(logging::warning_logger) << "Refusing to write a snapshot over a link or reparse point: path="
+                                       << path_to_utf8(path);
+    return false;
+  }
   const std::string text = snapshot_text(snapshot);
   auto temporary = path;
   temporary += ".tmp";
+  // A leftover temporary, or a link planted in its name, goes first: the write below must
+  // create a file of its own, never open something that already stands there.
+  std::filesystem::remove(temporary, ec);
   bool complete = false;
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -100,12 +114,13 @@ bool write_snapshot_file(const DisplaySnapshot& snapshot, const std::filesystem:
   return complete;
 }
 
-std::optional<DisplaySnapshot> load_display_snapshot(ServiceState& state, const std::filesystem::path& path) {
-  const auto text = read_file_text(path);
-  if (!text) {
+std::optional<DisplaySnapshot> load_display_snapshot(ServiceState& state, const std::filesystem::path& path,
+                                                     AbsentDisplays absent) {
+  std::string text;
+  if (read_snapshot_file(path, text) != SnapshotFileRead::ok) {
     return std::nullopt;
   }
-  DisplaySnapshot snapshot = parse_snapshot_text(*text);
+  DisplaySnapshot snapshot = parse_snapshot_text(text);
 
   std::set<std::string> excluded;
   for (const auto& id : copy_snapshot_exclusions(state)) {
@@ -138,7 +153,12 @@ std::optional<DisplaySnapshot> load_display_snapshot(ServiceState& state, const 
     return std::nullopt;
   }
 
-  const auto keep = [&](const std::string& id) { return is_device_allowed(id, present, excluded); };
+  const auto keep = [&](const std::string& id) {
+    if (absent == AbsentDisplays::keep) {
+      return excluded.empty() || !excluded.contains(normalize_device_id(id));
+    }
+    return is_device_allowed(id, present, excluded);
+  };
 
   velkor::ActiveTopology topology;
   std::vector<std::string> file_ids;

@@ -2,6 +2,7 @@
 
 // Where snapshots live and how a snapshot file is written and loaded.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,12 +28,30 @@ std::string path_to_utf8(const std::filesystem::path& path);
 
 // Writes the snapshot text, creating missing folders. The text goes to a temporary file beside
 // the target that then replaces it, so a failed write never leaves a truncated snapshot behind.
-// True when the file now holds the complete text; nothing is logged.
+// True when the file now holds the complete text. A target that is a link is refused with a
+// warning; nothing else is logged.
 bool write_snapshot_file(const DisplaySnapshot& snapshot, const std::filesystem::path& path);
 
-// Reads a snapshot file and keeps only the displays that are present now and not excluded;
-// no value when the file is missing or unreadable, or no display is left. A malformed mode
-// number throws (std::invalid_argument / std::out_of_range) to the caller.
-std::optional<DisplaySnapshot> load_display_snapshot(ServiceState& state, const std::filesystem::path& path);
+enum class SnapshotFileRead : std::uint8_t {
+  ok,
+  missing,     // no such file (a folder counts as none)
+  refused,     // the entry is a link (warning logged)
+  unreadable,  // it exists but cannot be opened now
+};
+
+// The whole text of a snapshot file.
+SnapshotFileRead read_snapshot_file(const std::filesystem::path& path, std::string& text);
+
+// What the loader does with a display the file names that is not present now: drop it (the
+// start-up view of what can be applied now), or keep it so that the restore sees it missing and
+// waits for it instead of putting back a layout without it.
+enum class AbsentDisplays : std::uint8_t { drop, keep };
+
+// Reads a snapshot file and keeps only the displays that are not excluded (and, with `drop`,
+// present now); no value when the file is missing, unreadable or a link, no display is
+// enumerated, or no display is left. A malformed mode number throws (std::invalid_argument /
+// std::out_of_range) to the caller.
+std::optional<DisplaySnapshot> load_display_snapshot(ServiceState& state, const std::filesystem::path& path,
+                                                     AbsentDisplays absent = AbsentDisplays::drop);
 
 }  // namespace display_helper

@@ -12,8 +12,16 @@ ServiceState::ServiceState(DisplayStackFactory stack_factory, std::shared_ptr<Se
       display_stack_factory(std::move(stack_factory)) {}
 
 ServiceState::~ServiceState() {
-  // Restore polling first: it may start the event pump and read the snapshot fields. Each
-  // thread is asked to stop and its waits are woken before it is joined.
+  // Each thread goes before the threads it can start: the command worker starts the post-apply
+  // task, that task the delayed re-apply, the re-apply (after a lost host) restore polling.
+  {
+    std::lock_guard lock(queue_mutex);
+    worker_stop = true;
+  }
+  queue_cv.notify_all();
+  stop_and_join(command_worker_thread);
+  stop_and_join(post_apply_thread);
+  stop_delayed_reapply();
   restore_poll_thread.request_stop();
   {
     std::lock_guard lock(restore_event_mutex);
@@ -21,12 +29,27 @@ ServiceState::~ServiceState() {
   }
   restore_event_cv.notify_all();
   stop_and_join(restore_poll_thread);
-  stop_and_join(post_apply_thread);
-  stop_delayed_reapply();
   stop_and_join(hdr_blank_thread);
-  worker_stop = true;
-  queue_cv.notify_all();
-  stop_and_join(command_worker_thread);
+}
+
+ServiceState::OwnDisplayChange::OwnDisplayChange(ServiceState& state) : state_(state) { ++state_.own_display_changes; }
+
+ServiceState::OwnDisplayChange::~OwnDisplayChange() {
+  const auto echo_until = state_.now_ms() + kOwnDisplayChangeEchoMs;
+  auto current = state_.own_display_change_until_ms.load();
+  while (current < echo_until && !state_.own_display_change_until_ms.compare_exchange_weak(current, echo_until)) {
+  }
+  --state_.own_display_changes;
+}
+
+ServiceState::StackUse::StackUse(ServiceState& state, StackAccess access) : lock_(state.display_stack_mutex) {
+  if (access == StackAccess::change) {
+    own_.emplace(state);
+  }
+}
+
+bool ServiceState::display_change_is_own() const {
+  return own_display_changes.load() > 0 || now_ms() < own_display_change_until_ms.load();
 }
 
 void ServiceState::stop_and_join(std::jthread& thread) {

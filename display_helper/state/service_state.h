@@ -49,6 +49,10 @@ using DisplayStackFactory = std::function<DisplayStack()>;
 
 enum class DisplayStackState : std::uint8_t { NotBuilt = 0, Ready = 1, Failed = 2 };
 
+// How long after its own display change the helper takes display and device events for the
+// echo of that change: Windows sends them while the change settles, up to a second or two later.
+inline constexpr std::int64_t kOwnDisplayChangeEchoMs = 2000;
+
 class ServiceState {
  public:
   enum class RestoreWindow : std::uint8_t { primary = 0, event = 1 };
@@ -71,6 +75,41 @@ class ServiceState {
   // Steady milliseconds from the injected clock.
   [[nodiscard]] std::int64_t now_ms() const { return clock->steady_ms(); }
 
+  // Marks a change of the displays that the helper itself makes (an apply, a restore, the shell
+  // broadcast afterwards) while it lives and for kOwnDisplayChangeEchoMs after it: Windows tells
+  // every top-level window about such a change, the helper's own event window included, and
+  // that echo must not count as an outside display event.
+  class OwnDisplayChange {
+   public:
+    explicit OwnDisplayChange(ServiceState& state);
+    ~OwnDisplayChange();
+    OwnDisplayChange(const OwnDisplayChange&) = delete;
+    OwnDisplayChange& operator=(const OwnDisplayChange&) = delete;
+
+   private:
+    ServiceState& state_;
+  };
+
+  enum class StackAccess : std::uint8_t { read, change };
+
+  // Held for every call into the display-settings stack, or for a whole sequence of them, so
+  // that only one thread drives the displays at a time. A change also counts as the helper's
+  // own. Re-entrant: a holder may call helpers that take it again.
+  class StackUse {
+   public:
+    StackUse(ServiceState& state, StackAccess access);
+    StackUse(const StackUse&) = delete;
+    StackUse& operator=(const StackUse&) = delete;
+
+   private:
+    std::unique_lock<std::recursive_mutex> lock_;
+    std::optional<OwnDisplayChange> own_;
+  };
+  [[nodiscard]] StackUse use_display_stack(StackAccess access = StackAccess::read) { return {*this, access}; }
+
+  // True while the helper changes the displays and for the echo window after its last change.
+  [[nodiscard]] bool display_change_is_own() const;
+
   // last_applied_config is replaced by the command worker while the pipe worker and the
   // watchdog test for its presence: every access goes through these three.
   void set_last_applied_config(std::optional<velkor::SingleDisplayConfiguration> config);
@@ -90,6 +129,10 @@ class ServiceState {
   // ---- Fields, in construction order ----
   std::shared_ptr<ServiceClock> clock;
   DisplayStackFactory display_stack_factory;
+
+  std::recursive_mutex display_stack_mutex;
+  std::atomic<int> own_display_changes{0};
+  std::atomic<std::int64_t> own_display_change_until_ms{0};
 
   std::once_flag display_stack_once;
   std::atomic<DisplayStackState> display_stack_state{DisplayStackState::NotBuilt};

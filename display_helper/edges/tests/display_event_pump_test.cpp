@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <cwchar>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -50,72 +52,169 @@ HWND wait_for_window(const DisplayEventPump& pump) {
   return nullptr;
 }
 
-// A POWERBROADCAST_SETTING with a 32-bit payload, laid out as Windows delivers it.
-struct PowerSettingMessage {
-  explicit PowerSettingMessage(const GUID& setting, DWORD value, DWORD length = sizeof(DWORD)) {
-    auto* header = reinterpret_cast<POWERBROADCAST_SETTING*>(bytes);
+constexpr GUID kMonitorInterface = {0xE6F07B5F, 0xEE97, 0x4A90, {0xB0, 0x76, 0x33, 0xF5, 0x7B, 0xF4, 0xEA, 0xA7}};
+constexpr GUID kVolumeInterface = {0x53F5630D, 0xB6BF, 0x11D0, {0x94, 0xF2, 0x00, 0xA0, 0xC9, 0x1E, 0xFB, 0x8B}};
+
+// What lParam points at, laid out as Windows delivers it.
+class Payload {
+ public:
+  // A POWERBROADCAST_SETTING with a 32-bit value.
+  static Payload power(const GUID& setting, DWORD value, DWORD length = sizeof(DWORD)) {
+    Payload payload(sizeof(POWERBROADCAST_SETTING) + sizeof(DWORD));
+    auto* header = reinterpret_cast<POWERBROADCAST_SETTING*>(payload.data());
     header->PowerSetting = setting;
     header->DataLength = length;
     std::memcpy(header->Data, &value, sizeof(value));
+    return payload;
   }
-  alignas(POWERBROADCAST_SETTING) unsigned char bytes[sizeof(POWERBROADCAST_SETTING) + sizeof(DWORD)] = {};
+  // A device-interface broadcast of that interface class.
+  static Payload device_interface(const GUID& interface_class) {
+    Payload payload(sizeof(DEV_BROADCAST_DEVICEINTERFACE_W) + 64 * sizeof(wchar_t));
+    auto* header = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_W*>(payload.data());
+    header->dbcc_size = static_cast<DWORD>(payload.words_.size() * sizeof(std::uint64_t));
+    header->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    header->dbcc_classguid = interface_class;
+    std::wcscpy(header->dbcc_name, L"\\\\?\\DISPLAY#SIM0001#1&2&0&UID1#{e6f07b5f-ee97-4a90-b076-33f57bf4eaa7}");
+    return payload;
+  }
+  // A volume broadcast: another device type altogether.
+  static Payload volume() {
+    Payload payload(sizeof(DEV_BROADCAST_VOLUME));
+    auto* header = reinterpret_cast<DEV_BROADCAST_VOLUME*>(payload.data());
+    header->dbcv_size = sizeof(DEV_BROADCAST_VOLUME);
+    header->dbcv_devicetype = DBT_DEVTYP_VOLUME;
+    header->dbcv_unitmask = 1u << 4;
+    return payload;
+  }
+
+  [[nodiscard]] LPARAM lparam() const { return reinterpret_cast<LPARAM>(words_.data()); }
+
+ private:
+  explicit Payload(std::size_t bytes) : words_((bytes + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t), 0) {}
+  void* data() { return words_.data(); }
+  std::vector<std::uint64_t> words_;
 };
+
+struct Message {
+  UINT message;
+  WPARAM wparam;
+  std::optional<Payload> payload;
+
+  void send_to(HWND window) const { SendMessageW(window, message, wparam, payload ? payload->lparam() : 0); }
+};
+
+Message monitor_power(DWORD value) {
+  return {WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, Payload::power(kMonitorPowerOn, value)};
+}
+Message monitor_arrival() { return {WM_DEVICECHANGE, DBT_DEVICEARRIVAL, Payload::device_interface(kMonitorInterface)}; }
 
 struct MessageRow {
   const char* name;
-  UINT message;
-  WPARAM wparam;
-  std::optional<PowerSettingMessage> power;  // lParam points at it when set
-  const char* expected;                      // null: no reason
+  std::vector<Message> messages;
+  std::vector<std::string> expected;
 };
 
 class EventPumpMessageTest : public ::testing::TestWithParam<MessageRow> {};
 
-TEST_P(EventPumpMessageTest, DeliveredMessageGivesItsReason) {
-  auto row = GetParam();
+TEST_P(EventPumpMessageTest, DeliveredMessagesGiveTheirReasons) {
+  const auto& row = GetParam();
   ReasonLog log;
   DisplayEventPump pump;
   pump.start(log.callback());
   const HWND window = wait_for_window(pump);
   ASSERT_NE(window, nullptr);
 
-  const LPARAM lparam = row.power ? reinterpret_cast<LPARAM>(row.power->bytes) : 0;
-  SendMessageW(window, row.message, row.wparam, lparam);
+  for (const auto& message : row.messages) {
+    message.send_to(window);
+  }
   // A second, known event marks the end of what the first produced.
   SendMessageW(window, WM_DISPLAYCHANGE, 32, MAKELPARAM(1920, 1080));
   pump.stop();
 
-  std::vector<std::string> expected;
-  if (row.expected != nullptr) {
-    expected.emplace_back(row.expected);
-  }
+  auto expected = row.expected;
   expected.emplace_back("wm_displaychange");
   EXPECT_EQ(log.reasons(), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, EventPumpMessageTest,
-    ::testing::Values(MessageRow{"display_change", WM_DISPLAYCHANGE, 32, std::nullopt, "wm_displaychange"},
-                      MessageRow{"device_arrival", WM_DEVICECHANGE, DBT_DEVICEARRIVAL, std::nullopt, "wm_devicechange"},
-                      MessageRow{"device_remove_complete", WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, std::nullopt,
-                                 "wm_devicechange"},
-                      MessageRow{"devnodes_changed", WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, std::nullopt,
-                                 "wm_devicechange"},
-                      MessageRow{"device_query_remove", WM_DEVICECHANGE, DBT_DEVICEQUERYREMOVE, std::nullopt, nullptr},
-                      MessageRow{"monitor_on", WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE,
-                                 PowerSettingMessage(kMonitorPowerOn, 1), "power_monitor_on"},
-                      MessageRow{"monitor_dimmed_counts_as_on", WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE,
-                                 PowerSettingMessage(kMonitorPowerOn, 2), "power_monitor_on"},
-                      MessageRow{"monitor_off", WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE,
-                                 PowerSettingMessage(kMonitorPowerOn, 0), nullptr},
-                      MessageRow{"other_power_setting", WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE,
-                                 PowerSettingMessage(kOtherPowerSetting, 1), nullptr},
-                      MessageRow{"short_payload", WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE,
-                                 PowerSettingMessage(kMonitorPowerOn, 1, 2), nullptr},
-                      MessageRow{"no_setting", WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, std::nullopt, nullptr},
-                      MessageRow{"resume_is_not_monitor_on", WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC,
-                                 PowerSettingMessage(kMonitorPowerOn, 1), nullptr}),
+    ::testing::Values(
+        MessageRow{"display_change", {{WM_DISPLAYCHANGE, 32, std::nullopt}}, {"wm_displaychange"}},
+        MessageRow{"monitor_arrival", {monitor_arrival()}, {"wm_devicechange"}},
+        // A top-level window hears every device of the machine: only monitors coming back count.
+        MessageRow{"volume_interface_arrival",
+                   {{WM_DEVICECHANGE, DBT_DEVICEARRIVAL, Payload::device_interface(kVolumeInterface)}},
+                   {}},
+        MessageRow{"volume_arrival", {{WM_DEVICECHANGE, DBT_DEVICEARRIVAL, Payload::volume()}}, {}},
+        MessageRow{"arrival_without_details", {{WM_DEVICECHANGE, DBT_DEVICEARRIVAL, std::nullopt}}, {}},
+        MessageRow{"monitor_remove_complete",
+                   {{WM_DEVICECHANGE, DBT_DEVICEREMOVECOMPLETE, Payload::device_interface(kMonitorInterface)}},
+                   {}},
+        MessageRow{"devnodes_changed", {{WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, std::nullopt}}, {}},
+        MessageRow{"device_query_remove",
+                   {{WM_DEVICECHANGE, DBT_DEVICEQUERYREMOVE, Payload::device_interface(kMonitorInterface)}},
+                   {}},
+        // Registering for the setting makes Windows report its current value at once: a state,
+        // not an event. Only a change from off to on is one.
+        MessageRow{"first_report_on_is_the_current_state", {monitor_power(1)}, {}},
+        MessageRow{"off_then_on", {monitor_power(0), monitor_power(1)}, {"power_monitor_on"}},
+        MessageRow{"on_off_on", {monitor_power(1), monitor_power(0), monitor_power(1)}, {"power_monitor_on"}},
+        MessageRow{"on_again_is_no_change", {monitor_power(1), monitor_power(1)}, {}},
+        MessageRow{"off_then_dimmed_counts_as_on", {monitor_power(0), monitor_power(2)}, {"power_monitor_on"}},
+        MessageRow{"monitor_off", {monitor_power(1), monitor_power(0)}, {}},
+        MessageRow{
+            "other_power_setting",
+            {monitor_power(0), {WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, Payload::power(kOtherPowerSetting, 1)}},
+            {}},
+        MessageRow{
+            "short_payload",
+            {monitor_power(0), {WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, Payload::power(kMonitorPowerOn, 1, 2)}},
+            {}},
+        MessageRow{"no_setting", {monitor_power(0), {WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, std::nullopt}}, {}},
+        MessageRow{"resume_is_not_monitor_on",
+                   {monitor_power(0), {WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, Payload::power(kMonitorPowerOn, 1)}},
+                   {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A message-only window never hears a broadcast, on Windows as here; the pump's window does.
+TEST(EventPumpBroadcasts, ADisplayChangeBroadcastToAllTopLevelWindowsReachesThePump) {
+  ReasonLog log;
+  DisplayEventPump pump;
+  pump.start(log.callback());
+  ASSERT_NE(wait_for_window(pump), nullptr);
+  DWORD_PTR ignored = 0;
+  SendMessageTimeoutW(HWND_BROADCAST, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0, SMTO_ABORTIFHUNG, 1000, &ignored);
+  SendMessageTimeoutW(HWND_BROADCAST, WM_DISPLAYCHANGE, 32, MAKELPARAM(1920, 1080), SMTO_ABORTIFHUNG, 1000, &ignored);
+  pump.stop();
+  EXPECT_EQ(log.reasons(), std::vector<std::string>{"wm_displaychange"});
+}
+
+TEST(EventPumpBroadcasts, ThePumpsWindowIsHiddenAndTopLevel) {
+  ReasonLog log;
+  DisplayEventPump pump;
+  pump.start(log.callback());
+  const HWND window = wait_for_window(pump);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(GetAncestor(window, GA_PARENT), GetDesktopWindow());
+  EXPECT_FALSE(IsWindowVisible(window));
+  pump.stop();
+}
+
+TEST(EventPumpLifecycle, ARestartTakesTheFirstPowerReportAsTheStateAgain) {
+  ReasonLog log;
+  DisplayEventPump pump;
+  pump.start(log.callback());
+  HWND window = wait_for_window(pump);
+  ASSERT_NE(window, nullptr);
+  monitor_power(0).send_to(window);
+  pump.stop();
+  pump.start(log.callback());
+  window = wait_for_window(pump);
+  ASSERT_NE(window, nullptr);
+  monitor_power(1).send_to(window);
+  pump.stop();
+  EXPECT_TRUE(log.reasons().empty());
+}
 
 TEST(EventPumpLifecycle, StopOnIdlePumpOnlyDropsTheCallback) {
   ReasonLog log;
@@ -165,7 +264,7 @@ TEST(EventPumpLifecycle, RestartLeavesOneWindowFeedingTheLaterCallback) {
   ASSERT_NE(second_window, nullptr);
   EXPECT_FALSE(IsWindow(first_window) && first_window != second_window);
 
-  SendMessageW(second_window, WM_DEVICECHANGE, DBT_DEVICEARRIVAL, 0);
+  monitor_arrival().send_to(second_window);
   pump.stop();
   EXPECT_TRUE(first.reasons().empty());
   EXPECT_EQ(second.reasons(), std::vector<std::string>{"wm_devicechange"});
@@ -184,7 +283,7 @@ TEST(EventPumpLifecycle, ThrowingCallbackKeepsThePumpRunning) {
   const HWND window = wait_for_window(pump);
   ASSERT_NE(window, nullptr);
   SendMessageW(window, WM_DISPLAYCHANGE, 32, 0);
-  SendMessageW(window, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+  monitor_arrival().send_to(window);
   pump.stop();
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(log.reasons(), std::vector<std::string>{"wm_devicechange"});

@@ -129,7 +129,7 @@ TEST_F(TaskSchedulerComTest, DefinitionObjectsAreReachable) {
   ASSERT_EQ(session->new_definition(), S_OK);
   EXPECT_TRUE(session->set_registration_info(kRestoreTaskAuthor, kRestoreTaskDescription));
   EXPECT_TRUE(session->set_settings(RestoreTaskSettings{}));
-  EXPECT_TRUE(session->set_principal(kTaskLogonInteractiveToken, kTaskRunLevelLua));
+  EXPECT_TRUE(session->set_principal(kTaskLogonInteractiveToken, kTaskRunLevelLua, L""));
   EXPECT_EQ(session->open_triggers(), S_OK);
 }
 

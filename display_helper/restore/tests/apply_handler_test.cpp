@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "display_helper/restore/restore_polling.h"
 #include "display_helper/restore/tests/restore_attempt_test_support.h"
 #include "display_helper/snapshots/device_exclusions.h"
+#include "display_helper/snapshots/snapshot_apply.h"
 #include "display_helper/state/service_state.h"
 
 namespace display_helper {
@@ -315,8 +318,35 @@ TEST_F(ApplyHandler, FailedValidationRecoversOnceThenRefuses) {
   EXPECT_EQ(calls.recoveries.load(), 1);
   EXPECT_EQ(calls.validations.load(), 2);
   EXPECT_EQ(calls.create_task.load(), 0);
-  EXPECT_TRUE(state->has_last_applied_config());
+  // A refused configuration is not recorded: nothing may re-apply it later.
+  EXPECT_FALSE(state->has_last_applied_config());
+  EXPECT_EQ(state->last_apply_ms.load(), 0);
   EXPECT_EQ(log.count("4|Display helper: configuration failed SDC_VALIDATE soft-test; not applying."), 1u);
+}
+
+// A refused configuration is never re-applied: the re-checks keep working from the last one that
+// was applied.
+TEST_F(ApplyHandler, RefusedConfigurationIsNeverReapplied) {
+  ASSERT_TRUE(apply(kHoldingConfig));
+  join_post_apply(*state);
+  state->stop_delayed_reapply();
+  platform = recording_platform(false);
+  EXPECT_FALSE(apply(
+      R"({"device_id":"{b}","device_prep":"EnsureOnlyDisplay","hdr_state":null,"refresh_rate":null,"resolution":null})"));
+  ASSERT_TRUE(state->has_last_applied_config());
+  EXPECT_EQ(state->last_applied_config_copy()->device_id, "{a}");
+
+  // Windows undid the applied mode: the re-check puts back the applied configuration, not the
+  // refused one.
+  scene.modes["{a}"] = mode(1024, 768, 60, 1);
+  std::vector<std::string> reapplied;
+  ON_CALL(*manager, applySettings(_)).WillByDefault([&](const velkor::SingleDisplayConfiguration& config) {
+    reapplied.push_back(config.device_id);
+    return velkor::ApplySettingsResult::Ok;
+  });
+  std::stop_source stop;
+  delayed_reapply_worker(stop.get_token(), *state, platform, {std::chrono::milliseconds(750)});
+  EXPECT_EQ(reapplied, std::vector<std::string>{"{a}"});
 }
 
 TEST_F(ApplyHandler, UnchangedTopologyNeedsNoValidateCall) {
@@ -331,6 +361,9 @@ TEST_F(ApplyHandler, FailedApplyReportsTheHelperError) {
   EXPECT_EQ(log.count("2|ApplySettings result: 4"), 1u);
   EXPECT_EQ(calls.create_task.load(), 1);
   EXPECT_FALSE(state->post_apply_thread.joinable());
+  // Not recorded, so never re-applied; but the displays were touched, so a restore is owed.
+  EXPECT_FALSE(state->has_last_applied_config());
+  EXPECT_TRUE(state->revert_pending);
 }
 
 TEST_F(ApplyHandler, FailedStackRefusesValidation) {
@@ -363,6 +396,73 @@ TEST_F(ApplyHandler, ApplyCancelsRunningRestorePolling) {
   EXPECT_FALSE(state->restore_poll_thread.joinable());
   EXPECT_EQ(log.count("1|Join completed for restore-poll after "), 1u);
   EXPECT_GE(calls.pump_stops.load(), 1);
+}
+
+// The post-apply task starts delayed re-applies and a re-apply after a lost host arms restore
+// polling: the Apply stops each before the ones it can start.
+TEST_F(ApplyHandler, StopsPostApplyThenReapplyThenRestorePolling) {
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  const auto note = [&](const char* what) {
+    std::lock_guard lock(order_mutex);
+    order.emplace_back(what);
+  };
+  const auto waits_for_stop = [](std::stop_token stop) {
+    for (int i = 0; i < 30000 && !stop.stop_requested(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  state->post_apply_thread = std::jthread(waits_for_stop);
+  state->replace_delayed_reapply(std::jthread(waits_for_stop));
+  state->restore_poll_thread = std::jthread(waits_for_stop);
+  const std::stop_callback post_apply(state->post_apply_thread.get_stop_token(), [&] { note("post-apply"); });
+  const std::stop_callback reapply(state->delayed_reapply_thread.get_stop_token(), [&] { note("reapply"); });
+  const std::stop_callback restore(state->restore_poll_thread.get_stop_token(), [&] { note("restore-poll"); });
+  EXPECT_TRUE(apply(kHoldingConfig));
+  join_post_apply(*state);
+  state->stop_delayed_reapply();
+  EXPECT_EQ(order, (std::vector<std::string>{"post-apply", "reapply", "restore-poll"}));
+}
+
+// Only one thread drives the displays at a time: an Apply and a restore attempt never meet.
+TEST_F(ApplyHandler, ApplyAndSnapshotApplyNeverDriveTheDisplaysAtOnce) {
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  const auto drive = [&] {
+    const int now = ++inside;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    --inside;
+  };
+  ON_CALL(*manager, applySettings(_)).WillByDefault([&](const velkor::SingleDisplayConfiguration&) {
+    drive();
+    return velkor::ApplySettingsResult::Ok;
+  });
+  ON_CALL(*display, setTopology(_)).WillByDefault([&](const velkor::ActiveTopology&) {
+    drive();
+    return true;
+  });
+  ON_CALL(*display, setDisplayModesTemporarily(_)).WillByDefault([&](const velkor::DeviceDisplayModeMap&) {
+    drive();
+    return true;
+  });
+  velkor::SingleDisplayConfiguration config;
+  config.device_id = "{a}";
+  DisplaySnapshot snapshot;
+  snapshot.topology = {{"{a}"}};
+  snapshot.modes = {{"{a}", mode(1920, 1080, 60, 1)}};
+  {
+    std::jthread restoring([&] {
+      for (int i = 0; i < 20; ++i) {
+        apply_snapshot(*state, snapshot);
+      }
+    });
+    for (int i = 0; i < 20; ++i) {
+      apply_settings(*state, platform, config, std::nullopt);
+    }
+  }
+  EXPECT_EQ(most.load(), 1);
 }
 
 struct DelaysCase {

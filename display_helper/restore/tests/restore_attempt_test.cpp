@@ -35,7 +35,7 @@ class RestoreAttempt : public testing::RestoreFixture {
     ASSERT_TRUE(write_snapshot_file(snapshot, path));
   }
 
-  // A snapshot naming only a display that is not there: it loads as nothing.
+  // A snapshot naming only a display that is not there: every attempt skips it as missing.
   DisplaySnapshot absent_display() const {
     DisplaySnapshot snapshot;
     snapshot.topology = {{"{z}"}};
@@ -89,8 +89,8 @@ TEST_F(RestoreAttempt, GoldenMatchWithoutApplyStillClearsTheSessionFiles) {
   write(state->golden_snapshot_path, baseline);
   EXPECT_CALL(*display, setTopology(_)).Times(0);
   EXPECT_TRUE(attempt());
-  EXPECT_EQ(log.count("2|current snapshot not available."), 1u);
-  EXPECT_EQ(log.count("2|previous snapshot not available."), 1u);
+  EXPECT_EQ(log.count("2|current snapshot skipped (missing devices): [{z}]"), 1u);
+  EXPECT_EQ(log.count("2|previous snapshot skipped (missing devices): [{z}]"), 1u);
   EXPECT_EQ(log.count("2|Golden restore: current state already matches golden snapshot; skipping apply."), 1u);
   EXPECT_EQ(log.count("2|Golden restore confirmed without apply; clearing session restore snapshots."), 1u);
   EXPECT_EQ(log.count("2|Golden restore cleanup: removed current=true, previous=true"), 1u);
@@ -112,12 +112,44 @@ TEST_F(RestoreAttempt, GoldenIsAppliedWhenTheStateDiffers) {
 TEST_F(RestoreAttempt, GoldenWaitsOutTheGuardAfterASessionRestore) {
   write(state->golden_snapshot_path, baseline);
   stream_layout();
-  state->last_session_restore_ms = clock->steady_ms() - (kGoldenGuardMs - 1);
+  // The guard is a minute, stated here as its number so that a changed constant shows.
+  state->last_session_restore_ms = clock->steady_ms() - 59'999;
   EXPECT_FALSE(attempt());
   EXPECT_EQ(log.count("2|Skipping golden: recent session restore success guard active."), 1u);
   EXPECT_CALL(*display, setTopology(_)).Times(::testing::AtLeast(1));
   clock->sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(attempt());
+}
+
+// A layout without the display that is off now would be "restored" and end the helper, and the
+// display would never come back: the snapshot waits for it, and stays on disk for later.
+TEST_F(RestoreAttempt, SnapshotWithAnAbsentDisplayIsSkippedNotAppliedInPartAndKept) {
+  write(state->current_snapshot_path, baseline);
+  write(state->golden_snapshot_path, baseline);
+  stream_layout();
+  scene.devices.pop_back();  // {b} unplugged
+  EXPECT_CALL(*display, setTopology(_)).Times(0);
+  EXPECT_FALSE(attempt());
+  EXPECT_EQ(log.count("2|current snapshot skipped (missing devices): [{b}]"), 1u);
+  EXPECT_EQ(log.count("2|Golden snapshot skipped (missing devices): [{b}]"), 1u);
+  EXPECT_EQ(testing::read_file(state->current_snapshot_path), snapshot_text(baseline));
+
+  scene.devices.push_back(testing::device("{b}", true));
+  EXPECT_CALL(*display, setTopology(_)).Times(::testing::AtLeast(1));
+  EXPECT_TRUE(attempt());
+  EXPECT_EQ(testing::read_file(state->previous_snapshot_path), snapshot_text(baseline));
+}
+
+TEST_F(RestoreAttempt, CurrentSkippedForAnAbsentDisplayIsKeptWhenThePreviousRestores) {
+  auto with_third = baseline;
+  with_third.topology.push_back({"{c}"});
+  with_third.modes["{c}"] = mode(1280, 1024, 60, 1);
+  write(state->current_snapshot_path, with_third);
+  write(state->previous_snapshot_path, baseline);
+  stream_layout();
+  EXPECT_TRUE(attempt());
+  EXPECT_EQ(log.count("2|current snapshot skipped (missing devices): [{c}]"), 1u);
+  EXPECT_EQ(testing::read_file(state->current_snapshot_path), snapshot_text(with_third));
 }
 
 TEST_F(RestoreAttempt, GoldenRefusedByWindowsIsNotApplied) {

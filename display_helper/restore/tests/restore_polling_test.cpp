@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -168,6 +169,111 @@ TEST_F(RestorePolling, JoinWithoutAThreadWritesNoJoinLine) {
   join_restore_poll(*state, platform);
   EXPECT_EQ(log.count("1|Join completed for restore-poll"), 0u);
   EXPECT_EQ(state->restore_generation.load(), 1u);
+}
+
+// A display event that arrives while a join waits for the polling thread must not start a loop
+// behind the join's back: its attempt would drive the displays after the join returned, under the
+// Apply that called it. The join clears pending_restore first, so the event finds nothing owed.
+TEST_F(RestorePolling, EventWhileAJoinWaitsForTheLoopStartsNothing) {
+  std::atomic<int> attempts_started{0};
+  std::atomic<bool> event_sent{false};
+  platform.attempt_restore = [&](ServiceState& s, const HelperPlatform& p, const RestoreCancelled& cancelled,
+                                 std::stop_token) {
+    if (++attempts_started == 1) {
+      // Cancelled means the join is under way and waits for this thread.
+      eventually(cancelled);
+      on_display_event(s, p, "wm_devicechange");
+      event_sent = true;
+      // Long enough for a loop started by the event to make its first attempt.
+      eventually([&] { return attempts_started.load() > 1; }, std::chrono::milliseconds(300));
+    }
+    return false;
+  };
+  arm();
+  ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial");
+  ASSERT_TRUE(eventually([&] { return attempts_started.load() >= 1; }));
+  join_restore_poll(*state, platform);
+  ASSERT_TRUE(event_sent);
+  EXPECT_EQ(attempts_started.load(), 1);
+  EXPECT_FALSE(state->restore_loop_active);
+  EXPECT_FALSE(state->restore_poll_thread.joinable());
+  EXPECT_EQ(calls.pump_starts.load(), 1);
+}
+
+// A start that loses the race against a join (the join runs between its claim of the loop and
+// its start of the thread) sees the cleared pending_restore under the lock and starts nothing.
+TEST_F(RestorePolling, StartThatMeetsAJoinStartsNoThread) {
+  arm();
+  bool joined = false;
+  platform.start_event_pump = [&](std::function<void(const char*)>) {
+    ++calls.pump_starts;
+    join_restore_poll(*state, platform);
+    joined = true;
+  };
+  ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial");
+  ASSERT_TRUE(joined);
+  EXPECT_FALSE(state->restore_poll_thread.joinable());
+  EXPECT_FALSE(state->restore_loop_active);
+  EXPECT_EQ(attempts(), 0u);
+}
+
+// The helper's own applies and broadcasts reach its event window: taken as events they would
+// reset the back-off after every failed attempt and the loop would retry for ever at once.
+TEST_F(RestorePolling, OwnDisplayChangesDoNotResetTheBackOff) {
+  platform.attempt_restore = [this](ServiceState& s, const HelperPlatform&, const RestoreCancelled&, std::stop_token) {
+    {
+      std::lock_guard lock(attempts_mutex);
+      attempt_times.push_back(clock->steady_ms());
+    }
+    // What applying a snapshot makes Windows send, while the apply runs and just after it.
+    const ServiceState::OwnDisplayChange own(s);
+    std::function<void(const char*)> pump;
+    {
+      std::lock_guard lock(pump_mutex);
+      pump = pump_callback;
+    }
+    if (pump) {
+      pump("wm_displaychange");
+      pump("wm_devicechange");
+    }
+    return false;
+  };
+  arm();
+  const auto origin = clock->steady_ms();
+  ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial");
+  ASSERT_TRUE(eventually([&] { return attempts() >= 4; }));
+  join_restore_poll(*state, platform);
+  const auto offsets = attempt_offsets(origin);
+  ASSERT_GE(offsets.size(), 4u);
+  EXPECT_EQ(std::vector<std::int64_t>(offsets.begin(), offsets.begin() + 4),
+            (std::vector<std::int64_t>{0, 1000, 4000, 9000}));
+  EXPECT_EQ(log.count("1|Ignoring display event caused by the helper's own change: wm_displaychange"), offsets.size());
+}
+
+TEST_F(RestorePolling, EventsOutsideTheOwnChangeEchoAndMonitorPowerCount) {
+  arm();
+  state->restore_backoff_index = 5;
+  {
+    const ServiceState::OwnDisplayChange own(*state);
+    on_display_event(*state, platform, "wm_displaychange");
+    EXPECT_EQ(state->restore_backoff_index.load(), 5u);
+  }
+  clock->sleep_for(std::chrono::milliseconds(1999));
+  on_display_event(*state, platform, "wm_devicechange");
+  EXPECT_EQ(state->restore_backoff_index.load(), 5u);
+  clock->sleep_for(std::chrono::milliseconds(1));
+  state->restore_loop_active = true;  // only the event intake, no loop
+  on_display_event(*state, platform, "wm_devicechange");
+  EXPECT_EQ(state->restore_backoff_index.load(), 0u);
+  state->restore_backoff_index = 5;
+  clock->sleep_for(std::chrono::milliseconds(600));
+  {
+    // A monitor leaving power saving is never the helper's doing.
+    const ServiceState::OwnDisplayChange own(*state);
+    on_display_event(*state, platform, "power_monitor_on");
+  }
+  EXPECT_EQ(state->restore_backoff_index.load(), 0u);
+  state->restore_loop_active = false;
 }
 
 // With the real clock: wherever the loop waits, a join ends it well within the 200 ms slices.

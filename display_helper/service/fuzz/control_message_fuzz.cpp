@@ -50,7 +50,7 @@ class FuzzOperations final : public SnapshotBoundOperations {
     return display_helper::handle_apply(state, platform_, payload, error_text);
   }
   void join_post_apply(ServiceState& state) override { display_helper::join_post_apply(state); }
-  void start_delayed_reapply(ServiceState&, std::vector<std::chrono::milliseconds>) override {}
+  void start_delayed_reapply(ServiceState&, std::vector<std::chrono::milliseconds>, std::function<void()>) override {}
   void set_snapshot_exclusions(ServiceState& state, const std::vector<std::string>& ids) override {
     SnapshotBoundOperations::set_snapshot_exclusions(state, ids);
     check_exclusions(state);

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -110,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "2|Export golden restore snapshot result=true"},
         MessageCase{"Disarm",
                     {7},
-                    {"join_restore_poll", "join_post_apply", "delete_restore_tasks"},
+                    {"join_post_apply", "join_restore_poll", "delete_restore_tasks"},
                     {},
                     "2|DISARM command received (pending_restore=true)"},
         MessageCase{"SnapshotOnly",
@@ -131,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "3|Unknown message type: 253"},
         MessageCase{"InvalidJsonWithCommentIgnored",
                     text_message(7, "/*c*/ []"),
-                    {"join_restore_poll", "join_post_apply", "delete_restore_tasks"},
+                    {"join_post_apply", "join_restore_poll", "delete_restore_tasks"},
                     {},
                     "2|DISARM command received (pending_restore=true)"},
         MessageCase{"HeartbeatWithDeepListKeepsExclusions",
@@ -151,6 +155,52 @@ TEST_F(CommandMessages, RevertAndDisarmSetAndClearTheRestoreFlags) {
   handle_control_message(state, ops, &running, sender, Bytes{7});
   EXPECT_FALSE(state.host_revert_requested.load());
   EXPECT_FALSE(state.revert_pending.load());
+}
+
+// The post-apply task starts delayed re-applies, and a re-apply after a lost host arms restore
+// polling: each is stopped before the threads it can start, or it could start one anew.
+class StopOrder : public CommandMessages {
+ protected:
+  StopOrder() {
+    ops.on_call = [this](const std::string& call) { note(call); };
+    state.replace_delayed_reapply(std::jthread([](std::stop_token stop) {
+      for (int i = 0; i < 30000 && !stop.stop_requested(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }));
+    reapply_stopped.emplace(state.delayed_reapply_thread.get_stop_token(), [this] { note("reapply stopped"); });
+  }
+  ~StopOrder() override { reapply_stopped.reset(); }
+
+  void note(const std::string& event) {
+    std::lock_guard lock(order_mutex);
+    order.push_back(event);
+  }
+
+  std::mutex order_mutex;
+  std::vector<std::string> order;
+  std::optional<std::stop_callback<std::function<void()>>> reapply_stopped;
+};
+
+TEST_F(StopOrder, RevertStopsThePostApplyTaskBeforeTheDelayedReapply) {
+  handle_control_message(state, ops, &running, sender, Bytes{2});
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], "join_post_apply");
+  EXPECT_EQ(order[1], "reapply stopped");
+}
+
+TEST_F(StopOrder, DisarmStopsPostApplyThenReapplyThenRestorePolling) {
+  handle_control_message(state, ops, &running, sender, Bytes{7});
+  EXPECT_EQ(order, (std::vector<std::string>{"join_post_apply", "reapply stopped", "join_restore_poll",
+                                             "delete_restore_tasks"}));
+}
+
+TEST_F(StopOrder, LostHostStopsThePostApplyTaskBeforeTheDelayedReapply) {
+  state.revert_pending = true;
+  handle_disconnect(state, ops, &running, 7);
+  ASSERT_GE(order.size(), 2u);
+  EXPECT_EQ(order[0], "join_post_apply");
+  EXPECT_EQ(order[1], "reapply stopped");
 }
 
 TEST_F(CommandMessages, HeartbeatTakesTimeOnlyWhenArmedAndCancelsTheCountdownOnce) {
@@ -317,25 +367,32 @@ struct DisconnectCase {
   bool pending_after;
 };
 
-class DisconnectPolicy : public ::testing::TestWithParam<DisconnectCase> {};
+class DisconnectPolicy : public ::testing::TestWithParam<DisconnectCase> {
+ protected:
+  DisconnectPolicy() : clock(std::make_shared<ManualClock>()), state({}, clock) { state.connection_epoch = 2; }
+
+  void lose_host(const DisconnectCase& row) {
+    if (row.applied) {
+      state.set_last_applied_config(velkor::SingleDisplayConfiguration{});
+    }
+    state.revert_pending = row.revert_pending;
+    state.host_revert_requested = row.host_revert_requested;
+    if (row.apply_age_ms >= 0) {
+      state.last_apply_ms = clock->steady_ms() - row.apply_age_ms;
+    }
+    handle_disconnect(state, ops, &running, 2);
+  }
+
+  std::shared_ptr<ManualClock> clock;
+  ServiceState state;
+  RecordingOperations ops;
+  std::atomic<bool> running{true};
+};
 
 TEST_P(DisconnectPolicy, RestoresDefersOrEnds) {
   const auto& row = GetParam();
   platf::dxgi::testing::LogCapture log;
-  auto clock = std::make_shared<ManualClock>();
-  ServiceState state({}, clock);
-  RecordingOperations ops;
-  std::atomic<bool> running{true};
-  state.connection_epoch = 2;
-  if (row.applied) {
-    state.set_last_applied_config(velkor::SingleDisplayConfiguration{});
-  }
-  state.revert_pending = row.revert_pending;
-  state.host_revert_requested = row.host_revert_requested;
-  if (row.apply_age_ms >= 0) {
-    state.last_apply_ms = clock->steady_ms() - row.apply_age_ms;
-  }
-  handle_disconnect(state, ops, &running, 2);
+  lose_host(row);
   EXPECT_THAT(ops.calls(), ElementsAreArray(row.calls));
   if (!row.log_line.empty()) {
     EXPECT_EQ(log.count(row.log_line), 1u) << log.text();
@@ -348,41 +405,71 @@ TEST_P(DisconnectPolicy, RestoresDefersOrEnds) {
   }
 }
 
-const std::vector<std::string> kArmsRestore = {"arm_restore_grace:5000:disconnect",
+const std::vector<std::string> kArmsRestore = {"join_post_apply", "arm_restore_grace:5000:disconnect",
                                                "ensure_restore_polling:primary:initial"};
+const std::vector<std::string> kDefers = {"join_post_apply", "start_delayed_reapply:250:750"};
 constexpr const char* kRestoreLine =
     "2|Client disconnected; entering restore polling loop (3s interval) until successful.";
 
 INSTANTIATE_TEST_SUITE_P(
     Connections, DisconnectPolicy,
-    ::testing::Values(DisconnectCase{"NothingAppliedEndsTheHelper", false, false, false, -1, {}, "", false, false},
-                      DisconnectCase{"SoonAfterApplyDefers",
-                                     true,
-                                     false,
-                                     false,
-                                     2000,
-                                     {"start_delayed_reapply:250:750"},
-                                     "2|Client disconnected 2000ms after APPLY; deferring restore to avoid thrash.",
-                                     true,
-                                     false},
-                      DisconnectCase{"AtTheDeferralLimitStillDefers",
-                                     true,
-                                     false,
-                                     false,
-                                     5000,
-                                     {"start_delayed_reapply:250:750"},
-                                     "",
-                                     true,
-                                     false},
-                      DisconnectCase{"SoonAfterApplyButRevertRequestedRestores", true, false, true, 2000, kArmsRestore,
-                                     kRestoreLine, true, true},
-                      DisconnectCase{"LongAfterApplyRestores", true, false, false, 5001, kArmsRestore, kRestoreLine,
-                                     true, true},
-                      DisconnectCase{"RevertPendingWithoutConfigRestores", false, true, false, -1, kArmsRestore,
-                                     kRestoreLine, true, true},
-                      DisconnectCase{"ApplyTimeInTheFutureRestores", true, false, false, -50, kArmsRestore,
-                                     kRestoreLine, true, true}),
+    ::testing::Values(
+        DisconnectCase{"NothingAppliedEndsTheHelper", false, false, false, -1, {"join_post_apply"}, "", false, false},
+        DisconnectCase{"SoonAfterApplyDefers", true, false, false, 2000, kDefers,
+                       "2|Client disconnected 2000ms after APPLY; deferring restore to avoid thrash.", true, false},
+        DisconnectCase{"AtTheDeferralLimitStillDefers", true, false, false, 5000, kDefers, "", true, false},
+        DisconnectCase{"SoonAfterApplyButRevertRequestedRestores", true, false, true, 2000, kArmsRestore, kRestoreLine,
+                       true, true},
+        DisconnectCase{"LongAfterApplyRestores", true, false, false, 5001, kArmsRestore, kRestoreLine, true, true},
+        DisconnectCase{"RevertPendingWithoutConfigRestores", false, true, false, -1, kArmsRestore, kRestoreLine, true,
+                       true},
+        DisconnectCase{"ApplyTimeInTheFutureRestores", true, false, false, -50, kArmsRestore, kRestoreLine, true,
+                       true}),
     [](const auto& info) { return info.param.name; });
+
+// The deferral delays the restore and never cancels it: once the re-checks are done the restore
+// is armed as a later disconnect would arm it, unless a newer host connected meanwhile.
+class DeferredRestore : public DisconnectPolicy {
+ protected:
+  void lose_host_soon_after_apply() {
+    lose_host(DisconnectCase{"", true, false, false, 100, {}, "", true, false});
+    ASSERT_THAT(ops.calls(), ElementsAreArray(kDefers));
+    ASSERT_TRUE(ops.after_last_delay);
+  }
+};
+
+TEST_F(DeferredRestore, IsArmedOnceTheReapplyChecksAreDone) {
+  platf::dxgi::testing::LogCapture log;
+  lose_host_soon_after_apply();
+  EXPECT_FALSE(state.pending_restore.load());
+  ops.after_last_delay();
+  EXPECT_THAT(ops.calls(),
+              ElementsAreArray({"join_post_apply", "start_delayed_reapply:250:750", "arm_restore_grace:5000:disconnect",
+                                "ensure_restore_polling:primary:initial"}));
+  EXPECT_TRUE(state.pending_restore.load());
+  EXPECT_TRUE(state.revert_pending.load());
+  EXPECT_EQ(state.restore_epoch.load(), 2u);
+  EXPECT_EQ(log.count(kRestoreLine), 1u);
+}
+
+TEST_F(DeferredRestore, IsNotArmedWhenANewerHostConnectedMeanwhile) {
+  platf::dxgi::testing::LogCapture log;
+  lose_host_soon_after_apply();
+  state.connection_epoch = 3;
+  ops.after_last_delay();
+  EXPECT_EQ(ops.count("ensure_restore_polling:primary:initial"), 0u);
+  EXPECT_FALSE(state.pending_restore.load());
+  EXPECT_EQ(log.count("2|Skipping restore after disconnect because a newer connection is active (epoch=2, current=3)"),
+            1u);
+}
+
+TEST_F(DeferredRestore, IsNotArmedWhenTheHelperIsEnding) {
+  lose_host_soon_after_apply();
+  running = false;
+  ops.after_last_delay();
+  EXPECT_EQ(ops.count("ensure_restore_polling:primary:initial"), 0u);
+  EXPECT_FALSE(state.pending_restore.load());
+}
 
 TEST(DisconnectPolicyStale, StaleCallbacksLogAndChangeNothing) {
   platf::dxgi::testing::LogCapture log;
@@ -392,8 +479,8 @@ TEST(DisconnectPolicyStale, StaleCallbacksLogAndChangeNothing) {
   std::atomic<bool> lost{false};
   state.connection_epoch = 4;
 
-  on_pipe_broken(3, state, ops, &lost, &running);
-  on_pipe_error(3, state, ops, &lost, &running, "boom");
+  on_pipe_broken(3, state, &lost);
+  on_pipe_error(3, state, &lost, "boom");
   handle_disconnect(state, ops, &running, 3);
 
   EXPECT_EQ(log.count("2|Ignoring disconnect notification from stale connection (epoch=3, current=4)"), 1u);
@@ -405,25 +492,24 @@ TEST(DisconnectPolicyStale, StaleCallbacksLogAndChangeNothing) {
   EXPECT_TRUE(ops.calls().empty());
 }
 
-TEST(DisconnectPolicyCurrent, BrokenPipeAndErrorStopTheWorkerAndApplyThePolicy) {
+// The callbacks end the connection; the policy is main's, once the worker is joined.
+TEST(DisconnectPolicyCurrent, BrokenPipeAndErrorStopTheWorkerAndLeaveThePolicyToMain) {
   for (const bool as_error : {false, true}) {
     platf::dxgi::testing::LogCapture log;
     ServiceState state({}, std::make_shared<ManualClock>());
-    RecordingOperations ops;
-    std::atomic<bool> running{true};
     std::atomic<bool> lost{false};
     state.connection_epoch = 4;
     state.revert_pending = true;
     if (as_error) {
-      on_pipe_error(4, state, ops, &lost, &running, "boom");
+      on_pipe_error(4, state, &lost, "boom");
       EXPECT_EQ(log.count("4|Async pipe error: boom; handling disconnect and revert policy."), 1u);
     } else {
-      on_pipe_broken(4, state, ops, &lost, &running);
+      on_pipe_broken(4, state, &lost);
       EXPECT_EQ(log.count("3|Client disconnected; applying revert policy and staying alive until successful."), 1u);
     }
     EXPECT_TRUE(lost.load());
     EXPECT_TRUE(state.worker_stop.load());
-    EXPECT_THAT(ops.calls(), ElementsAreArray(kArmsRestore));
+    EXPECT_FALSE(state.pending_restore.load());
   }
 }
 

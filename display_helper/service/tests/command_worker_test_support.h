@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -39,6 +40,9 @@ class RecordingOperations final : public CommandOperations {
  public:
   bool handle_apply(ServiceState&, const std::string& payload, std::string& error_text) override {
     record("handle_apply:" + payload);
+    if (on_handle_apply) {
+      on_handle_apply();
+    }
     if (payload == "throw") {
       throw std::runtime_error("scripted failure");
     }
@@ -50,7 +54,8 @@ class RecordingOperations final : public CommandOperations {
     return true;
   }
   void join_post_apply(ServiceState&) override { record("join_post_apply"); }
-  void start_delayed_reapply(ServiceState&, std::vector<std::chrono::milliseconds> delays) override {
+  void start_delayed_reapply(ServiceState&, std::vector<std::chrono::milliseconds> delays,
+                             std::function<void()> after) override {
     std::string line = "start_delayed_reapply";
     for (auto delay : delays) {
       // Appended piece by piece: ":" + text trips GCC 12's false -Wrestrict at -O3.
@@ -58,6 +63,8 @@ class RecordingOperations final : public CommandOperations {
       line += std::to_string(delay.count());
     }
     record(line);
+    std::lock_guard lock(mutex_);
+    after_last_delay = std::move(after);
   }
   std::vector<std::string> parse_device_list(const nlohmann::json& value) override {
     record("parse_device_list:" + value.dump());
@@ -107,11 +114,24 @@ class RecordingOperations final : public CommandOperations {
 
   bool save_result{true};
   std::function<void()> on_ensure_restore_polling;
+  // What the last started re-apply runs once its delays have passed.
+  std::function<void()> after_last_delay;
+  // Runs inside handle_apply, on the command worker.
+  std::function<void()> on_handle_apply;
+  // Sees every call as it is recorded, on the calling thread.
+  std::function<void(const std::string&)> on_call;
 
  private:
   void record(std::string line) {
-    std::lock_guard lock(mutex_);
-    calls_.push_back(std::move(line));
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(line);
+      hook = on_call;
+    }
+    if (hook) {
+      hook(line);
+    }
   }
 
   mutable std::mutex mutex_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <string>
@@ -155,16 +156,89 @@ class StartupAdoption : public ::testing::Test {
   std::vector<std::string> exclusions;
 };
 
-TEST_F(StartupAdoption, CurrentSnapshotOnlyInTheSecondFolderIsCopiedOver) {
+TEST_F(StartupAdoption, CurrentSnapshotOnlyInTheSecondFolderIsMovedOver) {
   platf::dxgi::testing::LogCapture log;
   const auto found = make_snapshot_paths(other).current;
   write_file(found, "snapshot-b");
   adopt_session_snapshots(state, {own, other}, calls);
   EXPECT_EQ(read_file(state.current_snapshot_path), "snapshot-b");
+  // Moved, not copied: the next start must not bring the same layout back.
+  EXPECT_FALSE(fs::exists(found));
+  adopt_session_snapshots(state, {own, other}, calls);
+  EXPECT_EQ(prepared.size(), 2u);  // the second start finds only its own copy
   EXPECT_EQ(log.count("2|Existing current session snapshot detected; will preserve until confirmed restore: " +
                       path_to_utf8(found)),
             1u)
       << log.text();
+}
+
+// A user-mode helper cannot remove what a LocalSystem helper left in common application data.
+TEST_F(StartupAdoption, SourceThatCannotBeRemovedIsAdoptedOnceUntilItChanges) {
+  platf::dxgi::testing::LogCapture log;
+  calls.remove_adopted = [](const fs::path&) { return false; };
+  const auto found = make_snapshot_paths(other).current;
+  write_file(found, "stream-day-1");
+  adopt_session_snapshots(state, {own, other}, calls);
+  EXPECT_EQ(read_file(state.current_snapshot_path), "stream-day-1");
+  EXPECT_EQ(log.count("3|Adopted session snapshot could not be removed; it is not adopted again until it changes: " +
+                      path_to_utf8(found)),
+            1u);
+
+  // The restore was confirmed: the copy moved on to the previous snapshot. The stale source must
+  // not come back at the next start, nor after a golden restore cleared both session files.
+  fs::rename(state.current_snapshot_path, state.previous_snapshot_path);
+  adopt_session_snapshots(state, {own, other}, calls);
+  EXPECT_FALSE(fs::exists(state.current_snapshot_path));
+  fs::remove(state.previous_snapshot_path);
+  adopt_session_snapshots(state, {own, other}, calls);
+  EXPECT_FALSE(fs::exists(state.current_snapshot_path));
+
+  // A newer snapshot in the same place is adopted.
+  write_file(found, "stream-day-2");
+  fs::last_write_time(found, fs::last_write_time(found) + std::chrono::seconds(10));
+  adopt_session_snapshots(state, {own, other}, calls);
+  EXPECT_EQ(read_file(state.current_snapshot_path), "stream-day-2");
+}
+
+// As LocalSystem the state's own folder is the second candidate: an older snapshot in the first
+// must not replace the newer one there, nor come back once that one has moved on.
+class StaleAdoption : public StartupAdoption {
+ protected:
+  // The state's paths in the second folder, a newer current snapshot there and an older one in
+  // the first; gives the older one's path.
+  fs::path newer_snapshot_in_place() {
+    const auto paths = make_snapshot_paths(other);
+    state.current_snapshot_path = paths.current;
+    state.previous_snapshot_path = paths.previous;
+    const auto stale = make_snapshot_paths(own).current;
+    write_file(stale, "stream-day-1");
+    write_file(state.current_snapshot_path, "stream-day-2");
+    fs::last_write_time(state.current_snapshot_path, fs::last_write_time(stale) + std::chrono::seconds(10));
+    return stale;
+  }
+};
+
+TEST_F(StaleAdoption, OlderSnapshotElsewhereNeverReplacesTheNewerOneInPlace) {
+  platf::dxgi::testing::LogCapture log;
+  const auto stale = newer_snapshot_in_place();
+  adopt_session_snapshots(state, {own, other}, calls);
+  EXPECT_EQ(read_file(state.current_snapshot_path), "stream-day-2");
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_EQ(prepared, std::vector<fs::path>{state.current_snapshot_path});
+  EXPECT_EQ(log.count("2|Session snapshot older than the one in place is not adopted: " + path_to_utf8(stale)), 1u);
+}
+
+TEST_F(StaleAdoption, OlderSnapshotThatCannotBeRemovedIsNotAdoptedLater) {
+  calls.remove_adopted = [](const fs::path&) { return false; };
+  const auto stale = newer_snapshot_in_place();
+  adopt_session_snapshots(state, {own, other}, calls);
+  EXPECT_TRUE(fs::exists(stale));
+
+  // The newer one was restored and moved on to the previous snapshot.
+  fs::rename(state.current_snapshot_path, state.previous_snapshot_path);
+  adopt_session_snapshots(state, {own, other}, calls);
+  EXPECT_FALSE(fs::exists(state.current_snapshot_path));
+  EXPECT_EQ(read_file(state.previous_snapshot_path), "stream-day-2");
 }
 
 TEST_F(StartupAdoption, UnusableSnapshotIsSkippedForTheNextFolder) {

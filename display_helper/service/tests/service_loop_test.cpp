@@ -162,6 +162,99 @@ TEST_F(ServiceLoopTest, ReconnectAfterALostHostGetsTheNextEpochAndCancelsTheRest
   ASSERT_TRUE(wait_until([&] { return loop_ended.load(); }));
 }
 
+// A server pipe whose peer's hang-up reads as one of the endings AsyncNamedPipe reports to no
+// callback: Disconnected, a read of no bytes, or Error.
+class SilentlyEndingPipe final : public platf::dxgi::INamedPipe {
+ public:
+  enum class Ending { disconnected, zero_bytes, error };
+  SilentlyEndingPipe(std::unique_ptr<platf::dxgi::INamedPipe> inner, Ending ending)
+      : inner_(std::move(inner)), ending_(ending) {}
+  bool send(std::span<const std::uint8_t> bytes, int timeout_ms) override { return inner_->send(bytes, timeout_ms); }
+  platf::dxgi::PipeResult receive(std::span<std::uint8_t> buffer, std::size_t& read, int timeout_ms) override {
+    const auto result = inner_->receive(buffer, read, timeout_ms);
+    if (result != platf::dxgi::PipeResult::BrokenPipe) {
+      return result;
+    }
+    read = 0;
+    switch (ending_) {
+      case Ending::disconnected:
+        return platf::dxgi::PipeResult::Disconnected;
+      case Ending::zero_bytes:
+        return platf::dxgi::PipeResult::Success;
+      case Ending::error:
+        return platf::dxgi::PipeResult::Error;
+    }
+    return result;
+  }
+  platf::dxgi::PipeResult receive_latest(std::span<std::uint8_t> buffer, std::size_t& read, int timeout_ms) override {
+    return receive(buffer, read, timeout_ms);
+  }
+  void wait_for_client_connection(int timeout_ms) override { inner_->wait_for_client_connection(timeout_ms); }
+  void disconnect() override { inner_->disconnect(); }
+  [[nodiscard]] bool is_connected() const override { return inner_->is_connected(); }
+
+ private:
+  std::unique_ptr<platf::dxgi::INamedPipe> inner_;
+  Ending ending_;
+};
+
+class SilentEnding : public ServiceLoopTest, public ::testing::WithParamInterface<SilentlyEndingPipe::Ending> {};
+
+// However the connection ends, a restore that is owed is armed, as for a broken pipe.
+TEST_P(SilentEnding, GetsTheRevertPolicyOfABrokenPipe) {
+  platf::dxgi::testing::LogCapture log;
+  state.revert_pending = true;
+  start_loop([this]() -> std::unique_ptr<platf::dxgi::INamedPipe> {
+    return std::make_unique<SilentlyEndingPipe>(server_factory.create_server(kControlPipeName), GetParam());
+  });
+  FakeHost host(registry);
+  ASSERT_TRUE(host.connect());
+  ASSERT_TRUE(host.send({254}));
+  ASSERT_TRUE(host.receive().has_value());
+  host.hang_up();
+  ASSERT_TRUE(wait_until([&] { return ops.count("ensure_restore_polling:primary:initial") == 1; }));
+  EXPECT_TRUE(running.load());
+  EXPECT_EQ(log.count("3|Client disconnected; applying revert policy and staying alive until successful."), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, SilentEnding,
+                         ::testing::Values(SilentlyEndingPipe::Ending::disconnected,
+                                           SilentlyEndingPipe::Ending::zero_bytes, SilentlyEndingPipe::Ending::error),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case SilentlyEndingPipe::Ending::disconnected:
+                               return std::string("Disconnected");
+                             case SilentlyEndingPipe::Ending::zero_bytes:
+                               return std::string("ZeroBytes");
+                             default:
+                               return std::string("Error");
+                           }
+                         });
+
+// The host goes while its first Apply still changes the displays: the policy waits for the Apply
+// and then sees it, instead of ending the helper under a layout it has just changed.
+TEST_F(ServiceLoopTest, HostLostDuringTheFirstApplyIsDecidedAfterTheApply) {
+  std::atomic<bool> host_gone{false};
+  ops.on_handle_apply = [&] {
+    for (int i = 0; i < 5000 && !state.worker_stop.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    host_gone = state.worker_stop.load();
+    state.last_apply_ms = state.now_ms();
+    state.set_last_applied_config(velkor::SingleDisplayConfiguration{});
+  };
+  start_loop();
+  FakeHost host(registry);
+  ASSERT_TRUE(host.connect());
+  ASSERT_TRUE(host.send(Bytes{1, '{', '}'}));
+  ASSERT_TRUE(wait_until([&] { return ops.count("handle_apply:{}") == 1; }));
+  host.hang_up();
+  ASSERT_TRUE(wait_until([&] { return ops.count("start_delayed_reapply:250:750") == 1; }));
+  EXPECT_TRUE(host_gone.load());
+  EXPECT_TRUE(running.load());
+  EXPECT_FALSE(loop_ended.load());
+}
+
 TEST_F(ServiceLoopTest, RestoreConfirmedAfterARevertEndsTheConnectionAndTheHelper) {
   std::jthread poller;
   ops.on_ensure_restore_polling = [&] {

@@ -207,20 +207,20 @@ TEST_P(PrepareSessionSnapshotRemoval, WarnsAndDeletesAFileThatCannotServe) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, PrepareSessionSnapshotRemoval,
-    ::testing::Values(
-        RemovalRow{"NoTopology", "{\"modes\": {\"{a}\": {\"w\": 1}}}", true,
-                   "Existing session snapshot could not be parsed; removing path="},
-        RemovalRow{"AllDisplaysAbsent", "{\"topology\": [[\"{x}\"]], \"modes\": {\"{x}\": {\"w\": 1}}}", true,
-                   "Existing session snapshot could not be parsed; removing path="},
-        RemovalRow{"MalformedNumber", "{\"topology\": [[\"{a}\"]], \"modes\": {\"{a}\": {\"w\": -}}}", true,
-                   "Existing session snapshot could not be parsed; removing path="},
-        RemovalRow{"NumberTooLarge", "{\"topology\": [[\"{a}\"]], \"modes\": {\"{a}\": {\"w\": 99999999999}}}", true,
-                   "Existing session snapshot could not be parsed; removing path="},
-        RemovalRow{"StackFailed", kSoundFile, false, "Existing session snapshot could not be parsed; removing path="},
-        RemovalRow{"NoModeEntry", "{\"topology\": [[\"{a}\"]], \"modes\": {}}", true,
-                   "Existing session snapshot is invalid (topology or modes missing); removing path="},
-        RemovalRow{"GroupOfThree", "{\"topology\": [[\"{a}\",\"{b}\",\"{A}\"]], \"modes\": {\"{a}\": {\"w\": 1}}}",
-                   true, "Existing session snapshot is invalid (topology or modes missing); removing path="}),
+    ::testing::Values(RemovalRow{"NoTopology", "{\"modes\": {\"{a}\": {\"w\": 1}}}", true,
+                                 "Existing session snapshot could not be parsed; removing path="},
+                      RemovalRow{"MalformedNumber", "{\"topology\": [[\"{a}\"]], \"modes\": {\"{a}\": {\"w\": -}}}",
+                                 true, "Existing session snapshot could not be parsed; removing path="},
+                      RemovalRow{"NumberTooLarge",
+                                 "{\"topology\": [[\"{a}\"]], \"modes\": {\"{a}\": {\"w\": 99999999999}}}", true,
+                                 "Existing session snapshot could not be parsed; removing path="},
+                      RemovalRow{"NoModeEntry", "{\"topology\": [[\"{a}\"]], \"modes\": {}}", true,
+                                 "Existing session snapshot is invalid (topology or modes missing); removing path="},
+                      RemovalRow{"GroupOfThree",
+                                 "{\"topology\": [[\"{a}\",\"{b}\",\"{A}\"]], \"modes\": {\"{a}\": {\"w\": 1}}}", true,
+                                 "Existing session snapshot is invalid (topology or modes missing); removing path="},
+                      RemovalRow{"EmptyGroupsOnly", "{\"topology\": [[], []], \"modes\": {\"{a}\": {\"w\": 1}}}", true,
+                                 "Existing session snapshot could not be parsed; removing path="}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class PrepareSessionSnapshot : public testing::SnapshotFixture {};
@@ -234,26 +234,73 @@ TEST_F(PrepareSessionSnapshot, KeepsASoundFileByteForByte) {
   EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(PrepareSessionSnapshot, ADisplayGoneSinceTheLoadIsFilteredOutAndTheFileRewritten) {
+// A display that is only absent for now (a TV switched off at logon), or a display stack that
+// could not be built, says nothing about the file: it is the user's only record of the layout.
+struct KeptRow {
+  const char* name;
+  const char* content;
+  bool stack_builds;
+  std::vector<velkor::EnumeratedDevice> devices;
+  std::string line;  // the one line logged, the path appended
+};
+
+class PrepareSessionSnapshotKeeps : public testing::SnapshotFixture, public ::testing::WithParamInterface<KeptRow> {};
+
+TEST_P(PrepareSessionSnapshotKeeps, KeepsTheFileByteForByte) {
+  make_state(GetParam().stack_builds);
+  scene.devices = GetParam().devices;
+  const auto path = file("display_session_current.json");
+  write_file(path, GetParam().content);
+  EXPECT_TRUE(prepare_session_snapshot(*state, path));
+  EXPECT_EQ(read_file(path), GetParam().content);
+  EXPECT_EQ(log.count(GetParam().line + path_to_utf8(path)), 1u) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PrepareSessionSnapshotKeeps,
+    ::testing::Values(
+        KeptRow{"AllDisplaysAbsent",
+                kSoundFile,
+                true,
+                {},
+                "2|Existing session snapshot names no display present now; keeping it until they return: path="},
+        KeptRow{"OtherDisplaysPresent",
+                kSoundFile,
+                true,
+                {device("{x}", true)},
+                "2|Existing session snapshot names no display present now; keeping it until they return: path="},
+        KeptRow{"StackFailed",
+                kSoundFile,
+                false,
+                {},
+                "3|Existing session snapshot kept unchecked; the display stack is not available: path="}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PrepareSessionSnapshot, OneDisplayAbsentKeepsItInTheFile) {
+  scene.devices = {device("{a}", true)};
+  const auto path = file("display_session_previous.json");
+  write_file(path, kSoundFile);
+  EXPECT_TRUE(prepare_session_snapshot(*state, path));
+  EXPECT_EQ(read_file(path), kSoundFile);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(PrepareSessionSnapshot, AnExcludedDisplayIsFilteredOutAndTheFileRewritten) {
   two_extended_displays();
-  // The loader's enumeration still sees both displays, the check's own one only {a}.
-  EXPECT_CALL(*display, enumAvailableDevices(_))
-      .WillOnce(Return(scene.devices))
-      .WillRepeatedly(Return(velkor::EnumeratedDeviceList{device("{a}", true)}));
+  set_snapshot_exclusions(*state, {" {B} "});
   const auto path = file("display_session_previous.json");
   write_file(path, kSoundFile);
   EXPECT_TRUE(prepare_session_snapshot(*state, path));
   EXPECT_EQ(read_file(path),
             snapshot_text(DisplaySnapshot{
                 {{"{a}"}}, {{"{a}", mode(1920, 1080, 60, 1)}}, {{"{a}", velkor::HdrState::Enabled}}, ""}));
-  EXPECT_EQ(log.lines(), Lines{"2|Filtering devices from session snapshot: " + path_to_utf8(path)});
+  EXPECT_EQ(log.lines(), (Lines{"2|Filtering devices from session snapshot: " + path_to_utf8(path),
+                                "2|Excluded devices removed from session snapshot: [{b}]"}));
 }
 
-TEST_F(PrepareSessionSnapshot, NoDisplayLeftAtTheSecondLookRemovesTheFile) {
+TEST_F(PrepareSessionSnapshot, EveryDisplayExcludedRemovesTheFile) {
   two_extended_displays();
-  EXPECT_CALL(*display, enumAvailableDevices(_))
-      .WillOnce(Return(scene.devices))
-      .WillRepeatedly(Return(velkor::EnumeratedDeviceList{}));
+  set_snapshot_exclusions(*state, {"{a}", "{b}"});
   const auto path = file("display_session_current.json");
   write_file(path, kSoundFile);
   EXPECT_FALSE(prepare_session_snapshot(*state, path));
@@ -261,6 +308,22 @@ TEST_F(PrepareSessionSnapshot, NoDisplayLeftAtTheSecondLookRemovesTheFile) {
   EXPECT_EQ(log.lines(), Lines{"3|Existing session snapshot rejected: no applicable devices remain after filtering; "
                                "removing path=" +
                                path_to_utf8(path)});
+}
+
+TEST_F(PrepareSessionSnapshot, ALinkIsRemovedAndWhatItPointsAtIsLeftAlone) {
+  two_extended_displays();
+  const auto target = file("elsewhere.json");
+  write_file(target, kSoundFile);
+  const auto path = file("display_session_current.json");
+  std::error_code ec;
+  std::filesystem::create_symlink(target, path, ec);
+  if (ec) {
+    GTEST_SKIP() << "no file links here: " << ec.message();
+  }
+  EXPECT_FALSE(prepare_session_snapshot(*state, path));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  EXPECT_EQ(read_file(target), kSoundFile);
+  EXPECT_EQ(log.count("3|Refusing snapshot file that is a link or reparse point: path="), 1u);
 }
 
 TEST_F(PrepareSessionSnapshot, MissingFileIsReportedAsUnparsable) {

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "display_helper/snapshots/device_exclusions.h"
 #include "display_helper/snapshots/tests/snapshot_test_support.h"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 namespace display_helper {
 namespace {
@@ -58,6 +63,80 @@ TEST_F(WriteSnapshotFile, CreatesMissingFoldersAndReplacesAnOldFileWhole) {
   }
   EXPECT_EQ(entries, std::vector<std::filesystem::path>{path});
 }
+
+// A layout of many displays, so that its text is a few kilobytes long.
+DisplaySnapshot large_snapshot() {
+  DisplaySnapshot snapshot;
+  for (int i = 0; i < 60; ++i) {
+    const auto id = "{display-" + std::to_string(i) + "}";
+    snapshot.topology.push_back({id});
+    snapshot.modes[id] = mode(3840, 2160, 119880, 1000);
+    snapshot.hdr_states[id] = velkor::HdrState::Enabled;
+  }
+  snapshot.primary_device = "{display-0}";
+  return snapshot;
+}
+
+TEST_F(WriteSnapshotFile, AWriteThatCannotBeginLeavesThePreviousFileWhole) {
+  const auto path = folder.path() / "display_golden_restore.json";
+  const DisplaySnapshot old{{{"{a}"}}, {{"{a}", mode(800, 600, 60, 1)}}, {}, "{a}"};
+  ASSERT_TRUE(write_snapshot_file(old, path));
+  // Something stands where the new text would go first.
+  auto in_the_way = path;
+  in_the_way += ".tmp";
+  std::filesystem::create_directories(in_the_way / "inner");
+  EXPECT_FALSE(write_snapshot_file(large_snapshot(), path));
+  EXPECT_EQ(read_file(path), snapshot_text(old));
+}
+
+#ifndef _WIN32
+// The file system stops the write half-way (a full disk, a quota): the new text is cut short, and
+// the old file must still be there whole, not a truncated new one.
+TEST_F(WriteSnapshotFile, AWriteThatStopsHalfWayLeavesThePreviousFileWhole) {
+  const auto path = folder.path() / "display_golden_restore.json";
+  const DisplaySnapshot old{{{"{a}"}}, {{"{a}", mode(800, 600, 60, 1)}}, {}, "{a}"};
+  ASSERT_TRUE(write_snapshot_file(old, path));
+  const auto large = large_snapshot();
+  ASSERT_GT(snapshot_text(large).size(), 4096u);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = 2048;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const bool written = write_snapshot_file(large, path);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous_handler);
+
+  EXPECT_FALSE(written);
+  EXPECT_EQ(read_file(path), snapshot_text(old));
+  std::vector<std::filesystem::path> entries;
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    entries.push_back(entry.path());
+  }
+  EXPECT_EQ(entries, std::vector<std::filesystem::path>{path});
+}
+
+TEST_F(WriteSnapshotFile, ALinkInTheSnapshotsPlaceIsRefusedAndWhatItPointsAtLeftAlone) {
+  const auto target = folder.path() / "elsewhere.txt";
+  write_file(target, "not a snapshot");
+  const auto path = folder.path() / "display_golden_restore.json";
+  std::filesystem::create_symlink(target, path);
+  EXPECT_FALSE(write_snapshot_file(large_snapshot(), path));
+  EXPECT_EQ(read_file(target), "not a snapshot");
+  EXPECT_EQ(log.count("3|Refusing to write a snapshot over a link or reparse point: path=" + path_to_utf8(path)), 1u);
+
+  // A link planted in the temporary's name is removed, never written through.
+  std::filesystem::remove(path);
+  auto temporary = path;
+  temporary += ".tmp";
+  std::filesystem::create_symlink(target, temporary);
+  EXPECT_TRUE(write_snapshot_file(large_snapshot(), path));
+  EXPECT_EQ(read_file(target), "not a snapshot");
+  EXPECT_EQ(read_file(path), snapshot_text(large_snapshot()));
+}
+#endif
 
 TEST_F(WriteSnapshotFile, FailsWithoutLogWhenThePathIsAFolder) {
   const auto path = folder.path() / "taken";
