@@ -2,9 +2,11 @@
 
 #include "logging/logging.h"
 
+#include <boost/format.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/expressions/message.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -69,6 +71,23 @@ const second_text& local_second_text(std::int64_t second) {
   return cached;
 }
 
+// The three digits of every millisecond, rendered once by "%03u", so a line only looks its own up
+// instead of building and parsing a format for every record.
+using millisecond_texts = std::array<std::array<char, 3>, 1000>;
+
+const millisecond_texts& rendered_milliseconds() {
+  static const millisecond_texts texts = [] {
+    millisecond_texts rendered{};
+    boost::format three_digits("%03u");
+    for (unsigned millis = 0; millis < rendered.size(); ++millis) {
+      const std::string text = (three_digits % millis).str();
+      std::copy_n(text.data(), std::min<std::size_t>(text.size(), 3), rendered[millis].data());
+    }
+    return rendered;
+  }();
+  return texts;
+}
+
 }  // namespace
 
 std::string_view level_label(int level) {
@@ -102,14 +121,13 @@ void append_log_line(std::string& out, int level, std::string_view message, std:
   if (whole_seconds > since_epoch) {
     whole_seconds -= seconds{1};
   }
-  const auto millis = static_cast<int>(duration_cast<milliseconds>(since_epoch - whole_seconds).count());
+  const auto millis = static_cast<std::size_t>(duration_cast<milliseconds>(since_epoch - whole_seconds).count());
   const second_text& stamp = local_second_text(whole_seconds.count());
   const std::string_view label = level_label(level);
 
   out.reserve(out.size() + stamp.size + 6 + label.size() + message.size() + 1);
   out.append(stamp.text.data(), stamp.size);
-  out.push_back(static_cast<char>('0' + millis / 100));
-  append_two_digits(out, millis % 100);
+  out.append(rendered_milliseconds()[millis].data(), 3);
   out.append("]: ");
   out.append(label);
   out.append(message);
@@ -128,11 +146,13 @@ namespace logging {
 void format_log_line(const boost::log::record_view& record, boost::log::formatting_ostream& stream) {
   // The filter passes only records that carry the severity, so a missing one cannot happen here;
   // -1 would simply print no label.
-  static const boost::log::attribute_name severity("Severity");
-  const int level = boost::log::extract_or_default<int>(severity, record, -1);
+  const auto level = record[detail::severity];
   const auto message = record[boost::log::expressions::smessage];
-  std::string line;
-  detail::append_log_line(line, level, message ? std::string_view(message.get()) : std::string_view(),
+  // Formatters run on the sink's feeding thread: one line buffer there, reused for every record.
+  thread_local std::string line;
+  line.clear();
+  detail::append_log_line(line, level ? level.get() : -1,
+                          message ? std::string_view(message.get()) : std::string_view(),
                           std::chrono::system_clock::now());
   stream.write(line.data(), static_cast<std::streamsize>(line.size()));
 }

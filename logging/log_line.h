@@ -1,6 +1,8 @@
 #pragma once
 
-// The text of one log line, apart from the line feed that the sink adds.
+// The text of one log line, apart from the line feed that the sink back end adds.
+
+#include <boost/log/expressions/keyword.hpp>
 
 #include <chrono>
 #include <ctime>
@@ -9,6 +11,10 @@
 #include <string_view>
 
 namespace logging::detail {
+
+// The record's level as the loggers attach it. A keyword names the attribute once, so the filter and
+// the formatter find it by its interned name instead of looking the text up for every record.
+BOOST_LOG_ATTRIBUTE_KEYWORD(severity, "Severity", int)
 
 // "Info: " and so on; empty for a level outside 0..5.
 std::string_view level_label(int level);

@@ -1,9 +1,12 @@
 #include "logging/logging.h"
 
+#include "logging/log_line.h"
 #include "logging/module_state.h"
 
 #include <boost/core/null_deleter.hpp>
 #include <boost/log/core/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/make_shared.hpp>
 
 #include <exception>
 #include <fstream>
@@ -45,6 +48,13 @@ bool back_up_previous_log(const std::string& log_file) {
   }
 }
 
+void add_stream(sink_type& sink, boost::shared_ptr<std::ostream> stream) {
+  sink.locked_backend()->add_stream(std::move(stream));
+}
+
+// A record passes when it carries an int "Severity" of at least `min_log_level`; one without it does not.
+void set_min_level_filter(sink_type& sink, int min_log_level) { sink.set_filter(severity >= min_log_level); }
+
 bool needs_byte_order_mark(const std::filesystem::path& log_path) {
   try {
     std::error_code ec;
@@ -72,7 +82,7 @@ std::unique_ptr<deinit_guard> start(int min_log_level, const std::string& log_fi
 
   auto sink = boost::make_shared<sink_type>();
   st.sink = sink;
-  sink->add_stream(boost::shared_ptr<std::ostream>(&std::cout, boost::null_deleter()));
+  add_stream(*sink, boost::shared_ptr<std::ostream>(&std::cout, boost::null_deleter()));
 
   const std::filesystem::path log_path = utf8_to_path(log_file);
   switch (mode) {
@@ -90,12 +100,12 @@ std::unique_ptr<deinit_guard> start(int min_log_level, const std::string& log_fi
           file->write(byte_order_mark, sizeof byte_order_mark);
           file->flush();
         }
-        sink->add_stream(file);
+        add_stream(*sink, file);
       }
       break;
     }
     case file_mode::session:
-      sink->add_stream(to_boost_shared(open_session_log(log_file)));
+      add_stream(*sink, to_boost_shared(open_session_log(log_file)));
       break;
     case file_mode::append: {
       const bool mark = needs_byte_order_mark(log_path);
@@ -105,14 +115,18 @@ std::unique_ptr<deinit_guard> start(int min_log_level, const std::string& log_fi
         file->flush();
       }
       // Added even when closed: the back end skips a stream that is not good.
-      sink->add_stream(file);
+      add_stream(*sink, file);
       break;
     }
   }
 
-  // The sink writes each record's line as format_log_line makes it, with a line feed unless the text
-  // ends in one, and flushes every stream after every line.
-  sink->set_min_level(min_log_level);
+  set_min_level_filter(*sink, min_log_level);
+  sink->set_formatter(&format_log_line);
+  {
+    auto backend = sink->locked_backend();
+    backend->auto_flush(true);
+    backend->set_auto_newline_mode(boost::log::sinks::auto_newline_mode::insert_if_missing);
+  }
   boost::log::core::get()->add_sink(sink);
   return std::make_unique<deinit_guard>();
 }
@@ -231,7 +245,7 @@ void log_flush() {
 void set_min_level(int level) {
   detail::run_library_level_hook(level);
   if (auto sink = detail::state().sink) {
-    sink->set_min_level(level);
+    detail::set_min_level_filter(*sink, level);
   }
 }
 

@@ -2,9 +2,9 @@
 
 // The one logging state of the process, shared by the init code and the session log files.
 
-#include "logging/async_line_sink.h"
-
-#include <boost/make_shared.hpp>
+#include <boost/log/sinks/async_frontend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/log/sinks/unbounded_fifo_queue.hpp>
 #include <boost/shared_ptr.hpp>
 
 #include <filesystem>
@@ -12,7 +12,10 @@
 
 namespace logging::detail {
 
-using sink_type = async_line_sink;
+// A front end with its own feeding thread and an unbounded first-in, first-out record queue, over a
+// back end that writes each formatted line to a list of streams.
+using sink_type = boost::log::sinks::asynchronous_sink<boost::log::sinks::text_ostream_backend,
+                                                       boost::log::sinks::unbounded_fifo_queue>;
 
 struct module_state {
   boost::shared_ptr<sink_type> sink;

@@ -11,6 +11,9 @@ namespace {
 
 constexpr char byte_order_mark[] = {'\xEF', '\xBB', '\xBF'};
 
+// Text collected beyond this goes to the file before the flush, so one huge record needs no huge buffer.
+constexpr std::size_t pending_limit = 64 * 1024;
+
 }  // namespace
 
 session_log_buffer::session_log_buffer(std::filesystem::path directory, std::string base_name)
@@ -21,8 +24,24 @@ session_log_buffer::session_log_buffer(std::filesystem::path directory, std::str
   open_current_file();
 }
 
-bool session_log_buffer::open_current_file() {
+session_log_buffer::~session_log_buffer() { close_file(); }
+
+bool session_log_buffer::write_pending() {
+  if (pending_.empty()) {
+    return true;
+  }
+  const bool written = file_ && file_->write(pending_.data(), pending_.size());
+  pending_.clear();
+  return written;
+}
+
+void session_log_buffer::close_file() {
+  write_pending();
   file_.reset();
+}
+
+bool session_log_buffer::open_current_file() {
+  close_file();
   auto file = std::make_unique<unbuffered_file>();
   if (!file->open(current_path_, unbuffered_file::mode::truncate)) {
     return false;
@@ -34,7 +53,7 @@ bool session_log_buffer::open_current_file() {
 }
 
 bool session_log_buffer::reopen_for_append() {
-  file_.reset();
+  close_file();
   auto file = std::make_unique<unbuffered_file>();
   if (!file->open(current_path_, unbuffered_file::mode::append)) {
     return false;
@@ -64,7 +83,7 @@ void session_log_buffer::rotate() {
   if (!file_) {
     return;
   }
-  file_.reset();
+  close_file();
 
   ++rotation_count_;
   const std::filesystem::path part_path =
@@ -88,8 +107,12 @@ void session_log_buffer::rotate() {
   open_current_file();
 }
 
-// Every write has already gone to the file: there is nothing to flush.
-int session_log_buffer::sync() { return 0; }
+int session_log_buffer::sync() {
+  if (!file_ || !file_->is_open()) {
+    return 0;
+  }
+  return write_pending() ? 0 : -1;
+}
 
 std::streamsize session_log_buffer::xsputn(const char* text, std::streamsize count) {
   if (count < 1) {
@@ -108,11 +131,16 @@ std::streamsize session_log_buffer::xsputn(const char* text, std::streamsize cou
       continue;
     }
     const std::uint64_t chunk = std::min(total - written, max_bytes_ - bytes_written_);
-    if (!file_->write(text + written, static_cast<std::size_t>(chunk))) {
-      return static_cast<std::streamsize>(written);
-    }
+    pending_.append(text + written, static_cast<std::size_t>(chunk));
     bytes_written_ += chunk;
     written += chunk;
+    if (pending_.size() >= pending_limit) {
+      // What of this call was still collected is lost with the failed write.
+      const std::uint64_t lost = std::min<std::uint64_t>(written, pending_.size());
+      if (!write_pending()) {
+        return static_cast<std::streamsize>(written - lost);
+      }
+    }
   }
   return count;
 }

@@ -1,8 +1,8 @@
 #pragma once
 
-// The session log file as a stream: writes go straight to the current file, one write call each
-// (the sink writes a whole line at a time), and the file is split into numbered parts when it
-// reaches its size cap.
+// The session log file as a stream: the text of a record is collected until the flush that follows
+// it and then goes to the current file in one write call, with no stream buffer of the C++ library
+// in between; the file is split into numbered parts when it reaches its size cap.
 
 #include "logging/unbuffered_file.h"
 
@@ -22,7 +22,9 @@ class session_log_buffer : public std::streambuf {
   static constexpr std::uint64_t default_max_parts = 10;
 
   session_log_buffer(std::filesystem::path directory, std::string base_name);
-  ~session_log_buffer() override = default;
+  ~session_log_buffer() override;
+  session_log_buffer(const session_log_buffer&) = delete;
+  session_log_buffer& operator=(const session_log_buffer&) = delete;
 
   // Truncates (or creates) the current file and starts it with the UTF-8 byte order mark.
   bool open_current_file();
@@ -39,11 +41,16 @@ class session_log_buffer : public std::streambuf {
  private:
   bool move_current_to(const std::filesystem::path& part_path);
   bool reopen_for_append();
+  // Hands the collected text to the file; false when the file took less than all of it (the text is
+  // then dropped).
+  bool write_pending();
+  void close_file();
 
   std::filesystem::path directory_;
   std::string base_name_;
   std::filesystem::path current_path_;
   std::unique_ptr<unbuffered_file> file_;
+  std::string pending_;
   std::uint64_t bytes_written_ = 0;
   std::uint64_t max_bytes_ = default_max_bytes;
   std::uint64_t max_parts_ = default_max_parts;
