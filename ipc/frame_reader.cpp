@@ -12,11 +12,16 @@ std::uint32_t read_le32(std::span<const std::uint8_t> bytes) {
          (static_cast<std::uint32_t>(bytes[2]) << 16) | (static_cast<std::uint32_t>(bytes[3]) << 24);
 }
 
+void write_frame_header(std::uint32_t length, std::span<std::uint8_t, 4> header) {
+  header[0] = static_cast<std::uint8_t>(length & 0xFF);
+  header[1] = static_cast<std::uint8_t>((length >> 8) & 0xFF);
+  header[2] = static_cast<std::uint8_t>((length >> 16) & 0xFF);
+  header[3] = static_cast<std::uint8_t>((length >> 24) & 0xFF);
+}
+
 void encode_frame_into(std::vector<std::uint8_t>& frame, std::span<const std::uint8_t> payload) {
-  const auto length = static_cast<std::uint32_t>(payload.size());
-  const std::uint8_t header[kFrameHeaderSize] = {
-      static_cast<std::uint8_t>(length & 0xFF), static_cast<std::uint8_t>((length >> 8) & 0xFF),
-      static_cast<std::uint8_t>((length >> 16) & 0xFF), static_cast<std::uint8_t>((length >> 24) & 0xFF)};
+  std::uint8_t header[kFrameHeaderSize];
+  write_frame_header(static_cast<std::uint32_t>(payload.size()), header);
   frame.clear();
   frame.reserve(kFrameHeaderSize + payload.size());
   frame.insert(frame.end(), header, header + kFrameHeaderSize);

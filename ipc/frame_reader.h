@@ -15,6 +15,7 @@ inline constexpr std::uint32_t kMaxFrameLength = 0x200000;
 inline constexpr std::size_t kFrameHeaderSize = 4;
 
 [[nodiscard]] std::uint32_t read_le32(std::span<const std::uint8_t> bytes);
+void write_frame_header(std::uint32_t length, std::span<std::uint8_t, 4> header);
 [[nodiscard]] constexpr bool is_valid_frame_length(std::uint32_t length) {
   return length >= 1 && length <= kMaxFrameLength;
 }
@@ -49,6 +50,8 @@ class FrameReader {
 
   void clear();
   [[nodiscard]] std::size_t buffered() const { return end_ - begin_; }
+  // No bytes held and none of a dropped frame still to be discarded.
+  [[nodiscard]] bool holds_nothing() const { return buffered() == 0 && discard_remaining_ == 0; }
 
  private:
   [[nodiscard]] const std::uint8_t* front() const { return data_.get() + begin_; }

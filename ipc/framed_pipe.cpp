@@ -1,5 +1,6 @@
 #include "ipc/framed_pipe.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace platf::dxgi {
@@ -44,6 +45,14 @@ bool FramedPipe::take_frame(std::span<std::uint8_t> buffer, std::size_t& bytes_r
 }
 
 PipeResult FramedPipe::receive(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms) {
+  const PipeResult result = receive_frame(buffer, bytes_read, timeout_ms);
+  if (result == PipeResult::Success) {
+    next_read_size_ = kFrameHeaderSize + bytes_read;
+  }
+  return result;
+}
+
+PipeResult FramedPipe::receive_frame(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms) {
   bytes_read = 0;
   if (!inner_) {
     return PipeResult::Disconnected;
@@ -54,6 +63,12 @@ PipeResult FramedPipe::receive(std::span<std::uint8_t> buffer, std::size_t& byte
   }
 
   int wait_ms = timeout_ms;
+  if (reader_.holds_nothing() && buffer.size() >= FrameReader::kMinRead) {
+    if (const auto done = receive_straight(buffer, bytes_read, wait_ms)) {
+      return *done;
+    }
+    wait_ms = 0;
+  }
   for (;;) {
     FrameReader::PartialFrame partial;
     if (reader_.large_partial_frame(buffer.size(), partial)) {
@@ -84,19 +99,75 @@ PipeResult FramedPipe::receive(std::span<std::uint8_t> buffer, std::size_t& byte
   }
 }
 
+// With nothing held, the read goes straight into the caller's buffer, sized for a frame like the
+// last one: a read waiting for exactly the frame lets the sender's write complete into it at once,
+// where a smaller one leaves that write pending until a second read takes the rest (and under Wine
+// a larger one costs as much). No value: the bytes went to the reader without a whole frame, and
+// the call goes on as usual.
+std::optional<PipeResult> FramedPipe::receive_straight(std::span<std::uint8_t> buffer, std::size_t& bytes_read,
+                                                       int wait_ms) {
+  std::size_t got = 0;
+  const PipeResult result = inner_->receive(buffer.first(std::min(next_read_size_, buffer.size())), got, wait_ms);
+  if (drop_if_disconnected()) {
+    return PipeResult::Disconnected;
+  }
+  if (result != PipeResult::Success) {
+    return result;
+  }
+  if (got == 0) {
+    return PipeResult::Disconnected;
+  }
+  if (const auto done = frame_from_front(buffer, got, bytes_read, 0)) {
+    return done;
+  }
+  if (take_frame(buffer, bytes_read)) {
+    return PipeResult::Success;
+  }
+  return std::nullopt;
+}
+
+// `got` bytes just read into the front of `buffer`. A frame that starts there and fits the buffer
+// is finished in place: its payload moves down over the header and the rest of it is read straight
+// behind. Anything else goes to the reader (no value is returned), to be taken as usual.
+std::optional<PipeResult> FramedPipe::frame_from_front(std::span<std::uint8_t> buffer, std::size_t got,
+                                                       std::size_t& bytes_read, int wait_ms) {
+  const std::uint32_t length = got >= kFrameHeaderSize ? read_le32(buffer) : 0;
+  if (!is_valid_frame_length(length) || length > buffer.size()) {
+    reader_.append(buffer.first(got));
+    return std::nullopt;
+  }
+  const std::size_t whole = kFrameHeaderSize + length;
+  if (got >= whole) {
+    // The bytes behind the frame were read along with it; they go to the reader first, before
+    // the payload's move can overwrite them.
+    reader_.append(buffer.subspan(whole, got - whole));
+    std::memmove(buffer.data(), buffer.data() + kFrameHeaderSize, length);
+    bytes_read = length;
+    return PipeResult::Success;
+  }
+  std::memmove(buffer.data(), buffer.data() + kFrameHeaderSize, got - kFrameHeaderSize);
+  return finish_frame(length, got - kFrameHeaderSize, buffer, bytes_read, wait_ms);
+}
+
 // The rest of a large frame goes straight into the caller's buffer rather than through the reader,
-// which saves copying it a second time. Reads never go past the frame's end, so the bytes that
-// follow stay in the pipe; when the frame cannot be completed now, what was read goes back into
-// the reader and the call ends as a normal one would.
+// which saves copying it a second time.
 PipeResult FramedPipe::receive_rest_directly(const FrameReader::PartialFrame& frame, std::span<std::uint8_t> buffer,
                                              std::size_t& bytes_read, int wait_ms) {
   const std::size_t held = frame.payload_so_far.size();
   std::memcpy(buffer.data(), frame.payload_so_far.data(), held);
-  std::size_t have = held;
+  reader_.clear();
+  return finish_frame(frame.length, held, buffer, bytes_read, wait_ms);
+}
+
+// The first `have` bytes of a frame's payload are at the front of `buffer`; reads never go past the
+// frame's end, so the bytes that follow stay in the pipe. When the frame cannot be completed now,
+// its header and what was read go back into the reader and the call ends as a normal one would.
+PipeResult FramedPipe::finish_frame(std::uint32_t length, std::size_t have, std::span<std::uint8_t> buffer,
+                                    std::size_t& bytes_read, int wait_ms) {
   PipeResult result = PipeResult::Success;
-  while (have < frame.length) {
+  while (have < length) {
     std::size_t got = 0;
-    result = inner_->receive(buffer.subspan(have, frame.length - have), got, wait_ms);
+    result = inner_->receive(buffer.subspan(have, length - have), got, wait_ms);
     wait_ms = 0;
     if (drop_if_disconnected()) {
       return PipeResult::Disconnected;
@@ -106,12 +177,14 @@ PipeResult FramedPipe::receive_rest_directly(const FrameReader::PartialFrame& fr
     }
     have += got;
   }
-  if (have == frame.length) {
-    reader_.clear();
-    bytes_read = frame.length;
+  if (have == length) {
+    bytes_read = length;
     return PipeResult::Success;
   }
-  reader_.append(buffer.subspan(held, have - held));
+  std::uint8_t header[kFrameHeaderSize];
+  write_frame_header(length, header);
+  reader_.append(header);
+  reader_.append(buffer.first(have));
   return result == PipeResult::Success ? PipeResult::Disconnected : result;
 }
 

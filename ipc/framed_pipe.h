@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace platf::dxgi {
@@ -25,9 +26,15 @@ class FramedPipe final : public INamedPipe {
   [[nodiscard]] bool is_connected() const override;
 
  private:
+  PipeResult receive_frame(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms);
   bool take_frame(std::span<std::uint8_t> buffer, std::size_t& bytes_read);
+  std::optional<PipeResult> receive_straight(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int wait_ms);
+  std::optional<PipeResult> frame_from_front(std::span<std::uint8_t> buffer, std::size_t got, std::size_t& bytes_read,
+                                             int wait_ms);
   PipeResult receive_rest_directly(const FrameReader::PartialFrame& frame, std::span<std::uint8_t> buffer,
                                    std::size_t& bytes_read, int wait_ms);
+  PipeResult finish_frame(std::uint32_t length, std::size_t have, std::span<std::uint8_t> buffer,
+                          std::size_t& bytes_read, int wait_ms);
   bool drop_if_disconnected();
 
   std::unique_ptr<INamedPipe> inner_;
@@ -36,6 +43,8 @@ class FramedPipe final : public INamedPipe {
   // before it looks at it again.
   FrameReader reader_;
   std::uint64_t reader_generation_ = 0;
+  // What a read straight into the caller's buffer asks for: the whole of the last frame delivered.
+  std::size_t next_read_size_ = FrameReader::kMinRead;
   std::atomic<std::uint64_t> generation_{0};
 };
 

@@ -1,10 +1,14 @@
-// 64-byte round trips and 1 MiB-frame throughput between two processes, through the pipe stack
-// (AsyncNamedPipe over FramedPipe over WinPipe, the far end FramedPipe over WinPipe), beside the
-// leanest raw overlapped pipe doing the same (one auto-reset event per thread, reused) and a raw
-// pipe that makes an event for every operation. All three stay connected to their own peers for
-// the whole run and take turns in small blocks, so a busy moment of a shared machine falls on all
-// of them alike; each round's stack figures are divided by that round's lean figures, and the
-// medians of those ratios are what the last line gives.
+// 64-byte round trips and 1 MiB-frame throughput between two processes, through the pipe stack as
+// the display helper uses it (AsyncNamedPipe over FramedPipe over WinPipe, every reply handed from
+// the pipe's worker to the waiting thread through the queue lock and wake-up the helper's command
+// queue uses; the far end FramedPipe over WinPipe), beside the leanest raw overlapped pipe doing the
+// same (one auto-reset event per thread, reused) and a raw pipe that makes an event for every
+// operation. All stay connected to their own peers for the whole run and take turns in small
+// blocks, so a busy moment of a shared machine falls on all of them alike; each round's stack
+// figures are divided by that round's lean figures, and the medians of those ratios are what the
+// last line gives. Two breakdown rows (round trips only, in no ratio) take the stack apart: the
+// stack sending each next message from its callback, without the hand-off, and the lean raw pipe
+// read on a worker thread with the same hand-off.
 //   ipc_bench [round_trips] [megabytes] [rounds]     (per contender and round; default 1000 64 7)
 // The far end is this program again, started as
 //   ipc_bench --peer lean|event|stack-echo|sink <pipe name> <count> <frames per answer>
@@ -13,6 +17,7 @@
 #include "ipc/framed_pipe.h"
 #include "ipc/named_pipe_factory.h"
 #include "ipc/pipe_name.h"
+#include "ipc/queue_wait.h"
 #include "ipc/win_utils.h"
 #include "win32/owners.h"
 
@@ -21,12 +26,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -42,23 +48,23 @@ constexpr DWORD kIoTimeoutMs = 10000;
 // ---- the raw pipes: overlapped ReadFile/WriteFile on a byte-mode pipe, nothing else ----
 
 // Windows resets an operation's event when the operation starts, so one auto-reset event per thread
-// serves every operation of that thread. Only the main thread of each process does raw I/O.
-HANDLE lean_event() {
-  static const win32::UniqueEvent event(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+// serves every operation of that thread. A null event: the operation makes and closes its own.
+win32::UniqueEvent make_event() { return win32::UniqueEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr)); }
+
+// The main thread's, for the lean pipe and the connection waits.
+HANDLE main_event() {
+  static const win32::UniqueEvent event = make_event();
   return event.get();
 }
 
-enum class Events { Lean, PerOperation };
-
-bool raw_io(Events events, HANDLE pipe, bool write, std::uint8_t* data, DWORD size, DWORD& done) {
+bool raw_io(HANDLE event, HANDLE pipe, bool write, std::uint8_t* data, DWORD size, DWORD& done) {
   win32::UniqueEvent own;
   OVERLAPPED overlapped{};
-  if (events == Events::Lean) {
-    overlapped.hEvent = lean_event();
-  } else {
+  if (event == nullptr) {
     own.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    overlapped.hEvent = own.get();
+    event = own.get();
   }
+  overlapped.hEvent = event;
   const BOOL ok =
       write ? WriteFile(pipe, data, size, &done, &overlapped) : ReadFile(pipe, data, size, &done, &overlapped);
   if (ok) {
@@ -75,16 +81,16 @@ bool raw_io(Events events, HANDLE pipe, bool write, std::uint8_t* data, DWORD si
   return GetOverlappedResult(pipe, &overlapped, &done, FALSE) != FALSE;
 }
 
-bool raw_write_all(Events events, HANDLE pipe, const std::uint8_t* data, std::size_t size) {
+bool raw_write_all(HANDLE event, HANDLE pipe, const std::uint8_t* data, std::size_t size) {
   DWORD done = 0;
-  return raw_io(events, pipe, true, const_cast<std::uint8_t*>(data), static_cast<DWORD>(size), done) && done == size;
+  return raw_io(event, pipe, true, const_cast<std::uint8_t*>(data), static_cast<DWORD>(size), done) && done == size;
 }
 
-bool raw_read_exactly(Events events, HANDLE pipe, std::uint8_t* data, std::size_t size) {
+bool raw_read_exactly(HANDLE event, HANDLE pipe, std::uint8_t* data, std::size_t size) {
   std::size_t have = 0;
   while (have < size) {
     DWORD done = 0;
-    if (!raw_io(events, pipe, false, data + have, static_cast<DWORD>(size - have), done) || done == 0) {
+    if (!raw_io(event, pipe, false, data + have, static_cast<DWORD>(size - have), done) || done == 0) {
       return false;
     }
     have += done;
@@ -100,7 +106,7 @@ win32::UniqueHandle raw_server(const std::wstring& name) {
 
 bool raw_accept(HANDLE pipe) {
   OVERLAPPED overlapped{};
-  overlapped.hEvent = lean_event();
+  overlapped.hEvent = main_event();
   if (ConnectNamedPipe(pipe, &overlapped)) {
     return true;
   }
@@ -137,7 +143,7 @@ struct PeerTask {
   long per_ack = 1;
 };
 
-int raw_peer(Events events, const PeerTask& task, const std::wstring& name) {
+int raw_peer(HANDLE event, const PeerTask& task, const std::wstring& name) {
   auto pipe = raw_client(name);
   if (!pipe) {
     return 10;
@@ -145,18 +151,18 @@ int raw_peer(Events events, const PeerTask& task, const std::wstring& name) {
   std::vector<std::uint8_t> buffer(task.echo ? kSmall : kLarge);
   const std::uint8_t ack = 1;
   for (long i = 0; i < task.count; ++i) {
-    if (!raw_read_exactly(events, pipe.get(), buffer.data(), buffer.size())) {
+    if (!raw_read_exactly(event, pipe.get(), buffer.data(), buffer.size())) {
       return 11;
     }
-    if (task.echo && !raw_write_all(events, pipe.get(), buffer.data(), buffer.size())) {
+    if (task.echo && !raw_write_all(event, pipe.get(), buffer.data(), buffer.size())) {
       return 12;
     }
-    if (!task.echo && (i + 1) % task.per_ack == 0 && !raw_write_all(events, pipe.get(), &ack, 1)) {
+    if (!task.echo && (i + 1) % task.per_ack == 0 && !raw_write_all(event, pipe.get(), &ack, 1)) {
       return 13;
     }
   }
   // Wait for the parent to close, so the last bytes are read before the pipe goes.
-  raw_read_exactly(events, pipe.get(), buffer.data(), 1);
+  raw_read_exactly(event, pipe.get(), buffer.data(), 1);
   return 0;
 }
 
@@ -187,16 +193,16 @@ int stack_peer(const PeerTask& task, const std::string& name) {
 
 // ---- the measuring side ----
 
-// The stack runs twice: its callbacks come on the pipe's worker thread, and the thread waiting for
-// a reply is woken either by a Win32 condition variable (which stays in user space, on Wine too) or
-// by std::condition_variable (which mingw's thread library builds on kernel semaphores).
-enum Contender { kLean, kPerOperation, kStack, kStackStd, kContenders };
-constexpr std::array<const char*, kContenders> kNames = {
-    "raw pipe, one event per thread", "raw pipe, event per operation", "stack, Win32 condition variable",
-    "stack, std::condition_variable"};
-constexpr std::array<const char*, kContenders> kPeerModes = {"lean", "event", "stack", "stack"};
+// The contenders, then the breakdown rows, which time round trips only and enter no ratio.
+enum Contender { kLean, kPerOperation, kStack, kStackNoHandOff, kLeanHandOff, kRows };
+constexpr std::array<const char*, kRows> kNames = {"raw pipe, one event per thread", "raw pipe, event per operation",
+                                                   "stack", "breakdown: stack, reply from callback",
+                                                   "breakdown: raw pipe + hand-off"};
+constexpr std::array<const char*, kRows> kPeerModes = {"lean", "event", "stack", "stack", "lean"};
+constexpr std::array<Contender, 5> kRoundTripRows = {kLean, kPerOperation, kStack, kStackNoHandOff, kLeanHandOff};
+constexpr std::array<Contender, 3> kThroughputRows = {kLean, kPerOperation, kStack};
 
-bool is_stack(Contender who) { return who == kStack || who == kStackStd; }
+bool is_stack(Contender who) { return who == kStack || who == kStackNoHandOff; }
 
 win32::UniqueHandle start_peer(Contender who, const std::string& name, const PeerTask& task) {
   wchar_t path[MAX_PATH] = {};
@@ -235,58 +241,30 @@ double median(std::vector<double> values) {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// Replies from the peer, as the async pipe's worker hands them over.
+// Replies from the peer, handed from the thread that received them to the one waiting, as the
+// display helper's command queue takes every message from the pipe's worker: under the queue lock,
+// with the queue wake-up, the waiting side in slices of 200 ms.
 class Replies {
  public:
-  virtual ~Replies() = default;
-  virtual AsyncNamedPipe::MessageCallback on_message() = 0;
-  virtual bool wait_for(long count) = 0;
-};
-
-class Win32Replies final : public Replies {
- public:
-  AsyncNamedPipe::MessageCallback on_message() override {
-    return [this](std::span<const std::uint8_t>) {
-      AcquireSRWLockExclusive(&lock_);
-      ++count_;
-      ReleaseSRWLockExclusive(&lock_);
-      WakeConditionVariable(&arrived_);
-    };
-  }
-  bool wait_for(long count) override {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
-    AcquireSRWLockExclusive(&lock_);
-    while (count_ < count && Clock::now() < deadline) {
-      SleepConditionVariableSRW(&arrived_, &lock_, kIoTimeoutMs, 0);
-    }
-    const bool arrived = count_ >= count;
-    ReleaseSRWLockExclusive(&lock_);
-    return arrived;
-  }
-
- private:
-  SRWLOCK lock_ = SRWLOCK_INIT;
-  CONDITION_VARIABLE arrived_ = CONDITION_VARIABLE_INIT;
-  long count_ = 0;
-};
-
-class StdReplies final : public Replies {
- public:
-  AsyncNamedPipe::MessageCallback on_message() override {
-    return [this](std::span<const std::uint8_t>) {
+  void arrived() {
+    {
       std::lock_guard lock(mutex_);
       ++count_;
-      arrived_.notify_one();
-    };
+    }
+    arrived_.notify_one();
   }
-  bool wait_for(long count) override {
+  bool wait_for(long count) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
     std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::milliseconds(kIoTimeoutMs), [&] { return count_ >= count; });
+    while (count_ < count && Clock::now() < deadline) {
+      arrived_.wait_for(lock, std::chrono::milliseconds(200), [&] { return count_ >= count; });
+    }
+    return count_ >= count;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable arrived_;
+  QueueMutex mutex_;
+  QueueCondition arrived_;
   long count_ = 0;
 };
 
@@ -301,13 +279,12 @@ class Link {
       if (!inner) {
         return;
       }
-      if (who_ == kStack) {
-        replies_ = std::make_unique<Win32Replies>();
-      } else {
-        replies_ = std::make_unique<StdReplies>();
-      }
       stack_ = std::make_unique<AsyncNamedPipe>(std::make_unique<FramedPipe>(std::move(inner)));
-      stack_->start(replies_->on_message(), nullptr, nullptr);
+      if (who_ == kStackNoHandOff) {
+        stack_->start([this](std::span<const std::uint8_t>) { next_from_callback(); }, nullptr, nullptr);
+      } else {
+        stack_->start([this](std::span<const std::uint8_t>) { replies_.arrived(); }, nullptr, nullptr);
+      }
       peer_ = start_peer(who_, name, task);
       for (int i = 0; i < 1000 && !stack_->is_connected(); ++i) {
         Sleep(5);
@@ -318,17 +295,38 @@ class Link {
     raw_ = raw_server(with_pipe_prefix(from_utf8(name)));
     peer_ = start_peer(who_, name, task);
     ready_ = raw_ && peer_ && raw_accept(raw_.get());
+    if (ready_ && who_ == kLeanHandOff) {
+      reader_ = std::thread([this] { read_on_worker(); });
+    }
   }
+  ~Link() { finish(); }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
 
   [[nodiscard]] bool ready() const { return ready_; }
 
-  bool round_trip(std::vector<std::uint8_t>& message) {
-    if (is_stack(who_)) {
-      stack_->send(message);
-      return replies_->wait_for(++expected_);
+  // `count` round trips of `message`, each one's time in microseconds appended to `samples`.
+  bool round_trips(const std::vector<std::uint8_t>& message, long count, std::vector<double>& samples) {
+    if (who_ == kStackNoHandOff) {
+      chain_message_ = message;
+      chain_samples_.clear();
+      chain_left_ = count;
+      chain_start_ = Clock::now();
+      stack_->send(chain_message_);
+      if (!replies_.wait_for(++expected_)) {
+        return false;
+      }
+      samples.insert(samples.end(), chain_samples_.begin(), chain_samples_.end());
+      return true;
     }
-    return raw_write_all(events(), raw_.get(), message.data(), message.size()) &&
-           raw_read_exactly(events(), raw_.get(), message.data(), message.size());
+    for (long i = 0; i < count; ++i) {
+      const auto start = Clock::now();
+      if (!round_trip(message)) {
+        return false;
+      }
+      samples.push_back(micros(Clock::now() - start));
+    }
+    return true;
   }
 
   // `count` frames, then the peer's one-byte answer that it has read them all.
@@ -337,44 +335,102 @@ class Link {
       for (long i = 0; i < count; ++i) {
         stack_->send(block);
       }
-      return replies_->wait_for(++expected_);
+      return replies_.wait_for(++expected_);
     }
     for (long i = 0; i < count; ++i) {
-      if (!raw_write_all(events(), raw_.get(), block.data(), block.size())) {
+      if (!raw_write_all(event(), raw_.get(), block.data(), block.size())) {
         return false;
       }
     }
     std::uint8_t ack = 0;
-    return raw_read_exactly(events(), raw_.get(), &ack, 1);
+    return raw_read_exactly(event(), raw_.get(), &ack, 1);
   }
 
   bool finish() {
+    if (finished_) {
+      return true;
+    }
+    finished_ = true;
     if (stack_) {
       stack_->stop();
+    }
+    stop_reading_ = true;
+    if (reader_.joinable()) {
+      // Wakes the worker's read, also one it issued just before it saw the flag; the handle is
+      // closed once the worker has returned.
+      for (int i = 0; i < 1000 && !reader_done_; ++i) {
+        CancelIoEx(raw_.get(), nullptr);
+        Sleep(5);
+      }
+      reader_.join();
     }
     raw_.reset();
     return peer_succeeded(peer_);
   }
 
  private:
-  [[nodiscard]] Events events() const { return who_ == kLean ? Events::Lean : Events::PerOperation; }
+  [[nodiscard]] HANDLE event() const { return who_ == kPerOperation ? nullptr : main_event(); }
+
+  bool round_trip(const std::vector<std::uint8_t>& message) {
+    if (who_ == kStack) {
+      stack_->send(message);
+      return replies_.wait_for(++expected_);
+    }
+    if (who_ == kLeanHandOff) {
+      return raw_write_all(event(), raw_.get(), message.data(), message.size()) && replies_.wait_for(++expected_);
+    }
+    reply_.resize(message.size());
+    return raw_write_all(event(), raw_.get(), message.data(), message.size()) &&
+           raw_read_exactly(event(), raw_.get(), reply_.data(), reply_.size());
+  }
+
+  // On the pipe's worker: each reply is timed there and the next message sent from there.
+  void next_from_callback() {
+    chain_samples_.push_back(micros(Clock::now() - chain_start_));
+    if (--chain_left_ > 0) {
+      chain_start_ = Clock::now();
+      stack_->send(chain_message_);
+      return;
+    }
+    replies_.arrived();
+  }
+
+  void read_on_worker() {
+    const win32::UniqueEvent event = make_event();
+    std::vector<std::uint8_t> reply(kSmall);
+    while (!stop_reading_ && raw_read_exactly(event.get(), raw_.get(), reply.data(), reply.size())) {
+      replies_.arrived();
+    }
+    reader_done_ = true;
+  }
 
   Contender who_;
   bool ready_ = false;
+  bool finished_ = false;
   win32::UniqueHandle raw_;
-  std::unique_ptr<Replies> replies_;
+  std::vector<std::uint8_t> reply_;
+  Replies replies_;
   std::unique_ptr<AsyncNamedPipe> stack_;
   long expected_ = 0;
+  std::vector<std::uint8_t> chain_message_;
+  std::vector<double> chain_samples_;
+  long chain_left_ = 0;
+  Clock::time_point chain_start_;
+  std::thread reader_;
+  std::atomic<bool> stop_reading_{false};
+  std::atomic<bool> reader_done_{false};
   win32::UniqueHandle peer_;
 };
 
-// The contenders take turns in blocks, in an order that turns every block, so that a busy moment of
-// the machine falls on all of them alike.
-template <typename Block>
-bool take_turns(std::array<std::unique_ptr<Link>, kContenders>& links, long blocks, const Block& block) {
+using Links = std::array<std::unique_ptr<Link>, kRows>;
+
+// The rows of a phase take turns in blocks, in an order that turns every block, so that a busy
+// moment of the machine falls on all of them alike.
+template <std::size_t N, typename Block>
+bool take_turns(const std::array<Contender, N>& rows, Links& links, long blocks, const Block& block) {
   for (long b = 0; b < blocks; ++b) {
-    for (int k = 0; k < kContenders; ++k) {
-      const auto who = static_cast<Contender>((k + b) % kContenders);
+    for (std::size_t k = 0; k < N; ++k) {
+      const Contender who = rows[(k + static_cast<std::size_t>(b)) % N];
       if (!block(who, *links[who])) {
         std::fprintf(stderr, "%s: run failed\n", kNames[who]);
         return false;
@@ -384,9 +440,10 @@ bool take_turns(std::array<std::unique_ptr<Link>, kContenders>& links, long bloc
   return true;
 }
 
-bool open_links(std::array<std::unique_ptr<Link>, kContenders>& links, const PeerTask& task) {
-  for (int who = 0; who < kContenders; ++who) {
-    links[who] = std::make_unique<Link>(static_cast<Contender>(who), task);
+template <std::size_t N>
+bool open_links(const std::array<Contender, N>& rows, Links& links, const PeerTask& task) {
+  for (const Contender who : rows) {
+    links[who] = std::make_unique<Link>(who, task);
     if (!links[who]->ready()) {
       std::fprintf(stderr, "%s: no connection\n", kNames[who]);
       return false;
@@ -395,10 +452,13 @@ bool open_links(std::array<std::unique_ptr<Link>, kContenders>& links, const Pee
   return true;
 }
 
-bool close_links(std::array<std::unique_ptr<Link>, kContenders>& links) {
+bool close_links(Links& links) {
   bool ok = true;
   for (auto& link : links) {
-    ok = link->finish() && ok;
+    if (link) {
+      ok = link->finish() && ok;
+      link.reset();
+    }
   }
   return ok;
 }
@@ -437,10 +497,10 @@ int main(int argc, char** argv) {
     task.echo = mode.ends_with("-echo");
     const std::wstring full_name = with_pipe_prefix(from_utf8(name));
     if (mode.starts_with("lean-")) {
-      return raw_peer(Events::Lean, task, full_name);
+      return raw_peer(main_event(), task, full_name);
     }
     if (mode.starts_with("event-")) {
-      return raw_peer(Events::PerOperation, task, full_name);
+      return raw_peer(nullptr, task, full_name);
     }
     if (mode.starts_with("stack-")) {
       return stack_peer(task, name);
@@ -455,39 +515,32 @@ int main(int argc, char** argv) {
   const long megabytes = (positive_arg(argc > 2 ? argv[2] : nullptr, 64) + kFrameBlock - 1) / kFrameBlock * kFrameBlock;
   const long rounds = positive_arg(argc > 3 ? argv[3] : nullptr, 7);
 
-  std::array<std::vector<double>, kContenders> round_trip_us;
-  std::array<std::vector<double>, kContenders> mib_per_s;
+  std::array<std::vector<double>, kRows> round_trip_us;
+  std::array<std::vector<double>, kRows> mib_per_s;
   std::vector<double> round_trip_ratio;
   std::vector<double> throughput_ratio;
 
-  std::array<std::unique_ptr<Link>, kContenders> links;
-  if (!open_links(links, {true, kWarmUp + rounds * round_trips, 1})) {
+  Links links;
+  if (!open_links(kRoundTripRows, links, {true, kWarmUp + rounds * round_trips, 1})) {
     return 1;
   }
-  std::vector<std::uint8_t> message(kSmall, 0x5A);
-  for (int i = 0; i < kWarmUp; ++i) {
-    for (auto& link : links) {
-      if (!link->round_trip(message)) {
-        return 1;
-      }
+  const std::vector<std::uint8_t> message(kSmall, 0x5A);
+  for (const Contender who : kRoundTripRows) {
+    std::vector<double> ignored;
+    if (!links[who]->round_trips(message, kWarmUp, ignored)) {
+      std::fprintf(stderr, "%s: warm-up failed\n", kNames[who]);
+      return 1;
     }
   }
   for (long round = 0; round < rounds; ++round) {
-    std::array<std::vector<double>, kContenders> samples;
-    const bool ok = take_turns(links, round_trips / kRoundTripBlock, [&](Contender who, Link& link) {
-      for (long i = 0; i < kRoundTripBlock; ++i) {
-        const auto start = Clock::now();
-        if (!link.round_trip(message)) {
-          return false;
-        }
-        samples[who].push_back(micros(Clock::now() - start));
-      }
-      return true;
+    std::array<std::vector<double>, kRows> samples;
+    const bool ok = take_turns(kRoundTripRows, links, round_trips / kRoundTripBlock, [&](Contender who, Link& link) {
+      return link.round_trips(message, kRoundTripBlock, samples[who]);
     });
     if (!ok) {
       return 1;
     }
-    for (int who = 0; who < kContenders; ++who) {
+    for (const Contender who : kRoundTripRows) {
       round_trip_us[who].push_back(median(samples[who]));
     }
     round_trip_ratio.push_back(round_trip_us[kStack].back() / round_trip_us[kLean].back());
@@ -497,13 +550,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (!open_links(links, {false, rounds * megabytes, kFrameBlock})) {
+  if (!open_links(kThroughputRows, links, {false, rounds * megabytes, kFrameBlock})) {
     return 1;
   }
   const std::vector<std::uint8_t> block(kLarge, 0xA5);
   for (long round = 0; round < rounds; ++round) {
-    std::array<double, kContenders> busy_us{};
-    const bool ok = take_turns(links, megabytes / kFrameBlock, [&](Contender who, Link& link) {
+    std::array<double, kRows> busy_us{};
+    const bool ok = take_turns(kThroughputRows, links, megabytes / kFrameBlock, [&](Contender who, Link& link) {
       const auto start = Clock::now();
       if (!link.send_frames(block, kFrameBlock)) {
         return false;
@@ -514,7 +567,7 @@ int main(int argc, char** argv) {
     if (!ok) {
       return 1;
     }
-    for (int who = 0; who < kContenders; ++who) {
+    for (const Contender who : kThroughputRows) {
       mib_per_s[who].push_back(static_cast<double>(megabytes) / (busy_us[who] / 1e6));
     }
     throughput_ratio.push_back(mib_per_s[kStack].back() / mib_per_s[kLean].back());
@@ -530,16 +583,20 @@ int main(int argc, char** argv) {
               kFrameBlock);
   std::printf("Each figure is the median over the rounds [lowest .. highest round].\n");
   std::printf("%-40s %28s %30s\n", "", "round trip, median us", "1 MiB frames, MiB/s");
-  for (int who = 0; who < kContenders; ++who) {
+  for (int who = 0; who < kRows; ++who) {
     const Spread trip = spread_of(round_trip_us[who]);
+    std::printf("%-40s %9.1f [%7.1f .. %7.1f]", kNames[who], trip.median, trip.low, trip.high);
+    if (mib_per_s[who].empty()) {
+      std::printf("\n");
+      continue;
+    }
     const Spread rate = spread_of(mib_per_s[who]);
-    std::printf("%-40s %9.1f [%7.1f .. %7.1f] %9.1f [%7.1f .. %7.1f]\n", kNames[who], trip.median, trip.low, trip.high,
-                rate.median, rate.low, rate.high);
+    std::printf(" %9.1f [%7.1f .. %7.1f]\n", rate.median, rate.low, rate.high);
   }
   const Spread trip = spread_of(round_trip_ratio);
   const Spread rate = spread_of(throughput_ratio);
-  std::printf("%-40s %9.2f [%7.2f .. %7.2f] %9.2f [%7.2f .. %7.2f]\n", "stack (Win32) / one event per thread",
-              trip.median, trip.low, trip.high, rate.median, rate.low, rate.high);
+  std::printf("%-40s %9.2f [%7.2f .. %7.2f] %9.2f [%7.2f .. %7.2f]\n", "stack / one event per thread", trip.median,
+              trip.low, trip.high, rate.median, rate.low, rate.high);
   std::printf("ratios: round_trip=%.2f throughput=%.2f\n", trip.median, rate.median);
   return 0;
 }

@@ -28,6 +28,8 @@ struct ScriptedPipeLog {
   std::vector<std::vector<std::uint8_t>> sent;
   std::vector<int> send_timeouts;
   std::vector<int> receive_timeouts;
+  // How many bytes each receive asked for.
+  std::vector<std::size_t> receive_sizes;
   std::vector<int> connection_wait_timeouts;
   int disconnects = 0;
   int connection_waits = 0;
@@ -60,6 +62,7 @@ class ScriptedPipe final : public INamedPipe {
   PipeResult receive(std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms) override {
     bytes_read = 0;
     log_->receive_timeouts.push_back(timeout_ms);
+    log_->receive_sizes.push_back(buffer.size());
     if (!connected_) {
       return PipeResult::Disconnected;
     }

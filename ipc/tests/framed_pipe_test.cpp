@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -149,6 +150,38 @@ TEST(ipc_messaging_framed_pipe, large_frame_cut_short_is_kept_whole_for_the_next
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), payload);
   ASSERT_EQ(framed.pipe->receive(buffer, got, 100), PipeResult::Success);
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), kHello);
+}
+
+// A read asking for exactly the frame that comes lets the sender's write complete into it at once;
+// one asking for less leaves that write pending until a second read takes the rest. So a read
+// into the caller's buffer asks for the size of the last frame delivered.
+TEST(ipc_messaging_framed_pipe, reads_into_the_callers_buffer_ask_for_a_frame_like_the_last) {
+  struct Row {
+    const char* name;
+    std::size_t payload;
+    std::size_t capacity;
+    std::vector<std::size_t> read_sizes;
+  };
+  constexpr std::size_t kMiB = 1 << 20;
+  const std::vector<Row> rows = {
+      // The first frame's size is not known yet: a usual first read, then exactly the rest.
+      {"mebibyte_frames", kMiB, 2 * kMiB, {65536, kMiB + 4 - 65536, kMiB + 4, kMiB + 4, kMiB + 4}},
+      {"frames_filling_the_async_buffer", 65536 - 4, 65536, {65536, 65536, 65536, 65536}},
+  };
+  for (const auto& row : rows) {
+    Bytes payload(row.payload);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+      payload[i] = static_cast<std::uint8_t>(i * 7);
+    }
+    FramedOverScript framed({concat({frame(payload), frame(payload), frame(payload), frame(kHello)})});
+    const std::vector<Bytes> expected = {payload, payload, payload, kHello};
+    EXPECT_EQ(framed.drain(row.capacity), expected) << row.name;
+    // The last read of the drain finds nothing more.
+    auto sizes = framed.log->receive_sizes;
+    ASSERT_FALSE(sizes.empty()) << row.name;
+    sizes.pop_back();
+    EXPECT_EQ(sizes, row.read_sizes) << row.name;
+  }
 }
 
 TEST(ipc_messaging_framed_pipe, second_buffered_frame_needs_no_inner_read) {
