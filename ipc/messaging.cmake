@@ -5,7 +5,6 @@
 tolvane_add_library(tolvane_ipc_messaging
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/pipe_clock.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/queue_wait.cpp
     ${CMAKE_CURRENT_LIST_DIR}/frame_reader.cpp
     ${CMAKE_CURRENT_LIST_DIR}/framed_pipe.cpp
     ${CMAKE_CURRENT_LIST_DIR}/prefetched_pipe.cpp
@@ -23,7 +22,6 @@ tolvane_add_library(tolvane_ipc_testing INTERFACE PUBLIC_LIBS tolvane_ipc_pipes_
 tolvane_add_gtest(ipc_messaging_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/framed_pipe_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/tests/queue_wait_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/prefetched_pipe_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/handshake_message_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/anonymous_server_pipe_test.cpp

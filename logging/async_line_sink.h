@@ -15,7 +15,7 @@
 
 #include <atomic>
 
-#include "logging/queue_lock.h"
+#include "win32/queue_wait.h"
 
 #include <cstdint>
 #include <mutex>
@@ -73,9 +73,9 @@ class async_line_sink final : public boost::log::sinks::sink {
 
   std::atomic<int> min_level_{0};
 
-  queue_lock queue_mutex_;
-  queue_signal work_queued_;
-  queue_signal work_written_;
+  win32::QueueMutex queue_mutex_;
+  win32::QueueCondition work_queued_;
+  win32::QueueCondition work_written_;
   batch queued_;
   std::uint64_t queued_count_ = 0;
   std::uint64_t written_count_ = 0;
@@ -84,7 +84,7 @@ class async_line_sink final : public boost::log::sinks::sink {
   bool feeder_running_ = false;
 
   // The back end's lock: the feeding thread and a flush on another thread never write at once.
-  queue_lock write_mutex_;
+  win32::QueueMutex write_mutex_;
   batch writing_;
   std::string line_;
   std::vector<boost::shared_ptr<std::ostream>> streams_;

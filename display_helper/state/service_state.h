@@ -26,7 +26,7 @@
 #include "display_settings/manager/settings_manager_interface.h"
 #include "display_settings/types/display_types.h"
 #include "display_settings/windows/win_display_device_interface.h"
-#include "ipc/queue_wait.h"
+#include "win32/queue_wait.h"
 
 namespace velkor {
 class WinApiLayerInterface;
@@ -190,8 +190,8 @@ class ServiceState {
 
   // Every message from the control pipe passes through here once, from the pipe's worker to the
   // command worker: a lock and wake-up that stay in user space unless a thread must sleep.
-  platf::dxgi::QueueMutex queue_mutex;
-  platf::dxgi::QueueCondition queue_cv;
+  win32::QueueMutex queue_mutex;
+  win32::QueueCondition queue_cv;
   std::deque<std::vector<std::uint8_t>> message_queue;
   std::atomic<bool> worker_stop{false};
   std::jthread command_worker_thread;

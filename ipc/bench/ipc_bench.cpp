@@ -17,9 +17,9 @@
 #include "ipc/framed_pipe.h"
 #include "ipc/named_pipe_factory.h"
 #include "ipc/pipe_name.h"
-#include "ipc/queue_wait.h"
 #include "ipc/win_utils.h"
 #include "win32/owners.h"
+#include "win32/queue_wait.h"
 
 #include <boost/log/core.hpp>
 #include <boost/log/expressions.hpp>
@@ -263,8 +263,8 @@ class Replies {
   }
 
  private:
-  QueueMutex mutex_;
-  QueueCondition arrived_;
+  win32::QueueMutex mutex_;
+  win32::QueueCondition arrived_;
   long count_ = 0;
 };
 

@@ -1,17 +1,17 @@
 #pragma once
 
-// The lock and wake-up of a queue that a pipe's worker fills and another thread drains: every
-// received message passes through it once. On Windows they are the slim reader/writer lock and
-// its condition variable, which stay in user space unless a thread must sleep; mingw's std::mutex
-// and std::condition_variable go to kernel objects at every contended lock and every wake (under
-// Wine, a round trip to wineserver each). Elsewhere they are the standard ones. No Windows header
-// here: the library also builds natively.
+// The lock and wake-up of a queue that one thread fills and another drains (a pipe's received
+// messages, the log sink's lines): every item passes through it once. On Windows they are the slim reader/writer lock
+// and its condition variable, which stay in user space unless a thread must sleep; mingw's std::mutex and
+// std::condition_variable go to kernel objects at every contended lock and every wake (under Wine, a round trip to
+// wineserver each). Elsewhere they are the standard ones. No Windows header here: the libraries over it also build
+// natively.
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
-namespace platf::dxgi {
+namespace win32 {
 
 class QueueMutex {
  public:
@@ -43,6 +43,14 @@ class QueueCondition {
 
   // As std::condition_variable::wait_for: `lock` is held on entry and on return; the result is
   // the predicate's value when the wait ends, by a wake-up or by the time-out.
+  // Until the predicate holds; `lock` is held on entry and on return.
+  template <typename Predicate>
+  void wait(std::unique_lock<QueueMutex>& lock, Predicate ready) {
+    while (!ready()) {
+      wait_once(*lock.mutex());
+    }
+  }
+
   template <typename Rep, typename Period, typename Predicate>
   bool wait_for(std::unique_lock<QueueMutex>& lock, std::chrono::duration<Rep, Period> timeout, Predicate ready) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -58,6 +66,7 @@ class QueueCondition {
   }
 
  private:
+  void wait_once(QueueMutex& mutex);
   void wait_once(QueueMutex& mutex, std::chrono::milliseconds timeout);
 
 #ifdef _WIN32
@@ -67,4 +76,4 @@ class QueueCondition {
 #endif
 };
 
-}  // namespace platf::dxgi
+}  // namespace win32

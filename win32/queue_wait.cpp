@@ -1,4 +1,4 @@
-#include "ipc/queue_wait.h"
+#include "win32/queue_wait.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include <windows.h>
 #endif
 
-namespace platf::dxgi {
+namespace win32 {
 
 #ifdef _WIN32
 
@@ -27,6 +27,10 @@ bool QueueMutex::try_lock() { return TryAcquireSRWLockExclusive(slim(slim_lock_)
 void QueueCondition::notify_one() { WakeConditionVariable(condition(condition_)); }
 void QueueCondition::notify_all() { WakeAllConditionVariable(condition(condition_)); }
 
+void QueueCondition::wait_once(QueueMutex& mutex) {
+  SleepConditionVariableSRW(condition(condition_), slim(mutex.slim_lock_), INFINITE, 0);
+}
+
 void QueueCondition::wait_once(QueueMutex& mutex, std::chrono::milliseconds timeout) {
   // A time-out or a spurious wake-up both return with the lock held; the caller's loop tells them apart.
   const auto ms = static_cast<DWORD>(std::min<std::chrono::milliseconds::rep>(timeout.count(), INFINITE - 1));
@@ -42,6 +46,12 @@ bool QueueMutex::try_lock() { return mutex_.try_lock(); }
 void QueueCondition::notify_one() { condition_.notify_one(); }
 void QueueCondition::notify_all() { condition_.notify_all(); }
 
+void QueueCondition::wait_once(QueueMutex& mutex) {
+  std::unique_lock<std::mutex> held(mutex.mutex_, std::adopt_lock);
+  condition_.wait(held);
+  held.release();
+}
+
 void QueueCondition::wait_once(QueueMutex& mutex, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> held(mutex.mutex_, std::adopt_lock);
   condition_.wait_for(held, timeout);
@@ -50,4 +60,4 @@ void QueueCondition::wait_once(QueueMutex& mutex, std::chrono::milliseconds time
 
 #endif
 
-}  // namespace platf::dxgi
+}  // namespace win32

@@ -1,4 +1,4 @@
-#include "ipc/queue_wait.h"
+#include "win32/queue_wait.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace platf::dxgi {
+namespace win32 {
 namespace {
 
 using namespace std::chrono_literals;
@@ -39,7 +39,7 @@ struct Queue {
   }
 };
 
-TEST(ipc_messaging_queue_wait, a_notify_wakes_the_waiter_long_before_its_time_out) {
+TEST(queue_wait, a_notify_wakes_the_waiter_long_before_its_time_out) {
   Queue queue;
   std::thread producer([&] {
     std::this_thread::sleep_for(50ms);
@@ -51,7 +51,7 @@ TEST(ipc_messaging_queue_wait, a_notify_wakes_the_waiter_long_before_its_time_ou
   producer.join();
 }
 
-TEST(ipc_messaging_queue_wait, a_wait_without_a_notify_ends_at_its_time_out_and_not_before) {
+TEST(queue_wait, a_wait_without_a_notify_ends_at_its_time_out_and_not_before) {
   Queue queue;
   const auto start = Clock::now();
   EXPECT_FALSE(queue.take(120ms));
@@ -63,7 +63,7 @@ TEST(ipc_messaging_queue_wait, a_wait_without_a_notify_ends_at_its_time_out_and_
   EXPECT_TRUE(lock.try_lock());
 }
 
-TEST(ipc_messaging_queue_wait, a_ready_predicate_needs_no_wait) {
+TEST(queue_wait, a_ready_predicate_needs_no_wait) {
   Queue queue;
   queue.items = 1;
   const auto start = Clock::now();
@@ -71,7 +71,7 @@ TEST(ipc_messaging_queue_wait, a_ready_predicate_needs_no_wait) {
   EXPECT_LT(Clock::now() - start, 1s);
 }
 
-TEST(ipc_messaging_queue_wait, notify_all_wakes_every_waiter_and_the_lock_excludes) {
+TEST(queue_wait, notify_all_wakes_every_waiter_and_the_lock_excludes) {
   Queue queue;
   std::atomic<int> woken{0};
   std::vector<std::thread> waiters;
@@ -99,4 +99,4 @@ TEST(ipc_messaging_queue_wait, notify_all_wakes_every_waiter_and_the_lock_exclud
 }
 
 }  // namespace
-}  // namespace platf::dxgi
+}  // namespace win32
