@@ -48,6 +48,19 @@ Result unexpected(const char* name, Result result) {
   return result;
 }
 
+// The private-data calls that every DXGI object and Direct3D 11 object carries; the helper uses
+// none of them, so each stand-in answers them as unexpected. Inside the class of a stand-in.
+#define CAPTURE_FAKE_WITHOUT_PRIVATE_DATA                                                        \
+  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override {                \
+    return ::capture_helper::testing::unexpected<HRESULT>("SetPrivateData", E_NOTIMPL);          \
+  }                                                                                              \
+  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override {         \
+    return ::capture_helper::testing::unexpected<HRESULT>("SetPrivateDataInterface", E_NOTIMPL); \
+  }                                                                                              \
+  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override {                     \
+    return ::capture_helper::testing::unexpected<HRESULT>("GetPrivateData", E_NOTIMPL);          \
+  }
+
 // Reference counting over the given interfaces; the most derived class answers QueryInterface.
 template <typename... Interfaces>
 class RefCounted : public Interfaces... {

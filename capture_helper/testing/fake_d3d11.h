@@ -26,15 +26,7 @@ class FakeDxgiAdapter final : public RefCounted<IDXGIAdapter1> {
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
   HRESULT STDMETHODCALLTYPE GetDesc(DXGI_ADAPTER_DESC* desc) override;
   HRESULT STDMETHODCALLTYPE GetDesc1(DXGI_ADAPTER_DESC1* desc) override;
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override {
-    return unexpected<HRESULT>("SetPrivateData", E_NOTIMPL);
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override {
-    return unexpected<HRESULT>("SetPrivateDataInterface", E_NOTIMPL);
-  }
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override {
-    return unexpected<HRESULT>("GetPrivateData", E_NOTIMPL);
-  }
+  CAPTURE_FAKE_WITHOUT_PRIVATE_DATA
   HRESULT STDMETHODCALLTYPE GetParent(REFIID, void**) override { return unexpected<HRESULT>("GetParent", E_NOTIMPL); }
   HRESULT STDMETHODCALLTYPE EnumOutputs(UINT, IDXGIOutput**) override {
     return unexpected<HRESULT>("EnumOutputs", E_NOTIMPL);
@@ -60,15 +52,7 @@ class FakeDxgiFactory final : public RefCounted<IDXGIFactory1> {
   HRESULT STDMETHODCALLTYPE EnumAdapters(UINT index, IDXGIAdapter** adapter) override;
   HRESULT STDMETHODCALLTYPE EnumAdapters1(UINT index, IDXGIAdapter1** adapter) override;
   WINBOOL STDMETHODCALLTYPE IsCurrent() override { return TRUE; }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override {
-    return unexpected<HRESULT>("SetPrivateData", E_NOTIMPL);
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override {
-    return unexpected<HRESULT>("SetPrivateDataInterface", E_NOTIMPL);
-  }
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override {
-    return unexpected<HRESULT>("GetPrivateData", E_NOTIMPL);
-  }
+  CAPTURE_FAKE_WITHOUT_PRIVATE_DATA
   HRESULT STDMETHODCALLTYPE GetParent(REFIID, void**) override { return unexpected<HRESULT>("GetParent", E_NOTIMPL); }
   HRESULT STDMETHODCALLTYPE MakeWindowAssociation(HWND, UINT) override {
     return unexpected<HRESULT>("MakeWindowAssociation", E_NOTIMPL);
@@ -207,15 +191,7 @@ class FakeD3D11Device final : public RefCounted<ID3D11Device, IDXGIDevice> {
   HRESULT STDMETHODCALLTYPE CheckFeatureSupport(D3D11_FEATURE, void*, UINT) override {
     return unexpected<HRESULT>("CheckFeatureSupport", E_NOTIMPL);
   }
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override {
-    return unexpected<HRESULT>("GetPrivateData", E_NOTIMPL);
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override {
-    return unexpected<HRESULT>("SetPrivateData", E_NOTIMPL);
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override {
-    return unexpected<HRESULT>("SetPrivateDataInterface", E_NOTIMPL);
-  }
+  CAPTURE_FAKE_WITHOUT_PRIVATE_DATA
   HRESULT STDMETHODCALLTYPE GetDeviceRemovedReason() override {
     return unexpected<HRESULT>("GetDeviceRemovedReason", E_NOTIMPL);
   }

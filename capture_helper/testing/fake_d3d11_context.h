@@ -33,15 +33,7 @@ class FakeImmediateContext final : public ID3D11DeviceContext {
   ULONG STDMETHODCALLTYPE Release() override;
   void STDMETHODCALLTYPE GetDevice(ID3D11Device** device) override;
   void STDMETHODCALLTYPE CopyResource(ID3D11Resource* destination, ID3D11Resource* source) override;
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override {
-    return unexpected<HRESULT>("GetPrivateData", E_NOTIMPL);
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override {
-    return unexpected<HRESULT>("SetPrivateData", E_NOTIMPL);
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override {
-    return unexpected<HRESULT>("SetPrivateDataInterface", E_NOTIMPL);
-  }
+  CAPTURE_FAKE_WITHOUT_PRIVATE_DATA
   void STDMETHODCALLTYPE VSSetConstantBuffers(UINT, UINT, ID3D11Buffer* const*) override {
     unexpected("VSSetConstantBuffers");
   }

@@ -77,15 +77,7 @@ class FakeTexture final : public RefCounted<ID3D11Texture2D> {
     *dimension = D3D11_RESOURCE_DIMENSION_TEXTURE2D;
   }
   void STDMETHODCALLTYPE GetDesc(D3D11_TEXTURE2D_DESC* desc) override { *desc = _desc; }
-  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override {
-    return unexpected<HRESULT>("GetPrivateData", E_NOTIMPL);
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override {
-    return unexpected<HRESULT>("SetPrivateData", E_NOTIMPL);
-  }
-  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override {
-    return unexpected<HRESULT>("SetPrivateDataInterface", E_NOTIMPL);
-  }
+  CAPTURE_FAKE_WITHOUT_PRIVATE_DATA
   void STDMETHODCALLTYPE SetEvictionPriority(UINT) override { unexpected("SetEvictionPriority"); }
   UINT STDMETHODCALLTYPE GetEvictionPriority() override { return unexpected<UINT>("GetEvictionPriority", 0); }
   [[nodiscard]] const D3D11_TEXTURE2D_DESC& desc() const { return _desc; }
@@ -111,15 +103,7 @@ class FakeTexture final : public RefCounted<ID3D11Texture2D> {
     HRESULT STDMETHODCALLTYPE GetUsage(DXGI_USAGE* usage) override;
     HRESULT STDMETHODCALLTYPE CreateSharedHandle(const SECURITY_ATTRIBUTES* attributes, DWORD access, const WCHAR* name,
                                                  HANDLE* handle) override;
-    HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override {
-      return unexpected<HRESULT>("SetPrivateData", E_NOTIMPL);
-    }
-    HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override {
-      return unexpected<HRESULT>("SetPrivateDataInterface", E_NOTIMPL);
-    }
-    HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override {
-      return unexpected<HRESULT>("GetPrivateData", E_NOTIMPL);
-    }
+    CAPTURE_FAKE_WITHOUT_PRIVATE_DATA
     HRESULT STDMETHODCALLTYPE GetParent(REFIID, void**) override { return unexpected<HRESULT>("GetParent", E_NOTIMPL); }
     HRESULT STDMETHODCALLTYPE GetSharedHandle(HANDLE*) override {
       return unexpected<HRESULT>("GetSharedHandle", E_NOTIMPL);
