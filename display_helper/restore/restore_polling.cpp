@@ -26,9 +26,11 @@ constexpr std::int64_t kWaitingLineIntervalMs = 900'000;
 // fast and a wake-up or a stop is seen within one slice.
 constexpr std::int64_t kEventWaitSliceMs = 50;
 
-// A monitor coming out of power saving is never the helper's doing: it counts even inside the
-// echo window of the helper's own change.
-bool counts_despite_own_change(std::string_view reason) { return reason == "power_monitor_on"; }
+// A monitor coming out of power saving or plugged in is never the helper's doing: each counts even
+// inside the echo window of the helper's own change.
+bool counts_despite_own_change(std::string_view reason) {
+  return reason == "power_monitor_on" || reason == "wm_devicechange";
+}
 
 // How one pass of the loop ended. `again`: something is owed again after the loop had decided to
 // end (an arming that took the loop for running), so the pass starts over as a new loop would.
@@ -456,7 +458,8 @@ void on_display_event(ServiceState& state, const char* reason) {
   }
   const char* text = reason != nullptr ? reason : "event";
   // The helper's own applies and broadcasts reach its event window too. Taken as events they
-  // would reset the back-off and re-open the window after every failed attempt, for ever.
+  // would reset the back-off and re-open the window after every failed attempt, for ever. The
+  // pump reports only monitor arrivals as device changes, and those are never an echo.
   if (!counts_despite_own_change(text) && state.display_change_is_own()) {
     BOOST_LOG(logging::debug_logger) << "Ignoring display event caused by the helper's own change: " << text;
     return;

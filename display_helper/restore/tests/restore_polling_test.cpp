@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -244,7 +245,6 @@ TEST_F(RestorePolling, OwnDisplayChangesDoNotResetTheBackOff) {
     }
     if (pump) {
       pump("wm_displaychange");
-      pump("wm_devicechange");
     }
     return false;
   };
@@ -260,31 +260,44 @@ TEST_F(RestorePolling, OwnDisplayChangesDoNotResetTheBackOff) {
   EXPECT_EQ(log.count("1|Ignoring display event caused by the helper's own change: wm_displaychange"), offsets.size());
 }
 
-TEST_F(RestorePolling, EventsOutsideTheOwnChangeEchoAndMonitorPowerCount) {
+struct EchoRow {
+  const char* name;
+  const char* reason;
+  std::int64_t after_own_change_ms;  // negative: while the change is still under way
+  bool counts;
+};
+
+class EventsAndTheEcho : public RestorePolling, public ::testing::WithParamInterface<EchoRow> {};
+
+// Within 2 s of the helper's own change a display change is its echo; a monitor plugged in or
+// coming out of power saving is never the helper's doing and always counts.
+TEST_P(EventsAndTheEcho, OnlyDisplayChangesAreTakenForTheEcho) {
   arm();
-  state->restore_backoff_index = 5;
-  {
-    const ServiceState::OwnDisplayChange own(*state);
-    on_display_event(*state, "wm_displaychange");
-    EXPECT_EQ(state->restore_backoff_index.load(), 5u);
-  }
-  clock->sleep_for(std::chrono::milliseconds(1999));
-  on_display_event(*state, "wm_devicechange");
-  EXPECT_EQ(state->restore_backoff_index.load(), 5u);
-  clock->sleep_for(std::chrono::milliseconds(1));
   state->restore_loop_active = true;  // only the event intake, no loop
-  on_display_event(*state, "wm_devicechange");
-  EXPECT_EQ(state->restore_backoff_index.load(), 0u);
   state->restore_backoff_index = 5;
-  clock->sleep_for(std::chrono::milliseconds(600));
   {
-    // A monitor leaving power saving is never the helper's doing.
     const ServiceState::OwnDisplayChange own(*state);
-    on_display_event(*state, "power_monitor_on");
+    if (GetParam().after_own_change_ms < 0) {
+      on_display_event(*state, GetParam().reason);
+    }
   }
-  EXPECT_EQ(state->restore_backoff_index.load(), 0u);
+  if (GetParam().after_own_change_ms >= 0) {
+    clock->sleep_for(std::chrono::milliseconds(GetParam().after_own_change_ms));
+    on_display_event(*state, GetParam().reason);
+  }
+  EXPECT_EQ(state->restore_backoff_index.load(), GetParam().counts ? 0u : 5u);
+  EXPECT_EQ(log.count(std::string("2|Restore event signalled: ") + GetParam().reason), GetParam().counts ? 1u : 0u);
   state->restore_loop_active = false;
 }
+
+INSTANTIATE_TEST_SUITE_P(Events, EventsAndTheEcho,
+                         ::testing::Values(EchoRow{"DisplayChangeDuringTheChange", "wm_displaychange", -1, false},
+                                           EchoRow{"DisplayChangeInTheEcho", "wm_displaychange", 1999, false},
+                                           EchoRow{"DisplayChangeAfterTheEcho", "wm_displaychange", 2000, true},
+                                           EchoRow{"MonitorArrivalDuringTheChange", "wm_devicechange", -1, true},
+                                           EchoRow{"MonitorArrivalInTheEcho", "wm_devicechange", 1999, true},
+                                           EchoRow{"MonitorOnInTheEcho", "power_monitor_on", 600, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The real clock, counting the sleeps so that a test can tell when the loop has gone to wait.
 class CountingSteadyClock final : public ServiceClock {
