@@ -79,6 +79,18 @@ TEST_F(RestorePolling, FailuresBackOffThroughTheScheduleAcrossThePrimaryWindow) 
   EXPECT_TRUE(running);
 }
 
+// In an open window the loop looks for events every 500 ms; once the window has passed it waits
+// 3000 ms more and pauses: 30 s + 500 ms + 3000 ms after an event window opened.
+TEST_F(RestorePolling, EventWindowIsWatchedEveryHalfSecondAndPausesThreeSecondsAfterItPassed) {
+  arm();
+  const auto origin = clock->steady_ms();
+  ensure_restore_polling(*state, platform, RestoreWindow::event, "wm_devicechange");
+  ASSERT_TRUE(eventually([&] { return state->restore_paused.load(); }));
+  EXPECT_EQ(clock->steady_ms() - origin, 33'500);
+  EXPECT_EQ(attempt_offsets(origin), std::vector<std::int64_t>{0});
+  EXPECT_EQ(log.count("2|Restore polling: event window exhausted; pausing attempts until next event."), 1u);
+}
+
 TEST_F(RestorePolling, GraceArmedBeforeStartDelaysTheFirstAttempt) {
   arm(1);
   state->connection_epoch = 1;
