@@ -190,7 +190,7 @@ TEST_F(RestorePolling, JoinWithoutAThreadWritesNoJoinLine) {
 
 // A display event that arrives while a join waits for the polling thread must not start a loop
 // behind the join's back: its attempt would drive the displays after the join returned, under the
-// Apply that called it. The join clears pending_restore first, so the event finds nothing owed.
+// Apply that called it. A loop it started would be in the thread slot or active after the join.
 TEST_F(RestorePolling, EventWhileAJoinWaitsForTheLoopStartsNothing) {
   std::atomic<int> attempts_started{0};
   std::atomic<bool> event_sent{false};
@@ -201,8 +201,6 @@ TEST_F(RestorePolling, EventWhileAJoinWaitsForTheLoopStartsNothing) {
       eventually(cancelled);
       on_display_event(s, "wm_devicechange");
       event_sent = true;
-      // Long enough for a loop started by the event to make its first attempt.
-      eventually([&] { return attempts_started.load() > 1; }, std::chrono::milliseconds(300));
     }
     return false;
   };

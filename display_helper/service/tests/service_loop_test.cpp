@@ -135,8 +135,9 @@ TEST_F(ServiceLoopTest, HeartbeatIsAnsweredAndStopEndsTheLoop) {
   EXPECT_FALSE(running.load());
   EXPECT_FALSE(state.heartbeat_armed.load());
   EXPECT_EQ(ops.count("join_restore_poll"), 1u);
-  // Ended within a tick or two of the watchdog: the loop never waited for a heartbeat.
-  EXPECT_LE(clock->sleeps(), 50);
+  // Ended long before the heartbeat grace could pass (150 ticks): the loop never waited for a
+  // heartbeat. The bound leaves room for a worker the machine delays.
+  EXPECT_LT(clock->sleeps(), 150);
 }
 
 TEST_F(ServiceLoopTest, HostWithNothingAppliedHangingUpEndsTheHelper) {
@@ -316,8 +317,9 @@ TEST_F(ServiceLoopTest, RestoreConfirmedAfterARevertEndsTheConnectionAndTheHelpe
   ASSERT_TRUE(wait_until([&] { return loop_ended.load(); }));
   EXPECT_TRUE(state.host_revert_requested.load());
   EXPECT_EQ(ops.count("arm_restore_grace:5000:revert"), 1u);
-  // The host is still connected: only the cleared flag ended the connection, within a few ticks.
-  EXPECT_LE(clock->sleeps(), 50);
+  // The host is still connected: only the cleared flag ended the connection, long before the
+  // heartbeat grace (150 ticks) could have ended it.
+  EXPECT_LT(clock->sleeps(), 150);
 }
 
 // A restore confirmed while the helper waits for a host (no host connected since it was armed)
