@@ -25,7 +25,8 @@ enum class StepKind {
   Sleep,           // sleep MS
   Exit,            // exit CODE [MS]: the current helper ends with CODE within MS
   Alive,           // alive: the current helper still runs
-  SecondInstance,  // second-instance: another helper is refused (exit 3) and writes no session log
+  SecondInstance,  // second-instance: another helper is refused (exit 3) and logs that another instance holds the
+                   // displays
   Log,             // log TEXT: the current helper's session log holds the line part (waits while it runs)
   LogOnce,         // log-once TEXT: ... exactly once
   NoLog,           // no-log TEXT: ... not at all

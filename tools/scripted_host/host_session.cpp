@@ -17,6 +17,8 @@ constexpr std::int64_t kRetryMs = 100;
 constexpr std::int64_t kSecondInstanceExitMs = 20000;
 constexpr std::int64_t kRefusedInstanceCode = 3;
 constexpr std::int64_t kLastLinesMs = 1000;
+// What a refused helper writes to its console and its log.
+constexpr char kAnotherInstanceText[] = "Another display helper instance holds the displays";
 
 struct Outcome {
   bool ok = true;
@@ -274,10 +276,14 @@ class SessionRunner {
     if (!code) {
       return failed("a second helper still runs after " + seconds_text(kSecondInstanceExitMs));
     }
-    const auto logs = second->session_logs().size();
+    const auto logs = second->session_logs();
+    const bool said_why = logs.size() == 1 && occurrences(logs.front().text, kAnotherInstanceText) == 1;
     const std::string detail = "a second helper ended with " + std::to_string(*code) + " and wrote " +
-                               std::to_string(logs) + " session log(s)";
-    return *code == kRefusedInstanceCode && logs == 0 ? passed(detail) : failed(detail + ", expected 3 and none");
+                               std::to_string(logs.size()) + " session log(s)" +
+                               (said_why ? " saying another instance holds the displays" : "");
+    return *code == kRefusedInstanceCode && said_why
+               ? passed(detail)
+               : failed(detail + ", expected 3 and one log saying another instance holds the displays");
   }
 
   std::string log_text() {

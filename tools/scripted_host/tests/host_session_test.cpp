@@ -328,27 +328,53 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitCase{"NotAlive", 0, 0, "alive", false, "the helper has ended: FAILED"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(HostSession, SecondInstanceMustBeRefusedWithoutASessionLog) {
+struct SecondCase {
+  const char* name;
+  std::int64_t code;
+  std::vector<std::string> lines;  // of its one session log; none: it wrote no log
+  bool passes;
+  const char* detail;
+};
+
+class SecondInstanceTest : public ::testing::TestWithParam<SecondCase> {};
+
+TEST_P(SecondInstanceTest, MustBeRefusedSayingWhy) {
+  const auto& row = GetParam();
   FakePlatform platform;
   FakeHelper& first = platform.add_helper();
   first.log_lines = {{0, "Info: serving"}};
-  FakeHelper& refused = platform.add_helper();
-  refused.end_now(3);
+  FakeHelper& second = platform.add_helper();
+  second.end_now(row.code);
+  for (const auto& line : row.lines) {
+    second.log_lines.emplace_back(0, line);
+  }
   std::ostringstream out;
-  EXPECT_TRUE(run_session(steps_of({"start", "second-instance", "alive", "logs 1"}), platform, out)) << out.str();
-  EXPECT_NE(out.str().find("a second helper ended with 3 and wrote 0 session log(s): ok"), std::string::npos);
+  EXPECT_EQ(run_session(steps_of({"start", "second-instance", "alive"}), platform, out), row.passes) << out.str();
+  EXPECT_NE(out.str().find(row.detail), std::string::npos) << out.str();
   EXPECT_EQ(platform.started_with, (std::vector<std::string>{"", ""}));
-
-  FakePlatform logging_platform;
-  logging_platform.add_helper();
-  FakeHelper& second = logging_platform.add_helper();
-  second.end_now(3);
-  second.log_lines = {{0, "Info: started"}};
-  std::ostringstream logged_out;
-  EXPECT_FALSE(run_session(steps_of({"start", "second-instance"}), logging_platform, logged_out));
-  EXPECT_NE(logged_out.str().find("wrote 1 session log(s), expected 3 and none: FAILED"), std::string::npos)
-      << logged_out.str();
 }
+
+constexpr const char* kRefusedLine =
+    "[2025-01-01 12:00:00.000]: Warning: Another display helper instance holds the displays; this one ends (exit code "
+    "3).";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, SecondInstanceTest,
+    ::testing::Values(
+        SecondCase{"RefusedSayingWhy",
+                   3,
+                   {kRefusedLine},
+                   true,
+                   "a second helper ended with 3 and wrote 1 session log(s) saying another instance holds the "
+                   "displays: ok"},
+        SecondCase{"RefusedSilently",
+                   3,
+                   {},
+                   false,
+                   "wrote 0 session log(s), expected 3 and one log saying another instance holds the displays: FAILED"},
+        SecondCase{"RefusedForAnotherReason", 3, {"Error: something else"}, false, "wrote 1 session log(s), expected"},
+        SecondCase{"SaysItButEndsWithAnotherCode", 0, {kRefusedLine}, false, "a second helper ended with 0 and"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostSession, LogStepsWaitForALineWhileTheHelperRunsAndCountItAfterwards) {
   FakePlatform platform;
