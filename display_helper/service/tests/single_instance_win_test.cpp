@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -74,8 +75,9 @@ INSTANTIATE_TEST_SUITE_P(
         MutexRow{"OtherFailureRunsUnprotected", ERROR_INVALID_HANDLE, false, 0, InstanceCheck::Unprotected}),
     [](const auto& info) { return info.param.name; });
 
-// Another helper's main thread: claims the mutex and holds it until told to go, then releases it
-// by destroying its owner on its own thread, or ends without releasing, as a killed helper does.
+// Another helper's main thread: claims the mutex and holds it until told to let go. Ending
+// normally, it destroys its owner and the thread lives on a while, as main does before it
+// returns; killed, the thread ends owning the mutex, and Windows abandons it.
 class OtherHelper {
  public:
   OtherHelper(const std::wstring& name, bool killed)
@@ -84,20 +86,29 @@ class OtherHelper {
             const HANDLE raw = CreateMutexW(nullptr, FALSE, name.c_str());
             signal_claimed(WaitForSingleObject(raw, 0) == WAIT_OBJECT_0 ? InstanceCheck::Acquired
                                                                         : InstanceCheck::AnotherInstance);
-            wait_for_go();
-            // The thread ends owning it: Windows abandons the mutex. The handle stays open.
+            wait_until([this] { return go_; });
+            // The handle stays open: only the owning thread goes.
             leaked_ = raw;
             return;
           }
-          SingleInstanceMutex mutex(name);
-          signal_claimed(mutex.claim());
-          wait_for_go();
+          {
+            SingleInstanceMutex mutex(name);
+            signal_claimed(mutex.claim());
+            wait_until([this] { return go_; });
+          }
+          wait_until([this] { return finish_; });
         }) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, 10s, [this] { return claimed_.has_value(); });
   }
   ~OtherHelper() {
-    go();
+    {
+      std::lock_guard lock(mutex_);
+      go_ = true;
+      finish_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
     if (leaked_ != nullptr) {
       CloseHandle(leaked_);
     }
@@ -107,15 +118,12 @@ class OtherHelper {
     std::lock_guard lock(mutex_);
     return claimed_;
   }
-  void go() {
+  void let_go() {
     {
       std::lock_guard lock(mutex_);
       go_ = true;
     }
     changed_.notify_all();
-    if (thread_.joinable()) {
-      thread_.join();
-    }
   }
 
  private:
@@ -126,15 +134,16 @@ class OtherHelper {
     }
     changed_.notify_all();
   }
-  void wait_for_go() {
+  void wait_until(const std::function<bool()>& condition) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return go_; });
+    changed_.wait(lock, condition);
   }
 
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<InstanceCheck> claimed_;
   bool go_{false};
+  bool finish_{false};
   HANDLE leaked_{nullptr};
   std::thread thread_;
 };
@@ -154,7 +163,7 @@ TEST_P(MutexHolder, IsAnotherInstanceUntilItGoesThenTheWaiterHasIt) {
   SingleInstanceMutex mutex(name);
   EXPECT_EQ(mutex.claim(), InstanceCheck::AnotherInstance);
   EXPECT_FALSE(mutex.wait_for_release(50ms));
-  other.go();
+  other.let_go();
   EXPECT_TRUE(mutex.wait_for_release(10s));
   EXPECT_TRUE(mutex.owned());
 }
