@@ -13,8 +13,7 @@
 
 namespace logging::testing {
 
-class dropping_backend final
-    : public boost::log::sinks::basic_sink_backend<boost::log::sinks::concurrent_feeding> {
+class dropping_backend final : public boost::log::sinks::basic_sink_backend<boost::log::sinks::concurrent_feeding> {
  public:
   void consume(const boost::log::record_view&) {}
 };
