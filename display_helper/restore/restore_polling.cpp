@@ -58,6 +58,18 @@ bool any_snapshot_file_exists(const ServiceState& state) {
          file_present(state.golden_snapshot_path);
 }
 
+// No file at all, or none that could ever serve as it stands: waiting on would hold the displays
+// (and the single-instance mutex) for a restore that cannot come.
+const char* nothing_left_to_restore(ServiceState& state) {
+  if (!any_snapshot_file_exists(state)) {
+    return "Restore polling: no session/previous or golden snapshot present; exiting helper.";
+  }
+  if (!any_snapshot_could_serve(state)) {
+    return "Restore polling: no snapshot left that could ever serve; exiting helper.";
+  }
+  return nullptr;
+}
+
 void clear_running_flag(ServiceState& state) {
   if (state.running_flag != nullptr) {
     *state.running_flag = false;
@@ -105,8 +117,8 @@ void end_cancelled_early(ServiceState& state) {
   state.restore_loop_active = false;
 }
 
-void end_nothing_to_restore(ServiceState& state, const HelperPlatform& platform) {
-  BOOST_LOG(logging::info_logger) << "Restore polling: no session/previous or golden snapshot present; exiting helper.";
+void end_nothing_to_restore(ServiceState& state, const HelperPlatform& platform, const char* line) {
+  BOOST_LOG(logging::info_logger) << line;
   clear_running_flag(state);
   state.pending_restore = false;
   state.restore_epoch = 0;
@@ -186,6 +198,7 @@ void confirm(ServiceState& state, const HelperPlatform& platform, const RestoreC
   state.restore_backoff_index = 0;
   state.next_restore_attempt_ms = 0;
   state.revert_pending = false;
+  state.restore_owed = false;
   finish_restore_cleanup(state, platform, cancelled, initial ? "initial attempt" : "polling attempt");
   if (cancelled()) {
     end_confirmed(state, platform);
@@ -366,8 +379,8 @@ void restore_polling_loop(std::stop_token stop, ServiceState& state, const Helpe
   const auto generation = state.restore_generation.load();
   const auto cancelled = make_restore_cancelled(state, stop, generation);
 
-  if (!any_snapshot_file_exists(state)) {
-    end_nothing_to_restore(state, platform);
+  if (const char* nothing = nothing_left_to_restore(state)) {
+    end_nothing_to_restore(state, platform, nothing);
     return;
   }
   if (cancelled()) {
@@ -383,6 +396,10 @@ void restore_polling_loop(std::stop_token stop, ServiceState& state, const Helpe
     }
     if (run_attempt(state, platform, cancelled, stop, generation)) {
       confirm(state, platform, cancelled, true);
+      return;
+    }
+    if (const char* nothing = cancelled() ? nullptr : nothing_left_to_restore(state)) {
+      end_nothing_to_restore(state, platform, nothing);
       return;
     }
     back_off(state);
@@ -447,6 +464,10 @@ void restore_polling_loop(std::stop_token stop, ServiceState& state, const Helpe
     }
     if (restored) {
       confirm(state, platform, cancelled, false);
+      return;
+    }
+    if (const char* nothing = nothing_left_to_restore(state)) {
+      end_nothing_to_restore(state, platform, nothing);
       return;
     }
     back_off(state);

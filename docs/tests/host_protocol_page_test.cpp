@@ -126,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"WrongFateOfALength",
                "<!-- checked: frame-lengths -->\n| b | n | fate |\n|---|---|---|\n| `01 00 01 00` | 65537 | delivered "
                "|\n"},
-        Broken{"ExitCodeMissing", "<!-- checked: capture-exit-codes -->\n| code | when |\n|---|---|\n| 0 | done |\n"}),
+        Broken{"ExitCodeMissing",
+               "<!-- checked: capture-exit-codes -->\n| code | name | when |\n|---|---|---|\n| 0 | `ok` | done |\n"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

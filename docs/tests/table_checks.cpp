@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
+#include "capture_helper/exit_codes.h"
 #include "capture_helper/helper_log_path.h"
-#include "capture_helper/helper_run.h"
 #include "display_helper/edges/logon_task_logic.h"
 #include "display_helper/service/service_loop.h"
 #include "display_helper/service/service_loop_startup.h"
@@ -149,12 +149,15 @@ Problems check_frame_lengths(const CheckedTable& table) {
   return problems;
 }
 
+// Every code of the helper's own table, each with its name.
 Problems check_capture_exit_codes(const CheckedTable& table) {
-  const std::map<std::string, int> code{
-      {std::to_string(capture_helper::kExitOk), capture_helper::kExitOk},
-      {std::to_string(capture_helper::kExitFailure), capture_helper::kExitFailure},
-  };
-  return check_named_rows<int>(table, code, [](Problems&, const auto&, int) {});
+  std::map<std::string, std::string> code;
+  for (const auto& row : capture_helper::kExitCodes) {
+    code.emplace(std::to_string(capture_helper::exit_status(row.code)), std::string(row.name));
+  }
+  return check_named_rows<std::string>(table, code, [](Problems& problems, const auto& row, const std::string& name) {
+    expect_equal(problems, "the name of exit code " + row[0], row[1], name);
+  });
 }
 
 std::string narrow(std::wstring_view text) {

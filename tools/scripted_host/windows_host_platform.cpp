@@ -35,6 +35,16 @@ std::filesystem::path session_log_folder() {
   return std::filesystem::path(buffer) / L"Tolvane" / L"logs";
 }
 
+// Where a helper running as the user keeps its snapshots and state: its roaming application data
+// folder.
+std::filesystem::path user_state_folder() {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buffer))) {
+    return {};
+  }
+  return std::filesystem::path(buffer) / L"Tolvane";
+}
+
 // The text as a terminal shows it: no byte order mark, LF line ends.
 std::string read_log_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -165,6 +175,40 @@ class WindowsHostPlatform final : public HostPlatform {
   std::unique_ptr<platf::dxgi::INamedPipe> connect_control_pipe() override {
     platf::dxgi::FramedPipeFactory factory(std::make_unique<platf::dxgi::AnonymousPipeFactory>());
     return factory.create_client(kControlPipe);
+  }
+
+  bool write_state_file(const std::string& name, const Bytes& content, std::string& error) override {
+    const auto folder = user_state_folder();
+    std::error_code ec;
+    if (folder.empty() || (std::filesystem::create_directories(folder, ec), ec)) {
+      error = "no state folder (" + ec.message() + ")";
+      return false;
+    }
+    const auto path = folder / platf::dxgi::from_utf8(name);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    out.close();
+    if (!out) {
+      error = "cannot write " + logging::wide_to_utf8(path.wstring());
+      return false;
+    }
+    return true;
+  }
+
+  bool remove_state_file(const std::string& name, std::string& error) override {
+    const auto folder = user_state_folder();
+    if (folder.empty()) {
+      error = "no state folder";
+      return false;
+    }
+    const auto path = folder / platf::dxgi::from_utf8(name);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) {
+      error = "cannot remove " + logging::wide_to_utf8(path.wstring()) + " (" + ec.message() + ")";
+      return false;
+    }
+    return true;
   }
 
   void sleep_ms(std::int64_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
