@@ -1,6 +1,7 @@
 #include "display_settings/testing/simulated_display_machine.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "display_settings/windows/api_error_text.h"
@@ -38,6 +39,10 @@ Resolution rotatedSize(const Resolution& size, DISPLAYCONFIG_ROTATION rotation) 
   return sideways ? Resolution{size.height, size.width} : size;
 }
 
+Resolution timingOf(const SimDisplayState& state) {
+  return state.scaled_timing ? *state.scaled_timing : rotatedSize(state.mode.resolution, state.rotation);
+}
+
 SimulatedDisplayMachine::SimulatedDisplayMachine() : layer_(std::make_unique<StageLayer>(*this)) {}
 
 SimulatedDisplayMachine::~SimulatedDisplayMachine() = default;
@@ -58,11 +63,12 @@ std::size_t SimulatedDisplayMachine::addDisplay(std::size_t adapter, SimMonitor 
   display.target_id = static_cast<std::uint32_t>(100 + displays_.size());
   display.monitor = std::move(monitor);
   displays_.push_back(std::move(display));
+  rememberNewConnectedSet();
   return displays_.size() - 1;
 }
 
 void SimulatedDisplayMachine::activate(std::size_t display, std::uint32_t source_id, DisplayMode mode, Point position,
-                                       DISPLAYCONFIG_ROTATION rotation) {
+                                       DISPLAYCONFIG_ROTATION rotation, std::optional<Resolution> scaled_timing) {
   auto& target = displays_.at(display);
   if (source_id >= adapters_[target.adapter].source_count) {
     throw std::out_of_range{"no such simulated source"};
@@ -71,6 +77,7 @@ void SimulatedDisplayMachine::activate(std::size_t display, std::uint32_t source
   target.state.mode = mode;
   target.state.position = position;
   target.state.rotation = rotation;
+  target.state.scaled_timing = scaled_timing;
   target.last_mode = mode;
 }
 
@@ -80,9 +87,62 @@ void SimulatedDisplayMachine::unplug(std::size_t display) {
   auto& target = displays_.at(display);
   target.state.available = false;
   target.state.source_id.reset();
+  if (const auto* known = databaseOfConnected(); known != nullptr && known->current) {
+    restoreState(*known->current);
+    return;
+  }
+  const auto active = activeDisplays();
+  if (active.empty()) {
+    extendEveryConnectedDisplay();
+  } else if (missingOrigin(currentState())) {
+    // The desktop nearest the old origin becomes the primary one; the others keep their places
+    // around it.
+    const auto distance = [this](std::size_t index) {
+      const auto& position = displays_[index].state.position;
+      return std::abs(static_cast<std::int64_t>(position.x)) + std::abs(static_cast<std::int64_t>(position.y));
+    };
+    const auto primary = *std::min_element(
+        active.begin(), active.end(), [&](std::size_t lhs, std::size_t rhs) { return distance(lhs) < distance(rhs); });
+    const Point shift = displays_[primary].state.position;
+    for (const auto index : active) {
+      auto& position = displays_[index].state.position;
+      position = {position.x - shift.x, position.y - shift.y};
+    }
+  }
+  if (!activeDisplays().empty()) {
+    saveToDatabase();
+  }
 }
 
-void SimulatedDisplayMachine::plug(std::size_t display) { displays_.at(display).state.available = true; }
+void SimulatedDisplayMachine::extendEveryConnectedDisplay() {
+  MachineState next = currentState();
+  std::vector<std::pair<std::size_t, std::uint32_t>> sources;
+  std::map<std::size_t, std::uint32_t> next_source;
+  for (std::size_t index = 0; index < displays_.size(); ++index) {
+    const auto adapter = displays_[index].adapter;
+    if (!next[index].available || next_source[adapter] >= adapters_[adapter].source_count) {
+      continue;
+    }
+    next[index].source_id = next_source[adapter]++;
+    next[index].rotation = DISPLAYCONFIG_ROTATION_IDENTITY;
+    next[index].scaled_timing.reset();
+    sources.emplace_back(adapter, *next[index].source_id);
+  }
+  layOutLeftToRight(next, sources);
+  static_cast<void>(settleModes(next, true));
+  restoreState(next);
+}
+
+void SimulatedDisplayMachine::plug(std::size_t display) {
+  displays_.at(display).state.available = true;
+  rememberNewConnectedSet();
+}
+
+void SimulatedDisplayMachine::rememberNewConnectedSet() {
+  if (!databases_.empty() && databaseOfConnected() == nullptr) {
+    saveToDatabase();
+  }
+}
 
 void SimulatedDisplayMachine::setHdr(std::size_t display, HdrState state) { displays_.at(display).state.hdr = state; }
 
@@ -92,19 +152,40 @@ SimMonitor& SimulatedDisplayMachine::monitor(std::size_t display) { return displ
 
 void SimulatedDisplayMachine::saveToDatabase() {
   const auto state = currentState();
-  database_current_ = state;
+  auto& database = databases_[connectedSet()];
+  database.current = state;
   RememberedLayout layout;
   for (std::size_t index = 0; index < state.size(); ++index) {
     if (state[index].source_id) {
-      layout.displays[index] = {state[index].mode, state[index].position, state[index].rotation};
+      layout.displays[index] = {state[index].mode, state[index].position, state[index].rotation,
+                                state[index].scaled_timing};
     }
   }
   if (!layout.displays.empty()) {
-    topology_database_[topologyKeyOf(state)] = layout;
+    database.layouts[topologyKeyOf(state)] = layout;
   }
 }
 
-void SimulatedDisplayMachine::forgetTopologyDatabase() { topology_database_.clear(); }
+void SimulatedDisplayMachine::forgetTopologyDatabase() {
+  for (auto& entry : databases_) {
+    entry.second.layouts.clear();
+  }
+}
+
+SimulatedDisplayMachine::ConnectedSet SimulatedDisplayMachine::connectedSet() const {
+  ConnectedSet connected;
+  for (std::size_t index = 0; index < displays_.size(); ++index) {
+    if (displays_[index].state.available) {
+      connected.insert(index);
+    }
+  }
+  return connected;
+}
+
+const SimulatedDisplayMachine::Database* SimulatedDisplayMachine::databaseOfConnected() const {
+  const auto found = databases_.find(connectedSet());
+  return found == databases_.end() ? nullptr : &found->second;
+}
 
 // --- state ------------------------------------------------------------------------------
 
@@ -138,6 +219,7 @@ void SimulatedDisplayMachine::restoreState(const MachineState& state) const {
     target.mode = state[index].mode;
     target.position = state[index].position;
     target.rotation = state[index].rotation;
+    target.scaled_timing = state[index].scaled_timing;
     if (target.source_id) {
       displays_[index].last_mode = target.mode;
     }
@@ -197,24 +279,50 @@ void SimulatedDisplayMachine::dropFlappingDisplay() const {
   target.state.source_id.reset();
 }
 
-void SimulatedDisplayMachine::countPlatformCall() const {
+std::optional<LONG> SimulatedDisplayMachine::countPlatformCall() const {
+  ++platform_calls_;
+  std::optional<LONG> scripted;
+  if (const auto found = failing_platform_calls_.find(platform_calls_); found != failing_platform_calls_.end()) {
+    scripted = found->second;
+    failing_platform_calls_.erase(found);
+  }
   if (!flap_) {
-    return;
+    return scripted;
   }
   if (!flap_->before) {
     if (flap_->calls_before > 0) {
       --flap_->calls_before;
-      return;
+      return scripted;
     }
     dropFlappingDisplay();
   }
   if (flap_->calls_left > 0) {
     --flap_->calls_left;
-    return;
+    return scripted;
   }
   // Back by itself, as Windows brings a returning monitor back in its last configuration.
   displays_[flap_->display].state = *flap_->before;
   flap_.reset();
+  return scripted;
+}
+
+void SimulatedDisplayMachine::failLayerCallAfter(std::size_t n, LONG code) {
+  failing_layer_calls_[layer_calls_ + n] = code;
+}
+
+void SimulatedDisplayMachine::failPlatformCallAfter(std::size_t n, LONG code) {
+  failing_platform_calls_[platform_calls_ + n] = code;
+}
+
+bool SimulatedDisplayMachine::layerCallFails(LONG& code) const {
+  ++layer_calls_;
+  const auto found = failing_layer_calls_.find(layer_calls_);
+  if (found == failing_layer_calls_.end()) {
+    return false;
+  }
+  code = found->second;
+  failing_layer_calls_.erase(found);
+  return true;
 }
 
 void SimulatedDisplayMachine::failQueryAfter(std::size_t n) { failing_query_calls_.insert(query_calls_ + n); }
@@ -290,7 +398,8 @@ std::optional<DisplayConfigQueryResult> SimulatedDisplayMachine::queryDisplayCon
   if (pending_revert_) {
     --pending_revert_->reads_left;
   }
-  if (failing_query_calls_.erase(query_calls_) != 0 || failing_query_type_ == type) {
+  LONG ignored = ERROR_SUCCESS;
+  if (layerCallFails(ignored) || failing_query_calls_.erase(query_calls_) != 0 || failing_query_type_ == type) {
     return std::nullopt;
   }
   return layer_->queryDisplayConfig(type);
@@ -300,11 +409,14 @@ LONG SimulatedDisplayMachine::setDisplayConfig(const std::vector<DISPLAYCONFIG_P
                                                const std::vector<DISPLAYCONFIG_MODE_INFO>& modes, UINT32 flags) {
   ++set_call_number_;
   LONG code = ERROR_SUCCESS;
-  if (const auto scripted = failing_set_calls_.find(set_call_number_); scripted != failing_set_calls_.end()) {
+  const auto scripted = failing_set_calls_.find(set_call_number_);
+  auto by_flags = failing_flags_.find(flags);
+  if (layerCallFails(code)) {
+    // The scripted failure of this call stands for what the layer answered.
+  } else if (scripted != failing_set_calls_.end()) {
     code = scripted->second;
     failing_set_calls_.erase(scripted);
-  } else if (auto by_flags = failing_flags_.find(flags);
-             by_flags != failing_flags_.end() && by_flags->second.second > 0) {
+  } else if (by_flags != failing_flags_.end() && by_flags->second.second > 0) {
     code = by_flags->second.first;
     --by_flags->second.second;
   } else {
@@ -360,6 +472,9 @@ std::optional<HdrState> SimulatedDisplayMachine::getHdrState(const DISPLAYCONFIG
 
 bool SimulatedDisplayMachine::setHdrState(const DISPLAYCONFIG_PATH_INFO& path, HdrState state) {
   ++set_hdr_calls_;
+  if (LONG ignored = ERROR_SUCCESS; layerCallFails(ignored)) {
+    return false;
+  }
   const auto index = displayOfTarget(path);
   if (!index || !displays_[*index].monitor.hdr_supported || displays_[*index].faults.hdr_set_fails ||
       !displays_[*index].state.available) {
