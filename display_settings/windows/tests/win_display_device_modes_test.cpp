@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "display_settings/testing/counting_api_layer.h"
 #include "display_settings/testing/device_test_fixture.h"
 #include "display_settings/testing/log_capture.h"
 #include "display_settings/testing/simulated_machines.h"
+#include "display_settings/windows/device_id_cache.h"
 #include "display_settings/windows/display_modes.h"
 #include "display_settings/windows/win_display_device.h"
 
@@ -67,6 +69,36 @@ TEST_F(ModesOnMachine, OneAnswerAsksEachTargetsIdOnce) {
   EXPECT_EQ(layer->calls("getDeviceId"), 3u);
   EXPECT_EQ(layer->calls("getMonitorDevicePath"), 3u);
 }
+
+// Inside a device id scope the ids of one read serve the next ones too; outside, every answer
+// computes them afresh, since the monitors may have changed between two calls.
+struct IdScopeRow {
+  const char* name;
+  bool scoped;
+  std::size_t ids;  // after three reads of three displays
+};
+
+class DeviceIdScope : public ModesOnMachine, public ::testing::WithParamInterface<IdScopeRow> {};
+
+TEST_P(DeviceIdScope, DecidesWhetherIdsOutliveTheirAnswer) {
+  const auto& row = GetParam();
+  const auto layer = std::make_shared<testing::CountingApiLayer>(testing::makeExtendedMachine(3));
+  const WinDisplayDevice counted{layer};
+  std::optional<ScopedDeviceIdCache> scope;
+  if (row.scoped) {
+    scope.emplace();
+  }
+  for (int read = 0; read < 3; ++read) {
+    ASSERT_EQ(counted.getCurrentDisplayModes({A, C, D}).size(), 3u);
+  }
+  EXPECT_EQ(layer->calls("getDeviceId"), row.ids);
+  EXPECT_EQ(layer->calls("getMonitorDevicePath"), 9u);  // the key is read every time
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DeviceIdScope,
+                         ::testing::Values(IdScopeRow{"outside_a_scope", false, 9},
+                                           IdScopeRow{"inside_a_scope", true, 3}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(ModesOnMachine, DuplicatedDevicesAreTheClonePartners) {
   useMachine(testing::makeClonedMachine(3));
