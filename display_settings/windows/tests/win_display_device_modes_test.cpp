@@ -169,6 +169,9 @@ struct ResolveRow {
   DisplayMode expected;
   std::optional<std::string> info;  // the adjusted-mode line, when one is due
   std::optional<std::string> warning;
+  // A display on its side lists its timings in its own orientation, and shows desktops of
+  // their sides swapped.
+  DISPLAYCONFIG_ROTATION rotation{DISPLAYCONFIG_ROTATION_IDENTITY};
 };
 
 class ModeResolutionRules : public ModesOnMachine, public ::testing::WithParamInterface<ResolveRow> {};
@@ -178,6 +181,7 @@ TEST_P(ModeResolutionRules, PickTheFirstRuleThatYieldsAMode) {
   useMachine(testing::makeExtendedMachine(1));
   machine->monitor(0).supported_modes = row.supported;
   machine->monitor(0).preferred_resolution = row.preferred;
+  machine->activate(0, 0, {testing::rotatedSize({1920, 1080}, row.rotation), {60, 1}}, {0, 0}, row.rotation);
   const auto resolution =
       win_utils::resolveDisplayModes(*machine, {{C, row.requested}}, {C}, {{C, mode(640, 480, 60)}});
   ASSERT_TRUE(resolution);
@@ -224,6 +228,46 @@ INSTANTIATE_TEST_SUITE_P(Rows, ModeResolutionRules,
                                                       mode(1920, 1200, 60),
                                                       "1920x1200 @ 60/1",
                                                       std::nullopt},
+                                           ResolveRow{"exact_on_a_display_turned_90",
+                                                      mode(1080, 1920, 60),
+                                                      {mode(1920, 1080, 60), mode(2560, 1440, 60)},
+                                                      Resolution{2560, 1440},
+                                                      mode(1080, 1920, 60),
+                                                      std::nullopt,
+                                                      std::nullopt,
+                                                      DISPLAYCONFIG_ROTATION_ROTATE90},
+                                           ResolveRow{"exact_on_a_display_turned_270",
+                                                      mode(1080, 1920, 60),
+                                                      {mode(1920, 1080, 60), mode(2560, 1440, 60)},
+                                                      Resolution{2560, 1440},
+                                                      mode(1080, 1920, 60),
+                                                      std::nullopt,
+                                                      std::nullopt,
+                                                      DISPLAYCONFIG_ROTATION_ROTATE270},
+                                           ResolveRow{"exact_on_a_display_turned_180",
+                                                      mode(1920, 1080, 60),
+                                                      {mode(1920, 1080, 60), mode(2560, 1440, 60)},
+                                                      Resolution{2560, 1440},
+                                                      mode(1920, 1080, 60),
+                                                      std::nullopt,
+                                                      std::nullopt,
+                                                      DISPLAYCONFIG_ROTATION_ROTATE180},
+                                           ResolveRow{"preferred_on_a_display_turned_90",
+                                                      mode(2160, 3840, 60),
+                                                      {mode(1920, 1200, 60), mode(1280, 1024, 60)},
+                                                      Resolution{3840, 2160},
+                                                      mode(2160, 3840, 60),
+                                                      std::nullopt,
+                                                      std::nullopt,
+                                                      DISPLAYCONFIG_ROTATION_ROTATE90},
+                                           ResolveRow{"preferred_on_a_display_turned_270",
+                                                      mode(2160, 3840, 60),
+                                                      {mode(1920, 1200, 60), mode(1280, 1024, 60)},
+                                                      Resolution{3840, 2160},
+                                                      mode(2160, 3840, 60),
+                                                      std::nullopt,
+                                                      std::nullopt,
+                                                      DISPLAYCONFIG_ROTATION_ROTATE270},
                                            ResolveRow{"nothing_supported_uses_request",
                                                       mode(1024, 768, 75),
                                                       {},
