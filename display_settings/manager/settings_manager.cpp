@@ -5,6 +5,7 @@
 #include "display_settings/manager/settings_planning.h"
 #include "display_settings/types/json.h"
 #include "display_settings/types/logger.h"
+#include "display_settings/windows/device_id_cache.h"
 
 #include <stdexcept>
 #include <variant>
@@ -25,11 +26,13 @@ bool hasUsableRefreshRate(const SingleDisplayConfiguration& config) {
 
 SettingsManager::SettingsManager(std::shared_ptr<WinDisplayDeviceInterface> display_device,
                                  std::shared_ptr<AudioContextInterface> audio_context,
-                                 std::unique_ptr<PersistentState> persistent_state, WorkaroundSettings workarounds)
+                                 std::unique_ptr<PersistentState> persistent_state, WorkaroundSettings workarounds,
+                                 win_utils::Sleeper settle)
     : dd_api_(std::move(display_device)),
       audio_context_api_(std::move(audio_context)),
       persistence_state_(std::move(persistent_state)),
-      workarounds_(std::move(workarounds)) {
+      workarounds_(std::move(workarounds)),
+      settle_(settle ? std::move(settle) : win_utils::Sleeper{win_utils::sleepWholeDelay}) {
   if (!dd_api_) {
     throw std::logic_error("Nullptr provided for WinDisplayDeviceInterface in SettingsManager!");
   }
@@ -49,6 +52,9 @@ EnumeratedDeviceList SettingsManager::enumAvailableDevices() {
 std::string SettingsManager::getDisplayName(const std::string& device_id) { return dd_api_->getDisplayName(device_id); }
 
 ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfiguration& config) {
+  // Every step and undo reads the displays afresh; each display's id is computed once for all
+  // of them, and forgotten when the apply ends.
+  const ScopedDeviceIdCache device_ids;
   const bool api_access{dd_api_->isApiAccessAvailable()};
   VELKOR_LOG(Info,
              "Trying to apply display device settings. API is available: " << toJson(api_access, compactJsonIndent));
@@ -83,8 +89,9 @@ ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfigurat
     }
   }};
   ScopeExit topology_guard{[&, topology_before_changes, captured_before = audio_context_api_->isCaptured()]() {
-    if (!dd_api_->setTopology(topology_before_changes)) {
+    if (const auto left{win_utils::restoreTopology(*dd_api_, topology_before_changes, settle_)}; !left.empty()) {
       VELKOR_LOG(Error, "Failed to revert back to topology in the topology guard!");
+      win_utils::logNotRestored("topology", left);
       if (release_context) {
         audio_context_api_->release();
       }

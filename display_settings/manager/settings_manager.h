@@ -6,6 +6,7 @@
 
 #include "display_settings/manager/persistent_state.h"
 #include "display_settings/manager/settings_manager_interface.h"
+#include "display_settings/manager/settings_restore.h"
 #include "display_settings/types/audio_context.h"
 #include "display_settings/types/display_types.h"
 #include "display_settings/windows/win_display_device_interface.h"
@@ -21,10 +22,12 @@ namespace velkor {
 class SettingsManager : public SettingsManagerInterface {
  public:
   // Throws std::logic_error for a null display device or persistent state; a null audio context
-  // is replaced by a no-op one.
+  // is replaced by a no-op one. The sleeper gives the short settle before an undo or a revert
+  // tries a display once more (win_utils::kRestoreSettleDelay).
   SettingsManager(std::shared_ptr<WinDisplayDeviceInterface> display_device,
                   std::shared_ptr<AudioContextInterface> audio_context,
-                  std::unique_ptr<PersistentState> persistent_state, WorkaroundSettings workarounds);
+                  std::unique_ptr<PersistentState> persistent_state, WorkaroundSettings workarounds,
+                  win_utils::Sleeper settle = win_utils::sleepWholeDelay);
   ~SettingsManager() override = default;
 
   SettingsManager(const SettingsManager&) = delete;
@@ -58,11 +61,13 @@ class SettingsManager : public SettingsManagerInterface {
                           PersistedDisplayState& new_state, bool& system_settings_touched);
 
   RevertSettingsResult revertCachedChanges(const ActiveTopology& current_topology);
+  RevertSettingsResult restoreRecordOverDatabase(const PersistedDisplayState& record);
 
   std::shared_ptr<WinDisplayDeviceInterface> dd_api_;
   std::shared_ptr<AudioContextInterface> audio_context_api_;
   std::unique_ptr<PersistentState> persistence_state_;
   WorkaroundSettings workarounds_;
+  win_utils::Sleeper settle_;
 };
 
 }  // namespace velkor

@@ -178,7 +178,8 @@ bool SettingsManager::applyPrimaryDeviceStep(const SingleDisplayConfiguration& c
         VELKOR_LOG(Error, "Failed to apply new configuration, because a new primary device could not be set!");
         return false;
       }
-      guard_fn = win_utils::primaryGuardFn(*dd_api_, current_primary);
+      guard_fn =
+          win_utils::primaryGuardFn(*dd_api_, current_primary, win_utils::topologyToDeviceIdSet(topology), settle_);
     }
     new_state.modified.original_primary_device = original_primary;
     return true;
@@ -197,7 +198,8 @@ bool SettingsManager::applyPrimaryDeviceStep(const SingleDisplayConfiguration& c
       VELKOR_LOG(Error, "Failed to restore original primary device!");
       return false;
     }
-    guard_fn = win_utils::primaryGuardFn(*dd_api_, current_primary);
+    guard_fn =
+        win_utils::primaryGuardFn(*dd_api_, current_primary, win_utils::topologyToDeviceIdSet(topology), settle_);
   }
   return true;
 }
@@ -232,7 +234,7 @@ bool SettingsManager::applyDisplayModesStep(const SingleDisplayConfiguration& co
           // A partial change cannot be ruled out (the attempt that failed may have set some of
           // the displays), so the undo of this step is armed too.
           system_settings_touched = true;
-          guard_fn = win_utils::modeGuardFn(*dd_api_, current_modes);
+          guard_fn = win_utils::modeGuardFn(*dd_api_, current_modes, settle_);
           VELKOR_LOG(Error, error_text);
           return false;
         }
@@ -240,7 +242,7 @@ bool SettingsManager::applyDisplayModesStep(const SingleDisplayConfiguration& co
           return true;
         }
         system_settings_touched = true;
-        guard_fn = win_utils::modeGuardFn(*dd_api_, current_modes);
+        guard_fn = win_utils::modeGuardFn(*dd_api_, current_modes, settle_);
         return true;
       }};
 
@@ -296,7 +298,7 @@ bool SettingsManager::applyHdrStatesStep(const SingleDisplayConfiguration& confi
           VELKOR_LOG(Info, info_text << toJson(states_to_apply, kLogIndent));
         }
         if (dd_api_->setHdrStates(states_to_apply)) {
-          guard_fn = win_utils::hdrStateGuardFn(*dd_api_, current_states);
+          guard_fn = win_utils::hdrStateGuardFn(*dd_api_, current_states, settle_);
           return true;
         }
         VELKOR_LOG(Error, error_text);
