@@ -87,35 +87,47 @@ void SimulatedDisplayMachine::unplug(std::size_t display) {
   auto& target = displays_.at(display);
   target.state.available = false;
   target.state.source_id.reset();
-  if (const auto* known = databaseOfConnected(); known != nullptr && known->current) {
-    restoreState(*known->current);
+  if (const auto* known = configurationOfConnected(); known != nullptr) {
+    restoreState(*known);
     return;
   }
-  const auto active = activeDisplays();
-  if (active.empty()) {
-    extendEveryConnectedDisplay();
-  } else if (missingOrigin(currentState())) {
-    // The desktop nearest the old origin becomes the primary one; the others keep their places
-    // around it.
-    const auto distance = [this](std::size_t index) {
-      const auto& position = displays_[index].state.position;
-      return std::abs(static_cast<std::int64_t>(position.x)) + std::abs(static_cast<std::int64_t>(position.y));
-    };
-    const auto primary = *std::min_element(
-        active.begin(), active.end(), [&](std::size_t lhs, std::size_t rhs) { return distance(lhs) < distance(rhs); });
-    const Point shift = displays_[primary].state.position;
-    for (const auto index : active) {
-      auto& position = displays_[index].state.position;
-      position = {position.x - shift.x, position.y - shift.y};
+  MachineState next = currentState();
+  const bool none_left = activeDisplays().empty();
+  if (none_left) {
+    extendEveryConnectedDisplay(next);
+  }
+  if (!applyRememberedLayout(next)) {
+    if (none_left) {
+      static_cast<void>(settleModes(next, true));
+    } else if (missingOrigin(next)) {
+      // The desktop nearest the old origin becomes the primary one; the others keep their places
+      // around it.
+      const auto distance = [](const SimDisplayState& state) {
+        return std::abs(static_cast<std::int64_t>(state.position.x)) +
+               std::abs(static_cast<std::int64_t>(state.position.y));
+      };
+      std::optional<std::size_t> primary;
+      for (std::size_t index = 0; index < next.size(); ++index) {
+        if (next[index].source_id && (!primary || distance(next[index]) < distance(next[*primary]))) {
+          primary = index;
+        }
+      }
+      const Point shift = next[*primary].position;
+      for (auto& state : next) {
+        if (state.source_id) {
+          state.position = {state.position.x - shift.x, state.position.y - shift.y};
+        }
+      }
     }
   }
+  restoreState(next);
   if (!activeDisplays().empty()) {
     saveToDatabase();
   }
 }
 
-void SimulatedDisplayMachine::extendEveryConnectedDisplay() {
-  MachineState next = currentState();
+// Every connected display on a source of its own, laid out left to right in its last mode.
+void SimulatedDisplayMachine::extendEveryConnectedDisplay(MachineState& next) const {
   std::vector<std::pair<std::size_t, std::uint32_t>> sources;
   std::map<std::size_t, std::uint32_t> next_source;
   for (std::size_t index = 0; index < displays_.size(); ++index) {
@@ -129,8 +141,20 @@ void SimulatedDisplayMachine::extendEveryConnectedDisplay() {
     sources.emplace_back(adapter, *next[index].source_id);
   }
   layOutLeftToRight(next, sources);
-  static_cast<void>(settleModes(next, true));
-  restoreState(next);
+}
+
+bool SimulatedDisplayMachine::applyRememberedLayout(MachineState& next) const {
+  const auto layout = topology_layouts_.find(topologyKeyOf(next));
+  if (layout == topology_layouts_.end()) {
+    return false;
+  }
+  for (const auto& [index, remembered] : layout->second.displays) {
+    next[index].mode = remembered.mode;
+    next[index].position = remembered.position;
+    next[index].rotation = remembered.rotation;
+    next[index].scaled_timing = remembered.scaled_timing;
+  }
+  return true;
 }
 
 void SimulatedDisplayMachine::plug(std::size_t display) {
@@ -139,7 +163,7 @@ void SimulatedDisplayMachine::plug(std::size_t display) {
 }
 
 void SimulatedDisplayMachine::rememberNewConnectedSet() {
-  if (!databases_.empty() && databaseOfConnected() == nullptr) {
+  if (!configurations_.empty() && configurationOfConnected() == nullptr) {
     saveToDatabase();
   }
 }
@@ -150,10 +174,11 @@ SimDisplayFaults& SimulatedDisplayMachine::faults(std::size_t display) { return 
 
 SimMonitor& SimulatedDisplayMachine::monitor(std::size_t display) { return displays_.at(display).monitor; }
 
+const SimMonitor& SimulatedDisplayMachine::monitor(std::size_t display) const { return displays_.at(display).monitor; }
+
 void SimulatedDisplayMachine::saveToDatabase() {
   const auto state = currentState();
-  auto& database = databases_[connectedSet()];
-  database.current = state;
+  configurations_[connectedSet()] = state;
   RememberedLayout layout;
   for (std::size_t index = 0; index < state.size(); ++index) {
     if (state[index].source_id) {
@@ -162,15 +187,11 @@ void SimulatedDisplayMachine::saveToDatabase() {
     }
   }
   if (!layout.displays.empty()) {
-    database.layouts[topologyKeyOf(state)] = layout;
+    topology_layouts_[topologyKeyOf(state)] = layout;
   }
 }
 
-void SimulatedDisplayMachine::forgetTopologyDatabase() {
-  for (auto& entry : databases_) {
-    entry.second.layouts.clear();
-  }
-}
+void SimulatedDisplayMachine::forgetTopologyDatabase() { topology_layouts_.clear(); }
 
 SimulatedDisplayMachine::ConnectedSet SimulatedDisplayMachine::connectedSet() const {
   ConnectedSet connected;
@@ -182,9 +203,9 @@ SimulatedDisplayMachine::ConnectedSet SimulatedDisplayMachine::connectedSet() co
   return connected;
 }
 
-const SimulatedDisplayMachine::Database* SimulatedDisplayMachine::databaseOfConnected() const {
-  const auto found = databases_.find(connectedSet());
-  return found == databases_.end() ? nullptr : &found->second;
+const SimulatedDisplayMachine::MachineState* SimulatedDisplayMachine::configurationOfConnected() const {
+  const auto found = configurations_.find(connectedSet());
+  return found == configurations_.end() ? nullptr : &found->second;
 }
 
 // --- state ------------------------------------------------------------------------------
@@ -306,23 +327,22 @@ std::optional<LONG> SimulatedDisplayMachine::countPlatformCall() const {
   return scripted;
 }
 
-void SimulatedDisplayMachine::failLayerCallAfter(std::size_t n, LONG code) {
-  failing_layer_calls_[layer_calls_ + n] = code;
+void SimulatedDisplayMachine::pause(std::chrono::milliseconds duration) {
+  if (flap_ && flap_->before && duration >= std::chrono::milliseconds{100}) {
+    displays_[flap_->display].state = *flap_->before;
+    flap_.reset();
+  }
 }
+
+void SimulatedDisplayMachine::failDeviceCallAfter(std::size_t n) { failing_device_calls_.insert(device_calls_ + n); }
 
 void SimulatedDisplayMachine::failPlatformCallAfter(std::size_t n, LONG code) {
   failing_platform_calls_[platform_calls_ + n] = code;
 }
 
-bool SimulatedDisplayMachine::layerCallFails(LONG& code) const {
-  ++layer_calls_;
-  const auto found = failing_layer_calls_.find(layer_calls_);
-  if (found == failing_layer_calls_.end()) {
-    return false;
-  }
-  code = found->second;
-  failing_layer_calls_.erase(found);
-  return true;
+bool SimulatedDisplayMachine::deviceCallFails() const {
+  ++device_calls_;
+  return failing_device_calls_.erase(device_calls_) != 0;
 }
 
 void SimulatedDisplayMachine::failQueryAfter(std::size_t n) { failing_query_calls_.insert(query_calls_ + n); }
@@ -398,8 +418,7 @@ std::optional<DisplayConfigQueryResult> SimulatedDisplayMachine::queryDisplayCon
   if (pending_revert_) {
     --pending_revert_->reads_left;
   }
-  LONG ignored = ERROR_SUCCESS;
-  if (layerCallFails(ignored) || failing_query_calls_.erase(query_calls_) != 0 || failing_query_type_ == type) {
+  if (failing_query_calls_.erase(query_calls_) != 0 || failing_query_type_ == type) {
     return std::nullopt;
   }
   return layer_->queryDisplayConfig(type);
@@ -411,9 +430,7 @@ LONG SimulatedDisplayMachine::setDisplayConfig(const std::vector<DISPLAYCONFIG_P
   LONG code = ERROR_SUCCESS;
   const auto scripted = failing_set_calls_.find(set_call_number_);
   auto by_flags = failing_flags_.find(flags);
-  if (layerCallFails(code)) {
-    // The scripted failure of this call stands for what the layer answered.
-  } else if (scripted != failing_set_calls_.end()) {
+  if (scripted != failing_set_calls_.end()) {
     code = scripted->second;
     failing_set_calls_.erase(scripted);
   } else if (by_flags != failing_flags_.end() && by_flags->second.second > 0) {
@@ -429,6 +446,9 @@ LONG SimulatedDisplayMachine::setDisplayConfig(const std::vector<DISPLAYCONFIG_P
 void SimulatedDisplayMachine::recoverDisplayStack() { layer_->recoverDisplayStack(); }
 
 std::string SimulatedDisplayMachine::getDeviceId(const DISPLAYCONFIG_PATH_INFO& path) const {
+  if (deviceCallFails()) {
+    return {};
+  }
   const auto index = displayOfTarget(path);
   return index ? displays_[*index].monitor.device_id : std::string{};
 }
@@ -439,6 +459,9 @@ std::vector<std::byte> SimulatedDisplayMachine::getEdid(const DISPLAYCONFIG_PATH
 }
 
 std::string SimulatedDisplayMachine::getMonitorDevicePath(const DISPLAYCONFIG_PATH_INFO& path) const {
+  if (deviceCallFails()) {
+    return {};
+  }
   const auto index = displayOfTarget(path);
   return index ? displays_[*index].monitor.device_path : std::string{};
 }
@@ -449,6 +472,9 @@ std::string SimulatedDisplayMachine::getFriendlyName(const DISPLAYCONFIG_PATH_IN
 }
 
 std::string SimulatedDisplayMachine::getDisplayName(const DISPLAYCONFIG_PATH_INFO& path) const {
+  if (deviceCallFails()) {
+    return {};
+  }
   const auto index = displayOfTarget(path);
   if (index && displays_[*index].faults.no_display_name) {
     return {};
@@ -463,6 +489,9 @@ std::string SimulatedDisplayMachine::getDisplayName(const DISPLAYCONFIG_PATH_INF
 }
 
 std::optional<HdrState> SimulatedDisplayMachine::getHdrState(const DISPLAYCONFIG_PATH_INFO& path) const {
+  if (deviceCallFails()) {
+    return std::nullopt;
+  }
   const auto index = displayOfTarget(path);
   if (!index || !displays_[*index].monitor.hdr_supported || !displays_[*index].state.available) {
     return std::nullopt;
@@ -472,7 +501,7 @@ std::optional<HdrState> SimulatedDisplayMachine::getHdrState(const DISPLAYCONFIG
 
 bool SimulatedDisplayMachine::setHdrState(const DISPLAYCONFIG_PATH_INFO& path, HdrState state) {
   ++set_hdr_calls_;
-  if (LONG ignored = ERROR_SUCCESS; layerCallFails(ignored)) {
+  if (deviceCallFails()) {
     return false;
   }
   const auto index = displayOfTarget(path);

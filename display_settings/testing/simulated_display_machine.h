@@ -18,6 +18,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -107,9 +108,10 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
                 std::optional<Resolution> scaled_timing = std::nullopt);
   void deactivate(std::size_t display);
   // Windows answers a change of the connected monitors with the configuration its database
-  // holds for the new set. For a set it has none of, it keeps what the remaining displays show
-  // (moving the desktops so that one sits at the origin, or extending every display when none
-  // is left active) and stores that for the set.
+  // holds for the new set. For a set it has none of, it keeps the topology of the remaining
+  // displays (extending every display when none is left active), lays it out as the database
+  // remembers that topology, or else moves the desktops so that one sits at the origin, and
+  // stores that for the set.
   void unplug(std::size_t display);
   // The display is connected again and inactive, and the configuration is stored for a set of
   // monitors the database has not seen. Windows would also bring back what its database holds
@@ -119,11 +121,12 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
   void setHdr(std::size_t display, HdrState state);
   SimDisplayFaults& faults(std::size_t display);
   SimMonitor& monitor(std::size_t display);
-  // Stores the present configuration as what the display database holds for the connected
-  // displays: their configuration, and the layout remembered for the present topology. Windows
-  // keeps one such entry per set of connected monitors.
+  [[nodiscard]] const SimMonitor& monitor(std::size_t display) const;
+  // Stores the present configuration in the display database, as Windows keeps it: the layout
+  // of each topology (what every active display shows in it), and for each set of connected
+  // monitors the configuration it last used.
   void saveToDatabase();
-  // Forgets the layouts of every topology, whatever monitors were connected.
+  // Forgets the layouts of every topology.
   void forgetTopologyDatabase();
 
   // --- the machine's state --------------------------------------------------------------
@@ -138,6 +141,9 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
   void flap(std::size_t display, std::size_t platform_calls, std::size_t after_calls = 0);
   // A flap is due or under way.
   [[nodiscard]] bool flapping() const { return flap_.has_value(); }
+  // The caller pauses (a settle before a retry): a display gone for a few calls is back after a
+  // pause of 100 ms or more, which outlasts any of them.
+  void pause(std::chrono::milliseconds duration);
   // A system before Windows 10 does not know QDC_VIRTUAL_MODE_AWARE or SDC_VIRTUAL_MODE_AWARE.
   void setVirtualModeAwareSupported(bool value) { virtual_mode_aware_ = value; }
   // The next applied change holds for k queries of the layer face; then the driver puts the
@@ -161,13 +167,14 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
   void failSetDisplayConfigAfter(std::size_t n, LONG code);
   // Every call whose flags equal these returns the code, `times` times.
   void failSetDisplayConfigWithFlags(UINT32 flags, LONG code, std::size_t times = 1);
-  // The n-th call from now (1 = the next one) that reads or changes the displays on this face
-  // (queryDisplayConfig, setDisplayConfig, setHdrState) fails: no answer, the code, or false.
-  void failLayerCallAfter(std::size_t n, LONG code);
+  // The n-th call from now (1 = the next one) of this face that stands for one platform call of
+  // the layer (a device id, monitor device path or display name, an HDR state read or change)
+  // fails: an empty answer, or false.
+  void failDeviceCallAfter(std::size_t n);
   // The n-th platform display configuration call from now (1 = the next one) answers the code.
   void failPlatformCallAfter(std::size_t n, LONG code);
-  // Layer and platform calls made so far, as the two counters above count them.
-  [[nodiscard]] std::size_t layerCallCount() const { return layer_calls_; }
+  // Device and platform calls made so far, as the two counters above count them.
+  [[nodiscard]] std::size_t deviceCallCount() const { return device_calls_; }
   [[nodiscard]] std::size_t platformCallCount() const { return platform_calls_; }
 
   // --- the platform calls ---------------------------------------------------------------
@@ -252,11 +259,6 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
   using MachineState = std::vector<SimDisplayState>;
   // The connected displays, by index.
   using ConnectedSet = std::set<std::size_t>;
-  // What the display database holds for one set of connected monitors.
-  struct Database {
-    std::optional<MachineState> current;
-    std::map<TopologyKey, RememberedLayout> layouts;
-  };
   struct Flap {
     std::size_t display;
     std::size_t calls_before;
@@ -272,8 +274,11 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
   [[nodiscard]] std::string sourceName(std::size_t adapter, std::uint32_t source_id) const;
   [[nodiscard]] TopologyKey topologyKeyOf(const MachineState& state) const;
   [[nodiscard]] ConnectedSet connectedSet() const;
-  [[nodiscard]] const Database* databaseOfConnected() const;
-  void extendEveryConnectedDisplay();
+  // The configuration last used with the monitors connected now; none for a set never seen.
+  [[nodiscard]] const MachineState* configurationOfConnected() const;
+  void extendEveryConnectedDisplay(MachineState& next) const;
+  // Gives the displays of the state's topology what the database remembers of that topology.
+  [[nodiscard]] bool applyRememberedLayout(MachineState& next) const;
   void rememberNewConnectedSet();
   [[nodiscard]] MachineState currentState() const;
   void restoreState(const MachineState& state) const;
@@ -303,13 +308,14 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
   void runPendingRevert() const;
   // Counts a platform call; the code it must answer when it is the one scripted to fail.
   [[nodiscard]] std::optional<LONG> countPlatformCall() const;
-  [[nodiscard]] bool layerCallFails(LONG& code) const;
+  [[nodiscard]] bool deviceCallFails() const;
 
   std::vector<Adapter> adapters_;
   // Mutable because the driver's scripted undo and a flapping display come back while a query
   // reads the machine.
   mutable std::vector<Display> displays_;
-  std::map<ConnectedSet, Database> databases_;
+  std::map<ConnectedSet, MachineState> configurations_;
+  std::map<TopologyKey, RememberedLayout> topology_layouts_;
   LONG topology_miss_code_{ERROR_GEN_FAILURE};
   bool relaxed_takes_first_rate_{false};
   bool virtual_mode_aware_{true};
@@ -322,8 +328,8 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
   std::size_t set_call_number_{0};
   std::map<std::size_t, LONG> failing_set_calls_;
   std::map<UINT32, std::pair<LONG, std::size_t>> failing_flags_;
-  mutable std::size_t layer_calls_{0};
-  mutable std::map<std::size_t, LONG> failing_layer_calls_;
+  mutable std::size_t device_calls_{0};
+  mutable std::set<std::size_t> failing_device_calls_;
   mutable std::size_t platform_calls_{0};
   mutable std::map<std::size_t, LONG> failing_platform_calls_;
 

@@ -207,11 +207,11 @@ std::pair<LONG, SimulatedDisplayMachine::MachineState> SimulatedDisplayMachine::
   const UINT32 topology_bits = flags & kTopologyBits;
   if (topology_bits == kTopologyBits) {
     // The last configuration stored for the monitors that are connected now.
-    const auto* database = databaseOfConnected();
-    if (database == nullptr || !database->current) {
+    const auto* configuration = configurationOfConnected();
+    if (configuration == nullptr) {
       return {ERROR_GEN_FAILURE, current};
     }
-    return {ERROR_SUCCESS, *database->current};
+    return {ERROR_SUCCESS, *configuration};
   }
   if (topology_bits != 0) {
     return {ERROR_SUCCESS, current};  // a topology jog: the machine has no internal panel to switch to
@@ -343,17 +343,8 @@ std::pair<LONG, SimulatedDisplayMachine::MachineState> SimulatedDisplayMachine::
   }
 
   if (supplied_topology) {
-    const auto* database = databaseOfConnected();
-    const auto layout = database == nullptr ? std::map<TopologyKey, RememberedLayout>::const_iterator{}
-                                            : database->layouts.find(topologyKeyOf(next));
-    if (database == nullptr || layout == database->layouts.end()) {
+    if (!applyRememberedLayout(next)) {
       return {topology_miss_code_, current};
-    }
-    for (const auto& [index, remembered] : layout->second.displays) {
-      next[index].mode = remembered.mode;
-      next[index].position = remembered.position;
-      next[index].rotation = remembered.rotation;
-      next[index].scaled_timing = remembered.scaled_timing;
     }
   } else if (modes.empty()) {
     layOutLeftToRight(next, source_order);

@@ -21,7 +21,7 @@ constexpr UINT32 kSupplied = SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC_V
 constexpr UINT32 kRelaxed = kSupplied | SDC_ALLOW_CHANGES;                                          // 0x84A0
 constexpr UINT32 kTopologySupplied =
     SDC_TOPOLOGY_SUPPLIED | SDC_APPLY | SDC_ALLOW_PATH_ORDER_CHANGES | SDC_VIRTUAL_MODE_AWARE;  // 0xA090
-constexpr UINT32 kDatabaseCurrent = SDC_APPLY | SDC_USE_DATABASE_CURRENT;                    // 0x8F
+constexpr UINT32 kDatabaseCurrent = SDC_APPLY | SDC_USE_DATABASE_CURRENT;                       // 0x8F
 
 using Machine = std::shared_ptr<SimulatedDisplayMachine>;
 using Request = DisplayConfigQueryResult;
@@ -80,7 +80,7 @@ Machine rememberedAlone() {
   return machine;
 }
 
-// Display 0 alone, asked of the full set of monitors or after display 2 was unplugged.
+// Display 0 alone, asked with every monitor connected or after display 2 was unplugged.
 Request firstOnly(SimulatedDisplayMachine& machine, bool unplug_third) {
   auto request = topologyOf(machine);
   request.paths.resize(1);
@@ -164,12 +164,16 @@ INSTANTIATE_TEST_SUITE_P(
                   return request;
                 },
                 kSupplied, ERROR_SUCCESS,
-                [](const auto& machine) { showsSecond(machine, {{2560, 1440}, {60, 1}}, std::nullopt); }},
+                [](const auto& machine) {
+                  showsSecond(machine, {{2560, 1440}, {60, 1}}, std::nullopt);
+                }},
         // Under SDC_TOPOLOGY_SUPPLIED a path's clone group may be
         // DISPLAYCONFIG_PATH_CLONE_GROUP_INVALID: the paths' sources tell the groups.
         RuleRow{"no_clone_group_under_a_supplied_topology", [] { return extended(3); },
                 [](auto& machine) { return topologyOf(machine, false); }, kTopologySupplied, ERROR_SUCCESS,
-                [](const auto& machine) { EXPECT_EQ(machine.activeDisplays(), (std::set<std::size_t>{0, 1, 2})); }},
+                [](const auto& machine) {
+                  EXPECT_EQ(machine.activeDisplays(), (std::set<std::size_t>{0, 1, 2}));
+                }},
         // In a supplied configuration a path may carry no source mode index: Windows picks the
         // source mode (here the display's last mode, to the right of the desktops given).
         RuleRow{"path_without_a_source_mode_beside_modes", [] { return extended(2); },
@@ -200,8 +204,9 @@ INSTANTIATE_TEST_SUITE_P(
                   showsSecond(machine, {{1280, 720}, {60, 1}}, Resolution{1920, 1080});
                   const auto answer = *machine.platformAnswer(kActiveAware);
                   const auto& path = answer.paths[1];
-                  EXPECT_EQ(answer.modes.at(path.targetInfo.targetModeInfoIdx).targetMode.targetVideoSignalInfo.activeSize.cx,
-                            1920u);
+                  EXPECT_EQ(
+                      answer.modes.at(path.targetInfo.targetModeInfoIdx).targetMode.targetVideoSignalInfo.activeSize.cx,
+                      1920u);
                   EXPECT_EQ(answer.modes.at(path.sourceInfo.sourceModeInfoIdx).sourceMode.width, 1280u);
                 }},
         RuleRow{"desktop_larger_than_its_target_mode", [] { return extended(2); },
@@ -218,14 +223,26 @@ INSTANTIATE_TEST_SUITE_P(
         // of its size shows runs scaled on a larger timing, one larger than every timing takes the
         // size of the monitor's preferred one, and a rate between two takes the nearer.
         RuleRow{"size_without_a_timing_of_its_own", [] { return extended(2); },
-                [](auto& machine) { return secondResizedTo(machine, {1600, 900}); }, kSupplied,
-                ERROR_INVALID_PARAMETER, nullptr},
+                [](auto& machine) {
+                  return secondResizedTo(machine, {1600, 900});
+                },
+                kSupplied, ERROR_INVALID_PARAMETER, nullptr},
         RuleRow{"size_without_a_timing_of_its_own_adjusted", [] { return extended(2); },
-                [](auto& machine) { return secondResizedTo(machine, {1600, 900}); }, kRelaxed, ERROR_SUCCESS,
-                [](const auto& machine) { showsSecond(machine, {{1600, 900}, {60, 1}}, Resolution{2560, 1440}); }},
+                [](auto& machine) {
+                  return secondResizedTo(machine, {1600, 900});
+                },
+                kRelaxed, ERROR_SUCCESS,
+                [](const auto& machine) {
+                  showsSecond(machine, {{1600, 900}, {60, 1}}, Resolution{2560, 1440});
+                }},
         RuleRow{"size_beyond_every_timing_adjusted", [] { return extended(2); },
-                [](auto& machine) { return secondResizedTo(machine, {3840, 2160}); }, kRelaxed, ERROR_SUCCESS,
-                [](const auto& machine) { showsSecond(machine, {{2560, 1440}, {60, 1}}, std::nullopt); }},
+                [](auto& machine) {
+                  return secondResizedTo(machine, {3840, 2160});
+                },
+                kRelaxed, ERROR_SUCCESS,
+                [](const auto& machine) {
+                  showsSecond(machine, {{2560, 1440}, {60, 1}}, std::nullopt);
+                }},
         RuleRow{"rate_between_two_adjusted", [] { return extended(2); },
                 [](auto& machine) {
                   auto request = secondResizedTo(machine, {1920, 1080});
@@ -233,7 +250,9 @@ INSTANTIATE_TEST_SUITE_P(
                   return request;
                 },
                 kRelaxed, ERROR_SUCCESS,
-                [](const auto& machine) { showsSecond(machine, {{1920, 1080}, {144, 1}}, std::nullopt); }},
+                [](const auto& machine) {
+                  showsSecond(machine, {{1920, 1080}, {144, 1}}, std::nullopt);
+                }},
         // A supplied topology takes its modes from the database; for a topology it remembers no
         // layout of, the function finds no workable modes for what the caller left unspecified
         // and answers ERROR_BAD_CONFIGURATION. Systems that answer otherwise are set up by code.
@@ -281,11 +300,15 @@ INSTANTIATE_TEST_SUITE_P(
                   EXPECT_EQ(machine.activeDisplays(), (std::set<std::size_t>{0, 1, 2}));
                   EXPECT_EQ(machine.display(2).position, (Point{3840, 0}));
                 }},
-        RuleRow{"layout_remembered_with_these_monitors", rememberedAlone,
+        // The layout of a topology is kept with the topology, whatever else is connected.
+        RuleRow{"layout_remembered_for_a_topology", rememberedAlone,
                 [](auto& machine) { return firstOnly(machine, false); }, kTopologySupplied, ERROR_SUCCESS,
                 [](const auto& machine) { EXPECT_EQ(machine.activeDisplays(), (std::set<std::size_t>{0})); }},
-        RuleRow{"layout_remembered_with_other_monitors_is_not_found", rememberedAlone,
-                [](auto& machine) { return firstOnly(machine, true); }, kTopologySupplied, ERROR_GEN_FAILURE,
+        RuleRow{"layout_remembered_for_a_topology_after_another_monitor_left", rememberedAlone,
+                [](auto& machine) { return firstOnly(machine, true); }, kTopologySupplied, ERROR_SUCCESS,
+                [](const auto& machine) { EXPECT_EQ(machine.activeDisplays(), (std::set<std::size_t>{0})); }},
+        RuleRow{"layout_never_seen", [] { return extended(3); },
+                [](auto& machine) { return firstOnly(machine, false); }, kTopologySupplied, ERROR_GEN_FAILURE,
                 nullptr}),
     [](const auto& info) { return std::string{info.param.name}; });
 
