@@ -15,7 +15,7 @@ constexpr unsigned kLogIndent{2};
 GuardFn topologyGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology, const Sleeper& settle) {
   VELKOR_LOG(Debug, "Got topology in topologyGuardFn:\n" << toJson(topology, kLogIndent));
   return [&device, topology, settle]() {
-    if (const auto left{restoreTopology(device, topology, settle)}; !left.empty()) {
+    if (const auto left{restoreTopology(device, topology, {}, settle)}; !left.empty()) {
       VELKOR_LOG(Error, "failed to revert topology in topologyGuardFn! Used the following topology:\n"
                             << toJson(topology, kLogIndent));
       logNotRestored("topology", left);
@@ -121,6 +121,11 @@ void applyHdrBlankWorkaround(WinDisplayDeviceInterface& device, const std::optio
   }
   if (!device.setHdrStates(original_states)) {
     VELKOR_LOG(Error, "Failed to apply original HDR states during \"blank\"!");
+    // Switching back undoes the library's own change: a display that dropped off meanwhile is
+    // waited for once, and one that stays off is named.
+    if (const auto left{restoreHdrStates(device, original_states, sleeper)}; !left.empty()) {
+      logNotRestored("HDR states", left);
+    }
   }
 }
 

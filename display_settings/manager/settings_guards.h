@@ -38,6 +38,7 @@ GuardFn hdrStateGuardFn(WinDisplayDeviceInterface& device, const HdrStateMap& st
 GuardFn hdrStateGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology,
                         const Sleeper& settle = sleepWholeDelay);
 
+// The sleeper gives the pause, and the settle before switching a display back on once more.
 void applyHdrBlankWorkaround(WinDisplayDeviceInterface& device, const std::optional<std::chrono::milliseconds>& delay);
 void applyHdrBlankWorkaround(WinDisplayDeviceInterface& device, const std::optional<std::chrono::milliseconds>& delay,
                              const Sleeper& sleeper);

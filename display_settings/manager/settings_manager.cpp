@@ -6,6 +6,7 @@
 #include "display_settings/types/json.h"
 #include "display_settings/types/logger.h"
 #include "display_settings/windows/device_id_cache.h"
+#include "display_settings/windows/display_modes_compare.h"
 
 #include <stdexcept>
 #include <variant>
@@ -85,13 +86,15 @@ ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfigurat
   // then the HDR blank workaround. Each runs once, on any exit while armed, exceptions included.
   ScopeExit blank_guard{[&]() {
     if (system_settings_touched) {
-      win_utils::applyHdrBlankWorkaround(*dd_api_, workarounds_.hdr_blank_delay);
+      win_utils::applyHdrBlankWorkaround(*dd_api_, workarounds_.hdr_blank_delay, settle_);
     }
   }};
+  TopologyUndo topology_undo;
   ScopeExit topology_guard{[&, topology_before_changes, captured_before = audio_context_api_->isCaptured()]() {
-    if (const auto left{win_utils::restoreTopology(*dd_api_, topology_before_changes, settle_)}; !left.empty()) {
+    // A topology read that another read contradicts is not put back: a read that missed a
+    // display would turn it off.
+    if (!topology_undo.read_disagrees && !restoreTopologyBefore(topology_before_changes, topology_undo)) {
       VELKOR_LOG(Error, "Failed to revert back to topology in the topology guard!");
-      win_utils::logNotRestored("topology", left);
       if (release_context) {
         audio_context_api_->release();
       }
@@ -102,7 +105,8 @@ ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfigurat
     }
   }};
 
-  auto topology_result{applyTopologyStep(config, topology_before_changes, release_context, system_settings_touched)};
+  auto topology_result{
+      applyTopologyStep(config, topology_before_changes, release_context, system_settings_touched, topology_undo)};
   if (!topology_result) {
     return ApplySettingsResult::TopologyFailed;
   }
@@ -142,6 +146,34 @@ ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfigurat
     return ApplySettingsResult::PersistenceFailed;
   }
   return ApplySettingsResult::Ok;
+}
+
+bool SettingsManager::restoreTopologyBefore(const ActiveTopology& topology, const TopologyUndo& undo) {
+  const auto left{win_utils::restoreTopology(*dd_api_, topology, undo.turned_on, settle_)};
+  // A display turned back on comes with the mode Windows gives it; the places of all of them
+  // come from the database, or afresh when it had none.
+  const auto active{win_utils::topologyToDeviceIdSet(dd_api_->getCurrentTopology())};
+  DeviceDisplayModeMap modes;
+  DeviceIdSet ids;
+  for (const auto& entry : undo.modes) {
+    if (active.count(entry.first) > 0) {
+      modes.insert(entry);
+      ids.insert(entry.first);
+    }
+  }
+  const auto now{ids.empty() ? DeviceDisplayModeMap{} : dd_api_->getCurrentDisplayModes(ids)};
+  if (!win_utils::fuzzyEqualModeMaps(now, modes)) {
+    if (const auto changed{win_utils::restoreModes(*dd_api_, modes, settle_)}; !changed.empty()) {
+      win_utils::logNotRestored("display modes", changed);
+    }
+  }
+  if (const auto misplaced{win_utils::restorePositions(*dd_api_, undo.positions, settle_)}; !misplaced.empty()) {
+    win_utils::logNotRestored("desktop position", misplaced);
+  }
+  if (!left.empty()) {
+    win_utils::logNotRestored("topology", left);
+  }
+  return left.empty();
 }
 
 }  // namespace velkor

@@ -12,6 +12,7 @@
 #include "display_settings/windows/win_display_device_interface.h"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -48,9 +49,19 @@ class SettingsManager : public SettingsManagerInterface {
     std::set<std::string> additional_devices;
   };
 
+  // What the undo of the topology needs beside the topology itself: the displays a topology
+  // change turned on, and the modes and places the active displays had before (a topology
+  // Windows could not take from its database is laid out afresh, in modes of its choosing).
+  struct TopologyUndo {
+    bool read_disagrees{false};  // the topology read at the start is not to be put back
+    DeviceIdSet turned_on;
+    DeviceDisplayModeMap modes;
+    std::map<std::string, Point> positions;
+  };
+
   std::optional<TopologyStepResult> applyTopologyStep(const SingleDisplayConfiguration& config,
                                                       const ActiveTopology& current_topology, bool& release_context,
-                                                      bool& system_settings_touched);
+                                                      bool& system_settings_touched, TopologyUndo& undo);
   bool applyPrimaryDeviceStep(const SingleDisplayConfiguration& config, const std::string& device_to_configure,
                               GuardFn& guard_fn, PersistedDisplayState& new_state, bool& system_settings_touched);
   bool applyDisplayModesStep(const SingleDisplayConfiguration& config, const std::string& device_to_configure,
@@ -59,6 +70,10 @@ class SettingsManager : public SettingsManagerInterface {
   bool applyHdrStatesStep(const SingleDisplayConfiguration& config, const std::string& device_to_configure,
                           const std::set<std::string>& additional_devices, GuardFn& guard_fn,
                           PersistedDisplayState& new_state, bool& system_settings_touched);
+
+  // The topology guard's undo: the topology, then the modes and places the displays had; false
+  // when a display of it could not be given back.
+  bool restoreTopologyBefore(const ActiveTopology& topology, const TopologyUndo& undo);
 
   RevertSettingsResult revertCachedChanges(const ActiveTopology& current_topology);
   RevertSettingsResult restoreRecordOverDatabase(const PersistedDisplayState& record);

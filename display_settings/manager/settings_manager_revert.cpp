@@ -118,7 +118,7 @@ RevertSettingsResult SettingsManager::restoreRecordOverDatabase(const PersistedD
   } else if (!dd_api_->isSameTopology(dd_api_->getCurrentTopology(), record.initial.topology)) {
     VELKOR_LOG(Info, "Reverting topology to initial:\n" << toJson(record.initial.topology, kLogIndent));
     failed(RevertSettingsResult::TopologyRevertFailed, "topology",
-           win_utils::restoreTopology(*dd_api_, record.initial.topology, settle_));
+           win_utils::restoreTopology(*dd_api_, record.initial.topology, {}, settle_));
   }
 
   const auto active{win_utils::topologyToDeviceIdSet(dd_api_->getCurrentTopology())};

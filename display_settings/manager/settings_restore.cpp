@@ -3,6 +3,7 @@
 #include "display_settings/manager/settings_planning.h"
 #include "display_settings/types/json.h"
 #include "display_settings/types/logger.h"
+#include "display_settings/windows/display_modes_compare.h"
 
 #include <algorithm>
 #include <thread>
@@ -18,7 +19,8 @@ template <typename Present, typename Attempt>
 DeviceIdSet withOneRetry(const DeviceIdSet& expected, const Present& present, const Attempt& attempt,
                          const Sleeper& settle) {
   const auto here{present()};
-  const bool missing{std::any_of(expected.begin(), expected.end(), [&](const auto& id) { return here.count(id) == 0; })};
+  const bool missing{
+      std::any_of(expected.begin(), expected.end(), [&](const auto& id) { return here.count(id) == 0; })};
   if (missing) {
     settle(kRestoreSettleDelay);
     return attempt();
@@ -50,10 +52,16 @@ DeviceIdSet connectedIds(const WinDisplayDeviceInterface& device) {
   return gatherAvailableDeviceIds(device.enumAvailableDevices(DeviceInfoDetail::Basic));
 }
 
-DeviceIdSet topologyAttempt(WinDisplayDeviceInterface& device, const ActiveTopology& topology) {
+DeviceIdSet topologyAttempt(WinDisplayDeviceInterface& device, const ActiveTopology& topology,
+                            const DeviceIdSet& changed_beside) {
   const auto available{connectedIds(device)};
   ActiveTopology present;
   DeviceIdSet missing;
+  for (const auto& id : changed_beside) {
+    if (available.count(id) == 0) {
+      missing.insert(id);
+    }
+  }
   for (const auto& group : topology) {
     std::vector<std::string> kept;
     for (const auto& id : group) {
@@ -72,13 +80,30 @@ DeviceIdSet topologyAttempt(WinDisplayDeviceInterface& device, const ActiveTopol
   if (present.empty() || !device.setTopology(present)) {
     return topologyToDeviceIdSet(topology);
   }
+  // What setTopology found in place may have been a read that missed a display for a moment;
+  // the topology is read once more.
+  if (!device.isSameTopology(device.getCurrentTopology(), present)) {
+    return topologyToDeviceIdSet(topology);
+  }
+  // A display that dropped off while the topology was set was not seen by it, and comes back as
+  // it was when it went.
+  const auto still_there{connectedIds(device)};
+  for (const auto& id : topologyToDeviceIdSet(topology)) {
+    if (still_there.count(id) == 0) {
+      missing.insert(id);
+    }
+  }
+  for (const auto& id : changed_beside) {
+    if (still_there.count(id) == 0) {
+      missing.insert(id);
+    }
+  }
   return missing;
 }
 
 // Every desktop moves with the primary one: a display of the layout that is not there keeps a
 // place that no longer fits, and is named with a primary display that could not be set.
-DeviceIdSet primaryAttempt(WinDisplayDeviceInterface& device, const std::string& device_id,
-                           const DeviceIdSet& layout) {
+DeviceIdSet primaryAttempt(WinDisplayDeviceInterface& device, const std::string& device_id, const DeviceIdSet& layout) {
   const auto active{activeIds(device)};
   DeviceIdSet left;
   for (const auto& id : layout) {
@@ -108,9 +133,16 @@ DeviceIdSet modesAttempt(WinDisplayDeviceInterface& device, const DeviceDisplayM
       settable.insert(of_group.begin(), of_group.end());
     }
   }
-  if (!settable.empty() && device.setDisplayModesTemporarily(settable)) {
-    for (const auto& entry : settable) {
-      left.erase(entry.first);
+  if (settable.empty() || !device.setDisplayModesTemporarily(settable)) {
+    return left;
+  }
+  // The setter resolves a mode to one the display supports now: a display that came back turned
+  // another way takes a mode of other sides, and is not back as it was.
+  const auto now{device.getCurrentDisplayModes(keysOf(settable))};
+  for (const auto& [id, mode] : settable) {
+    const auto found{now.find(id)};
+    if (found != now.end() && fuzzyEqualModes(found->second, mode)) {
+      left.erase(id);
     }
   }
   return left;
@@ -153,6 +185,49 @@ DeviceIdSet hdrAttempt(WinDisplayDeviceInterface& device, const HdrStateMap& sta
   return left;
 }
 
+std::map<std::string, Point> positionsOf(const EnumeratedDeviceList& devices) {
+  std::map<std::string, Point> positions;
+  for (const auto& device : devices) {
+    if (device.info) {
+      positions.emplace(device.device_id, device.info->origin_point);
+    }
+  }
+  return positions;
+}
+
+DeviceIdSet positionsAttempt(WinDisplayDeviceInterface& device, const std::map<std::string, Point>& wanted) {
+  auto current{positionsOf(device.enumAvailableDevices(DeviceInfoDetail::Basic))};
+  DeviceIdSet left;
+  const auto differs{[&](const std::string& id) {
+    const auto found{current.find(id)};
+    return found != current.end() && !(found->second == wanted.at(id));
+  }};
+  const Point origin{0, 0};
+  for (const auto& [id, position] : wanted) {
+    if (position == origin && differs(id)) {
+      if (device.setAsPrimary(id)) {
+        current = positionsOf(device.enumAvailableDevices(DeviceInfoDetail::Basic));
+      } else {
+        left.insert(id);
+      }
+      break;
+    }
+  }
+  // Clones share one desktop: moving one of them moves its partner too.
+  std::vector<Point> moved;
+  for (const auto& [id, position] : wanted) {
+    if (!differs(id) || std::find(moved.begin(), moved.end(), position) != moved.end()) {
+      continue;
+    }
+    if (device.moveDisplayToOrigin(id, position)) {
+      moved.push_back(position);
+    } else {
+      left.insert(id);
+    }
+  }
+  return left;
+}
+
 }  // namespace
 
 void sleepWholeDelay(std::chrono::milliseconds delay) {
@@ -160,10 +235,13 @@ void sleepWholeDelay(std::chrono::milliseconds delay) {
   std::this_thread::sleep_for(delay);
 }
 
-DeviceIdSet restoreTopology(WinDisplayDeviceInterface& device, const ActiveTopology& topology, const Sleeper& settle) {
+DeviceIdSet restoreTopology(WinDisplayDeviceInterface& device, const ActiveTopology& topology,
+                            const DeviceIdSet& changed_beside, const Sleeper& settle) {
+  auto expected{topologyToDeviceIdSet(topology)};
+  expected.insert(changed_beside.begin(), changed_beside.end());
   return withOneRetry(
-      topologyToDeviceIdSet(topology), [&]() { return connectedIds(device); },
-      [&]() { return topologyAttempt(device, topology); }, settle);
+      expected, [&]() { return connectedIds(device); },
+      [&]() { return topologyAttempt(device, topology, changed_beside); }, settle);
 }
 
 DeviceIdSet restorePrimary(WinDisplayDeviceInterface& device, const std::string& device_id, const DeviceIdSet& layout,
@@ -195,6 +273,15 @@ DeviceIdSet restoreHdrStates(WinDisplayDeviceInterface& device, const HdrStateMa
   }
   return withOneRetry(
       expected, [&]() { return activeIds(device); }, [&]() { return hdrAttempt(device, states); }, settle);
+}
+
+DeviceIdSet restorePositions(WinDisplayDeviceInterface& device, const std::map<std::string, Point>& positions,
+                             const Sleeper& settle) {
+  if (positions.empty()) {
+    return {};
+  }
+  return withOneRetry(
+      DeviceIdSet{}, [&]() { return DeviceIdSet{}; }, [&]() { return positionsAttempt(device, positions); }, settle);
 }
 
 void logNotRestored(const char* what, const DeviceIdSet& device_ids) {

@@ -331,6 +331,16 @@ class velkor_manager_hdr_blank : public ::testing::Test {
     EXPECT_CALL(device, getCurrentHdrStates(DeviceIdSet{"A", "B", "C"})).WillOnce(Return(states));
   }
 
+  // The workaround's reads, and those of a retry of A's switch back.
+  void expectRereadsForTheRetry() {
+    EXPECT_CALL(device, getCurrentTopology()).WillRepeatedly(Return(topology));
+    EXPECT_CALL(device, isTopologyValid(topology)).WillOnce(Return(true));
+    EXPECT_CALL(device, getCurrentHdrStates(DeviceIdSet{"A", "B", "C"}))
+        .WillOnce(Return(HdrStateMap{{"A", HdrState::Enabled}, {"B", HdrState::Disabled}, {"C", std::nullopt}}));
+    EXPECT_CALL(device, getCurrentHdrStates(DeviceIdSet{"A"}))
+        .WillRepeatedly(Return(HdrStateMap{{"A", HdrState::Disabled}}));
+  }
+
   const ActiveTopology topology{{"A"}, {"B"}, {"C"}};
   StrictMock<MockWinDisplayDevice> device;
   SleepLog sleeps;
@@ -371,11 +381,30 @@ TEST_F(velkor_manager_hdr_blank, FailedSwitchOffStopsBeforeThePause) {
   EXPECT_TRUE(log.contains(Logger::LogLevel::Error, "Failed to apply inverse HDR states during \"blank\"!"));
 }
 
-TEST_F(velkor_manager_hdr_blank, FailedSwitchBackOnIsLogged) {
-  expectTopologyAndStates({{"A", HdrState::Enabled}, {"B", HdrState::Disabled}, {"C", std::nullopt}});
-  EXPECT_CALL(device, setHdrStates(_)).WillOnce(Return(true)).WillOnce(Return(false));
+// Switching back undoes the workaround's own change: one more try after the settle, and a display
+// that stays off is named.
+TEST_F(velkor_manager_hdr_blank, FailedSwitchBackOnIsRetriedOnceAndNamed) {
+  expectRereadsForTheRetry();
+  EXPECT_CALL(device, setHdrStates(HdrStateMap{{"A", HdrState::Disabled}})).WillOnce(Return(true));
+  EXPECT_CALL(device, setHdrStates(HdrStateMap{{"A", HdrState::Enabled}})).Times(3).WillRepeatedly(Return(false));
   win_utils::applyHdrBlankWorkaround(device, 1ms, sleeps.sleeper());
   EXPECT_TRUE(log.contains(Logger::LogLevel::Error, "Failed to apply original HDR states during \"blank\"!"));
+  EXPECT_TRUE(log.contains(Logger::LogLevel::Error, "Could not restore the HDR states of: [\"A\"]"));
+  EXPECT_EQ(sleeps.pauses, (std::vector<std::chrono::milliseconds>{1ms, win_utils::kRestoreSettleDelay}));
+}
+
+TEST_F(velkor_manager_hdr_blank, SwitchBackRefusedOnceIsTakenOnTheRetry) {
+  expectRereadsForTheRetry();
+  {
+    InSequence order;
+    EXPECT_CALL(device, setHdrStates(HdrStateMap{{"A", HdrState::Disabled}})).WillOnce(Return(true));
+    EXPECT_CALL(device, setHdrStates(HdrStateMap{{"A", HdrState::Enabled}}))
+        .WillOnce(Return(false))
+        .WillOnce(Return(true));
+  }
+  win_utils::applyHdrBlankWorkaround(device, 1ms, sleeps.sleeper());
+  EXPECT_FALSE(log.containsText("Could not restore the HDR states of: [\"A\"]"));
+  EXPECT_EQ(sleeps.pauses, (std::vector<std::chrono::milliseconds>{1ms}));
 }
 
 TEST_F(velkor_manager_hdr_blank, NoHdrDisplayAppliesNothingAndStaysQuiet) {

@@ -81,6 +81,31 @@ TEST_F(velkor_manager_apply, UnknownDeviceStillRestoresTheTopologyButNeedsNoBlan
   EXPECT_TRUE(log.contains(Logger::LogLevel::Error, "Device \"Z\" is not available in the system!"));
 }
 
+// The topology and the device list disagree on which displays are active (a display that one
+// read could not identify): nothing is planned from them, and the topology read is not put back
+// either, which would switch off the display it missed.
+TEST_F(velkor_manager_apply, ReadsThatDisagreeOnTheActiveDisplaysChangeNothing) {
+  build();
+  machine.topology = {{"A"}};
+  EXPECT_CALL(*device, enumAvailableDevices(DeviceInfoDetail::Basic)).WillRepeatedly(Invoke([](DeviceInfoDetail) {
+    EnumeratedDeviceList list;
+    for (const std::string id : {"A", "B"}) {
+      EnumeratedDevice listed;
+      listed.device_id = id;
+      listed.info = EnumeratedDeviceInfo{};
+      list.push_back(listed);
+    }
+    return list;
+  }));
+  auto config{request("A", Prep::EnsureOnlyDisplay)};
+  config.resolution = Resolution{1024, 768};
+  EXPECT_EQ(manager->applySettings(config), ApplySettingsResult::TopologyFailed);
+  EXPECT_TRUE(log.contains(Logger::LogLevel::Error,
+                           "Active displays differ between two reads of the configuration:\n"
+                           "  - topology: [[\"A\"]]\n"
+                           "  - listed:   [\"A\",\"B\"]"));
+}
+
 TEST_F(velkor_manager_apply, NamedDeviceOutsideTheTopologyIsNotSwappedForAnother) {
   build();
   auto config{request("C", Prep::VerifyOnly)};

@@ -84,6 +84,10 @@ class ManagerFixture : public ::testing::Test {
             if (machine.isActive(id)) {
               EnumeratedDeviceInfo info;
               info.primary = id == machine.primary;
+              if (const auto mode{machine.modes.find(id)}; mode != machine.modes.end()) {
+                info.resolution = mode->second.resolution;
+                info.refresh_rate = mode->second.refresh_rate;
+              }
               listed.info = info;
             }
             list.push_back(listed);

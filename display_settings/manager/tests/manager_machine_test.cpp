@@ -113,6 +113,23 @@ TEST_F(velkor_manager_machine, AddedDisplayIsConfiguredAndRemovedAgain) {
   EXPECT_EQ(seen(), before);
 }
 
+// Windows remembers neither layout, so both topologies are laid out afresh, left to right: the
+// undo of the failed apply puts the stacked displays back where they were.
+TEST_F(velkor_manager_machine, UndoOfALayoutMadeAfreshPutsTheDisplaysBackInPlace) {
+  auto sim{testing::makeStackedMachine(2)};
+  sim->addDisplay(0, testing::simMonitor(2));
+  sim->monitor(2).hdr_supported = false;
+  sim->forgetTopologyDatabase();
+  start(sim);
+  auto config{SingleDisplayConfiguration{}};
+  config.device_id = simDeviceId(2);
+  config.device_prep = Prep::EnsureActive;
+  config.hdr_state = HdrState::Enabled;
+  EXPECT_EQ(manager->applySettings(config), ApplySettingsResult::HdrStatesFailed);
+  EXPECT_EQ(seen(), before);
+  EXPECT_EQ(machine->display(1).position, (Point{0, 1080}));
+}
+
 // A device id costs SetupAPI and registry work on Windows: one Apply, with all its steps and
 // reads, computes each display's id once, and the next Apply computes them afresh (a monitor may
 // have been replaced in between).
