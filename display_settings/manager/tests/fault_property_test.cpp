@@ -134,10 +134,10 @@ DryRun dryRun(std::uint64_t seed, std::optional<LONG> miss_code) {
   const auto platform_start = scenario.machine->platformCallCount();
   const auto device_start = scenario.machine->deviceCallCount();
   const auto result = stack.manager.applySettings(scenario.config);
-  return {result, testing::seenDisplays(*scenario.machine), scenario.machine->platformCallCount() - platform_start,
-          scenario.machine->deviceCallCount() - device_start,
-          result == ApplySettingsResult::Ok ? property::missedRequest(*scenario.machine, scenario.config)
-                                            : std::string{}};
+  return {
+      result, testing::seenDisplays(*scenario.machine), scenario.machine->platformCallCount() - platform_start,
+      scenario.machine->deviceCallCount() - device_start,
+      result == ApplySettingsResult::Ok ? property::missedRequest(*scenario.machine, scenario.config) : std::string{}};
 }
 
 // The displays named by "Could not restore the ... of: [...]" lines.
@@ -168,8 +168,7 @@ class ApplyAndRevertUnderFaults : public ::testing::TestWithParam<Family> {
     const auto fail = [&](const std::string& what) {
       failure << nameOf(family) << " case seed " << seed << " (replay: TOLVANE_PROPERTY_SEED=" << seed
               << " TOLVANE_FAULT_CASES=1 --gtest_filter=*UnderFaults*" << nameOf(family) << ")\n"
-              << makeScenario(seed).story << "request: " << toJson(makeScenario(seed).config, compactJsonIndent)
-              << "\n"
+              << makeScenario(seed).story << "request: " << toJson(makeScenario(seed).config, compactJsonIndent) << "\n"
               << what;
       if (std::getenv("TOLVANE_PROPERTY_LOG") != nullptr) {
         failure << "\nthe library's log of the case:\n";
@@ -246,7 +245,7 @@ class ApplyAndRevertUnderFaults : public ::testing::TestWithParam<Family> {
       reverted = stack.manager.revertSettings();
     }
     const auto after = testing::seenDisplays(machine);
-    ++tally[result != ApplySettingsResult::Ok            ? "apply failed"
+    ++tally[result != ApplySettingsResult::Ok      ? "apply failed"
             : reverted == RevertSettingsResult::Ok ? "applied and reverted"
                                                    : "revert failed"];
 
@@ -262,8 +261,7 @@ class ApplyAndRevertUnderFaults : public ::testing::TestWithParam<Family> {
     std::string wrong;
     if (ok && !changed.empty()) {
       wrong = "Ok with a display left changed";
-    } else if (!ok && !fault_named &&
-               !std::includes(named.begin(), named.end(), changed.begin(), changed.end())) {
+    } else if (!ok && !fault_named && !std::includes(named.begin(), named.end(), changed.begin(), changed.end())) {
       wrong = "a failure whose log does not name every display left changed";
     } else if (reverted && !ok && !stack.store->holdsRecord()) {
       wrong = "a failed revert that dropped its record";
@@ -274,8 +272,7 @@ class ApplyAndRevertUnderFaults : public ::testing::TestWithParam<Family> {
       return {};
     }
     std::ostringstream what;
-    what << "fault: " << fault.str() << "\n"
-         << wrong << ": apply result " << static_cast<int>(result);
+    what << "fault: " << fault.str() << "\n" << wrong << ": apply result " << static_cast<int>(result);
     if (reverted) {
       what << ", revert result " << static_cast<int>(*reverted);
     }

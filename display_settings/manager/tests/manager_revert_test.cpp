@@ -249,6 +249,24 @@ TEST_F(velkor_manager_revert, DisplayOfTheInitialTopologyGoneKeepsTheRecordAndRe
   EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::Ok);
 }
 
+// The database may hold another configuration for these monitors than the one the record
+// started from: the initial topology is set on top of it before the revert counts as done.
+TEST_F(velkor_manager_revert, DatabaseWithAnotherTopologyIsFollowedByTheInitialOne) {
+  auto only_topology{recorded()};
+  only_topology.modified = ModifiedState{};
+  only_topology.modified.topology = {{"B"}};
+  machine.topology = {{"B"}};
+  build(only_topology);
+  {
+    InSequence order;
+    EXPECT_CALL(*device, restoreFromWindowsDatabase()).WillOnce(Return(true));
+    EXPECT_CALL(*device, setTopology(only_topology.initial.topology)).WillOnce(setsTopology());
+    EXPECT_CALL(*store, clear()).WillOnce(Return(true));
+  }
+  EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::Ok);
+  EXPECT_EQ(machine.topology, only_topology.initial.topology);
+}
+
 TEST_F(velkor_manager_revert, FailedDatabaseRestoreKeepsTheRecord) {
   auto only_topology{recorded()};
   only_topology.modified = ModifiedState{};

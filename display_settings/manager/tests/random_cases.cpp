@@ -206,8 +206,8 @@ std::string missedRequest(const SimulatedDisplayMachine& machine, const SingleDi
     desktops.push_back({testing::rotatedSize(mode.resolution, state.rotation), mode.refresh_rate});
   }
   const auto size = config.resolution.value_or(state.mode.resolution);
-  const bool size_supported = std::any_of(desktops.begin(), desktops.end(),
-                                          [&](const DisplayMode& mode) { return mode.resolution == size; });
+  const bool size_supported =
+      std::any_of(desktops.begin(), desktops.end(), [&](const DisplayMode& mode) { return mode.resolution == size; });
   if (config.resolution && size_supported && state.mode.resolution != size) {
     missed << "resolution " << size.width << "x" << size.height << " not reached; ";
   }
