@@ -255,7 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         // A supplied topology takes its modes from the database; for a topology it remembers no
         // layout of, the function finds no workable modes for what the caller left unspecified
-        // and answers ERROR_BAD_CONFIGURATION. Systems that answer otherwise are set up by code.
+        // and answers ERROR_BAD_CONFIGURATION; the other answers Windows gives to it are set on
+        // the machine.
         RuleRow{"unremembered_topology_answers_bad_configuration",
                 [] { return missingTopologyAnswers(ERROR_BAD_CONFIGURATION); }, firstTwoOnly, kTopologySupplied,
                 ERROR_BAD_CONFIGURATION, nullptr},
