@@ -88,6 +88,10 @@ void WinCaptureBackend::start_capture() {
   }
 }
 
+CaptureEnd WinCaptureBackend::capture_end() const {
+  return _capture_manager ? _capture_manager->capture_end() : CaptureEnd::none;
+}
+
 bool WinCaptureBackend::pump_pending_messages(bool& quit) { return capture_helper::pump_pending_messages(quit); }
 
 void WinCaptureBackend::release() {

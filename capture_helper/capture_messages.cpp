@@ -7,6 +7,10 @@ namespace {
 
 constexpr std::int32_t kWaitAbandoned = 0x80;
 constexpr std::int32_t kWaitTimeout = 0x102;
+constexpr std::uint32_t kDeviceRemoved = 0x887A0005;
+constexpr std::uint32_t kDeviceHung = 0x887A0006;
+constexpr std::uint32_t kDeviceReset = 0x887A0007;
+constexpr std::uint32_t kDriverInternalError = 0x887A0020;
 
 template <std::size_t N>
 void put_le(std::array<std::uint8_t, N>& out, std::size_t offset, std::uint64_t value, std::size_t size) {
@@ -49,13 +53,27 @@ AcquireOutcome classify_acquire_result(std::int32_t result) {
     case kWaitTimeout:
       return AcquireOutcome::drop_on_timeout;
     default:
-      return AcquireOutcome::fail;
+      return is_device_lost(result) ? AcquireOutcome::device_lost : AcquireOutcome::fail;
   }
 }
 
-std::string keyed_mutex_code_text(std::int32_t result) {
-  return (boost::format(": 0x%08X") % static_cast<std::uint32_t>(result)).str();
+bool is_device_lost(std::int32_t result) {
+  switch (static_cast<std::uint32_t>(result)) {
+    case kDeviceRemoved:
+    case kDeviceHung:
+    case kDeviceReset:
+    case kDriverInternalError:
+      return true;
+    default:
+      return false;
+  }
 }
+
+std::string hresult_hex(std::int32_t result) {
+  return (boost::format("0x%08X") % static_cast<std::uint32_t>(result)).str();
+}
+
+std::string keyed_mutex_code_text(std::int32_t result) { return ": " + hresult_hex(result); }
 
 bool should_log_sent_frame(std::int64_t attempt_number) { return attempt_number == 1 || attempt_number == 100; }
 

@@ -12,10 +12,14 @@ using Microsoft::WRL::ComPtr;
 constexpr DWORD kKeyedMutexWaitMs = 200;
 constexpr UINT64 kSharedKey = 0;
 constexpr int kFrameSendTimeoutMs = 250;
-constexpr std::int64_t kShutdownWarningNs = 2'000'000'000;
+constexpr std::chrono::milliseconds kShutdownWarningInterval{2000};
 
 std::atomic<std::int64_t> frame_arrived_count{0};
 std::atomic<std::int64_t> frames_sent_count{0};
+
+std::string size_text(const wgc::SizeInt32& size) {
+  return std::to_string(size.Width) + "x" + std::to_string(size.Height);
+}
 
 }  // namespace
 
@@ -25,10 +29,13 @@ FrameRelay::FrameRelay(CaptureObjects objects, PoolShape shape, HelperClock& clo
 HRESULT FrameRelay::frame_arrived(IInspectable* sender) {
   _gauge.enter();
   struct Leave {
-    InFlightGauge& gauge;
-    ~Leave() { gauge.leave(); }
-  } leave{_gauge};
-  if (_shutting_down.load()) {
+    FrameRelay& relay;
+    ~Leave() { relay.leave_callback(); }
+  } leave{*this};
+  if (_counted_in_hook) {
+    _counted_in_hook();
+  }
+  if (_shutting_down.load() || _end.get() != CaptureEnd::none) {
     return S_OK;
   }
   try {
@@ -45,6 +52,15 @@ HRESULT FrameRelay::frame_arrived(IInspectable* sender) {
   }
 }
 
+void FrameRelay::leave_callback() {
+  _gauge.leave();
+  // Only a shutdown waits for the count. It sets the flag before it tests the count, so a callback
+  // that still reads the flag clear here left before that test could see it running.
+  if (_shutting_down.load()) {
+    _callbacks_left.notify();
+  }
+}
+
 void FrameRelay::on_frame_arrived(wgc::IDirect3D11CaptureFramePool* sender) {
   if (frame_arrived_count.fetch_add(1) == 0) {
     BOOST_LOG(logging::info_logger) << "First FrameArrived callback invoked";
@@ -53,6 +69,14 @@ void FrameRelay::on_frame_arrived(wgc::IDirect3D11CaptureFramePool* sender) {
   ComPtr<wgc::IDirect3D11CaptureFrame> frame;
   throw_if_failed(sender->TryGetNextFrame(&frame));
   if (frame) {
+    // After a mode or orientation change the frames no longer fit the shared texture the host
+    // opened: only a new capture at the new size can serve it.
+    wgc::SizeInt32 content{};
+    throw_if_failed(frame->get_ContentSize(&content));
+    if (content.Width != _shape.size.Width || content.Height != _shape.size.Height) {
+      end_on_size_change(content);
+      return;
+    }
     ComPtr<wgc::IDirect3DSurface> surface;
     throw_if_failed(frame->get_Surface(&surface));
     try {
@@ -73,7 +97,7 @@ void FrameRelay::adapt_buffer_count() {
   std::lock_guard lock(_pool_mutex);
   // Tested under the lock the manager takes the pool away with: once shutdown has begun no
   // callback makes, recreates or uses a pool.
-  if (_shutting_down.load()) {
+  if (_shutting_down.load() || _end.get() != CaptureEnd::none) {
     return;
   }
   if (const auto next = _sizing.check(_clock.steady_now_ns(), _buffer_count, _gauge)) {
@@ -111,12 +135,25 @@ void FrameRelay::process_frame(wgc::IDirect3DSurface* surface, std::int64_t syst
         break;
       case AcquireOutcome::copy:
         break;
+      case AcquireOutcome::device_lost:
+        end_on_device_loss("AcquireSync answered " + hresult_hex(acquired));
+        return;
       case AcquireOutcome::fail:
         BOOST_LOG(logging::error_logger) << "Failed to acquire mutex key 0: " << keyed_mutex_code_text(acquired);
         return;
     }
     _capture_objects->context->CopyResource(shared.texture(), frame_texture.Get());
+    const HRESULT removed = device_removed_reason();
     const HRESULT released = shared.keyed_mutex()->ReleaseSync(kSharedKey);
+    // The host would read a texture the copy never reached.
+    if (FAILED(removed)) {
+      end_on_device_loss("the device was removed under CopyResource");
+      return;
+    }
+    if (is_device_lost(static_cast<std::int32_t>(released))) {
+      end_on_device_loss("ReleaseSync answered " + hresult_hex(static_cast<std::int32_t>(released)));
+      return;
+    }
     if (FAILED(released)) {
       BOOST_LOG(logging::warning_logger) << "Failed to release mutex key 0: "
                                          << keyed_mutex_code_text(static_cast<std::int32_t>(released));
@@ -131,6 +168,36 @@ void FrameRelay::process_frame(wgc::IDirect3DSurface* surface, std::int64_t syst
   }
 }
 
+HRESULT FrameRelay::device_removed_reason() const {
+  ComPtr<ID3D11Device> device;
+  _capture_objects->context->GetDevice(&device);
+  return device ? device->GetDeviceRemovedReason() : E_POINTER;
+}
+
+void FrameRelay::end_on_device_loss(const std::string& how) {
+  if (!_end.set(CaptureEnd::device_lost)) {
+    return;
+  }
+  const HRESULT reason = device_removed_reason();
+  BOOST_LOG(logging::error_logger) << "Direct3D device lost (" << how
+                                   << "), GetDeviceRemovedReason: " << hresult_hex(static_cast<std::int32_t>(reason))
+                                   << " - " << hresult_message(reason) << "; ending capture";
+}
+
+void FrameRelay::end_on_size_change(const wgc::SizeInt32& content) {
+  if (_end.set(CaptureEnd::content_size_changed)) {
+    BOOST_LOG(logging::warning_logger) << "Frame content size " << size_text(content)
+                                       << " differs from the capture size " << size_text(_shape.size)
+                                       << " (the monitor's mode or orientation changed); ending capture";
+  }
+}
+
+void FrameRelay::capture_item_closed() {
+  if (_end.set(CaptureEnd::capture_item_closed)) {
+    BOOST_LOG(logging::warning_logger) << "Capture item closed (the monitor went away); ending capture";
+  }
+}
+
 void FrameRelay::adopt_frame_pool(ComPtr<wgc::IDirect3D11CaptureFramePool> pool, std::uint32_t buffers) {
   std::lock_guard lock(_pool_mutex);
   _frame_pool = std::move(pool);
@@ -142,6 +209,8 @@ bool FrameRelay::recreate_frame_pool(std::uint32_t buffers) {
   return !_shutting_down.load() && recreate_locked(buffers);
 }
 
+// The pool keeps the shared texture's format: a frame of another format is one CopyResource
+// refuses, and the host would be told of frames that never reached the texture.
 bool FrameRelay::recreate_locked(std::uint32_t buffers) {
   if (!_frame_pool || !_capture_objects) {
     return false;
@@ -172,15 +241,9 @@ bool FrameRelay::begin_shutdown() { return !_shutting_down.exchange(true); }
 
 void FrameRelay::wait_for_callbacks() {
   // No time-out: every callback is itself bounded by its keyed-mutex wait and its send.
-  std::int64_t last_warning = _clock.steady_now_ns();
-  while (_gauge.current() > 0) {
-    const std::int64_t now = _clock.steady_now_ns();
-    if (now - last_warning > kShutdownWarningNs) {
-      BOOST_LOG(logging::warning_logger) << "Waiting for " << _gauge.current()
-                                         << " in-flight frame(s) to finish before shutdown...";
-      last_warning = now;
-    }
-    _clock.sleep_for(std::chrono::milliseconds(1));
+  while (!_clock.wait_for(_callbacks_left, kShutdownWarningInterval, [this] { return _gauge.current() == 0; })) {
+    BOOST_LOG(logging::warning_logger) << "Waiting for " << _gauge.current()
+                                       << " in-flight frame(s) to finish before shutdown...";
   }
 }
 

@@ -2,11 +2,16 @@
 
 // What the FrameArrived callbacks work with: the frame pool, the capture objects, the copy into the
 // shared texture under its keyed mutex, the notice to the host and the drop bookkeeping. The
-// capture manager and the FrameArrived delegate own it jointly: nothing documented makes Close or
+// capture manager and the delegates own it jointly: nothing documented makes Close or
 // remove_FrameArrived wait for an invocation the capture system has already taken, so a callback
 // may arrive after the manager is gone and must then find the shutdown flag set here, not freed
 // memory.
+//
+// A capture that can no longer serve the host ends here: a lost device, a closed capture item or a
+// frame of another size than the pool's. The first such cause is logged once and kept; from then
+// on callbacks do nothing, and the main thread shuts down with the cause's exit code.
 
+#include "capture_helper/exit_codes.h"
 #include "capture_helper/frame_pool_sizing.h"
 #include "capture_helper/helper_clock.h"
 #include "capture_helper/shared_texture.h"
@@ -16,8 +21,10 @@
 #include <wrl/client.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 
 namespace capture_helper {
 
@@ -47,6 +54,8 @@ class FrameRelay {
   HRESULT frame_arrived(IInspectable* sender);
   void on_frame_arrived(wgc::IDirect3D11CaptureFramePool* sender);
   void process_frame(wgc::IDirect3DSurface* surface, std::int64_t system_relative_time);
+  // The capture item's Closed handler.
+  void capture_item_closed();
 
   // Main thread, before any callback: the first pool and its buffer count.
   void adopt_frame_pool(Microsoft::WRL::ComPtr<wgc::IDirect3D11CaptureFramePool> pool, std::uint32_t buffers);
@@ -56,6 +65,8 @@ class FrameRelay {
   [[nodiscard]] std::uint32_t buffer_count() const;
   [[nodiscard]] const std::optional<CaptureObjects>& capture_objects() const { return _capture_objects; }
   [[nodiscard]] const PoolShape& shape() const { return _shape; }
+  // Why the capture ended by itself; none while it runs.
+  [[nodiscard]] CaptureEnd capture_end() const { return _end.get(); }
 
   // Shutdown, in this order. True the first time only.
   bool begin_shutdown();
@@ -65,12 +76,23 @@ class FrameRelay {
   Microsoft::WRL::ComPtr<wgc::IDirect3D11CaptureFramePool> take_frame_pool();
   void release_capture_objects();
 
+  // For tests: runs in every callback between its count and its shutdown test. Set before capture.
+  void set_counted_in_hook(std::function<void()> hook) { _counted_in_hook = std::move(hook); }
+
  private:
-  bool recreate_locked(std::uint32_t buffers);
+  void leave_callback();
   void adapt_buffer_count();
+  bool recreate_locked(std::uint32_t buffers);
+  // The result of CopyResource, which reports nothing itself: the device's removed reason.
+  [[nodiscard]] HRESULT device_removed_reason() const;
+  void end_on_device_loss(const std::string& how);
+  void end_on_size_change(const wgc::SizeInt32& content);
 
   std::atomic<bool> _shutting_down{false};
+  CaptureEndLatch _end;
   InFlightGauge _gauge;
+  // Woken by the last callback to leave once shutdown has begun.
+  ClockSignal _callbacks_left;
   HelperClock& _clock;
   const PoolShape _shape;
   // The pool, its buffer count and the drop bookkeeping: one callback (or the manager) at a time.
@@ -78,10 +100,12 @@ class FrameRelay {
   Microsoft::WRL::ComPtr<wgc::IDirect3D11CaptureFramePool> _frame_pool;
   std::uint32_t _buffer_count = 1;
   FramePoolSizing _sizing;
-  // The immediate context, the keyed mutex and the notice: one callback at a time.
+  // The immediate context, the keyed mutex (whose calls run on that context) and the notice: one
+  // callback at a time.
   std::mutex _copy_mutex;
   // Touched by callbacks only between their shutdown test and their end.
   std::optional<CaptureObjects> _capture_objects;
+  std::function<void()> _counted_in_hook;
 };
 
 }  // namespace capture_helper

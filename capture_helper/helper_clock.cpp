@@ -12,6 +12,10 @@ class SteadyHelperClock final : public HelperClock {
         .count();
   }
   void sleep_for(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+  bool wait_for(ClockSignal& signal, std::chrono::milliseconds limit, const std::function<bool()>& done) override {
+    std::unique_lock lock(signal.mutex);
+    return signal.changed.wait_for(lock, limit, done);
+  }
 };
 
 }  // namespace

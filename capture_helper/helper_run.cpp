@@ -19,6 +19,8 @@ constexpr milliseconds kItemRetryPause{250};
 constexpr milliseconds kConnectWait{5000};
 constexpr milliseconds kConnectPoll{50};
 
+constexpr int kExitFailure = exit_status(ExitCode::failure);
+
 const char* yes_no(bool value) { return value ? "YES" : "NO"; }
 
 // Every way out of the run releases the capture objects before the pipes they write to.
@@ -172,15 +174,24 @@ int run_steps(const std::vector<std::string>& args, HelperServices& services) {
   backend.start_capture();
 
   bool quit = false;
-  while (communication_pipe->is_connected() && !quit && backend.pump_pending_messages(quit)) {
+  CaptureEnd ended = CaptureEnd::none;
+  while (communication_pipe->is_connected() && !quit && (ended = backend.capture_end()) == CaptureEnd::none &&
+         backend.pump_pending_messages(quit)) {
     services.clock.sleep_for(milliseconds(1));
   }
 
-  BOOST_LOG(logging::info_logger) << "Main process disconnected, shutting down...";
+  // A capture that ended by itself goes down the same way as one the host ended, with the cause's
+  // own exit code, so the host can start capture again.
+  if (ended == CaptureEnd::none) {
+    BOOST_LOG(logging::info_logger) << "Main process disconnected, shutting down...";
+  } else {
+    BOOST_LOG(logging::info_logger) << "Capture ended, shutting down with exit code "
+                                    << exit_status(exit_code_for(ended)) << "...";
+  }
   communication_pipe->stop();
   logging::log_flush();
   BOOST_LOG(logging::info_logger) << "WGC Helper process terminated";
-  return kExitOk;
+  return exit_status(exit_code_for(ended));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // from a CaptureBackend, the pauses from a HelperClock. `main` only adds logging and the real parts.
 
 #include "capture_helper/config_data.h"
+#include "capture_helper/exit_codes.h"
 #include "capture_helper/helper_clock.h"
 #include "capture_helper/system_setup.h"
 #include "ipc/async_named_pipe.h"
@@ -44,6 +45,9 @@ class CaptureBackend {
   virtual bool create_capture_session() = 0;
   virtual bool setup_desktop_switch_hook() = 0;
   virtual void start_capture() = 0;
+  // Why the running capture ended by itself (a lost device, a closed item, a new size); none
+  // while it runs. Read by the main loop on every pass.
+  [[nodiscard]] virtual CaptureEnd capture_end() const = 0;
   // Drains the thread's message queue; false with `quit` set after WM_QUIT, true when empty.
   virtual bool pump_pending_messages(bool& quit) = 0;
   // The capture manager, the shared texture, the capture item and the device, in this order.
@@ -65,14 +69,11 @@ struct HelperServices {
   HelperClock& clock;
 };
 
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;
-
 // Starts the communication pipe with the configuration intake as its message callback.
 bool setup_pipe_callbacks(platf::dxgi::AsyncNamedPipe& pipe, ConfigIntake& intake);
 
-// args[0] is the program's path. Returns the exit code; set-up failures that are raised rather
-// than returned are logged and end with 1 as well.
+// args[0] is the program's path. Returns the exit code (exit_codes.h); set-up failures that are
+// raised rather than returned are logged and end with ExitCode::failure as well.
 int run_capture_helper(const std::vector<std::string>& args, HelperServices& services);
 
 }  // namespace capture_helper

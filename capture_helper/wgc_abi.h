@@ -55,10 +55,17 @@ struct IClosable : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE Close() = 0;
 };
 
+// TypedEventHandler<GraphicsCaptureItem, Object>: the item's Closed event, raised when what it
+// captures goes away (a monitor unplugged or switched off).
+struct IGraphicsCaptureItemClosedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(IInspectable* sender, IInspectable* args) = 0;
+};
+
 struct IGraphicsCaptureItem : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE get_DisplayName(HSTRING* value) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_Size(SizeInt32* value) = 0;
-  virtual HRESULT STDMETHODCALLTYPE add_Closed(IUnknown* handler, EventRegistrationToken* token) = 0;
+  virtual HRESULT STDMETHODCALLTYPE add_Closed(IGraphicsCaptureItemClosedHandler* handler,
+                                               EventRegistrationToken* token) = 0;
   virtual HRESULT STDMETHODCALLTYPE remove_Closed(EventRegistrationToken token) = 0;
 };
 
@@ -160,6 +167,8 @@ __CRT_UUID_DECL(capture_helper::wgc::IClosable, 0x30d5a829, 0x7fa4, 0x4026, 0x83
                 0x9e)
 __CRT_UUID_DECL(capture_helper::wgc::IGraphicsCaptureItem, 0x79c3f95b, 0x31f7, 0x4ec2, 0xa4, 0x64, 0x63, 0x2e, 0xf5,
                 0xd3, 0x07, 0x60)
+__CRT_UUID_DECL(capture_helper::wgc::IGraphicsCaptureItemClosedHandler, 0xe9c610c0, 0xa68c, 0x5bd9, 0x80, 0x21, 0x85,
+                0x89, 0x34, 0x6e, 0xee, 0xe2)
 __CRT_UUID_DECL(capture_helper::wgc::IGraphicsCaptureItemInterop, 0x3628e81b, 0x3cac, 0x4c60, 0xb7, 0xf4, 0x23, 0xce,
                 0x0e, 0x0c, 0x33, 0x56)
 __CRT_UUID_DECL(capture_helper::wgc::IDirect3D11CaptureFrame, 0xfa50c623, 0x38da, 0x4b32, 0xac, 0xf3, 0xfa, 0x97, 0x34,

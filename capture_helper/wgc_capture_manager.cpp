@@ -1,6 +1,6 @@
 #include "capture_helper/wgc_capture_manager.h"
 
-#include "capture_helper/frame_arrived_handler.h"
+#include "capture_helper/capture_event_handler.h"
 #include "capture_helper/unique_hstring.h"
 #include "capture_helper/win_errors.h"
 #include "logging/logging.h"
@@ -67,11 +67,18 @@ bool WgcCaptureManager::create_capture_session() {
     return false;
   }
 
-  // Subscribed before the session exists, so no frame arrives unseen. The delegate holds the
-  // relay, not this manager.
+  // Subscribed before the session exists, so no frame and no closing goes unseen. The delegates
+  // hold the relay, not this manager.
   const auto handler =
       FrameArrivedHandler::make([relay = _relay](IInspectable* sender) { return relay->frame_arrived(sender); });
   throw_if_failed(pool->add_FrameArrived(handler.Get(), &_frame_arrived_token));
+  if (_item_closed_token.value == 0) {
+    const auto closed = CaptureItemClosedHandler::make([relay = _relay](IInspectable*) {
+      relay->capture_item_closed();
+      return S_OK;
+    });
+    throw_if_failed(objects->capture_item->add_Closed(closed.Get(), &_item_closed_token));
+  }
 
   ComPtr<wgc::IGraphicsCaptureSession> session;
   const HRESULT hr = pool->CreateCaptureSession(objects->capture_item.Get(), &session);
@@ -161,6 +168,11 @@ WgcCaptureManager::~WgcCaptureManager() {
         const HresultError error(static_cast<std::int32_t>(closed), hresult_message(closed));
         BOOST_LOG(logging::error_logger) << "Exception during _frame_pool.Close(): " << describe_error(error);
       }
+    }
+    const auto& objects = _relay->capture_objects();
+    if (_item_closed_token.value != 0 && objects && objects->capture_item) {
+      objects->capture_item->remove_Closed(_item_closed_token);
+      _item_closed_token = {};
     }
   }
   _relay->release_capture_objects();

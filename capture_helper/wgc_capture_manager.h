@@ -3,7 +3,8 @@
 // The Windows.Graphics.Capture objects of the run: a free-threaded frame pool on the capture item's
 // size and the session feeding it. Every frame is copied into the shared texture under its keyed
 // mutex and announced on the frame queue pipe (FrameRelay); empty callbacks count as drops and
-// adapt the pool's buffer count between 1 and 4.
+// adapt the pool's buffer count between 1 and 4. A lost device, the item's Closed event or a frame
+// of another size ends the capture (capture_end), which the main thread turns into its shutdown.
 
 #include "capture_helper/capture_platform.h"
 #include "capture_helper/frame_relay.h"
@@ -18,8 +19,9 @@ class WgcCaptureManager {
   WgcCaptureManager(CaptureObjects objects, std::uint32_t pixel_format, std::int32_t height, std::int32_t width,
                     HelperClock& clock = system_helper_clock(), CapturePlatform& platform = windows_capture_platform());
   // Closes the session, waits for running callbacks (each bounded by its keyed-mutex wait and its
-  // send time-out), then unsubscribes and closes the pool. A callback that arrives later finds the
-  // shutdown flag in the state it shares with the delegate and does nothing.
+  // send time-out), then unsubscribes and closes the pool and unsubscribes from the item. A
+  // callback that arrives later finds the shutdown flag in the state it shares with the delegates
+  // and does nothing.
   ~WgcCaptureManager();
   WgcCaptureManager(const WgcCaptureManager&) = delete;
   WgcCaptureManager& operator=(const WgcCaptureManager&) = delete;
@@ -29,6 +31,9 @@ class WgcCaptureManager {
   void start_capture();
 
   [[nodiscard]] std::uint32_t buffer_count() const { return _relay->buffer_count(); }
+  [[nodiscard]] CaptureEnd capture_end() const { return _relay->capture_end(); }
+  // What the delegates share with the manager, for tests that watch it outlive the manager.
+  [[nodiscard]] std::weak_ptr<FrameRelay> relay() const { return _relay; }
 
   void on_frame_arrived(wgc::IDirect3D11CaptureFramePool* sender) { _relay->on_frame_arrived(sender); }
   void process_frame(wgc::IDirect3DSurface* surface, std::int64_t system_relative_time) {
@@ -42,6 +47,7 @@ class WgcCaptureManager {
   std::shared_ptr<FrameRelay> _relay;
   Microsoft::WRL::ComPtr<wgc::IGraphicsCaptureSession> _capture_session;
   EventRegistrationToken _frame_arrived_token{};
+  EventRegistrationToken _item_closed_token{};
   CapturePlatform& _platform;
   const std::uint32_t _pixel_format;
 };

@@ -8,7 +8,6 @@ tolvane_add_library(capture_helper_win
     ${CMAKE_CURRENT_LIST_DIR}/device_manager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/monitor_selector.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shared_texture.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/frame_arrived_handler.cpp
     ${CMAKE_CURRENT_LIST_DIR}/frame_relay.cpp
     ${CMAKE_CURRENT_LIST_DIR}/wgc_capture_manager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/desktop_switch_hook.cpp

@@ -19,18 +19,44 @@ macro(tolvane_setup_dependencies)
   endif()
 
   # Header-only; the cross build finds the package installed for the target by scripts/setup.
-  find_package(nlohmann_json 3.11 REQUIRED CONFIG)
+  find_package(nlohmann_json 3.11 CONFIG)
+  if(NOT nlohmann_json_FOUND)
+    tolvane_missing_package("nlohmann json 3.11 or newer" "")
+  endif()
   add_library(tolvane_json INTERFACE)
   target_link_libraries(tolvane_json INTERFACE nlohmann_json::nlohmann_json)
 
   if(WIN32)
     # The programs are single static executables.
     set(Boost_USE_STATIC_LIBS ON)
-    set(Boost_USE_STATIC_RUNTIME ON)
+    # The Boost that scripts/setup builds links the C++ runtime statically; package managers build
+    # theirs against the shared runtime, which this option set to OFF accepts.
+    set(Boost_USE_STATIC_RUNTIME ON CACHE BOOL "Take a Boost built against the static C++ runtime (Windows)")
   endif()
   set(Boost_USE_MULTITHREADED ON)
   # 1.81 or any later release: Boost's package configuration accepts newer versions.
-  find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS log log_setup thread filesystem system date_time)
+  set(_boost_components log log_setup thread filesystem system date_time)
+  find_package(Boost 1.81 CONFIG COMPONENTS ${_boost_components})
+  # Boost's package configuration leaves Boost_FOUND set when a component has no usable variant.
+  set(_boost_usable ${Boost_FOUND})
+  foreach(_component IN LISTS _boost_components)
+    if(NOT TARGET Boost::${_component})
+      set(_boost_usable FALSE)
+    endif()
+  endforeach()
+  if(NOT _boost_usable)
+    set(_hint "")
+    if(WIN32)
+      if(Boost_USE_STATIC_RUNTIME)
+        string(CONCAT _hint "Boost_USE_STATIC_RUNTIME is ON: a Boost built against the shared C++ runtime (as "
+                            "Windows package managers build it) needs -DBoost_USE_STATIC_RUNTIME=OFF. ")
+      else()
+        string(CONCAT _hint "Boost_USE_STATIC_RUNTIME is OFF: a Boost built against the static C++ runtime (as "
+                            "scripts/setup builds it) needs -DBoost_USE_STATIC_RUNTIME=ON. ")
+      endif()
+    endif()
+    tolvane_missing_package("Boost 1.81 or newer with Log, Thread, Filesystem, System and DateTime" "${_hint}")
+  endif()
   add_library(tolvane_boost INTERFACE)
   target_link_libraries(tolvane_boost INTERFACE Boost::headers)
   add_library(tolvane_boost_log INTERFACE)
@@ -56,10 +82,18 @@ macro(tolvane_find_googletest)
     set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
     add_subdirectory("${TOLVANE_GOOGLETEST_SOURCE}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
   else()
-    message(FATAL_ERROR "GoogleTest with GoogleMock was not found as a package; install one or set "
-                        "TOLVANE_GOOGLETEST_SOURCE to its sources")
+    tolvane_missing_package("GoogleTest with GoogleMock"
+                            "Or set TOLVANE_GOOGLETEST_SOURCE to GoogleTest's sources (Debian: /usr/src/googletest). ")
   endif()
 endmacro()
+
+# Stops the configure on a dependency that was not found, saying what is missing and how to get it.
+function(tolvane_missing_package what hint)
+  string(CONCAT _text "${what} was not found as an installed CMake package. ${hint}"
+                      "On Debian 12 ./scripts/setup installs every dependency (and builds Boost for the Windows "
+                      "target); elsewhere install them and point CMAKE_PREFIX_PATH at them.")
+  message(FATAL_ERROR "${_text}")
+endfunction()
 
 # Compile settings of every target of ours.
 function(tolvane_target_defaults target)

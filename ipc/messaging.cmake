@@ -21,6 +21,7 @@ tolvane_add_library(tolvane_ipc_testing INTERFACE PUBLIC_LIBS tolvane_ipc_pipes_
 
 tolvane_add_gtest(ipc_messaging_tests
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/tests/frame_reader_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/framed_pipe_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/prefetched_pipe_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/handshake_message_test.cpp

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture_helper/config_data.h"
+#include "logging/testing/dropping_log_sink.h"
 
 namespace {
 
@@ -72,6 +73,11 @@ std::u32string code_points(std::u16string_view text) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  logging::testing::drop_every_log_line();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::vector<int> levels_set;

@@ -1,11 +1,13 @@
 #pragma once
 
 // A capture manager's world for a test: the stand-in capture rig, the frame queue pipe with the
-// host's end, the fake clock and the log. A stand-in method the helper called without need fails
-// the test.
+// host's end (noting at every notice whether the host could take key 0 then), the fake clock and
+// the log. A stand-in method the helper called without need, or two threads on the immediate
+// context at once, fails the test.
 
 #include "capture_helper/testing/capture_rig.h"
 #include "capture_helper/testing/fake_helper_clock.h"
+#include "capture_helper/testing/probing_pipe.h"
 #include "ipc/testing/in_memory_pipe.h"
 #include "ipc/testing/pipes_test_log.h"
 
@@ -18,10 +20,14 @@ class CaptureManagerTest : public ::testing::Test {
   CaptureManagerTest() {
     auto [host, helper] = platf::dxgi::testing::InMemoryPipe::make_pair();
     _host_frames = std::move(host);
-    _frame_queue_pipe = std::move(helper);
+    _frame_queue_pipe = std::make_unique<ProbingPipe>(std::move(helper));
+    _frame_queue_pipe->probe = [this] { return _rig.texture().keyed_mutex().host_can_acquire(); };
     unexpected_calls().clear();
   }
-  void TearDown() override { EXPECT_EQ(unexpected_calls().names(), std::vector<std::string>{}); }
+  void TearDown() override {
+    EXPECT_EQ(unexpected_calls().names(), std::vector<std::string>{});
+    EXPECT_EQ(_clock.stalled_waits(), 0) << "a wait found neither its condition nor its limit";
+  }
 
   std::unique_ptr<WgcCaptureManager> make_manager(bool with_item = true) {
     return _rig.make_manager(*_frame_queue_pipe, _clock, with_item);
@@ -48,7 +54,7 @@ class CaptureManagerTest : public ::testing::Test {
 
   FakeHelperClock _clock;
   std::unique_ptr<platf::dxgi::testing::InMemoryPipe> _host_frames;
-  std::unique_ptr<platf::dxgi::testing::InMemoryPipe> _frame_queue_pipe;
+  std::unique_ptr<ProbingPipe> _frame_queue_pipe;
   platf::dxgi::testing::LogCapture _log;
   CaptureRig _rig;
 };

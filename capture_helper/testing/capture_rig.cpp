@@ -11,9 +11,8 @@ CaptureRig::CaptureRig(std::uint32_t pixel_format, CaptureSize size) : _pixel_fo
 CaptureObjects CaptureRig::capture_objects(platf::dxgi::INamedPipe& frame_queue_pipe, bool with_item) {
   CaptureObjects objects;
   objects.device = devices.winrt_device();
-  if (with_item) {
-    objects.capture_item = make_fake<FakeCaptureItem>(wgc::SizeInt32{_size.width, _size.height});
-  }
+  _item = with_item ? make_fake<FakeCaptureItem>(wgc::SizeInt32{_size.width, _size.height}) : nullptr;
+  objects.capture_item = _item;
   objects.shared_texture = &shared_texture;
   objects.context = devices.context();
   objects.frame_queue_pipe = &frame_queue_pipe;

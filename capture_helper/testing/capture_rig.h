@@ -33,6 +33,8 @@ class CaptureRig {
   FakeTexture& texture() const;
   // The pool the last manager made, null before.
   [[nodiscard]] Microsoft::WRL::ComPtr<FakeFramePool> pool() const { return platform.capture.pool(); }
+  // The capture item of the last capture objects, null before.
+  [[nodiscard]] Microsoft::WRL::ComPtr<FakeCaptureItem> item() const { return _item; }
 
   FakeCapturePlatform platform;
   DeviceManager devices{platform};
@@ -41,6 +43,7 @@ class CaptureRig {
  private:
   std::uint32_t _pixel_format;
   CaptureSize _size;
+  Microsoft::WRL::ComPtr<FakeCaptureItem> _item;
   bool _ready = false;
 };
 

@@ -50,8 +50,62 @@ HRESULT STDMETHODCALLTYPE FakeCaptureItem::get_Size(wgc::SizeInt32* value) {
   if (value == nullptr) {
     return E_POINTER;
   }
+  std::lock_guard lock(_mutex);
   *value = _size;
   return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeCaptureItem::add_Closed(wgc::IGraphicsCaptureItemClosedHandler* handler,
+                                                      EventRegistrationToken* token) {
+  if (handler == nullptr || token == nullptr) {
+    return E_INVALIDARG;
+  }
+  std::lock_guard lock(_mutex);
+  token->value = _next_token++;
+  _handlers[token->value] = handler;
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE FakeCaptureItem::remove_Closed(EventRegistrationToken token) {
+  // An unknown token is no error for a Windows Runtime event.
+  Microsoft::WRL::ComPtr<wgc::IGraphicsCaptureItemClosedHandler> removed;
+  std::lock_guard lock(_mutex);
+  if (const auto found = _handlers.find(token.value); found != _handlers.end()) {
+    removed = found->second;
+    _handlers.erase(found);
+  }
+  return S_OK;
+}
+
+void FakeCaptureItem::resize(wgc::SizeInt32 size) {
+  std::lock_guard lock(_mutex);
+  _size = size;
+}
+
+HRESULT FakeCaptureItem::close() {
+  std::vector<Microsoft::WRL::ComPtr<wgc::IGraphicsCaptureItemClosedHandler>> handlers;
+  {
+    std::lock_guard lock(_mutex);
+    _closed = true;
+    for (const auto& [token, handler] : _handlers) {
+      handlers.push_back(handler);
+    }
+  }
+  HRESULT result = S_OK;
+  for (const auto& handler : handlers) {
+    result = handler->Invoke(static_cast<wgc::IGraphicsCaptureItem*>(this), nullptr);
+  }
+  return result;
+}
+
+bool FakeCaptureItem::closed() const {
+  std::lock_guard lock(_mutex);
+  return _closed;
+}
+
+int FakeCaptureItem::handler_count() const {
+  std::lock_guard lock(_mutex);
+  return static_cast<int>(_handlers.size());
 }
 
 // ---- frame and surface ----
@@ -88,7 +142,7 @@ HRESULT STDMETHODCALLTYPE FakeFrame::get_ContentSize(wgc::SizeInt32* value) {
   if (!_texture) {
     return kClosed;
   }
-  *value = {static_cast<INT32>(_texture->desc().Width), static_cast<INT32>(_texture->desc().Height)};
+  *value = _content_size;
   return S_OK;
 }
 

@@ -10,6 +10,7 @@
 #include "capture_helper/wgc_abi.h"
 
 #include <functional>
+#include <map>
 #include <optional>
 
 namespace capture_helper::testing {
@@ -59,6 +60,8 @@ class FakeWinrtDevice final
   Microsoft::WRL::ComPtr<IDXGIDevice> _device;
 };
 
+// A monitor's capture item. Its size is the monitor's, which a mode or orientation change alters;
+// when the monitor goes away the item raises Closed and nothing captures it any more.
 class FakeCaptureItem final : public Inspectable<wgc::IGraphicsCaptureItem> {
  public:
   explicit FakeCaptureItem(wgc::SizeInt32 size) : _size(size) {}
@@ -66,22 +69,32 @@ class FakeCaptureItem final : public Inspectable<wgc::IGraphicsCaptureItem> {
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
   HRESULT STDMETHODCALLTYPE get_DisplayName(HSTRING*) override { return unexpected("get_DisplayName", E_NOTIMPL); }
   HRESULT STDMETHODCALLTYPE get_Size(wgc::SizeInt32* value) override;
-  HRESULT STDMETHODCALLTYPE add_Closed(IUnknown*, EventRegistrationToken*) override {
-    return unexpected("add_Closed", E_NOTIMPL);
-  }
-  HRESULT STDMETHODCALLTYPE remove_Closed(EventRegistrationToken) override {
-    return unexpected("remove_Closed", E_NOTIMPL);
-  }
+  HRESULT STDMETHODCALLTYPE add_Closed(wgc::IGraphicsCaptureItemClosedHandler* handler,
+                                       EventRegistrationToken* token) override;
+  HRESULT STDMETHODCALLTYPE remove_Closed(EventRegistrationToken token) override;
+
+  // The monitor takes another mode: frames from now on carry the new size.
+  void resize(wgc::SizeInt32 size);
+  // The monitor goes away: Closed, on the calling thread as on one of the capture system's.
+  HRESULT close();
+  [[nodiscard]] bool closed() const;
+  [[nodiscard]] int handler_count() const;
 
  private:
+  mutable std::mutex _mutex;
   wgc::SizeInt32 _size;
+  bool _closed = false;
+  std::map<INT64, Microsoft::WRL::ComPtr<wgc::IGraphicsCaptureItemClosedHandler>> _handlers;
+  INT64 _next_token = 1;
 };
 
-// One buffer's frame. Releasing or closing it gives the buffer back to its pool.
+// One buffer's frame. Releasing or closing it gives the buffer back to its pool. Its content size
+// is the size the monitor was rendered at, which the buffer's need not be.
 class FakeFrame final : public Inspectable<wgc::IDirect3D11CaptureFrame, wgc::IClosable> {
  public:
-  FakeFrame(Microsoft::WRL::ComPtr<FakeTexture> texture, INT64 time, std::function<void()> give_back)
-      : _texture(std::move(texture)), _time(time), _give_back(std::move(give_back)) {}
+  FakeFrame(Microsoft::WRL::ComPtr<FakeTexture> texture, INT64 time, wgc::SizeInt32 content_size,
+            std::function<void()> give_back)
+      : _texture(std::move(texture)), _time(time), _content_size(content_size), _give_back(std::move(give_back)) {}
   ~FakeFrame() override { Close(); }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
@@ -94,6 +107,7 @@ class FakeFrame final : public Inspectable<wgc::IDirect3D11CaptureFrame, wgc::IC
   std::mutex _mutex;
   Microsoft::WRL::ComPtr<FakeTexture> _texture;
   INT64 _time;
+  wgc::SizeInt32 _content_size;
   std::function<void()> _give_back;
 };
 

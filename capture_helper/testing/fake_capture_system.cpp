@@ -181,7 +181,12 @@ HRESULT FakeCaptureSystem::make_item(HMONITOR monitor, wgc::IGraphicsCaptureItem
     }
   }
   const wgc::SizeInt32 size{info.rcMonitor.right - info.rcMonitor.left, info.rcMonitor.bottom - info.rcMonitor.top};
-  *item = make_fake<FakeCaptureItem>(size).Detach();
+  auto made = make_fake<FakeCaptureItem>(size);
+  {
+    std::lock_guard lock(_mutex);
+    _item = made;
+  }
+  *item = made.Detach();
   return S_OK;
 }
 
@@ -194,6 +199,11 @@ bool FakeCaptureSystem::property_present(const std::wstring& type, const std::ws
 ComPtr<FakeFramePool> FakeCaptureSystem::pool() const {
   std::lock_guard lock(_mutex);
   return _pools.empty() ? nullptr : _pools.back();
+}
+
+ComPtr<FakeCaptureItem> FakeCaptureSystem::item() const {
+  std::lock_guard lock(_mutex);
+  return _item;
 }
 
 int FakeCaptureSystem::pools_created() const {

@@ -18,7 +18,8 @@ class FakeCaptureSystem {
   HRESULT activation_factory(const wchar_t* class_name, REFIID iid, void** factory);
   HRESULT create_winrt_device(IDXGIDevice* device, IInspectable** winrt_device);
 
-  [[nodiscard]] Microsoft::WRL::ComPtr<FakeFramePool> pool() const;  // the last made
+  [[nodiscard]] Microsoft::WRL::ComPtr<FakeFramePool> pool() const;    // the last made
+  [[nodiscard]] Microsoft::WRL::ComPtr<FakeCaptureItem> item() const;  // the last made
   [[nodiscard]] int pools_created() const;
   [[nodiscard]] std::vector<std::wstring> api_queries() const;
 
@@ -33,6 +34,7 @@ class FakeCaptureSystem {
  private:
   mutable std::mutex _mutex;
   std::vector<Microsoft::WRL::ComPtr<FakeFramePool>> _pools;
+  Microsoft::WRL::ComPtr<FakeCaptureItem> _item;
   std::vector<std::wstring> _api_queries;
   int _item_attempts = 0;
 };

@@ -123,6 +123,9 @@ HRESULT STDMETHODCALLTYPE FakeD3D11Device::CreateTexture2D(const D3D11_TEXTURE2D
     std::lock_guard lock(_mutex);
     _texture_requests.push_back(*desc);
   }
+  if (FAILED(removed_reason())) {
+    return DXGI_ERROR_DEVICE_REMOVED;
+  }
   if (!valid_texture(*desc)) {
     return E_INVALIDARG;
   }

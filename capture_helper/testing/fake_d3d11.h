@@ -72,7 +72,8 @@ class FakeDxgiFactory final : public RefCounted<IDXGIFactory1> {
 };
 
 // A device on one adapter. CreateTexture2D holds the documented rules on sizes, usage and the
-// sharing flags; IDXGIDevice takes the GPU thread priority in its documented range.
+// sharing flags; IDXGIDevice takes the GPU thread priority in its documented range; once removed,
+// it answers as a lost device does.
 class FakeD3D11Device final : public RefCounted<ID3D11Device, IDXGIDevice> {
  public:
   FakeD3D11Device(Microsoft::WRL::ComPtr<FakeDxgiAdapter> adapter, D3D_FEATURE_LEVEL level, UINT flags)
@@ -192,9 +193,7 @@ class FakeD3D11Device final : public RefCounted<ID3D11Device, IDXGIDevice> {
     return unexpected<HRESULT>("CheckFeatureSupport", E_NOTIMPL);
   }
   CAPTURE_FAKE_WITHOUT_PRIVATE_DATA
-  HRESULT STDMETHODCALLTYPE GetDeviceRemovedReason() override {
-    return unexpected<HRESULT>("GetDeviceRemovedReason", E_NOTIMPL);
-  }
+  HRESULT STDMETHODCALLTYPE GetDeviceRemovedReason() override { return removed_reason(); }
   HRESULT STDMETHODCALLTYPE SetExceptionMode(UINT) override {
     return unexpected<HRESULT>("SetExceptionMode", E_NOTIMPL);
   }
@@ -215,6 +214,13 @@ class FakeD3D11Device final : public RefCounted<ID3D11Device, IDXGIDevice> {
   [[nodiscard]] Microsoft::WRL::ComPtr<FakeTexture> shared_texture() const;
   void texture_gone(FakeTexture* texture);
 
+  // The device goes away (a driver update, an adapter switch, a GPU reset): from now on its calls
+  // answer DXGI_ERROR_DEVICE_REMOVED, copies do nothing and GetDeviceRemovedReason tells `reason`
+  // (DXGI_ERROR_DEVICE_HUNG, _DEVICE_REMOVED, _DEVICE_RESET or _DRIVER_INTERNAL_ERROR).
+  void remove(HRESULT reason) { _removed_reason = reason; }
+  // S_OK while the device serves.
+  [[nodiscard]] HRESULT removed_reason() const { return _removed_reason.load(); }
+
   // SetGPUThreadPriority answers this for a priority in range (positive ones may need a privilege).
   HRESULT gpu_thread_priority_result = S_OK;
 
@@ -223,6 +229,7 @@ class FakeD3D11Device final : public RefCounted<ID3D11Device, IDXGIDevice> {
   D3D_FEATURE_LEVEL _level;
   UINT _flags;
   FakeImmediateContext _context{*this};
+  std::atomic<HRESULT> _removed_reason{S_OK};
   mutable std::mutex _mutex;
   std::vector<D3D11_TEXTURE2D_DESC> _texture_requests;
   std::optional<INT> _gpu_thread_priority;

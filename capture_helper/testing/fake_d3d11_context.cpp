@@ -24,7 +24,19 @@ void STDMETHODCALLTYPE FakeImmediateContext::GetDevice(ID3D11Device** device) {
   (*device)->AddRef();
 }
 
+FakeImmediateContext::Use::Use(FakeImmediateContext& context, const char* what) : _context(context) {
+  if (_context._users.fetch_add(1) > 0) {
+    unexpected((std::string("immediate context used by two threads at once: ") + what).c_str());
+  }
+}
+
+FakeImmediateContext::Use::~Use() { _context._users.fetch_sub(1); }
+
 void STDMETHODCALLTYPE FakeImmediateContext::CopyResource(ID3D11Resource* destination, ID3D11Resource* source) {
+  const Use use(*this, "CopyResource");
+  if (during_copy) {
+    during_copy();
+  }
   auto* to = dynamic_cast<FakeTexture*>(destination);
   auto* from = dynamic_cast<FakeTexture*>(source);
   bool valid =
@@ -35,6 +47,8 @@ void STDMETHODCALLTYPE FakeImmediateContext::CopyResource(ID3D11Resource* destin
     valid = a.Width == b.Width && a.Height == b.Height && a.Format == b.Format && a.MipLevels == b.MipLevels &&
             a.ArraySize == b.ArraySize && a.SampleDesc.Count == b.SampleDesc.Count;
   }
+  // A removed device does nothing it is asked.
+  valid = valid && SUCCEEDED(_device.removed_reason());
   const bool key_held = to != nullptr && to->keyed() && to->keyed_mutex().held_by_helper();
   std::lock_guard lock(_mutex);
   _copies.push_back({destination, source, valid, key_held});

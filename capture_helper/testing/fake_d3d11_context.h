@@ -1,12 +1,15 @@
 #pragma once
 
 // The stand-in device's immediate context: CopyResource, held to the documented rules, and nothing
-// else; every other method is an unexpected call.
+// else; every other method is an unexpected call. One thread at a time may use an immediate
+// context: a use that begins while another one runs is recorded as an unexpected call, which fails
+// the test.
 
 #include "capture_helper/testing/com_fake.h"
 
 #include <d3d11.h>
 
+#include <functional>
 #include <vector>
 
 namespace capture_helper::testing {
@@ -24,6 +27,18 @@ class FakeImmediateContext final : public ID3D11DeviceContext {
     bool valid;
     // Whether the copy ran while this device held the destination's keyed mutex.
     bool destination_key_held;
+  };
+
+  // One use of the context, from its first instruction to its last.
+  class Use {
+   public:
+    Use(FakeImmediateContext& context, const char* what);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+   private:
+    FakeImmediateContext& _context;
   };
 
   explicit FakeImmediateContext(FakeD3D11Device& device) : _device(device) {}
@@ -280,9 +295,15 @@ class FakeImmediateContext final : public ID3D11DeviceContext {
   }
   [[nodiscard]] std::vector<Copy> copies() const;
   [[nodiscard]] std::size_t copy_count() const;
+  // Uses running now.
+  [[nodiscard]] int users() const { return _users.load(); }
+
+  // Runs inside every CopyResource, on the copying thread, while the copy uses the context.
+  std::function<void()> during_copy;
 
  private:
   FakeD3D11Device& _device;
+  std::atomic<int> _users{0};
   mutable std::mutex _mutex;
   std::vector<Copy> _copies;
 };

@@ -10,16 +10,18 @@ using Microsoft::WRL::ComPtr;
 
 FakeFramePool::FakeFramePool(ComPtr<FakeWinrtDevice> device, Shape shape, const CaptureSystemTraits& traits)
     : _traits(traits), _device(std::move(device)), _shape(shape) {
-  _give_back = std::make_shared<std::function<void(std::size_t)>>([this](std::size_t buffer) {
-    std::lock_guard lock(_mutex);
-    if (buffer < _buffer_taken.size()) {
-      _buffer_taken[buffer] = false;
-    }
-  });
+  _give_back =
+      std::make_shared<std::function<void(std::uint64_t, std::size_t)>>([this](std::uint64_t set, std::size_t buffer) {
+        std::lock_guard lock(_mutex);
+        if (set == _buffer_set && buffer < _buffer_taken.size()) {
+          _buffer_taken[buffer] = false;
+        }
+      });
   make_buffers();
 }
 
 void FakeFramePool::make_buffers() {
+  ++_buffer_set;
   _buffers.clear();
   _queued.clear();
   FakeD3D11Device* d3d11 = _device->d3d11_device();
@@ -82,13 +84,13 @@ HRESULT STDMETHODCALLTYPE FakeFramePool::TryGetNextFrame(wgc::IDirect3D11Capture
     if (_closed) {
       answer = kClosed;
     } else if (!_queued.empty()) {
-      const auto [buffer, time] = _queued.front();
+      const Queued next = _queued.front();
       _queued.pop_front();
-      std::weak_ptr<std::function<void(std::size_t)>> give_back = _give_back;
-      const std::size_t index = buffer;
-      *result = make_fake<FakeFrame>(_buffers[buffer], time, [give_back, index] {
+      std::weak_ptr<std::function<void(std::uint64_t, std::size_t)>> give_back = _give_back;
+      const std::uint64_t set = _buffer_set;
+      *result = make_fake<FakeFrame>(_buffers[next.buffer], next.time, next.content_size, [give_back, set, next] {
                   if (auto alive = give_back.lock()) {
-                    (*alive)(index);
+                    (*alive)(set, next.buffer);
                   }
                 }).Detach();
     }
@@ -140,6 +142,7 @@ HRESULT STDMETHODCALLTYPE FakeFramePool::CreateCaptureSession(wgc::IGraphicsCapt
   if (FAILED(_traits.create_session_result)) {
     return _traits.create_session_result;
   }
+  _item = item;
   _session = make_fake<FakeSession>(_traits);
   *result = ComPtr<wgc::IGraphicsCaptureSession>(_session).Detach();
   return S_OK;
@@ -149,6 +152,9 @@ HRESULT STDMETHODCALLTYPE FakeFramePool::Close() {
   std::map<INT64, ComPtr<wgc::IFrameArrivedHandler>> handlers;
   {
     std::lock_guard lock(_mutex);
+    if (!_closed) {
+      _handlers_at_close = static_cast<int>(_handlers.size());
+    }
     _closed = true;
     _queued.clear();
     handlers.swap(_handlers);
@@ -166,15 +172,19 @@ bool FakeFramePool::deliver_frame(INT64 system_relative_time) {
 
 bool FakeFramePool::queue_frame(INT64 system_relative_time) {
   std::lock_guard lock(_mutex);
-  if (_closed || !_session || !_session->capturing()) {
+  auto* item = dynamic_cast<FakeCaptureItem*>(_item.Get());
+  if (_closed || !_session || !_session->capturing() || (item != nullptr && item->closed())) {
     return false;
   }
   const auto free = std::find(_buffer_taken.begin(), _buffer_taken.end(), false);
   if (free == _buffer_taken.end()) {
     return false;
   }
+  // Rendered at the item's size now; the buffer keeps the pool's.
+  wgc::SizeInt32 content = _shape.size;
+  _item->get_Size(&content);
   *free = true;
-  _queued.emplace_back(static_cast<std::size_t>(free - _buffer_taken.begin()), system_relative_time);
+  _queued.push_back({static_cast<std::size_t>(free - _buffer_taken.begin()), system_relative_time, content});
   return true;
 }
 
@@ -210,6 +220,11 @@ std::vector<INT32> FakeFramePool::recreated() const {
 bool FakeFramePool::closed() const {
   std::lock_guard lock(_mutex);
   return _closed;
+}
+
+std::optional<int> FakeFramePool::handlers_at_close() const {
+  std::lock_guard lock(_mutex);
+  return _handlers_at_close;
 }
 
 int FakeFramePool::handler_count() const {

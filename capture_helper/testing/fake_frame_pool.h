@@ -1,8 +1,9 @@
 #pragma once
 
 // A free-threaded Direct3D11CaptureFramePool as the helper meets it: buffers that stay taken until
-// their frame is released, FrameArrived raised on the delivering thread as on a thread of the
-// capture system, and RO_E_CLOSED once closed.
+// their frame is released (to the set of buffers it came from, also across Recreate), FrameArrived
+// raised on the delivering thread as on a thread of the capture system, frames that carry the
+// item's size as their content size, and RO_E_CLOSED once closed.
 
 #include "capture_helper/testing/fake_capture_parts.h"
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace capture_helper::testing {
 
@@ -57,6 +59,8 @@ class FakeFramePool final : public Inspectable<wgc::IDirect3D11CaptureFramePool,
   [[nodiscard]] std::vector<INT32> recreated() const;
   [[nodiscard]] bool closed() const;
   [[nodiscard]] int handler_count() const;
+  // FrameArrived handlers still subscribed when the pool was closed; none before it was.
+  [[nodiscard]] std::optional<int> handlers_at_close() const;
   [[nodiscard]] Microsoft::WRL::ComPtr<FakeSession> session() const;
   [[nodiscard]] HRESULT last_invoke_result() const;
   [[nodiscard]] int frames_taken() const;
@@ -68,18 +72,28 @@ class FakeFramePool final : public Inspectable<wgc::IDirect3D11CaptureFramePool,
   mutable std::mutex _mutex;
   Microsoft::WRL::ComPtr<FakeWinrtDevice> _device;
   Shape _shape;
+  struct Queued {
+    std::size_t buffer;
+    INT64 time;
+    wgc::SizeInt32 content_size;
+  };
+
   std::vector<Microsoft::WRL::ComPtr<FakeTexture>> _buffers;
   std::vector<bool> _buffer_taken;
-  std::deque<std::pair<std::size_t, INT64>> _queued;  // buffer, time
+  // Counts the sets of buffers Recreate made: a frame of an earlier set gives back nothing here.
+  std::uint64_t _buffer_set = 0;
+  std::deque<Queued> _queued;
   std::map<INT64, Microsoft::WRL::ComPtr<wgc::IFrameArrivedHandler>> _handlers;
   INT64 _next_token = 1;
   std::vector<INT32> _recreated;
   bool _closed = false;
+  std::optional<int> _handlers_at_close;
+  Microsoft::WRL::ComPtr<wgc::IGraphicsCaptureItem> _item;
   Microsoft::WRL::ComPtr<FakeSession> _session;
   HRESULT _last_invoke_result = S_OK;
   int _frames_taken = 0;
   // Frames outlive the pool's lock and may outlive the pool: they give buffers back through this.
-  std::shared_ptr<std::function<void(std::size_t)>> _give_back;
+  std::shared_ptr<std::function<void(std::uint64_t, std::size_t)>> _give_back;
 };
 
 }  // namespace capture_helper::testing

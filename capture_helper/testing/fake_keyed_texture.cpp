@@ -7,14 +7,16 @@
 namespace capture_helper::testing {
 namespace {
 
-constexpr DWORD kSharedAccessBits = DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE;
+// DXGI_SHARED_RESOURCE_READ and _WRITE, and the generic rights beside them.
+constexpr DWORD kSharedAccessRights = DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE | GENERIC_ALL |
+                                      GENERIC_EXECUTE | GENERIC_WRITE | GENERIC_READ;
 
 }  // namespace
 
 // ---- keyed mutex ----
 
 HRESULT FakeKeyedMutex::acquire(UINT64 key, DWORD wait_ms) {
-  std::lock_guard lock(_mutex);
+  std::unique_lock lock(_mutex);
   HRESULT result = S_OK;
   if (_next_acquire_failure != S_OK) {
     result = std::exchange(_next_acquire_failure, S_OK);
@@ -22,22 +24,24 @@ HRESULT FakeKeyedMutex::acquire(UINT64 key, DWORD wait_ms) {
     _abandon_next = false;
     _held = true;
     result = static_cast<HRESULT>(WAIT_ABANDONED);
-  } else if (_held) {
-    // Held already: nobody releases it during the wait.
-    result = static_cast<HRESULT>(WAIT_TIMEOUT);
   } else {
-    if (const auto hold = std::exchange(_host_hold_ms, std::nullopt)) {
+    if (!_held && _host_hold_ms) {
       // The host gives key 0 back after its hold; a shorter wait ends first.
       _released_key = 0;
-      if (*hold > wait_ms) {
+      if (*std::exchange(_host_hold_ms, std::nullopt) > wait_ms) {
         result = static_cast<HRESULT>(WAIT_TIMEOUT);
       }
     }
-    if (result == S_OK && _released_key != key) {
-      result = static_cast<HRESULT>(WAIT_TIMEOUT);
-    }
     if (result == S_OK) {
-      _held = true;
+      ++_waiting;
+      const bool free =
+          _released.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return !_held && _released_key == key; });
+      --_waiting;
+      if (free) {
+        _held = true;
+      } else {
+        result = static_cast<HRESULT>(WAIT_TIMEOUT);
+      }
     }
   }
   _acquires.push_back({key, wait_ms, result});
@@ -55,6 +59,7 @@ HRESULT FakeKeyedMutex::release(UINT64 key) {
   }
   _held = false;
   _released_key = key;
+  _released.notify_all();
   return S_OK;
 }
 
@@ -81,6 +86,11 @@ void FakeKeyedMutex::fail_next_release(HRESULT result) {
 bool FakeKeyedMutex::held_by_helper() const {
   std::lock_guard lock(_mutex);
   return _held;
+}
+
+int FakeKeyedMutex::waiting() const {
+  std::lock_guard lock(_mutex);
+  return _waiting;
 }
 
 bool FakeKeyedMutex::host_can_acquire() const {
@@ -145,17 +155,33 @@ HRESULT STDMETHODCALLTYPE FakeTexture::DxgiSide::GetUsage(DXGI_USAGE* usage) {
   return S_OK;
 }
 
+HRESULT STDMETHODCALLTYPE FakeTexture::DxgiSide::AcquireSync(UINT64 key, DWORD wait_ms) {
+  FakeD3D11Device& device = _texture.device();
+  const FakeImmediateContext::Use use(device.context(), "AcquireSync");
+  if (FAILED(device.removed_reason())) {
+    return DXGI_ERROR_DEVICE_REMOVED;
+  }
+  return _texture._keyed_mutex.acquire(key, wait_ms);
+}
+
+HRESULT STDMETHODCALLTYPE FakeTexture::DxgiSide::ReleaseSync(UINT64 key) {
+  FakeD3D11Device& device = _texture.device();
+  const FakeImmediateContext::Use use(device.context(), "ReleaseSync");
+  if (FAILED(device.removed_reason())) {
+    return DXGI_ERROR_DEVICE_REMOVED;
+  }
+  return _texture._keyed_mutex.release(key);
+}
+
 HRESULT STDMETHODCALLTYPE FakeTexture::DxgiSide::CreateSharedHandle(const SECURITY_ATTRIBUTES* attributes, DWORD access,
                                                                     const WCHAR* name, HANDLE* handle) {
   HRESULT result = S_OK;
-  if (handle == nullptr) {
-    result = E_INVALIDARG;
-  } else if ((_texture._desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE) == 0) {
-    // Only a resource made with SHARED_NTHANDLE has an NT handle.
-    result = E_INVALIDARG;
-  } else if (access == 0 || (access & ~kSharedAccessBits) != 0) {
-    // DXGI_SHARED_RESOURCE_READ and _WRITE are the only access rights it takes.
-    result = E_INVALIDARG;
+  if (handle == nullptr || (_texture._desc.MiscFlags & D3D11_RESOURCE_MISC_SHARED_NTHANDLE) == 0 || access == 0 ||
+      (access & ~kSharedAccessRights) != 0) {
+    // Only a resource made with SHARED_NTHANDLE has an NT handle, and only for these rights.
+    result = DXGI_ERROR_INVALID_CALL;
+  } else if (FAILED(_texture.device().removed_reason())) {
+    result = DXGI_ERROR_DEVICE_REMOVED;
   } else {
     // A real handle, so whoever receives it owns something to close.
     *handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -1,14 +1,16 @@
 #pragma once
 
 // A Direct3D 11 texture of the stand-in device with the keyed mutex and NT handle a shared texture
-// has on Windows: the mutex hands out a key only as it was last released, the handle comes only for
-// a SHARED_NTHANDLE texture and only with read and write access.
+// has on Windows: the mutex hands out a key only as it was last released and stalls whoever asks
+// meanwhile, the handle comes only for a SHARED_NTHANDLE texture and only for the rights
+// CreateSharedHandle takes.
 
 #include "capture_helper/testing/com_fake.h"
 
 #include <d3d11.h>
 #include <dxgi1_2.h>
 
+#include <condition_variable>
 #include <optional>
 #include <vector>
 
@@ -16,9 +18,10 @@ namespace capture_helper::testing {
 
 class FakeD3D11Device;
 
-// The keyed mutex of a shared texture: created released with key 0; AcquireSync(key) returns once
-// the mutex was last released with that key, WAIT_TIMEOUT when that does not happen within the
-// wait; ReleaseSync fails with E_FAIL unless the caller holds it. The host's part is scripted.
+// The keyed mutex of a shared texture: created released with key 0; AcquireSync(key) stalls the
+// caller until the mutex is free and was last released with that key, and answers WAIT_TIMEOUT
+// when that does not happen within the wait (real time: a GPU wait, not the helper's clock);
+// ReleaseSync fails with E_FAIL unless the caller holds it. The host's part is scripted.
 class FakeKeyedMutex {
  public:
   struct Acquire {
@@ -39,6 +42,8 @@ class FakeKeyedMutex {
   void fail_next_release(HRESULT result);
 
   [[nodiscard]] bool held_by_helper() const;
+  // Acquirers stalled now, waiting for their key.
+  [[nodiscard]] int waiting() const;
   // Released with key 0, so the host can take it.
   [[nodiscard]] bool host_can_acquire() const;
   [[nodiscard]] std::vector<Acquire> acquires() const;
@@ -46,6 +51,8 @@ class FakeKeyedMutex {
 
  private:
   mutable std::mutex _mutex;
+  std::condition_variable _released;
+  int _waiting = 0;
   bool _held = false;
   UINT64 _released_key = 0;
   std::optional<DWORD> _host_hold_ms;
@@ -96,10 +103,9 @@ class FakeTexture final : public RefCounted<ID3D11Texture2D> {
     ULONG STDMETHODCALLTYPE AddRef() override { return _texture.AddRef(); }
     ULONG STDMETHODCALLTYPE Release() override { return _texture.Release(); }
     HRESULT STDMETHODCALLTYPE GetDevice(REFIID iid, void** device) override;
-    HRESULT STDMETHODCALLTYPE AcquireSync(UINT64 key, DWORD wait_ms) override {
-      return _texture._keyed_mutex.acquire(key, wait_ms);
-    }
-    HRESULT STDMETHODCALLTYPE ReleaseSync(UINT64 key) override { return _texture._keyed_mutex.release(key); }
+    // Both queue their wait or signal on the device's immediate context, so each is a use of it.
+    HRESULT STDMETHODCALLTYPE AcquireSync(UINT64 key, DWORD wait_ms) override;
+    HRESULT STDMETHODCALLTYPE ReleaseSync(UINT64 key) override;
     HRESULT STDMETHODCALLTYPE GetUsage(DXGI_USAGE* usage) override;
     HRESULT STDMETHODCALLTYPE CreateSharedHandle(const SECURITY_ATTRIBUTES* attributes, DWORD access, const WCHAR* name,
                                                  HANDLE* handle) override;

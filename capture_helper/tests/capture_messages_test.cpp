@@ -34,22 +34,43 @@ TEST(capture_helper_messages, handle_line_names_size_and_unpadded_lower_case_han
             "Prepared shared handle message - Size: 16 bytes, Handle: 0xffffffff00000001");
 }
 
-TEST(capture_helper_messages, acquire_results_decide_copy_drop_or_failure) {
-  const std::vector<std::pair<std::int32_t, AcquireOutcome>> rows = {
+TEST(capture_helper_messages, acquire_results_decide_copy_drop_loss_or_failure) {
+  const std::vector<std::pair<std::uint32_t, AcquireOutcome>> rows = {
       {0, AcquireOutcome::copy},
       {0x80, AcquireOutcome::copy_after_abandon},
       {0x102, AcquireOutcome::drop_on_timeout},
       {1, AcquireOutcome::fail},
-      {static_cast<std::int32_t>(0x887A0005u), AcquireOutcome::fail},
+      {0x80004005, AcquireOutcome::fail},  // E_FAIL: another keyed mutex on the same resource
+      {0x887A0001, AcquireOutcome::fail},  // DXGI_ERROR_INVALID_CALL
+      {0x887A0005, AcquireOutcome::device_lost},
+      {0x887A0006, AcquireOutcome::device_lost},
+      {0x887A0007, AcquireOutcome::device_lost},
+      {0x887A0020, AcquireOutcome::device_lost},
   };
   for (const auto& [result, outcome] : rows) {
-    EXPECT_EQ(classify_acquire_result(result), outcome) << result;
+    EXPECT_EQ(classify_acquire_result(static_cast<std::int32_t>(result)), outcome)
+        << hresult_hex(static_cast<std::int32_t>(result));
   }
 }
 
-TEST(capture_helper_messages, keyed_mutex_codes_are_eight_upper_case_digits) {
+// Removed, hung, reset and a driver's internal error leave every resource of the device to be made
+// again; other DXGI errors and a busy device do not.
+TEST(capture_helper_messages, only_the_four_device_loss_codes_are_a_lost_device) {
+  const std::vector<std::pair<std::uint32_t, bool>> rows = {
+      {0x887A0005, true},  {0x887A0006, true},  {0x887A0007, true},  {0x887A0020, true},
+      {0x887A0001, false}, {0x887A0004, false}, {0x887A000A, false}, {0x887A0021, false},
+      {0x00000000, false}, {0x80004005, false}, {0x00000102, false},
+  };
+  for (const auto& [result, lost] : rows) {
+    EXPECT_EQ(is_device_lost(static_cast<std::int32_t>(result)), lost)
+        << hresult_hex(static_cast<std::int32_t>(result));
+  }
+}
+
+TEST(capture_helper_messages, result_codes_are_eight_upper_case_digits) {
   EXPECT_EQ(keyed_mutex_code_text(static_cast<std::int32_t>(0x887A0005u)), ": 0x887A0005");
   EXPECT_EQ(keyed_mutex_code_text(1), ": 0x00000001");
+  EXPECT_EQ(hresult_hex(static_cast<std::int32_t>(0x887a0020u)), "0x887A0020");
 }
 
 TEST(capture_helper_messages, only_first_and_hundredth_notices_are_logged) {

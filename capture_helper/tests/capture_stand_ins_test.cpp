@@ -1,10 +1,12 @@
 // The stand-ins for Direct3D 11 and Windows.Graphics.Capture hold the documented rules, refusals
 // included: what they let through, Windows lets through too.
 
-#include "capture_helper/frame_arrived_handler.h"
+#include "capture_helper/capture_event_handler.h"
 #include "capture_helper/testing/fake_capture_platform.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace capture_helper {
 namespace {
@@ -92,36 +94,144 @@ INSTANTIATE_TEST_SUITE_P(rows, capture_helper_stand_in_texture_rules,
 TEST(capture_helper_stand_in_keyed_mutex, a_key_is_taken_only_as_it_was_last_released_and_released_only_when_held) {
   FakeKeyedMutex mutex;
   EXPECT_EQ(mutex.release(0), E_FAIL) << "not held";
-  EXPECT_EQ(mutex.acquire(1, 200), static_cast<HRESULT>(WAIT_TIMEOUT)) << "made released with key 0";
-  EXPECT_EQ(mutex.acquire(0, 200), S_OK);
-  EXPECT_EQ(mutex.acquire(0, 200), static_cast<HRESULT>(WAIT_TIMEOUT)) << "held already";
+  EXPECT_EQ(mutex.acquire(1, 0), static_cast<HRESULT>(WAIT_TIMEOUT)) << "made released with key 0";
+  EXPECT_EQ(mutex.acquire(0, 0), S_OK);
+  EXPECT_EQ(mutex.acquire(0, 0), static_cast<HRESULT>(WAIT_TIMEOUT)) << "held already";
   EXPECT_EQ(mutex.release(1), S_OK);
   EXPECT_FALSE(mutex.host_can_acquire()) << "the host waits for key 0";
-  EXPECT_EQ(mutex.acquire(0, 200), static_cast<HRESULT>(WAIT_TIMEOUT));
-  EXPECT_EQ(mutex.acquire(1, 200), S_OK);
+  EXPECT_EQ(mutex.acquire(0, 0), static_cast<HRESULT>(WAIT_TIMEOUT));
+  EXPECT_EQ(mutex.acquire(1, 0), S_OK);
   EXPECT_EQ(mutex.release(0), S_OK);
   EXPECT_TRUE(mutex.host_can_acquire());
 }
 
-TEST(capture_helper_stand_in_shared_handle, needs_the_nt_handle_flag_and_takes_only_read_and_write_access) {
+// AcquireSync stalls its caller until the owner releases with the key asked for, or its wait ends.
+TEST(capture_helper_stand_in_keyed_mutex, a_second_acquirer_stalls_until_release_or_its_time_out) {
+  FakeKeyedMutex mutex;
+  ASSERT_EQ(mutex.acquire(0, 0), S_OK);
+
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(mutex.acquire(0, 50), static_cast<HRESULT>(WAIT_TIMEOUT));
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(50)) << "it waited out its time";
+
+  HRESULT second = E_PENDING;
+  std::thread waiter([&] { second = mutex.acquire(0, 30000); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (mutex.waiting() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(mutex.waiting(), 1) << "the second acquirer stalls";
+  ASSERT_EQ(mutex.release(0), S_OK);
+  waiter.join();
+  EXPECT_EQ(second, S_OK) << "and takes the key once it is released";
+  EXPECT_TRUE(mutex.held_by_helper());
+}
+
+TEST(capture_helper_stand_in_immediate_context, a_use_that_begins_while_another_runs_is_recorded) {
   FakeD3D11 d3d11;
   ComPtr<ID3D11Device> device;
   ASSERT_EQ(d3d11.create_device(nullptr, D3D_DRIVER_TYPE_HARDWARE, 0, nullptr, 0, &device, nullptr, nullptr), S_OK);
-  auto make = [&](UINT misc) {
-    D3D11_TEXTURE2D_DESC desc{64, 64, 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT, 0, 0, misc};
-    ComPtr<ID3D11Texture2D> texture;
-    EXPECT_EQ(device->CreateTexture2D(&desc, nullptr, &texture), S_OK);
-    ComPtr<IDXGIResource1> resource;
-    EXPECT_EQ(texture.As(&resource), S_OK);
-    return resource;
-  };
-  HANDLE handle = nullptr;
-  EXPECT_EQ(make(kShared)->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ, nullptr, &handle), E_INVALIDARG);
-  const auto keyed = make(kKeyed | kNt);
-  EXPECT_EQ(keyed->CreateSharedHandle(nullptr, GENERIC_ALL, nullptr, &handle), E_INVALIDARG);
-  ASSERT_EQ(keyed->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ, nullptr, &handle), S_OK);
-  CloseHandle(handle);
+  FakeImmediateContext& context = d3d11.last_device()->context();
+  unexpected_calls().clear();
+  { const FakeImmediateContext::Use first(context, "first"); }
+  { const FakeImmediateContext::Use second(context, "second"); }
+  EXPECT_TRUE(unexpected_calls().names().empty()) << "one use after the other";
+  {
+    const FakeImmediateContext::Use outer(context, "CopyResource");
+    const FakeImmediateContext::Use inner(context, "AcquireSync");
+    EXPECT_EQ(context.users(), 2);
+  }
+  EXPECT_EQ(unexpected_calls().names(),
+            std::vector<std::string>{"immediate context used by two threads at once: AcquireSync"});
+  unexpected_calls().clear();
 }
+
+// A device gone after a driver update, an adapter switch or a GPU reset answers as documented.
+TEST(capture_helper_stand_in_device, a_removed_device_answers_device_removed_and_tells_its_reason) {
+  FakeD3D11 d3d11;
+  ComPtr<ID3D11Device> device;
+  ASSERT_EQ(d3d11.create_device(nullptr, D3D_DRIVER_TYPE_HARDWARE, 0, nullptr, 0, &device, nullptr, nullptr), S_OK);
+  D3D11_TEXTURE2D_DESC desc{64,
+                            64,
+                            1,
+                            1,
+                            DXGI_FORMAT_B8G8R8A8_UNORM,
+                            {1, 0},
+                            D3D11_USAGE_DEFAULT,
+                            0,
+                            0,
+                            D3D11_RESOURCE_MISC_SHARED_KEYEDMUTEX | D3D11_RESOURCE_MISC_SHARED_NTHANDLE};
+  ComPtr<ID3D11Texture2D> shared;
+  ASSERT_EQ(device->CreateTexture2D(&desc, nullptr, &shared), S_OK);
+  desc.MiscFlags = 0;
+  ComPtr<ID3D11Texture2D> frame;
+  ASSERT_EQ(device->CreateTexture2D(&desc, nullptr, &frame), S_OK);
+  ComPtr<IDXGIKeyedMutex> key;
+  ASSERT_EQ(shared.As(&key), S_OK);
+  EXPECT_EQ(device->GetDeviceRemovedReason(), S_OK);
+
+  d3d11.last_device()->remove(DXGI_ERROR_DEVICE_HUNG);
+
+  EXPECT_EQ(device->GetDeviceRemovedReason(), DXGI_ERROR_DEVICE_HUNG);
+  EXPECT_EQ(key->AcquireSync(0, 0), DXGI_ERROR_DEVICE_REMOVED);
+  EXPECT_EQ(key->ReleaseSync(0), DXGI_ERROR_DEVICE_REMOVED);
+  ComPtr<ID3D11Texture2D> another;
+  EXPECT_EQ(device->CreateTexture2D(&desc, nullptr, &another), DXGI_ERROR_DEVICE_REMOVED);
+  ComPtr<ID3D11DeviceContext> context;
+  device->GetImmediateContext(&context);
+  context->CopyResource(shared.Get(), frame.Get());
+  const auto copies = d3d11.last_device()->context().copies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_FALSE(copies[0].valid) << "a removed device copies nothing";
+}
+
+struct SharedHandleCase {
+  const char* name;
+  UINT misc;
+  DWORD access;
+  bool with_handle;
+  HRESULT result;
+};
+
+class capture_helper_stand_in_shared_handle : public ::testing::TestWithParam<SharedHandleCase> {};
+
+// CreateSharedHandle takes the generic rights as well as DXGI_SHARED_RESOURCE_READ and _WRITE, and
+// answers an invalid call with DXGI_ERROR_INVALID_CALL.
+TEST_P(capture_helper_stand_in_shared_handle, needs_the_nt_handle_flag_and_documented_access_rights) {
+  FakeD3D11 d3d11;
+  ComPtr<ID3D11Device> device;
+  ASSERT_EQ(d3d11.create_device(nullptr, D3D_DRIVER_TYPE_HARDWARE, 0, nullptr, 0, &device, nullptr, nullptr), S_OK);
+  D3D11_TEXTURE2D_DESC desc{
+      64, 64, 1, 1, DXGI_FORMAT_B8G8R8A8_UNORM, {1, 0}, D3D11_USAGE_DEFAULT, 0, 0, GetParam().misc};
+  ComPtr<ID3D11Texture2D> texture;
+  ASSERT_EQ(device->CreateTexture2D(&desc, nullptr, &texture), S_OK);
+  ComPtr<IDXGIResource1> resource;
+  ASSERT_EQ(texture.As(&resource), S_OK);
+
+  HANDLE handle = nullptr;
+  EXPECT_EQ(
+      resource->CreateSharedHandle(nullptr, GetParam().access, nullptr, GetParam().with_handle ? &handle : nullptr),
+      GetParam().result);
+  EXPECT_EQ(handle != nullptr, SUCCEEDED(GetParam().result));
+  if (handle != nullptr) {
+    CloseHandle(handle);
+  }
+}
+
+constexpr DWORD kReadWrite = DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE;
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, capture_helper_stand_in_shared_handle,
+    ::testing::Values(
+        SharedHandleCase{"read_and_write", kKeyed | kNt, kReadWrite, true, S_OK},
+        SharedHandleCase{"read_only", kKeyed | kNt, DXGI_SHARED_RESOURCE_READ, true, S_OK},
+        SharedHandleCase{"generic_all", kKeyed | kNt, GENERIC_ALL, true, S_OK},
+        SharedHandleCase{"generic_read_and_write", kShared | kNt, GENERIC_READ | GENERIC_WRITE, true, S_OK},
+        SharedHandleCase{"no_rights", kKeyed | kNt, 0, true, DXGI_ERROR_INVALID_CALL},
+        SharedHandleCase{"a_right_it_does_not_take", kKeyed | kNt, kReadWrite | DELETE, true, DXGI_ERROR_INVALID_CALL},
+        SharedHandleCase{"without_the_nt_handle_flag", kShared, kReadWrite, true, DXGI_ERROR_INVALID_CALL},
+        SharedHandleCase{"nowhere_to_put_the_handle", kKeyed | kNt, kReadWrite, false, DXGI_ERROR_INVALID_CALL}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class capture_helper_stand_in_capture_system : public ::testing::Test {
  protected:
@@ -160,6 +270,90 @@ TEST_F(capture_helper_stand_in_capture_system, frames_come_only_while_capturing_
   EXPECT_FALSE(_pool->deliver_frame(4)) << "taken, not yet released";
   frame.Reset();
   EXPECT_TRUE(_pool->deliver_frame(5));
+}
+
+// Recreate makes new buffers; a frame taken before gives its buffer back to the set it came from,
+// never a slot of the new one, which may hold a newer frame.
+TEST_F(capture_helper_stand_in_capture_system, a_frame_held_across_recreate_gives_back_only_its_own_buffer) {
+  ComPtr<wgc::IGraphicsCaptureSession> session;
+  ASSERT_EQ(_pool->CreateCaptureSession(_item.Get(), &session), S_OK);
+  ASSERT_EQ(session->StartCapture(), S_OK);
+  ASSERT_TRUE(_pool->queue_frame(1));
+  ComPtr<wgc::IDirect3D11CaptureFrame> old_frame;
+  ASSERT_EQ(_pool->TryGetNextFrame(&old_frame), S_OK);
+  ASSERT_NE(old_frame, nullptr);
+
+  ASSERT_EQ(_pool->Recreate(_device.Get(), 87, 1, {64, 64}), S_OK);
+  ASSERT_TRUE(_pool->queue_frame(2)) << "the new buffer is free";
+  EXPECT_FALSE(_pool->queue_frame(3)) << "and now taken by frame 2";
+  old_frame.Reset();
+  EXPECT_FALSE(_pool->queue_frame(4)) << "the old frame's buffer is not one of the new pool's";
+  ComPtr<wgc::IDirect3D11CaptureFrame> new_frame;
+  ASSERT_EQ(_pool->TryGetNextFrame(&new_frame), S_OK);
+  new_frame.Reset();
+  EXPECT_TRUE(_pool->queue_frame(5));
+}
+
+// A frame tells the size its content was rendered at, the item's; its buffer keeps the pool's.
+TEST_F(capture_helper_stand_in_capture_system, frames_carry_the_item_s_size_as_their_content_size) {
+  ComPtr<wgc::IGraphicsCaptureSession> session;
+  ASSERT_EQ(_pool->CreateCaptureSession(_item.Get(), &session), S_OK);
+  ASSERT_EQ(session->StartCapture(), S_OK);
+  _item->resize({128, 32});
+  ASSERT_TRUE(_pool->queue_frame(1));
+  ComPtr<wgc::IDirect3D11CaptureFrame> frame;
+  ASSERT_EQ(_pool->TryGetNextFrame(&frame), S_OK);
+  wgc::SizeInt32 content{};
+  ASSERT_EQ(frame->get_ContentSize(&content), S_OK);
+  EXPECT_EQ(content.Width, 128);
+  EXPECT_EQ(content.Height, 32);
+  ComPtr<wgc::IDirect3DSurface> surface;
+  ASSERT_EQ(frame->get_Surface(&surface), S_OK);
+  wgc::Direct3DSurfaceDescription description{};
+  ASSERT_EQ(surface->get_Description(&description), S_OK);
+  EXPECT_EQ(description.Width, 64);
+  EXPECT_EQ(description.Height, 64);
+}
+
+TEST_F(capture_helper_stand_in_capture_system, a_closed_item_raises_closed_once_per_subscriber_and_frames_stop) {
+  ComPtr<wgc::IGraphicsCaptureSession> session;
+  ASSERT_EQ(_pool->CreateCaptureSession(_item.Get(), &session), S_OK);
+  ASSERT_EQ(session->StartCapture(), S_OK);
+  int raised = 0;
+  IInspectable* sender = nullptr;
+  const auto kept = CaptureItemClosedHandler::make([&](IInspectable* from) {
+    ++raised;
+    sender = from;
+    return S_OK;
+  });
+  const auto removed = CaptureItemClosedHandler::make([&](IInspectable*) {
+    ADD_FAILURE() << "raised after remove_Closed";
+    return S_OK;
+  });
+  EventRegistrationToken kept_token{};
+  EventRegistrationToken removed_token{};
+  ASSERT_EQ(_item->add_Closed(kept.Get(), &kept_token), S_OK);
+  ASSERT_EQ(_item->add_Closed(removed.Get(), &removed_token), S_OK);
+  EXPECT_NE(kept_token.value, removed_token.value);
+  ASSERT_EQ(_item->remove_Closed(removed_token), S_OK);
+  EXPECT_EQ(_item->remove_Closed(removed_token), S_OK) << "an unknown token is no error";
+
+  EXPECT_EQ(_item->close(), S_OK);
+  EXPECT_EQ(raised, 1);
+  EXPECT_EQ(sender, static_cast<IInspectable*>(static_cast<wgc::IGraphicsCaptureItem*>(_item.Get())));
+  EXPECT_FALSE(_pool->queue_frame(1)) << "nothing captures a closed item";
+}
+
+TEST_F(capture_helper_stand_in_capture_system, a_pool_notes_the_handlers_still_subscribed_when_it_was_closed) {
+  const auto handler = FrameArrivedHandler::make([](IInspectable*) { return S_OK; });
+  EventRegistrationToken token{};
+  ASSERT_EQ(_pool->add_FrameArrived(handler.Get(), &token), S_OK);
+  EXPECT_EQ(_pool->handlers_at_close(), std::nullopt);
+  ComPtr<wgc::IClosable> closable;
+  ASSERT_EQ(_pool.As(&closable), S_OK);
+  ASSERT_EQ(closable->Close(), S_OK);
+  EXPECT_EQ(_pool->handlers_at_close(), 1);
+  EXPECT_EQ(_pool->handler_count(), 0) << "Close lets go of them all the same";
 }
 
 TEST_F(capture_helper_stand_in_capture_system, a_closed_pool_refuses_everything_with_ro_e_closed) {

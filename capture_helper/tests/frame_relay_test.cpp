@@ -60,6 +60,10 @@ TEST_P(capture_helper_frame_path, copies_under_key_zero_and_announces_only_what_
   }
   EXPECT_EQ(_rig.texture().keyed_mutex().host_can_acquire(), GetParam().key_free_after);
   EXPECT_EQ(host_frames_received(), GetParam().copied ? notice(kFrameTime) : std::vector<std::uint8_t>{});
+  // The host, told of a frame, acquires key 0 at once: by then the helper must have given it back.
+  EXPECT_EQ(_frame_queue_pipe->probes(),
+            GetParam().copied ? std::vector<bool>{GetParam().key_free_after} : std::vector<bool>{});
+  EXPECT_EQ(manager->capture_end(), CaptureEnd::none);
 
   const std::size_t problems = _log.count("3|") + _log.count("4|");
   EXPECT_EQ(problems, GetParam().line.empty() ? 0u : 1u) << _log.text();
@@ -71,17 +75,17 @@ TEST_P(capture_helper_frame_path, copies_under_key_zero_and_announces_only_what_
 
 INSTANTIATE_TEST_SUITE_P(
     rows, capture_helper_frame_path,
-    ::testing::Values(
-        FrameCase{"key_free", [](auto&) {}, true, true, ""},
-        FrameCase{"host_gives_the_key_back_within_the_wait", [](auto& m) { m.host_holds_for(150); }, true, true, ""},
-        FrameCase{"host_holds_the_key_past_the_wait", [](auto& m) { m.host_holds_for(300); }, false, true,
-                  "4|Timed out acquiring keyed mutex; dropping frame"},
-        FrameCase{"host_ended_holding_the_key", [](auto& m) { m.host_abandons(); }, true, true,
-                  "4|Keyed mutex was abandoned; continuing with lock held"},
-        FrameCase{"device_removed", [](auto& m) { m.fail_next_acquire(static_cast<HRESULT>(0x887A0005)); }, false, true,
-                  "4|Failed to acquire mutex key 0: : 0x887A0005"},
-        FrameCase{"release_refused", [](auto& m) { m.fail_next_release(E_FAIL); }, true, false,
-                  "3|Failed to release mutex key 0: : 0x80004005"}),
+    ::testing::Values(FrameCase{"key_free", [](auto&) {}, true, true, ""},
+                      FrameCase{"host_gives_the_key_back_within_the_wait", [](auto& m) { m.host_holds_for(150); }, true,
+                                true, ""},
+                      FrameCase{"host_holds_the_key_past_the_wait", [](auto& m) { m.host_holds_for(300); }, false, true,
+                                "4|Timed out acquiring keyed mutex; dropping frame"},
+                      FrameCase{"host_ended_holding_the_key", [](auto& m) { m.host_abandons(); }, true, true,
+                                "4|Keyed mutex was abandoned; continuing with lock held"},
+                      FrameCase{"acquire_refused", [](auto& m) { m.fail_next_acquire(E_FAIL); }, false, true,
+                                "4|Failed to acquire mutex key 0: : 0x80004005"},
+                      FrameCase{"release_refused", [](auto& m) { m.fail_next_release(E_FAIL); }, true, false,
+                                "3|Failed to release mutex key 0: : 0x80004005"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(capture_helper_frame_relay, every_frame_is_announced_in_order_and_its_buffer_given_back) {
@@ -94,6 +98,7 @@ TEST_F(capture_helper_frame_relay, every_frame_is_announced_in_order_and_its_buf
     expected.insert(expected.end(), bytes.begin(), bytes.end());
   }
   EXPECT_EQ(host_frames_received(), expected);
+  EXPECT_EQ(_frame_queue_pipe->probes(), std::vector<bool>(100, true));
   EXPECT_EQ(_rig.device().context().copy_count(), 100u);
   EXPECT_EQ(_log.count("2|First FrameArrived callback invoked"), 1u);
   EXPECT_EQ(_log.count("2|Sent frame 1 to main process (send_ok=1)"), 1u);
@@ -131,7 +136,8 @@ TEST_F(capture_helper_frame_relay, a_surface_without_a_dxgi_texture_is_neither_c
 }
 
 // A callback past its shutdown test, held where the pool has answered it, until the destructor
-// waits for it: it must neither make a pool nor use one.
+// waits for it: it must neither make a pool nor use one. Its drop is the second within the window
+// and its check the first a second later, so only the shutdown keeps it from recreating the pool.
 TEST_F(capture_helper_frame_relay, a_callback_still_running_at_shutdown_makes_and_uses_no_pool) {
   auto manager = capturing_manager();
   const auto pool = _rig.pool();
@@ -156,16 +162,18 @@ TEST_F(capture_helper_frame_relay, a_callback_still_running_at_shutdown_makes_an
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
   }
-  _clock.on_sleep = [&] {
+  _clock.on_wait = [&] {
     std::lock_guard lock(mutex);
     released = true;
     changed.notify_all();
   };
+  const std::int64_t began = _clock.steady_now_ns();
 
   manager.reset();
   callback.join();
 
   EXPECT_TRUE(released) << "the destructor waited for the running callback";
+  EXPECT_EQ(_clock.steady_now_ns(), began) << "a wait for callbacks spends no simulated time";
   EXPECT_EQ(_rig.platform.capture.pools_created(), 1);
   EXPECT_TRUE(pool->recreated().empty());
   EXPECT_EQ(_log.count("2|Frame pool created"), 1u) << _log.text();
@@ -186,16 +194,250 @@ TEST_F(capture_helper_frame_relay, a_callback_that_arrives_after_the_manager_is_
   auto taken = pool->handlers();
   ASSERT_EQ(taken.size(), 1u);
 
+  const std::weak_ptr<FrameRelay> relay = manager->relay();
+
   manager->~WgcCaptureManager();
   std::memset(storage, 0, sizeof(storage));
   const int frames_taken = pool->frames_taken();
 
+  // What the late callback works on is alive, not freed memory that happens to read well.
+  EXPECT_FALSE(relay.expired()) << "the delegate holds what it works with";
   EXPECT_EQ(taken[0]->Invoke(static_cast<wgc::IDirect3D11CaptureFramePool*>(pool.Get()), nullptr), S_OK);
   EXPECT_EQ(pool->frames_taken(), frames_taken);
   EXPECT_EQ(_log.count("2|First FrameArrived callback invoked"), 0u);
   EXPECT_EQ(_log.count("2|Frame drop detected"), 0u);
-  // The pool let go of it at Close: the last reference frees the delegate and what it holds.
+  // The pool let go of it at Close and the item at remove_Closed: the last reference frees the
+  // delegate and what it holds.
   EXPECT_EQ(taken[0].Detach()->Release(), 0u);
+  EXPECT_TRUE(relay.expired());
+}
+
+// A callback that already holds its frame when the shutdown begins finishes with it: the copy and
+// the notice come before the capture objects go.
+TEST_F(capture_helper_frame_relay, a_callback_holding_a_frame_at_shutdown_still_copies_and_announces_it) {
+  auto manager = capturing_manager();
+  const auto pool = _rig.pool();
+  ASSERT_TRUE(pool->queue_frame(kFrameTime));
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool released = false;
+  pool->after_take = [&] {
+    std::unique_lock lock(mutex);
+    held = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+  };
+  std::thread callback([&] { pool->raise_frame_arrived(); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+  }
+  _clock.on_wait = [&] {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  };
+
+  manager.reset();
+  callback.join();
+
+  EXPECT_TRUE(released) << "the destructor waited for the running callback";
+  const auto copies = _rig.device().context().copies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(copies[0].valid);
+  EXPECT_EQ(host_frames_received(), notice(kFrameTime));
+  EXPECT_EQ(_frame_queue_pipe->probes(), std::vector<bool>{true});
+  EXPECT_TRUE(pool->closed());
+}
+
+// Between its count and its shutdown test the callback lets the shutdown begin: the destructor must
+// wait for it, and the callback must then find the flag set and leave the pool alone.
+TEST_F(capture_helper_frame_relay, a_callback_is_counted_in_before_it_tests_the_shutdown_flag) {
+  auto manager = capturing_manager();
+  const auto pool = _rig.pool();
+  ASSERT_TRUE(pool->queue_frame(kFrameTime));
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool destructor_waits = false;
+  _clock.on_wait = [&] {
+    std::lock_guard lock(mutex);
+    destructor_waits = true;
+    changed.notify_all();
+  };
+  std::thread destroyer;
+  bool shutdown_seen_waiting = false;
+  manager->relay().lock()->set_counted_in_hook([&] {
+    if (destroyer.joinable()) {
+      return;
+    }
+    destroyer = std::thread([&] { manager.reset(); });
+    std::unique_lock lock(mutex);
+    shutdown_seen_waiting = changed.wait_for(lock, std::chrono::seconds(10), [&] { return destructor_waits; });
+  });
+  const int frames_taken = pool->frames_taken();
+
+  EXPECT_EQ(pool->raise_frame_arrived(), S_OK);
+  destroyer.join();
+
+  EXPECT_TRUE(shutdown_seen_waiting) << "the destructor waited for a callback that was counted in";
+  EXPECT_EQ(pool->frames_taken(), frames_taken) << "a callback that found the shutdown took no frame";
+  EXPECT_EQ(_rig.device().context().copy_count(), 0u);
+  EXPECT_TRUE(host_frames_received().empty());
+}
+
+// Two callbacks on a two-buffer pool, each with its own frame. The first holds its copy until the
+// second has taken its frame's texture and has had time to reach the keyed mutex: one callback at a
+// time may use the immediate context, whose wait and signal the keyed mutex's calls are too, so the
+// second may reach it only once the first has left.
+TEST_F(capture_helper_frame_relay, two_overlapping_callbacks_copy_and_announce_one_at_a_time) {
+  auto manager = capturing_manager();
+  ASSERT_TRUE(manager->create_or_recreate_frame_pool(2));
+  const auto pool = _rig.pool();
+  ASSERT_TRUE(pool->queue_frame(kFrameTime));
+  ASSERT_TRUE(pool->queue_frame(kFrameTime + 1));
+
+  FakeKeyedMutex& key = _rig.texture().keyed_mutex();
+  std::atomic<bool> first_copy{true};
+  bool second_took_its_frame = false;
+  bool second_reached_key_during_first_copy = false;
+  _rig.device().context().during_copy = [&] {
+    if (!first_copy.exchange(false)) {
+      return;
+    }
+    const auto until = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      while (!done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return done();
+    };
+    second_took_its_frame = until([&] { return pool->frames_taken() >= 2; }, std::chrono::seconds(20));
+    // The second callback's window to reach the keyed mutex while the first holds it.
+    second_reached_key_during_first_copy = until([&] { return key.waiting() > 0; }, std::chrono::milliseconds(500));
+  };
+  std::thread first([&] { pool->raise_frame_arrived(); });
+  std::thread second([&] { pool->raise_frame_arrived(); });
+  first.join();
+  second.join();
+
+  EXPECT_TRUE(second_took_its_frame);
+  EXPECT_FALSE(second_reached_key_during_first_copy);
+  const auto copies = _rig.device().context().copies();
+  ASSERT_EQ(copies.size(), 2u);
+  EXPECT_TRUE(copies[0].valid && copies[1].valid);
+  EXPECT_TRUE(copies[0].destination_key_held && copies[1].destination_key_held);
+  EXPECT_EQ(host_frames_received().size(), 2 * kFrameReadyMessageSize);
+  EXPECT_EQ(_frame_queue_pipe->probes(), (std::vector<bool>{true, true}));
+  EXPECT_EQ(key.acquires().size(), 2u);
+  // The immediate context's own record of two threads at once is checked as the test ends.
+}
+
+struct DeviceLossCase {
+  const char* name;
+  HRESULT reason;
+  bool during_copy;  // else before the frame arrives
+  std::string line;
+};
+
+class capture_helper_device_loss : public capture_helper_frame_relay,
+                                   public ::testing::WithParamInterface<DeviceLossCase> {};
+
+// After a device loss every resource of the device would have to be made again, the texture the
+// host opened among them: the capture ends, with the reason in the log once, and no frame that
+// never reached the texture is announced.
+TEST_P(capture_helper_device_loss, ends_the_capture_with_the_reason_and_announces_nothing) {
+  auto manager = capturing_manager();
+  FakeD3D11Device& device = _rig.device();
+  if (GetParam().during_copy) {
+    device.context().during_copy = [&] { device.remove(GetParam().reason); };
+  } else {
+    device.remove(GetParam().reason);
+  }
+
+  ASSERT_TRUE(_rig.pool()->deliver_frame(kFrameTime));
+  EXPECT_EQ(manager->capture_end(), CaptureEnd::device_lost);
+  EXPECT_TRUE(host_frames_received().empty());
+  EXPECT_EQ(_log.count("4|Direct3D device lost ("), 1u) << _log.text();
+  EXPECT_EQ(_log.count(GetParam().line), 1u) << _log.text();
+  EXPECT_EQ(_log.count("3|"), 0u) << "no release warning beside the loss: " << _log.text();
+
+  // Frames stop: a later callback touches neither the key nor the pool.
+  const std::size_t acquires = _rig.texture().keyed_mutex().acquires().size();
+  const int taken = _rig.pool()->frames_taken();
+  EXPECT_EQ(_rig.pool()->raise_frame_arrived(), S_OK);
+  EXPECT_EQ(_rig.texture().keyed_mutex().acquires().size(), acquires);
+  EXPECT_EQ(_rig.pool()->frames_taken(), taken);
+  EXPECT_EQ(_log.count("4|Direct3D device lost ("), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, capture_helper_device_loss,
+    ::testing::Values(
+        DeviceLossCase{"removed_before_the_frame", DXGI_ERROR_DEVICE_REMOVED, false,
+                       "4|Direct3D device lost (AcquireSync answered 0x887A0005), GetDeviceRemovedReason: 0x887A0005"},
+        DeviceLossCase{"hung_before_the_frame", DXGI_ERROR_DEVICE_HUNG, false,
+                       "4|Direct3D device lost (AcquireSync answered 0x887A0005), GetDeviceRemovedReason: 0x887A0006"},
+        DeviceLossCase{"reset_under_the_copy", DXGI_ERROR_DEVICE_RESET, true,
+                       "4|Direct3D device lost (the device was removed under CopyResource), GetDeviceRemovedReason: "
+                       "0x887A0007"},
+        DeviceLossCase{"driver_error_under_the_copy", DXGI_ERROR_DRIVER_INTERNAL_ERROR, true,
+                       "4|Direct3D device lost (the device was removed under CopyResource), GetDeviceRemovedReason: "
+                       "0x887A0020"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct SizeChangeCase {
+  const char* name;
+  wgc::SizeInt32 monitor;
+  std::string line;
+};
+
+class capture_helper_content_size : public capture_helper_frame_relay,
+                                    public ::testing::WithParamInterface<SizeChangeCase> {};
+
+// The shared texture the host opened has the size the capture began with; a frame rendered at
+// another one does not fit it.
+TEST_P(capture_helper_content_size, a_frame_of_another_size_is_not_announced_and_ends_the_capture) {
+  auto manager = capturing_manager();
+  ASSERT_TRUE(_rig.pool()->deliver_frame(kFrameTime));
+  _rig.item()->resize(GetParam().monitor);
+  ASSERT_TRUE(_rig.pool()->deliver_frame(kFrameTime + 1));
+
+  EXPECT_EQ(manager->capture_end(), CaptureEnd::content_size_changed);
+  EXPECT_EQ(host_frames_received(), notice(kFrameTime)) << "only the frame of the capture's own size";
+  EXPECT_EQ(_rig.device().context().copy_count(), 1u);
+  EXPECT_EQ(_log.count(GetParam().line), 1u) << _log.text();
+
+  ASSERT_TRUE(_rig.pool()->deliver_frame(kFrameTime + 2));
+  EXPECT_EQ(_log.count("3|Frame content size "), 1u) << "logged once";
+  EXPECT_EQ(_rig.device().context().copy_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, capture_helper_content_size,
+    ::testing::Values(SizeChangeCase{"new_resolution",
+                                     {2560, 1440},
+                                     "3|Frame content size 2560x1440 differs from the capture size 1920x1080"},
+                      SizeChangeCase{"turned_to_portrait",
+                                     {1080, 1920},
+                                     "3|Frame content size 1080x1920 differs from the capture size 1920x1080"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(capture_helper_frame_relay, a_closed_capture_item_ends_the_capture_and_is_unsubscribed_at_shutdown) {
+  auto manager = capturing_manager();
+  const auto item = _rig.item();
+  EXPECT_EQ(item->handler_count(), 1);
+
+  EXPECT_EQ(item->close(), S_OK);
+  EXPECT_EQ(manager->capture_end(), CaptureEnd::capture_item_closed);
+  EXPECT_EQ(_log.count("3|Capture item closed (the monitor went away); ending capture"), 1u) << _log.text();
+  EXPECT_EQ(item->close(), S_OK);
+  EXPECT_EQ(_log.count("3|Capture item closed"), 1u) << "logged once";
+
+  manager.reset();
+  EXPECT_EQ(item->handler_count(), 0);
 }
 
 }  // namespace

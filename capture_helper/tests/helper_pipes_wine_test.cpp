@@ -1,7 +1,10 @@
 // The run against real named pipes and the anonymous handshake, with the host played by this test:
 // the helper connects to both pipes and takes the configuration; on this machine's own capture
 // platform it ends with exit code 1 for want of a device, on the stand-ins it captures: the handle
-// message, every frame copied under key 0 and announced, and the shutdown when the host leaves.
+// message, every frame copied under key 0 and announced, and the shutdown when the host leaves or
+// when the capture dies (its device lost, its monitor gone or of another size), each with its own
+// exit code. The helper's 5 s limits run on a clock stretched four times, so that they hold on a
+// loaded machine; the limits themselves are tested on the fake clock.
 
 #include "capture_helper/capture_backend_win.h"
 #include "capture_helper/capture_messages.h"
@@ -9,6 +12,7 @@
 #include "capture_helper/testing/fake_capture_platform.h"
 #include "capture_helper/testing/fake_helper_clock.h"
 #include "capture_helper/testing/fake_system_calls.h"
+#include "capture_helper/testing/stretched_helper_clock.h"
 #include "capture_helper/testing/test_support.h"
 #include "ipc/anonymous_pipe_factory.h"
 #include "ipc/testing/pipes_test_log.h"
@@ -49,15 +53,15 @@ class capture_helper_run_wine : public ::testing::Test {
   }
 
   void accept_both() {
-    _communication_server->wait_for_client_connection(5000);
-    _frame_server->wait_for_client_connection(5000);
+    _communication_server->wait_for_client_connection(20000);
+    _frame_server->wait_for_client_connection(20000);
   }
 
-  // Exactly `count` bytes, however the pipe splits them; fewer when 5 s pass first.
+  // Exactly `count` bytes, however the pipe splits them; fewer when 20 s pass first.
   static std::vector<std::uint8_t> read_bytes(platf::dxgi::INamedPipe& pipe, std::size_t count) {
     std::vector<std::uint8_t> bytes(count);
     std::size_t have = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (have < count && std::chrono::steady_clock::now() < deadline) {
       std::size_t read = 0;
       const auto result = pipe.receive(std::span(bytes).subspan(have), read, 200);
@@ -69,6 +73,39 @@ class capture_helper_run_wine : public ::testing::Test {
     bytes.resize(have);
     return bytes;
   }
+
+  // The host's part up to a running capture on the stand-ins: both pipes, the configuration, the
+  // handle message. False when the capture did not start within 20 s.
+  bool host_until_capturing(testing::FakeCapturePlatform& platform, std::int32_t hdr,
+                            std::vector<std::uint8_t>& handle_message) {
+    accept_both();
+    _communication_server->send(testing::config_bytes(hdr, 2, u"", 0, 0), 1000);
+    handle_message = read_bytes(*_communication_server, kSharedHandleMessageSize);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      const auto pool = platform.capture.pool();
+      if (pool && pool->session() && pool->session()->capturing()) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // What a thread of the capture system does for a new frame, and the notice the host then reads.
+  std::vector<std::uint8_t> deliver_and_read(testing::FakeCapturePlatform& platform, INT64 time) {
+    platform.capture.pool()->deliver_frame(time);
+    return read_bytes(*_frame_server, kFrameReadyMessageSize);
+  }
+
+  std::size_t index_of(const std::string& line) {
+    const auto lines = _log.lines();
+    return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+  }
+
+  testing::StretchedHelperClock _stretched_clock{4};
 
   std::string _communication_name = "tolvane_capture_test_" + platf::dxgi::generate_guid();
   std::string _frame_name = "tolvane_capture_frames_" + platf::dxgi::generate_guid();
@@ -84,7 +121,7 @@ TEST_F(capture_helper_run_wine, takes_the_configuration_over_the_handshake_and_s
   ASSERT_NE(_communication_server, nullptr);
   ASSERT_NE(_frame_server, nullptr);
   bool both_connected = false;
-  const int exit_code = run_helper(system_helper_clock(), [&] {
+  const int exit_code = run_helper(_stretched_clock, [&] {
     accept_both();
     both_connected = _communication_server->is_connected() && _frame_server->is_connected();
     const auto config = testing::config_bytes(1, 2, u"\\\\.\\DISPLAY1", 0, 0);
@@ -132,20 +169,11 @@ TEST_P(capture_helper_run_on_stand_ins,
   std::vector<bool> key_free_after_frame;
   bool capturing = false;
   const int exit_code = run_helper(
-      system_helper_clock(),
+      _stretched_clock,
       [&] {
-        accept_both();
-        _communication_server->send(testing::config_bytes(GetParam().hdr, 2, u"", 0, 0), 1000);
-        handle_message = read_bytes(*_communication_server, kSharedHandleMessageSize);
-        for (int i = 0; i < 500 && !capturing; ++i) {
-          const auto pool = platform.capture.pool();
-          capturing = pool && pool->session() && pool->session()->capturing();
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        // What a thread of the capture system does for each new frame.
+        capturing = host_until_capturing(platform, GetParam().hdr, handle_message);
         for (INT64 time = 1; capturing && time <= 3; ++time) {
-          platform.capture.pool()->deliver_frame(time * 166'667);
-          const auto notice = read_bytes(*_frame_server, kFrameReadyMessageSize);
+          const auto notice = deliver_and_read(platform, time * 166'667);
           notices.insert(notices.end(), notice.begin(), notice.end());
           const auto texture = platform.d3d11.last_device()->shared_texture();
           key_free_after_frame.push_back(texture && texture->keyed_mutex().host_can_acquire());
@@ -188,6 +216,95 @@ TEST_P(capture_helper_run_on_stand_ins,
 
 INSTANTIATE_TEST_SUITE_P(rows, capture_helper_run_on_stand_ins,
                          ::testing::Values(StandInRunCase{"sdr", 0, 87}, StandInRunCase{"hdr", 1, 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct CaptureEndRunCase {
+  const char* name;
+  // What befalls the capture once its first frame went out.
+  std::function<void(testing::FakeCapturePlatform&)> end;
+  int exit_code;
+  std::string line;
+};
+
+class capture_helper_run_ends_on_stand_ins : public capture_helper_run_wine,
+                                             public ::testing::WithParamInterface<CaptureEndRunCase> {};
+
+// The host stays connected: the helper itself ends the run, in the same order as when the host
+// leaves, and its exit code tells the host why, so it can start capture again.
+TEST_P(capture_helper_run_ends_on_stand_ins, a_capture_that_dies_ends_the_run_with_its_own_exit_code) {
+  testing::FakeCapturePlatform platform;
+  std::vector<std::uint8_t> handle_message;
+  std::vector<std::uint8_t> first_notice;
+  std::vector<std::uint8_t> later;
+  auto communication_end = platf::dxgi::PipeResult::Success;
+  bool capturing = false;
+  const int exit_code = run_helper(
+      _stretched_clock,
+      [&] {
+        capturing = host_until_capturing(platform, 0, handle_message);
+        if (!capturing) {
+          return;
+        }
+        first_notice = deliver_and_read(platform, 166'667);
+        GetParam().end(platform);
+        // Whatever comes on either pipe until the helper has closed it.
+        later = read_bytes(*_frame_server, 1);
+        std::array<std::uint8_t, 16> buffer{};
+        std::size_t read = 0;
+        communication_end = _communication_server->receive(buffer, read, 20000);
+        // A helper that runs on would end here, and the test fail on its exit code.
+        _communication_server->disconnect();
+      },
+      platform);
+
+  ASSERT_TRUE(capturing) << _log.text();
+  EXPECT_EQ(exit_code, GetParam().exit_code) << _log.text();
+  const auto expected_notice = encode_frame_ready_message(166'667);
+  EXPECT_EQ(first_notice, std::vector<std::uint8_t>(expected_notice.begin(), expected_notice.end()));
+  EXPECT_TRUE(later.empty()) << "no notice after the capture died";
+  EXPECT_EQ(_log.count(GetParam().line), 1u) << _log.text();
+  const std::string ended =
+      "2|Capture ended, shutting down with exit code " + std::to_string(GetParam().exit_code) + "...";
+  EXPECT_LT(index_of(ended), index_of("2|WGC Helper process terminated")) << _log.text();
+  EXPECT_LT(index_of("2|WGC Helper process terminated"), _log.lines().size());
+
+  // The normal shutdown: session, pool and the item's subscription gone, the handle closed, and the
+  // host finds the communication pipe closed.
+  const auto pool = platform.capture.pool();
+  EXPECT_TRUE(pool->closed());
+  EXPECT_TRUE(pool->session()->closed());
+  EXPECT_EQ(pool->handlers_at_close(), 0);
+  EXPECT_EQ(platform.capture.item()->handler_count(), 0);
+  ASSERT_EQ(handle_message.size(), kSharedHandleMessageSize);
+  std::uint64_t handle = 0;
+  std::memcpy(&handle, handle_message.data(), sizeof(handle));
+  DWORD flags = 0;
+  EXPECT_FALSE(GetHandleInformation(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(handle)), &flags));
+  EXPECT_EQ(communication_end, platf::dxgi::PipeResult::BrokenPipe) << static_cast<int>(communication_end);
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, capture_helper_run_ends_on_stand_ins,
+                         ::testing::Values(
+                             CaptureEndRunCase{
+                                 "device_lost",
+                                 [](auto& platform) {
+                                   platform.d3d11.last_device()->remove(DXGI_ERROR_DEVICE_HUNG);
+                                   platform.capture.pool()->deliver_frame(333'333);
+                                 },
+                                 2,
+                                 "4|Direct3D device lost (AcquireSync answered 0x887A0005), GetDeviceRemovedReason: "
+                                 "0x887A0006"},
+                             CaptureEndRunCase{"monitor_gone", [](auto& platform) { platform.capture.item()->close(); },
+                                               4, "3|Capture item closed (the monitor went away); ending capture"},
+                             CaptureEndRunCase{"monitor_turned",
+                                               [](auto& platform) {
+                                                 const auto item = platform.capture.item();
+                                                 wgc::SizeInt32 size{};
+                                                 item->get_Size(&size);
+                                                 item->resize({size.Height, size.Width});
+                                                 platform.capture.pool()->deliver_frame(333'333);
+                                               },
+                                               5, "3|Frame content size "}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

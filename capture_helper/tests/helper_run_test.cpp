@@ -37,14 +37,17 @@ class FakeBackend final : public CaptureBackend {
   std::optional<std::uint64_t> handle = 0x1A4;
   bool frame_pool = true;
   bool session = true;
-  // Runs at every pump; may set quit.
+  // Runs at every pump; may set quit, or end the capture by itself.
   std::function<void(bool& quit)> on_pump;
+  CaptureEnd ended = CaptureEnd::none;
 
   std::vector<std::string> calls;
   std::uint32_t texture_format = 0;
   std::uint32_t manager_format = 0;
   INamedPipe* manager_pipe = nullptr;
   int releases = 0;
+  // Whether the pipe the capture manager writes to was still open when the capture side went.
+  std::optional<bool> manager_pipe_open_at_release;
 
   bool create_device(const AdapterLuid& adapter) override {
     calls.push_back("create_device:" + std::to_string(adapter.high_part) + ":" + std::to_string(adapter.low_part));
@@ -95,13 +98,19 @@ class FakeBackend final : public CaptureBackend {
     return false;
   }
   void start_capture() override { calls.emplace_back("start_capture"); }
+  [[nodiscard]] CaptureEnd capture_end() const override { return ended; }
   bool pump_pending_messages(bool& quit) override {
     if (on_pump) {
       on_pump(quit);
     }
     return !quit;
   }
-  void release() override { ++releases; }
+  void release() override {
+    ++releases;
+    if (manager_pipe != nullptr) {
+      manager_pipe_open_at_release = manager_pipe->is_connected();
+    }
+  }
 
  private:
   static bool next(std::deque<bool>& results) {
@@ -163,14 +172,18 @@ class capture_helper_run : public ::testing::Test {
     return run_capture_helper(args, _services);
   }
 
+  // The host writes the configuration at the first pause and waits until the helper's pipe worker
+  // has taken it in; every pause costs `_poll_cost` of steady time besides its own length.
   void on_sleep() {
     if (_send_config && !_config_sent && _host_communication->is_connected()) {
       _config_sent = true;
       _host_communication->send(_config, 1000);
-      for (int i = 0; i < 2000 && !_intake.received(); ++i) {
+      const auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (!_intake.received() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
       }
     }
+    _clock.advance(_poll_cost);
     std::this_thread::yield();
   }
 
@@ -213,6 +226,7 @@ class capture_helper_run : public ::testing::Test {
   std::vector<std::uint8_t> _config = testing::config_bytes(0, 2, u"", 0x1A2B, 0);
   bool _send_config = true;
   bool _config_sent = false;
+  std::chrono::milliseconds _poll_cost{0};
 
   FakeHelperClock _clock;
   FakeSystemCalls _system_calls;
@@ -275,6 +289,7 @@ TEST_P(capture_helper_run_format, full_run_hands_over_the_texture_and_ends_when_
   const auto expected = encode_shared_handle_message(0xABC0, 2560, 1440);
   EXPECT_EQ(_received_by_host, std::vector<std::uint8_t>(expected.begin(), expected.end()));
   EXPECT_EQ(_backend.releases, 1);
+  EXPECT_EQ(_backend.manager_pipe_open_at_release, true) << "the capture side goes before the pipe it writes to";
   EXPECT_EQ(_log.count("2|Prepared shared handle message - Size: 16 bytes, Handle: 0xabc0"), 1u);
   EXPECT_EQ(_log.count("2|MMCSS characteristics set: YES"), 1u);
   EXPECT_LT(index_of("2|Main process disconnected, shutting down..."), index_of("2|WGC Helper process terminated"));
@@ -283,6 +298,49 @@ TEST_P(capture_helper_run_format, full_run_hands_over_the_texture_and_ends_when_
 
 INSTANTIATE_TEST_SUITE_P(rows, capture_helper_run_format,
                          ::testing::Values(FormatCase{"sdr", 0, 87}, FormatCase{"hdr", 1, 10}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct CaptureEndCase {
+  const char* name;
+  CaptureEnd end;
+  int exit_code;
+};
+
+class capture_helper_run_capture_end : public capture_helper_run,
+                                       public ::testing::WithParamInterface<CaptureEndCase> {};
+
+// The host still connected: the capture itself can no longer serve it, and the host learns why
+// from the exit code and starts capture again.
+TEST_P(capture_helper_run_capture_end, shuts_down_in_the_normal_order_with_the_cause_s_own_exit_code) {
+  int pumps = 0;
+  _backend.on_pump = [&](bool& quit) {
+    if (++pumps == 2) {
+      _backend.ended = GetParam().end;
+    }
+    // A loop that never looks at the capture ends here, and the test fails instead of hanging.
+    quit = pumps == 100;
+  };
+
+  EXPECT_EQ(run(), GetParam().exit_code);
+
+  EXPECT_EQ(pumps, 2) << "the loop ends at the pass that finds the capture ended";
+  EXPECT_EQ(_backend.releases, 1);
+  EXPECT_EQ(_backend.manager_pipe_open_at_release, true);
+  const std::string ended =
+      "2|Capture ended, shutting down with exit code " + std::to_string(GetParam().exit_code) + "...";
+  EXPECT_EQ(_log.count(ended), 1u) << _log.text();
+  EXPECT_EQ(_log.count("2|Main process disconnected"), 0u);
+  EXPECT_LT(index_of(ended), index_of("2|WGC Helper process terminated"));
+  EXPECT_LT(index_of("2|WGC Helper process terminated"), _log.lines().size());
+  // The host's end finds the pipe gone once it has read what it was sent.
+  EXPECT_EQ(host_received().size(), kSharedHandleMessageSize);
+  EXPECT_FALSE(_host_communication->is_connected());
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, capture_helper_run_capture_end,
+                         ::testing::Values(CaptureEndCase{"device_lost", CaptureEnd::device_lost, 2},
+                                           CaptureEndCase{"capture_item_closed", CaptureEnd::capture_item_closed, 4},
+                                           CaptureEndCase{"content_size_changed", CaptureEnd::content_size_changed, 5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(capture_helper_run, wm_quit_ends_the_loop_like_a_disconnect) {
@@ -373,6 +431,9 @@ struct WaitCase {
   const char* name;
   bool for_host;  // else the wait for the configuration
   std::chrono::nanoseconds timer_tick;
+  // Steady time each pass costs besides its pause: a loaded machine, where the last pause must be
+  // cut to what is left of the wait.
+  std::chrono::milliseconds poll_cost;
 };
 
 class capture_helper_run_wait : public capture_helper_run, public ::testing::WithParamInterface<WaitCase> {};
@@ -381,6 +442,7 @@ class capture_helper_run_wait : public capture_helper_run, public ::testing::Wit
 // steady-clock deadline, not after a count of sleeps.
 TEST_P(capture_helper_run_wait, ends_after_five_seconds_of_steady_time_however_long_a_sleep_lasts) {
   _clock.timer_tick = GetParam().timer_tick;
+  _poll_cost = GetParam().poll_cost;
   std::int64_t wait_began = _clock.steady_now_ns();
   if (GetParam().for_host) {
     _backend.on_pump = [](bool& quit) { quit = true; };
@@ -402,7 +464,7 @@ TEST_P(capture_helper_run_wait, ends_after_five_seconds_of_steady_time_however_l
   const std::int64_t waited_ms = (_clock.steady_now_ns() - wait_began) / 1'000'000;
   const std::int64_t tick_ms = std::chrono::ceil<std::chrono::milliseconds>(GetParam().timer_tick).count();
   EXPECT_GE(waited_ms, 5000);
-  EXPECT_LE(waited_ms, 5000 + tick_ms);
+  EXPECT_LE(waited_ms, 5000 + tick_ms + GetParam().poll_cost.count());
   if (GetParam().for_host) {
     EXPECT_EQ(_log.count("4|Timed out waiting for main process to connect (5000ms)"), 1u);
     EXPECT_TRUE(host_received().empty());
@@ -415,10 +477,12 @@ TEST_P(capture_helper_run_wait, ends_after_five_seconds_of_steady_time_however_l
 
 INSTANTIATE_TEST_SUITE_P(
     rows, capture_helper_run_wait,
-    ::testing::Values(WaitCase{"configuration", false, std::chrono::nanoseconds(0)},
-                      WaitCase{"configuration_on_a_15_6_ms_timer", false, std::chrono::nanoseconds(15'625'000)},
-                      WaitCase{"host", true, std::chrono::nanoseconds(0)},
-                      WaitCase{"host_on_a_15_6_ms_timer", true, std::chrono::nanoseconds(15'625'000)}),
+    ::testing::Values(WaitCase{"configuration", false, std::chrono::nanoseconds(0), 0ms},
+                      WaitCase{"configuration_on_a_15_6_ms_timer", false, std::chrono::nanoseconds(15'625'000), 0ms},
+                      WaitCase{"configuration_with_passes_that_cost_time", false, std::chrono::nanoseconds(0), 3ms},
+                      WaitCase{"host", true, std::chrono::nanoseconds(0), 0ms},
+                      WaitCase{"host_on_a_15_6_ms_timer", true, std::chrono::nanoseconds(15'625'000), 0ms},
+                      WaitCase{"host_with_passes_that_cost_time", true, std::chrono::nanoseconds(0), 7ms}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(capture_helper_run, host_already_connected_gets_the_handle_without_a_pause) {

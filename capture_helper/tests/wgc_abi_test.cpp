@@ -25,7 +25,7 @@ std::string pinterface_id(const std::string& signature) {
   return boost::uuids::to_string(generate(signature.data(), signature.size()));
 }
 
-TEST(capture_helper_wgc_abi, frame_arrived_delegate_id_follows_the_parameterised_interface_rule) {
+TEST(capture_helper_wgc_abi, delegate_ids_follow_the_parameterised_interface_rule) {
   // The rule itself, checked on a known id first.
   ASSERT_EQ(pinterface_id("pinterface({913337e9-11a1-4345-a3a2-4e7f956e222d};string)"),
             "98b9acc1-4b56-532e-ac73-03d5291cca90");
@@ -34,6 +34,11 @@ TEST(capture_helper_wgc_abi, frame_arrived_delegate_id_follows_the_parameterised
   const std::string handler =
       "pinterface({9de1c534-6ae1-11e0-84e1-18a905bcc53f};" + pool + ";cinterface(IInspectable))";
   EXPECT_EQ(guid_text(__uuidof(wgc::IFrameArrivedHandler)), pinterface_id(handler));
+
+  const std::string item =
+      "rc(Windows.Graphics.Capture.GraphicsCaptureItem;{" + guid_text(__uuidof(wgc::IGraphicsCaptureItem)) + "})";
+  const std::string closed = "pinterface({9de1c534-6ae1-11e0-84e1-18a905bcc53f};" + item + ";cinterface(IInspectable))";
+  EXPECT_EQ(guid_text(__uuidof(wgc::IGraphicsCaptureItemClosedHandler)), pinterface_id(closed));
 }
 
 TEST(capture_helper_wgc_abi, interface_ids_are_the_documented_ones) {
@@ -143,7 +148,9 @@ TEST(capture_helper_wgc_abi, every_method_sits_in_its_documented_vtable_slot) {
        vtable_slot(&wgc::IApiInformationStatics::IsApiContractPresentByMajor), 14},
       {"IApiInformationStatics::IsApiContractPresentByMajorAndMinor",
        vtable_slot(&wgc::IApiInformationStatics::IsApiContractPresentByMajorAndMinor), 15},
-      {"TypedEventHandler::Invoke", vtable_slot(&wgc::IFrameArrivedHandler::Invoke), 3},
+      {"TypedEventHandler<Direct3D11CaptureFramePool>::Invoke", vtable_slot(&wgc::IFrameArrivedHandler::Invoke), 3},
+      {"TypedEventHandler<GraphicsCaptureItem>::Invoke", vtable_slot(&wgc::IGraphicsCaptureItemClosedHandler::Invoke),
+       3},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(row.slot, row.documented) << row.method;

@@ -3,6 +3,7 @@
 
 #include "capture_helper/wgc_capture_manager.h"
 
+#include "capture_helper/capture_messages.h"
 #include "capture_helper/testing/capture_manager_fixture.h"
 
 namespace capture_helper {
@@ -120,9 +121,17 @@ TEST_F(capture_helper_capture_manager, session_failures_are_logged_and_reported)
   EXPECT_EQ(_log.count("2|Helper process started."), 0u);
 }
 
-TEST_F(capture_helper_capture_manager, empty_callbacks_are_drops_that_grow_the_pool_at_the_next_check) {
-  auto manager = capturing_manager();
-  const auto pool = _rig.pool();
+// Grown by drops, the pool keeps the capture's format: a frame of another format is a copy that
+// Windows refuses, and the host would be told of frames that never reached its texture.
+TEST_P(capture_helper_capture_manager_format, empty_callbacks_are_drops_that_grow_the_pool_in_its_own_format) {
+  CaptureRig rig(GetParam().pixel_format, {1920, 1080});
+  ASSERT_TRUE(rig.ready());
+  _frame_queue_pipe->probe = [&rig] { return rig.texture().keyed_mutex().host_can_acquire(); };
+  auto manager = rig.make_manager(*_frame_queue_pipe, _clock);
+  ASSERT_TRUE(manager->create_or_recreate_frame_pool(1));
+  ASSERT_TRUE(manager->create_capture_session());
+  manager->start_capture();
+  const auto pool = rig.pool();
 
   EXPECT_EQ(pool->raise_frame_arrived(), S_OK);
   EXPECT_EQ(pool->raise_frame_arrived(), S_OK);
@@ -131,11 +140,17 @@ TEST_F(capture_helper_capture_manager, empty_callbacks_are_drops_that_grow_the_p
   EXPECT_EQ(pool->raise_frame_arrived(), S_OK);
 
   EXPECT_EQ(pool->recreated(), std::vector<INT32>{2});
-  EXPECT_EQ(pool->shape().format, 87);
+  EXPECT_EQ(pool->shape().format, static_cast<wgc::DirectXPixelFormat>(GetParam().pixel_format));
   EXPECT_EQ(manager->buffer_count(), 2u);
   EXPECT_EQ(_log.count("2|Frame drop detected (total drops in 5s window: 3)"), 1u);
   EXPECT_EQ(_log.count("2|Detected 3 frame drops in 5s window, increasing buffer from 1 to 2"), 1u);
   EXPECT_EQ(_log.count("2|Frame pool recreated with buffer size: 2"), 1u);
+
+  ASSERT_TRUE(pool->deliver_frame(166'667));
+  const auto copies = rig.device().context().copies();
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(copies[0].valid) << "a frame of the recreated pool fits the shared texture";
+  EXPECT_EQ(host_frames_received().size(), kFrameReadyMessageSize);
 }
 
 TEST_F(capture_helper_capture_manager, a_failed_recreate_keeps_the_buffer_count) {
@@ -151,10 +166,12 @@ TEST_F(capture_helper_capture_manager, shutdown_closes_the_session_then_unsubscr
   auto manager = capturing_manager();
   const auto pool = _rig.pool();
   const auto session = pool->session();
+  const auto item = _rig.item();
   manager.reset();
   EXPECT_TRUE(session->closed());
   EXPECT_TRUE(pool->closed());
-  EXPECT_EQ(pool->handler_count(), 0);
+  EXPECT_EQ(pool->handlers_at_close(), 0) << "FrameArrived unsubscribed before the pool was closed";
+  EXPECT_EQ(item->handler_count(), 0) << "Closed unsubscribed";
   EXPECT_FALSE(pool->deliver_frame(1)) << "nothing captures any more";
 }
 

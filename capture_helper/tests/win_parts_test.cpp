@@ -2,8 +2,8 @@
 // over the real monitor list, and the failure paths of the Direct3D parts.
 
 #include "capture_helper/capture_backend_win.h"
+#include "capture_helper/capture_event_handler.h"
 #include "capture_helper/desktop_switch_hook.h"
-#include "capture_helper/frame_arrived_handler.h"
 #include "capture_helper/monitor_selector.h"
 #include "capture_helper/shared_texture.h"
 #include "capture_helper/testing/com_fake.h"
@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cwctype>
+#include <type_traits>
 
 namespace capture_helper {
 namespace {
@@ -23,23 +24,36 @@ using platf::dxgi::testing::LogCapture;
 using testing::FakeHelperClock;
 using testing::guid_text;
 
-TEST(capture_helper_frame_arrived_handler, answers_its_own_id_iunknown_and_agile_only) {
+template <typename Handler>
+class capture_helper_event_handler : public ::testing::Test {};
+
+using Handlers = ::testing::Types<FrameArrivedHandler, CaptureItemClosedHandler>;
+TYPED_TEST_SUITE(capture_helper_event_handler, Handlers);
+
+// The capture system calls its delegates on its own threads and asks them for their own id and
+// IAgileObject.
+TYPED_TEST(capture_helper_event_handler, answers_its_own_id_iunknown_and_agile_only) {
+  using Interface = typename TypeParam::EventInterface;
   int invoked = 0;
   IInspectable* seen = nullptr;
-  auto* handler = new FrameArrivedHandler([&](IInspectable* sender) {
+  auto* handler = new TypeParam([&](IInspectable* sender) {
     ++invoked;
     seen = sender;
     return HRESULT(0x8000000A);
   });
-  for (const GUID& iid : {__uuidof(IUnknown), __uuidof(wgc::IFrameArrivedHandler), __uuidof(IAgileObject)}) {
+  for (const GUID& iid : {__uuidof(IUnknown), __uuidof(Interface), __uuidof(IAgileObject)}) {
     void* object = nullptr;
     EXPECT_EQ(handler->QueryInterface(iid, &object), S_OK) << guid_text(iid);
-    EXPECT_EQ(object, static_cast<wgc::IFrameArrivedHandler*>(handler));
+    EXPECT_EQ(object, static_cast<Interface*>(handler));
     handler->Release();
   }
   void* object = reinterpret_cast<void*>(1);
   EXPECT_EQ(handler->QueryInterface(__uuidof(IInspectable), &object), E_NOINTERFACE);
   EXPECT_EQ(object, nullptr);
+  const GUID other = std::is_same_v<Interface, wgc::IFrameArrivedHandler>
+                         ? __uuidof(wgc::IGraphicsCaptureItemClosedHandler)
+                         : __uuidof(wgc::IFrameArrivedHandler);
+  EXPECT_EQ(handler->QueryInterface(other, &object), E_NOINTERFACE) << "the other delegate's id";
 
   auto* sender = reinterpret_cast<IInspectable*>(0x1234);
   EXPECT_EQ(handler->Invoke(sender, nullptr), HRESULT(0x8000000A));

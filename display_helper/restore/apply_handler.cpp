@@ -301,6 +301,9 @@ bool handle_apply(ServiceState& state, const HelperPlatform& platform, const std
   const bool task_created = platform_create_restore_task(platform);
   BOOST_LOG(logging::info_logger) << "Scheduled task creation result: " << (task_created ? "SUCCESS" : "FAILED");
 
+  // From here the displays may leave the user's layout, whatever the outcome: a refused or
+  // partial apply is owed a restore as much as one that holds.
+  state.restore_owed = true;
   if (!apply_settings(state, platform, config, extensions.requested_topology)) {
     // The settings manager undoes what it changed, but the displays were touched: a lost host
     // still gets its restore. The configuration itself is never re-applied.

@@ -1,5 +1,6 @@
 #include "display_helper/restore/restore_attempt.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "display_helper/restore/post_apply.h"
+#include "display_helper/snapshots/device_exclusions.h"
 #include "display_helper/snapshots/reparse_point.h"
 #include "display_helper/snapshots/signature.h"
 #include "display_helper/snapshots/snapshot_apply.h"
@@ -64,12 +66,19 @@ std::string join_ids(const std::vector<std::string>& ids) {
 // stay in it: the attempt then waits for them instead of putting back a layout without them.
 std::optional<DisplaySnapshot> load_snapshot(ServiceState& state, const fs::path& path, const std::string& what) {
   try {
-    return load_display_snapshot(state, path, AbsentDisplays::keep);
+    if (auto snapshot = load_display_snapshot(state, path, AbsentDisplays::keep)) {
+      return snapshot;
+    }
   } catch (const std::exception& error) {
     BOOST_LOG(logging::warning_logger) << what << " snapshot could not be read (" << error.what()
                                        << "): " << path_to_utf8(path);
     return std::nullopt;
   }
+  if (snapshot_can_never_serve(state, path)) {
+    BOOST_LOG(logging::info_logger) << what << " snapshot can never serve as it stands; skipped and kept: "
+                                    << path_to_utf8(path);
+  }
+  return std::nullopt;
 }
 
 bool topology_accepted(ServiceState& state, const velkor::ActiveTopology& topology) {
@@ -318,6 +327,46 @@ bool attempt_restore(ServiceState& state, const HelperPlatform& platform, const 
            try_session_restore(state, platform, cancelled, stop);
   }
   return try_session_restore(state, platform, cancelled, stop) || restore_from_golden(state, platform, cancelled, stop);
+}
+
+bool snapshot_can_never_serve(ServiceState& state, const fs::path& path) {
+  std::string text;
+  switch (read_snapshot_file(path, text)) {
+    case SnapshotFileRead::ok:
+      break;
+    case SnapshotFileRead::refused:
+      return true;
+    case SnapshotFileRead::missing:
+    case SnapshotFileRead::unreadable:
+      return false;
+  }
+  DisplaySnapshot snapshot;
+  try {
+    snapshot = parse_snapshot_text(text);
+  } catch (const std::exception&) {
+    return true;
+  }
+  std::set<std::string> excluded;
+  for (const auto& id : copy_snapshot_exclusions(state)) {
+    excluded.insert(normalize_device_id(id));
+  }
+  const auto kept = [&](const std::string& id) { return !excluded.contains(normalize_device_id(id)); };
+  const bool any_display = std::any_of(snapshot.topology.begin(), snapshot.topology.end(), [&](const auto& group) {
+    return std::any_of(group.begin(), group.end(), kept);
+  });
+  const bool any_mode =
+      std::any_of(snapshot.modes.begin(), snapshot.modes.end(), [&](const auto& entry) { return kept(entry.first); });
+  return !any_display || !any_mode;
+}
+
+bool any_snapshot_could_serve(ServiceState& state) {
+  for (const auto* path : {&state.current_snapshot_path, &state.previous_snapshot_path, &state.golden_snapshot_path}) {
+    std::error_code ec;
+    if (!path->empty() && fs::exists(*path, ec) && !ec && !snapshot_can_never_serve(state, *path)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void clear_session_snapshots(ServiceState& state) {

@@ -36,6 +36,16 @@ bool matches_session_snapshot(ServiceState& state, const DisplaySnapshot& snapsh
 bool matches_golden_snapshot(ServiceState& state, const DisplaySnapshot& snapshot, const RestoreCancelled& cancelled,
                              std::stop_token stop);
 
+// A snapshot file that is there but can never serve as it stands: its text does not read, it is
+// a link, or it names no display that the exclusions leave (or no mode for one). The attempts
+// skip such a file and keep it; a changed file or exclusion list is judged anew. False for a file
+// that is missing or cannot be opened now.
+bool snapshot_can_never_serve(ServiceState& state, const std::filesystem::path& path);
+
+// True while one of the three snapshot files is there and could serve, now or once its displays
+// are back.
+bool any_snapshot_could_serve(ServiceState& state);
+
 // Removes both session snapshot files.
 void clear_session_snapshots(ServiceState& state);
 

@@ -62,6 +62,18 @@ bool any_snapshot_file_exists(const ServiceState& state) {
          file_present(state.golden_snapshot_path);
 }
 
+// No file at all, or none that could ever serve as it stands: waiting on would hold the displays
+// (and the single-instance mutex) for a restore that cannot come.
+const char* nothing_left_to_restore(ServiceState& state) {
+  if (!any_snapshot_file_exists(state)) {
+    return "Restore polling: no session/previous or golden snapshot present; exiting helper.";
+  }
+  if (!any_snapshot_could_serve(state)) {
+    return "Restore polling: no snapshot left that could ever serve; exiting helper.";
+  }
+  return nullptr;
+}
+
 void clear_running_flag(ServiceState& state) {
   if (state.running_flag != nullptr) {
     *state.running_flag = false;
@@ -133,13 +145,14 @@ Round end_confirmed(ServiceState& state, const HelperPlatform& platform, std::ui
   return Round::ended;
 }
 
-Round end_nothing_to_restore(ServiceState& state, const HelperPlatform& platform, std::uint64_t generation) {
+Round end_nothing_to_restore(ServiceState& state, const HelperPlatform& platform, std::uint64_t generation,
+                             const char* line) {
   std::lock_guard lock(state.restore_control_mutex);
   if (!owns_polling(state, generation)) {
     // A host connected meanwhile: the helper serves it instead of ending.
     return Round::ended;
   }
-  BOOST_LOG(logging::info_logger) << "Restore polling: no session/previous or golden snapshot present; exiting helper.";
+  BOOST_LOG(logging::info_logger) << line;
   clear_running_flag(state);
   state.pending_restore = false;
   state.restore_epoch = 0;
@@ -222,6 +235,7 @@ Round confirm(ServiceState& state, const HelperPlatform& platform, const Restore
   state.restore_backoff_index = 0;
   state.next_restore_attempt_ms = 0;
   state.revert_pending = false;
+  state.restore_owed = false;
   finish_restore_cleanup(state, platform, cancelled, initial ? "initial attempt" : "polling attempt");
   if (cancelled()) {
     return end_confirmed(state, platform, generation);
@@ -243,8 +257,8 @@ Round confirm(ServiceState& state, const HelperPlatform& platform, const Restore
 Round poll_round(const std::stop_token& stop, ServiceState& state, const HelperPlatform& platform,
                  std::uint64_t generation, const RestoreCancelled& cancelled) {
   const auto start_ms = state.now_ms();
-  if (!any_snapshot_file_exists(state)) {
-    return end_nothing_to_restore(state, platform, generation);
+  if (const char* nothing = nothing_left_to_restore(state)) {
+    return end_nothing_to_restore(state, platform, generation, nothing);
   }
   if (cancelled()) {
     return end_cancelled(state, platform, generation, stop, true);
@@ -255,6 +269,9 @@ Round poll_round(const std::stop_token& stop, ServiceState& state, const HelperP
     consume_wake_up(state);
     if (run_attempt(state, platform, cancelled, stop, generation)) {
       return confirm(state, platform, cancelled, generation, true);
+    }
+    if (const char* nothing = cancelled() ? nullptr : nothing_left_to_restore(state)) {
+      return end_nothing_to_restore(state, platform, generation, nothing);
     }
     back_off(state);
   }
@@ -313,6 +330,9 @@ Round poll_round(const std::stop_token& stop, ServiceState& state, const HelperP
     }
     if (restored) {
       return confirm(state, platform, cancelled, generation, false);
+    }
+    if (const char* nothing = nothing_left_to_restore(state)) {
+      return end_nothing_to_restore(state, platform, generation, nothing);
     }
     back_off(state);
     if (window_at_start != 0 && window_at_start < state.now_ms()) {

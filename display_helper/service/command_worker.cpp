@@ -59,6 +59,8 @@ void handle_disarm(ServiceState& state, CommandOperations& ops) {
   ops.delete_restore_tasks();
   state.host_revert_requested = false;
   state.revert_pending = false;
+  // The host takes the displays as they are: what SnapshotOnly records from now on is theirs.
+  state.restore_owed = false;
   BOOST_LOG(logging::info_logger) << "DISARM command received"
                                   << " (pending_restore=" << bool_text(was_pending) << ")";
 }
@@ -182,6 +184,11 @@ void handle_control_message(ServiceState& state, CommandOperations& ops, std::at
       }
       return;
     case static_cast<std::uint8_t>(MessageType::ExportGolden): {
+      if (state.restore_owed.load()) {
+        BOOST_LOG(logging::warning_logger) << "Keeping the existing golden restore snapshot: a restore of the user's "
+                                              "layout is still owed, so the displays may show a stream's layout.";
+        return;
+      }
       const bool saved = ops.save_display_snapshot(state, state.golden_snapshot_path);
       BOOST_LOG(logging::info_logger) << "Export golden restore snapshot result=" << bool_text(saved);
       return;
@@ -190,6 +197,14 @@ void handle_control_message(ServiceState& state, CommandOperations& ops, std::at
       handle_disarm(state, ops);
       return;
     case static_cast<std::uint8_t>(MessageType::SnapshotOnly): {
+      // A host that restarts mid-stream begins as every host does; taken now, the snapshot would
+      // record the stream's layout and push the user's own to the previous file, and the restore
+      // would then put the stream's layout back.
+      if (state.restore_owed.load()) {
+        BOOST_LOG(logging::warning_logger) << "Keeping the existing session snapshot: a restore of the user's layout "
+                                              "is still owed, so the displays may show a stream's layout.";
+        return;
+      }
       ops.promote_session_snapshot(state, "snapshot-only");
       const bool saved = ops.save_display_snapshot(state, state.current_snapshot_path);
       BOOST_LOG(logging::info_logger) << "Saved current session snapshot ("
@@ -252,7 +267,7 @@ void handle_disconnect(ServiceState& state, CommandOperations& ops, std::atomic<
   ops.join_post_apply(state);
   state.stop_delayed_reapply();
 
-  if (!state.has_last_applied_config() && !state.revert_pending.load()) {
+  if (!state.has_last_applied_config() && !state.revert_pending.load() && !state.restore_owed.load()) {
     state.pending_restore = false;
     if (running != nullptr) {
       *running = false;

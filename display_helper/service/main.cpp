@@ -16,6 +16,7 @@
 #include "display_helper/service/service_loop.h"
 #include "display_helper/service/service_loop_startup.h"
 #include "display_helper/service/service_loop_startup_win.h"
+#include "display_helper/service/single_instance_win.h"
 #include "display_helper/service/system_snapshot_folder_win.h"
 #include "display_helper/snapshots/device_exclusions.h"
 #include "display_helper/snapshots/snapshot_apply.h"
@@ -53,6 +54,15 @@ SnapshotDirectory snapshot_directory(const FolderLookups& lookups, const std::fi
   return {state_dir, std::nullopt};
 }
 
+// Exit code 3 comes before logging is up: logging starts for this one line, so that it reaches
+// the console and a session log of its own.
+void report_another_instance() {
+  const auto log_path = state_directory(windows_folder_lookups()) / kLogFileName;
+  const auto log_guard = logging::init(2, log_path);
+  BOOST_LOG(logging::warning_logger) << kAnotherInstanceLine;
+  logging::log_flush();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,8 +72,17 @@ int main(int argc, char** argv) {
     detach_console();
   }
 
-  win32::UniqueHandle instance_mutex;
-  if (acquire_single_instance(instance_mutex) == InstanceCheck::AnotherInstance) {
+  const InstanceNames names;
+  std::optional<TakeoverRequests> takeover;
+  if (command_line.restore_mode) {
+    takeover.emplace(names.takeover);
+  }
+  // Held by the main thread until main returns: going, it lets a helper that waits to take over
+  // have the displays.
+  SingleInstanceMutex instance(names.mutex);
+  const auto claim = claim_displays(command_line.restore_mode, windows_instance_calls(instance, names.takeover));
+  if (claim == InstanceClaim::another_instance) {
+    report_another_instance();
     return 3;
   }
 
@@ -78,6 +97,10 @@ int main(int argc, char** argv) {
   // Logged once the sink exists, so the line reaches the session log instead of being lost.
   for (int i = 0; i < command_line.deprecated_flags; ++i) {
     BOOST_LOG(logging::info_logger) << "--no-startup-restore is deprecated and ignored.";
+  }
+  if (takeover && !takeover->listening()) {
+    BOOST_LOG(logging::warning_logger) << "A helper the host starts cannot take over from this restore: "
+                                       << takeover->refusal();
   }
   if (snapshot_dir.refused) {
     BOOST_LOG(logging::error_logger) << "Snapshot folder under common application data refused ("
@@ -131,9 +154,12 @@ int main(int argc, char** argv) {
     startup.prepare_session_snapshot = prepare_session_snapshot;
     load_startup_exclusions(state, candidates, startup);
     adopt_session_snapshots(state, candidates, startup);
+    if (claim == InstanceClaim::took_over) {
+      accept_handed_over_restore(state);
+    }
 
     if (command_line.restore_mode) {
-      run_restore_mode(state, operations, running);
+      run_restore_mode(state, operations, running, {}, [&takeover] { return takeover->requested(); });
       return 0;
     }
 

@@ -209,7 +209,7 @@ void ServiceLoop::watch_heartbeat(platf::dxgi::AsyncNamedPipe& pipe) {
 }
 
 void run_restore_mode(ServiceState& state, CommandOperations& ops, std::atomic<bool>& running,
-                      const ServiceLoopTimings& timings) {
+                      const ServiceLoopTimings& timings, const std::function<bool()>& asked_to_end) {
   running = true;
   state.running_flag = &running;
   state.revert_pending = true;
@@ -217,6 +217,13 @@ void run_restore_mode(ServiceState& state, CommandOperations& ops, std::atomic<b
   state.restore_epoch = 0;
   ops.ensure_restore_polling(state, ServiceState::RestoreWindow::primary, "initial");
   while (running.load()) {
+    if (asked_to_end && asked_to_end()) {
+      BOOST_LOG(logging::info_logger) << "A display helper started by the host takes over the displays; ending "
+                                         "restore mode and keeping every snapshot for it.";
+      ops.join_restore_poll(state);
+      running = false;
+      break;
+    }
     state.clock->sleep_for(timings.restore_mode_poll);
   }
   BOOST_LOG(logging::info_logger) << "Display helper restore mode completed; shutting down";

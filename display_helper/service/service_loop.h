@@ -67,8 +67,10 @@ class ServiceLoop {
 };
 
 // Restore mode: marks a restore as pending, starts polling in the primary window and waits
-// (in poll steps) until polling clears running.
+// (in poll steps) until polling clears running, or until `asked_to_end` holds: a helper the host
+// started takes the displays over. Then polling is cancelled, which leaves every snapshot file as
+// it is, and restore mode ends.
 void run_restore_mode(ServiceState& state, CommandOperations& ops, std::atomic<bool>& running,
-                      const ServiceLoopTimings& timings = {});
+                      const ServiceLoopTimings& timings = {}, const std::function<bool()>& asked_to_end = {});
 
 }  // namespace display_helper

@@ -216,6 +216,9 @@ void adopt_session_snapshots(ServiceState& state, const std::vector<std::filesys
             BOOST_LOG(logging::info_logger)
                 << "Existing current session snapshot detected; will preserve until confirmed restore: "
                 << printable(source);
+            // Only the current one: a confirmed session restore moves it on, while the previous
+            // one outlives every confirmed restore.
+            state.restore_owed = true;
           }
           if (foreign) {
             move_onto(source, target, calls);
@@ -225,6 +228,28 @@ void adopt_session_snapshots(ServiceState& state, const std::vector<std::filesys
       };
   adopt(&SnapshotPaths::current, state.current_snapshot_path, true);
   adopt(&SnapshotPaths::previous, state.previous_snapshot_path, false);
+}
+
+InstanceClaim claim_displays(bool restore_mode, const InstanceCalls& calls) {
+  switch (calls.claim()) {
+    case InstanceCheck::Acquired:
+      return InstanceClaim::sole;
+    case InstanceCheck::Unprotected:
+      return InstanceClaim::unprotected;
+    case InstanceCheck::AnotherInstance:
+      break;
+  }
+  if (restore_mode || !calls.ask_restore_helper_to_end || !calls.ask_restore_helper_to_end()) {
+    return InstanceClaim::another_instance;
+  }
+  return calls.wait_for_mutex && calls.wait_for_mutex(kTakeoverWait) ? InstanceClaim::took_over
+                                                                     : InstanceClaim::another_instance;
+}
+
+void accept_handed_over_restore(ServiceState& state) {
+  state.restore_owed = true;
+  BOOST_LOG(logging::info_logger) << "Took over the displays from a restore-mode helper that was waiting; its "
+                                     "restore is owed here until one is confirmed.";
 }
 
 }  // namespace display_helper

@@ -5,6 +5,8 @@
 // exclusions and session snapshots an earlier run left behind. The folder lookups come in
 // through a table so every fallback can be driven.
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -60,8 +62,50 @@ void load_startup_exclusions(ServiceState& state, const std::vector<std::filesys
 // state's own paths (overwriting), so the restore finds them: copied, then the source removed.
 // A source older than the snapshot already at the state's path is not adopted but dropped. A
 // source that cannot be removed is recorded beside the target and not adopted again until it
-// changes. Copy errors are ignored.
+// changes. Copy errors are ignored. An adopted current snapshot makes a restore owed.
 void adopt_session_snapshots(ServiceState& state, const std::vector<std::filesystem::path>& candidates,
                              const StartupCalls& calls);
+
+// ---- One helper at a time ----
+
+enum class InstanceCheck : std::uint8_t {
+  Acquired,         // this helper now holds the single-instance mutex
+  AnotherInstance,  // another helper holds it (or it exists and refuses this one)
+  Unprotected,      // no mutex could be had at all
+};
+
+// How a starting helper came to drive the displays, or why it may not.
+enum class InstanceClaim : std::uint8_t {
+  sole,
+  took_over,         // a restore-mode helper that was waiting handed the displays over
+  unprotected,       // runs without single-instance protection
+  another_instance,  // ends with exit code 3
+};
+
+// The platform side of claiming the displays.
+struct InstanceCalls {
+  std::function<InstanceCheck()> claim;
+  // Asks a restore-mode helper that holds the mutex to end; false when there is none this helper
+  // may ask.
+  std::function<bool()> ask_restore_helper_to_end;
+  // Waits at most `bound` until the mutex is this helper's; true when it is.
+  std::function<bool(std::chrono::milliseconds bound)> wait_for_mutex;
+};
+
+// Long enough for a restore-mode helper to cancel an attempt in flight, stop its threads and end.
+inline constexpr std::chrono::milliseconds kTakeoverWait{20000};
+
+// A helper the host starts (service mode) takes the displays over from a restore-mode helper
+// that waits for a display or a snapshot: the logon restore must never block every stream. A
+// restore-mode helper never takes over: whatever holds the mutex owns the displays.
+InstanceClaim claim_displays(bool restore_mode, const InstanceCalls& calls);
+
+// The line that exit code 3 writes, to the console and the log.
+inline constexpr const char* kAnotherInstanceLine =
+    "Another display helper instance holds the displays; this one ends (exit code 3).";
+
+// After a takeover: the restore the restore-mode helper owed is owed here now, whatever files it
+// left (it keeps every one).
+void accept_handed_over_restore(ServiceState& state);
 
 }  // namespace display_helper

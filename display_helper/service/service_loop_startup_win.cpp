@@ -1,5 +1,6 @@
 #include "display_helper/service/service_loop_startup_win.h"
 
+#include <windows.h>
 #include <shlobj.h>
 
 #include <cstdlib>
@@ -43,32 +44,6 @@ FolderLookups windows_folder_lookups() {
   lookups.temp_folder = temp_folder;
   lookups.common_app_data = [] { return known_folder(CSIDL_COMMON_APPDATA); };
   return lookups;
-}
-
-MutexAttempt create_named_mutex(const wchar_t* name) {
-  SECURITY_ATTRIBUTES attributes{};
-  attributes.nLength = sizeof(attributes);
-  attributes.lpSecurityDescriptor = nullptr;
-  attributes.bInheritHandle = FALSE;
-  MutexAttempt attempt;
-  attempt.handle = CreateMutexW(&attributes, FALSE, name);
-  attempt.error = GetLastError();
-  return attempt;
-}
-
-InstanceCheck acquire_single_instance(win32::UniqueHandle& held, const CreateMutexCall& create) {
-  const auto attempt = create(L"Global\\TolvaneDisplayHelper");
-  // The global mutex exists but may not be opened: a more privileged instance (LocalSystem, or
-  // another user's) holds it. Two helpers would fight over the same displays, so this one ends
-  // as it does beside any other instance.
-  if (attempt.handle == nullptr && attempt.error == ERROR_ACCESS_DENIED) {
-    return InstanceCheck::AnotherInstance;
-  }
-  if (attempt.handle == nullptr) {
-    return InstanceCheck::Unprotected;
-  }
-  held.reset(attempt.handle);
-  return attempt.error == ERROR_ALREADY_EXISTS ? InstanceCheck::AnotherInstance : InstanceCheck::Acquired;
 }
 
 void detach_console() {

@@ -162,6 +162,12 @@ class ServiceState {
   mutable std::mutex last_applied_mutex;
   std::optional<velkor::SingleDisplayConfiguration> last_applied_config;  // guarded by last_applied_mutex
   std::atomic<bool> revert_pending{false};
+  // The displays may not show the user's layout until a restore is confirmed: an Apply of this
+  // run reached them, or start-up adopted a current session snapshot that an earlier run left
+  // unrestored (or took over from a restore-mode helper that was still waiting). Cleared by a
+  // confirmed restore and by Disarm. While it is set, the snapshot files hold the only record of
+  // the user's layout, so SnapshotOnly and ExportGolden keep them.
+  std::atomic<bool> restore_owed{false};
   std::atomic<bool>* running_flag{nullptr};
 
   std::mutex delayed_reapply_mutex;

@@ -4,8 +4,6 @@
 #include "display_settings/types/json.h"
 #include "display_settings/types/logger.h"
 
-#include <thread>
-
 namespace velkor::win_utils {
 
 namespace {
@@ -14,62 +12,66 @@ constexpr unsigned kLogIndent{2};
 
 }  // namespace
 
-GuardFn topologyGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology) {
+GuardFn topologyGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology, const Sleeper& settle) {
   VELKOR_LOG(Debug, "Got topology in topologyGuardFn:\n" << toJson(topology, kLogIndent));
-  return [&device, topology]() {
-    if (!device.setTopology(topology)) {
+  return [&device, topology, settle]() {
+    if (const auto left{restoreTopology(device, topology, {}, settle)}; !left.empty()) {
       VELKOR_LOG(Error, "failed to revert topology in topologyGuardFn! Used the following topology:\n"
                             << toJson(topology, kLogIndent));
+      logNotRestored("topology", left);
     }
   };
 }
 
-GuardFn modeGuardFn(WinDisplayDeviceInterface& device, const DeviceDisplayModeMap& modes) {
+GuardFn modeGuardFn(WinDisplayDeviceInterface& device, const DeviceDisplayModeMap& modes, const Sleeper& settle) {
   VELKOR_LOG(Debug, "Got modes in modeGuardFn:\n" << toJson(modes, kLogIndent));
-  return [&device, modes]() {
+  return [&device, modes, settle]() {
     // Temporarily: an undo must not write the Windows display database.
-    if (!device.setDisplayModesTemporarily(modes)) {
+    if (const auto left{restoreModes(device, modes, settle)}; !left.empty()) {
       VELKOR_LOG(Error, "failed to revert display modes in modeGuardFn! Used the following modes:\n"
                             << toJson(modes, kLogIndent));
+      logNotRestored("display modes", left);
     }
   };
 }
 
-GuardFn modeGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology) {
-  return modeGuardFn(device, device.getCurrentDisplayModes(topologyToDeviceIdSet(topology)));
+GuardFn modeGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology, const Sleeper& settle) {
+  return modeGuardFn(device, device.getCurrentDisplayModes(topologyToDeviceIdSet(topology)), settle);
 }
 
-GuardFn primaryGuardFn(WinDisplayDeviceInterface& device, const std::string& device_id) {
+GuardFn primaryGuardFn(WinDisplayDeviceInterface& device, const std::string& device_id, const Sleeper& settle) {
+  return primaryGuardFn(device, device_id, DeviceIdSet{}, settle);
+}
+
+GuardFn primaryGuardFn(WinDisplayDeviceInterface& device, const std::string& device_id, const DeviceIdSet& layout,
+                       const Sleeper& settle) {
   VELKOR_LOG(Debug, "Got primary device in primaryGuardFn:\n" << toJson(device_id, kLogIndent));
-  return [&device, device_id]() {
-    if (!device.setAsPrimary(device_id)) {
+  return [&device, device_id, layout, settle]() {
+    if (const auto left{restorePrimary(device, device_id, layout, settle)}; !left.empty()) {
       VELKOR_LOG(Error, "failed to revert primary device in primaryGuardFn! Used the following device id:\n"
                             << toJson(device_id, kLogIndent));
+      logNotRestored("primary display", left);
     }
   };
 }
 
-GuardFn primaryGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology) {
-  return primaryGuardFn(device, findPrimaryDeviceOfTopology(device, topology));
+GuardFn primaryGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology, const Sleeper& settle) {
+  return primaryGuardFn(device, findPrimaryDeviceOfTopology(device, topology), settle);
 }
 
-GuardFn hdrStateGuardFn(WinDisplayDeviceInterface& device, const HdrStateMap& states) {
+GuardFn hdrStateGuardFn(WinDisplayDeviceInterface& device, const HdrStateMap& states, const Sleeper& settle) {
   VELKOR_LOG(Debug, "Got states in hdrStateGuardFn:\n" << toJson(states, kLogIndent));
-  return [&device, states]() {
-    if (!device.setHdrStates(states)) {
+  return [&device, states, settle]() {
+    if (const auto left{restoreHdrStates(device, states, settle)}; !left.empty()) {
       VELKOR_LOG(Error, "failed to revert HDR states in hdrStateGuardFn! Used the following HDR states:\n"
                             << toJson(states, kLogIndent));
+      logNotRestored("HDR states", left);
     }
   };
 }
 
-GuardFn hdrStateGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology) {
-  return hdrStateGuardFn(device, device.getCurrentHdrStates(topologyToDeviceIdSet(topology)));
-}
-
-void sleepWholeDelay(std::chrono::milliseconds delay) {
-  // sleep_for resumes after signal interruptions until the whole duration has passed.
-  std::this_thread::sleep_for(delay);
+GuardFn hdrStateGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology, const Sleeper& settle) {
+  return hdrStateGuardFn(device, device.getCurrentHdrStates(topologyToDeviceIdSet(topology)), settle);
 }
 
 void applyHdrBlankWorkaround(WinDisplayDeviceInterface& device, const std::optional<std::chrono::milliseconds>& delay) {
@@ -119,6 +121,11 @@ void applyHdrBlankWorkaround(WinDisplayDeviceInterface& device, const std::optio
   }
   if (!device.setHdrStates(original_states)) {
     VELKOR_LOG(Error, "Failed to apply original HDR states during \"blank\"!");
+    // Switching back undoes the library's own change: a display that dropped off meanwhile is
+    // waited for once, and one that stays off is named.
+    if (const auto left{restoreHdrStates(device, original_states, sleeper)}; !left.empty()) {
+      logNotRestored("HDR states", left);
+    }
   }
 }
 

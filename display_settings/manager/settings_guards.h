@@ -3,6 +3,7 @@
 // Undo callables for a partial apply, and the HDR "blank" workaround that makes some drivers
 // repaint an HDR display correctly after a configuration change.
 
+#include "display_settings/manager/settings_restore.h"
 #include "display_settings/types/display_types.h"
 #include "display_settings/windows/win_display_device_interface.h"
 
@@ -14,21 +15,30 @@
 namespace velkor::win_utils {
 
 // A callable holds a reference to the device (which must outlive it) and its own copy of the
-// value it puts back; each invocation applies that value again.
+// value it puts back; each invocation puts that value back again, as far as the displays present
+// can take it (settings_restore.h), and logs which displays it could not restore. The sleeper
+// gives the settle before a restore's one retry.
 using GuardFn = std::function<void()>;
 
-GuardFn topologyGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology);
-GuardFn modeGuardFn(WinDisplayDeviceInterface& device, const DeviceDisplayModeMap& modes);
-GuardFn modeGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology);
-GuardFn primaryGuardFn(WinDisplayDeviceInterface& device, const std::string& device_id);
-GuardFn primaryGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology);
-GuardFn hdrStateGuardFn(WinDisplayDeviceInterface& device, const HdrStateMap& states);
-GuardFn hdrStateGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology);
+GuardFn topologyGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology,
+                        const Sleeper& settle = sleepWholeDelay);
+GuardFn modeGuardFn(WinDisplayDeviceInterface& device, const DeviceDisplayModeMap& modes,
+                    const Sleeper& settle = sleepWholeDelay);
+GuardFn modeGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology,
+                    const Sleeper& settle = sleepWholeDelay);
+GuardFn primaryGuardFn(WinDisplayDeviceInterface& device, const std::string& device_id,
+                       const Sleeper& settle = sleepWholeDelay);
+// With the displays whose desktops move with the primary one: the guard waits for them too.
+GuardFn primaryGuardFn(WinDisplayDeviceInterface& device, const std::string& device_id, const DeviceIdSet& layout,
+                       const Sleeper& settle);
+GuardFn primaryGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology,
+                       const Sleeper& settle = sleepWholeDelay);
+GuardFn hdrStateGuardFn(WinDisplayDeviceInterface& device, const HdrStateMap& states,
+                        const Sleeper& settle = sleepWholeDelay);
+GuardFn hdrStateGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology,
+                        const Sleeper& settle = sleepWholeDelay);
 
-// The one place the workaround's pause comes from, so tests need not wait for real.
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
-void sleepWholeDelay(std::chrono::milliseconds delay);
-
+// The sleeper gives the pause, and the settle before switching a display back on once more.
 void applyHdrBlankWorkaround(WinDisplayDeviceInterface& device, const std::optional<std::chrono::milliseconds>& delay);
 void applyHdrBlankWorkaround(WinDisplayDeviceInterface& device, const std::optional<std::chrono::milliseconds>& delay,
                              const Sleeper& sleeper);

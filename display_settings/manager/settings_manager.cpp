@@ -5,6 +5,8 @@
 #include "display_settings/manager/settings_planning.h"
 #include "display_settings/types/json.h"
 #include "display_settings/types/logger.h"
+#include "display_settings/windows/device_id_cache.h"
+#include "display_settings/windows/display_modes_compare.h"
 
 #include <stdexcept>
 #include <variant>
@@ -25,11 +27,13 @@ bool hasUsableRefreshRate(const SingleDisplayConfiguration& config) {
 
 SettingsManager::SettingsManager(std::shared_ptr<WinDisplayDeviceInterface> display_device,
                                  std::shared_ptr<AudioContextInterface> audio_context,
-                                 std::unique_ptr<PersistentState> persistent_state, WorkaroundSettings workarounds)
+                                 std::unique_ptr<PersistentState> persistent_state, WorkaroundSettings workarounds,
+                                 win_utils::Sleeper settle)
     : dd_api_(std::move(display_device)),
       audio_context_api_(std::move(audio_context)),
       persistence_state_(std::move(persistent_state)),
-      workarounds_(std::move(workarounds)) {
+      workarounds_(std::move(workarounds)),
+      settle_(settle ? std::move(settle) : win_utils::Sleeper{win_utils::sleepWholeDelay}) {
   if (!dd_api_) {
     throw std::logic_error("Nullptr provided for WinDisplayDeviceInterface in SettingsManager!");
   }
@@ -49,6 +53,9 @@ EnumeratedDeviceList SettingsManager::enumAvailableDevices() {
 std::string SettingsManager::getDisplayName(const std::string& device_id) { return dd_api_->getDisplayName(device_id); }
 
 ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfiguration& config) {
+  // Every step and undo reads the displays afresh; each display's id is computed once for all
+  // of them, and forgotten when the apply ends.
+  const ScopedDeviceIdCache device_ids;
   const bool api_access{dd_api_->isApiAccessAvailable()};
   VELKOR_LOG(Info,
              "Trying to apply display device settings. API is available: " << toJson(api_access, compactJsonIndent));
@@ -79,11 +86,14 @@ ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfigurat
   // then the HDR blank workaround. Each runs once, on any exit while armed, exceptions included.
   ScopeExit blank_guard{[&]() {
     if (system_settings_touched) {
-      win_utils::applyHdrBlankWorkaround(*dd_api_, workarounds_.hdr_blank_delay);
+      win_utils::applyHdrBlankWorkaround(*dd_api_, workarounds_.hdr_blank_delay, settle_);
     }
   }};
+  TopologyUndo topology_undo;
   ScopeExit topology_guard{[&, topology_before_changes, captured_before = audio_context_api_->isCaptured()]() {
-    if (!dd_api_->setTopology(topology_before_changes)) {
+    // A topology read that another read contradicts is not put back: a read that missed a
+    // display would turn it off.
+    if (!topology_undo.read_disagrees && !restoreTopologyBefore(topology_before_changes, topology_undo)) {
       VELKOR_LOG(Error, "Failed to revert back to topology in the topology guard!");
       if (release_context) {
         audio_context_api_->release();
@@ -95,7 +105,8 @@ ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfigurat
     }
   }};
 
-  auto topology_result{applyTopologyStep(config, topology_before_changes, release_context, system_settings_touched)};
+  auto topology_result{
+      applyTopologyStep(config, topology_before_changes, release_context, system_settings_touched, topology_undo)};
   if (!topology_result) {
     return ApplySettingsResult::TopologyFailed;
   }
@@ -135,6 +146,34 @@ ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfigurat
     return ApplySettingsResult::PersistenceFailed;
   }
   return ApplySettingsResult::Ok;
+}
+
+bool SettingsManager::restoreTopologyBefore(const ActiveTopology& topology, const TopologyUndo& undo) {
+  const auto left{win_utils::restoreTopology(*dd_api_, topology, undo.turned_on, settle_)};
+  // A display turned back on comes with the mode Windows gives it; the places of all of them
+  // come from the database, or afresh when it had none.
+  const auto active{win_utils::topologyToDeviceIdSet(dd_api_->getCurrentTopology())};
+  DeviceDisplayModeMap modes;
+  DeviceIdSet ids;
+  for (const auto& entry : undo.modes) {
+    if (active.count(entry.first) > 0) {
+      modes.insert(entry);
+      ids.insert(entry.first);
+    }
+  }
+  const auto now{ids.empty() ? DeviceDisplayModeMap{} : dd_api_->getCurrentDisplayModes(ids)};
+  if (!win_utils::fuzzyEqualModeMaps(now, modes)) {
+    if (const auto changed{win_utils::restoreModes(*dd_api_, modes, settle_)}; !changed.empty()) {
+      win_utils::logNotRestored("display modes", changed);
+    }
+  }
+  if (const auto misplaced{win_utils::restorePositions(*dd_api_, undo.positions, settle_)}; !misplaced.empty()) {
+    win_utils::logNotRestored("desktop position", misplaced);
+  }
+  if (!left.empty()) {
+    win_utils::logNotRestored("topology", left);
+  }
+  return left.empty();
 }
 
 }  // namespace velkor

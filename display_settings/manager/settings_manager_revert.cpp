@@ -3,6 +3,7 @@
 
 #include "display_settings/manager/settings_manager.h"
 #include "display_settings/manager/settings_planning.h"
+#include "display_settings/manager/settings_restore.h"
 #include "display_settings/types/json.h"
 #include "display_settings/types/logger.h"
 
@@ -64,9 +65,17 @@ RevertSettingsResult SettingsManager::revertSettings() {
                             << static_cast<int>(code) << "). Falling back to Windows database restore.");
   }
 
+  // A copy: clearing the record replaces what getState refers to.
+  const std::optional<PersistedDisplayState> record{cached_state};
   if (!dd_api_->restoreFromWindowsDatabase()) {
     VELKOR_LOG(Error, "Failed to restore monitor settings from Windows database!");
     return RevertSettingsResult::TopologyRevertFailed;
+  }
+  if (record) {
+    // The record stays for a later revert when the displays could not all be given back.
+    if (const auto code{restoreRecordOverDatabase(*record)}; code != RevertSettingsResult::Ok) {
+      return code;
+    }
   }
   if (audio_context_api_->isCaptured()) {
     audio_context_api_->release();
@@ -78,6 +87,75 @@ RevertSettingsResult SettingsManager::revertSettings() {
     return RevertSettingsResult::PersistenceClearFailed;
   }
   return RevertSettingsResult::Ok;
+}
+
+// The Windows display database holds what Windows saved for the connected displays: no HDR
+// state, and none of the library's changes, which never write it. So the recorded modes, HDR
+// states and primary display go back on top, for the displays that are active; a display that
+// is not connected any more cannot take its own, but the layout around it is only back when it
+// is, so one of the initial topology that is missing fails the revert.
+RevertSettingsResult SettingsManager::restoreRecordOverDatabase(const PersistedDisplayState& record) {
+  RevertSettingsResult code{RevertSettingsResult::Ok};
+  const auto failed{[&](RevertSettingsResult step, const char* what, const DeviceIdSet& left) {
+    if (left.empty()) {
+      return;
+    }
+    win_utils::logNotRestored(what, left);
+    if (code == RevertSettingsResult::Ok) {
+      code = step;
+    }
+  }};
+
+  const auto connected{win_utils::gatherAvailableDeviceIds(dd_api_->enumAvailableDevices(DeviceInfoDetail::Basic))};
+  DeviceIdSet gone;
+  for (const auto& id : win_utils::topologyToDeviceIdSet(record.initial.topology)) {
+    if (connected.count(id) == 0) {
+      gone.insert(id);
+    }
+  }
+  if (!gone.empty()) {
+    failed(RevertSettingsResult::TopologyRevertFailed, "topology", gone);
+  } else if (!dd_api_->isSameTopology(dd_api_->getCurrentTopology(), record.initial.topology)) {
+    VELKOR_LOG(Info, "Reverting topology to initial:\n" << toJson(record.initial.topology, kLogIndent));
+    failed(RevertSettingsResult::TopologyRevertFailed, "topology",
+           win_utils::restoreTopology(*dd_api_, record.initial.topology, {}, settle_));
+  }
+
+  const auto active{win_utils::topologyToDeviceIdSet(dd_api_->getCurrentTopology())};
+  const auto of_active{[&](const auto& recorded, const char* what) {
+    std::remove_cv_t<std::remove_reference_t<decltype(recorded)>> kept;
+    for (const auto& entry : recorded) {
+      if (active.count(entry.first) > 0) {
+        kept.insert(entry);
+      } else if (connected.count(entry.first) == 0) {
+        VELKOR_LOG(Warning,
+                   "Dropping recorded " << what << " of display " << entry.first << " because it is not connected.");
+      }
+    }
+    return kept;
+  }};
+
+  const auto& modified{record.modified};
+  if (!modified.original_primary_device.empty()) {
+    VELKOR_LOG(Info, "Restoring original primary device: " << toJson(modified.original_primary_device, kLogIndent));
+    failed(RevertSettingsResult::PrimaryDeviceRevertFailed, "primary display",
+           win_utils::restorePrimary(*dd_api_, modified.original_primary_device, active, settle_));
+  }
+  if (const auto modes{of_active(modified.original_modes, "display mode")}; !modes.empty()) {
+    VELKOR_LOG(Info, "Restoring original display modes.");
+    failed(RevertSettingsResult::DisplayModesRevertFailed, "display modes",
+           win_utils::restoreModes(*dd_api_, withClonePartners(*dd_api_, modes), settle_));
+  }
+  if (const auto states{of_active(modified.original_hdr_states, "HDR state")}; !states.empty()) {
+    VELKOR_LOG(Info, "Restoring original HDR states.");
+    failed(RevertSettingsResult::HdrStatesRevertFailed, "HDR states",
+           win_utils::restoreHdrStates(*dd_api_, states, settle_));
+  }
+  if (code != RevertSettingsResult::Ok) {
+    VELKOR_LOG(Error, "Failed to restore the recorded settings over the Windows database (code: "
+                          << static_cast<int>(code) << "); the record is kept.");
+  }
+  return code;
 }
 
 RevertSettingsResult SettingsManager::revertCachedChanges(const ActiveTopology& current_topology) {

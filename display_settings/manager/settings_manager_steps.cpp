@@ -8,6 +8,7 @@
 #include "display_settings/types/logger.h"
 
 #include <algorithm>
+#include <variant>
 
 namespace velkor {
 
@@ -55,17 +56,56 @@ std::string primaryBeforeAnyChange(const PersistedDisplayState& new_state, const
   return kept == initial.end() ? current_primary : *kept;
 }
 
+// The displays whose current values a step reads and records: those of the topology, and those
+// the request configures. A display Windows left out of the topology it applied (one that
+// dropped off for a moment) is set all the same, so what it had must be on the record too.
+DeviceIdSet idsToRecord(const ActiveTopology& topology, bool requested, const std::string& device_to_configure,
+                        const DeviceIdSet& additional_devices) {
+  auto ids{win_utils::topologyToDeviceIdSet(topology)};
+  if (requested) {
+    ids.insert(device_to_configure);
+    ids.insert(additional_devices.begin(), additional_devices.end());
+  }
+  return ids;
+}
+
 }  // namespace
 
 std::optional<SettingsManager::TopologyStepResult> SettingsManager::applyTopologyStep(
     const SingleDisplayConfiguration& config, const ActiveTopology& current_topology, bool& release_context,
-    bool& system_settings_touched) {
+    bool& system_settings_touched, TopologyUndo& undo) {
   const auto devices{dd_api_->enumAvailableDevices(DeviceInfoDetail::Basic)};
   if (devices.empty()) {
     VELKOR_LOG(Error, "Failed to enumerate display devices!");
     return std::nullopt;
   }
   VELKOR_LOG(Info, "Currently available devices:\n" << toJson(devices, kLogIndent));
+
+  // The plan rests on two reads of the displays, the topology and this list. When they disagree
+  // on which displays are active (one read could not identify a display, or the displays changed
+  // in between), the initial state recorded now would be wrong, and a revert would put it in
+  // place; so would the topology guard, which is told so. With no active display at all the
+  // topology is only a stand-in for every display.
+  DeviceIdSet listed_active;
+  for (const auto& device : devices) {
+    if (device.info) {
+      listed_active.insert(device.device_id);
+    }
+  }
+  if (!listed_active.empty() && listed_active != win_utils::topologyToDeviceIdSet(current_topology)) {
+    undo.read_disagrees = true;
+    VELKOR_LOG(Error, "Active displays differ between two reads of the configuration:\n"
+                          << "  - topology: " << toJson(current_topology, compactJsonIndent) << "\n"
+                          << "  - listed:   " << toJson(listed_active, compactJsonIndent));
+    return std::nullopt;
+  }
+  for (const auto& device : devices) {
+    if (device.info) {
+      const auto* rate{std::get_if<Rational>(&device.info->refresh_rate)};
+      undo.modes.emplace(device.device_id, DisplayMode{device.info->resolution, rate ? *rate : Rational{0, 1}});
+      undo.positions.emplace(device.device_id, device.info->origin_point);
+    }
+  }
 
   if (!config.device_id.empty() && std::none_of(devices.begin(), devices.end(), [&](const auto& device) {
         return device.device_id == config.device_id;
@@ -127,6 +167,11 @@ std::optional<SettingsManager::TopologyStepResult> SettingsManager::applyTopolog
   }
 
   system_settings_touched = true;
+  for (const auto& id : win_utils::topologyToDeviceIdSet(targets.new_topology)) {
+    if (win_utils::topologyToDeviceIdSet(current_topology).count(id) == 0) {
+      undo.turned_on.insert(id);
+    }
+  }
   if (!dd_api_->setTopology(targets.new_topology)) {
     VELKOR_LOG(Error, "Failed to apply new configuration, because a new topology could not be set!");
     return std::nullopt;
@@ -178,7 +223,8 @@ bool SettingsManager::applyPrimaryDeviceStep(const SingleDisplayConfiguration& c
         VELKOR_LOG(Error, "Failed to apply new configuration, because a new primary device could not be set!");
         return false;
       }
-      guard_fn = win_utils::primaryGuardFn(*dd_api_, current_primary);
+      guard_fn =
+          win_utils::primaryGuardFn(*dd_api_, current_primary, win_utils::topologyToDeviceIdSet(topology), settle_);
     }
     new_state.modified.original_primary_device = original_primary;
     return true;
@@ -197,7 +243,8 @@ bool SettingsManager::applyPrimaryDeviceStep(const SingleDisplayConfiguration& c
       VELKOR_LOG(Error, "Failed to restore original primary device!");
       return false;
     }
-    guard_fn = win_utils::primaryGuardFn(*dd_api_, current_primary);
+    guard_fn =
+        win_utils::primaryGuardFn(*dd_api_, current_primary, win_utils::topologyToDeviceIdSet(topology), settle_);
   }
   return true;
 }
@@ -206,12 +253,12 @@ bool SettingsManager::applyDisplayModesStep(const SingleDisplayConfiguration& co
                                             const std::string& device_to_configure,
                                             const std::set<std::string>& additional_devices, GuardFn& guard_fn,
                                             PersistedDisplayState& new_state, bool& system_settings_touched) {
-  const auto ids{win_utils::topologyToDeviceIdSet(new_state.modified.topology)};
+  const bool requested{config.resolution || config.refresh_rate};
+  const auto ids{idsToRecord(new_state.modified.topology, requested, device_to_configure, additional_devices)};
   const auto& cached_state{persistence_state_->getState()};
   const auto cached_originals{cachedOriginalsInTopology(
       cached_state ? cached_state->modified.original_modes : DeviceDisplayModeMap{}, ids, "display mode")};
 
-  const bool requested{config.resolution || config.refresh_rate};
   if (!requested && cached_originals.empty()) {
     return true;
   }
@@ -232,7 +279,7 @@ bool SettingsManager::applyDisplayModesStep(const SingleDisplayConfiguration& co
           // A partial change cannot be ruled out (the attempt that failed may have set some of
           // the displays), so the undo of this step is armed too.
           system_settings_touched = true;
-          guard_fn = win_utils::modeGuardFn(*dd_api_, current_modes);
+          guard_fn = win_utils::modeGuardFn(*dd_api_, current_modes, settle_);
           VELKOR_LOG(Error, error_text);
           return false;
         }
@@ -240,7 +287,7 @@ bool SettingsManager::applyDisplayModesStep(const SingleDisplayConfiguration& co
           return true;
         }
         system_settings_touched = true;
-        guard_fn = win_utils::modeGuardFn(*dd_api_, current_modes);
+        guard_fn = win_utils::modeGuardFn(*dd_api_, current_modes, settle_);
         return true;
       }};
 
@@ -267,20 +314,38 @@ bool SettingsManager::applyHdrStatesStep(const SingleDisplayConfiguration& confi
                                          const std::string& device_to_configure,
                                          const std::set<std::string>& additional_devices, GuardFn& guard_fn,
                                          PersistedDisplayState& new_state, bool& system_settings_touched) {
-  const auto ids{win_utils::topologyToDeviceIdSet(new_state.modified.topology)};
+  const bool requested{config.hdr_state.has_value()};
+  const auto ids{idsToRecord(new_state.modified.topology, requested, device_to_configure, additional_devices)};
   const auto& cached_state{persistence_state_->getState()};
   const auto cached_originals{cachedOriginalsInTopology(
       cached_state ? cached_state->modified.original_hdr_states : HdrStateMap{}, ids, "HDR state")};
 
-  const bool requested{config.hdr_state.has_value()};
   if (!requested && cached_originals.empty()) {
     return true;
   }
 
-  const auto current_states{dd_api_->getCurrentHdrStates(ids)};
+  auto current_states{dd_api_->getCurrentHdrStates(ids)};
   if (current_states.empty()) {
     VELKOR_LOG(Error, "Failed to get current HDR states!");
     return false;
+  }
+  // A display that is to be switched, and whose state could not be read, would be recorded with
+  // no state to go back to. A read fails now and then (the display's driver is busy for a
+  // moment): such a display is read once more. One without HDR stays unknown, and the change
+  // fails for it.
+  if (requested) {
+    const auto to_apply{win_utils::deriveHdrStatesToApply(config.hdr_state, config.device_id.empty(),
+                                                          device_to_configure, additional_devices,
+                                                          layOver(current_states, cached_originals))};
+    const bool unread{std::any_of(to_apply.begin(), to_apply.end(), [&](const auto& entry) {
+      const auto now{current_states.find(entry.first)};
+      return entry.second && cached_originals.count(entry.first) == 0 && (now == current_states.end() || !now->second);
+    })};
+    if (unread) {
+      if (auto again{dd_api_->getCurrentHdrStates(ids)}; !again.empty()) {
+        current_states = std::move(again);
+      }
+    }
   }
 
   const auto try_change_hdr_states{
@@ -296,7 +361,7 @@ bool SettingsManager::applyHdrStatesStep(const SingleDisplayConfiguration& confi
           VELKOR_LOG(Info, info_text << toJson(states_to_apply, kLogIndent));
         }
         if (dd_api_->setHdrStates(states_to_apply)) {
-          guard_fn = win_utils::hdrStateGuardFn(*dd_api_, current_states);
+          guard_fn = win_utils::hdrStateGuardFn(*dd_api_, current_states, settle_);
           return true;
         }
         VELKOR_LOG(Error, error_text);

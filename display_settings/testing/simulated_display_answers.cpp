@@ -74,7 +74,9 @@ platform::PlatformApi SimulatedDisplayMachine::platform() {
 }
 
 LONG SimulatedDisplayMachine::platformBufferSizes(UINT32 flags, UINT32* path_count, UINT32* mode_count) const {
-  countPlatformCall();
+  if (const auto scripted = countPlatformCall()) {
+    return *scripted;
+  }
   const auto request = readQueryFlags(flags, virtual_mode_aware_);
   if (request.code != ERROR_SUCCESS || path_count == nullptr || mode_count == nullptr) {
     return ERROR_INVALID_PARAMETER;
@@ -87,7 +89,9 @@ LONG SimulatedDisplayMachine::platformBufferSizes(UINT32 flags, UINT32* path_cou
 
 LONG SimulatedDisplayMachine::platformQuery(UINT32 flags, UINT32* path_count, DISPLAYCONFIG_PATH_INFO* paths,
                                             UINT32* mode_count, DISPLAYCONFIG_MODE_INFO* modes) const {
-  countPlatformCall();
+  if (const auto scripted = countPlatformCall()) {
+    return *scripted;
+  }
   const auto request = readQueryFlags(flags, virtual_mode_aware_);
   if (request.code != ERROR_SUCCESS || path_count == nullptr || mode_count == nullptr ||
       (*path_count != 0 && paths == nullptr) || (*mode_count != 0 && modes == nullptr)) {
@@ -169,7 +173,7 @@ DisplayConfigQueryResult SimulatedDisplayMachine::answer(bool active_only, bool 
     target_mode.infoType = DISPLAYCONFIG_MODE_INFO_TYPE_TARGET;
     target_mode.id = target.target_id;
     target_mode.adapterId = adapter.luid;
-    const Resolution timing = rotatedSize(state.mode.resolution, state.rotation);
+    const Resolution timing = timingOf(state);
     auto& signal = target_mode.targetMode.targetVideoSignalInfo;
     signal.activeSize = {timing.width, timing.height};
     signal.totalSize = signal.activeSize;

@@ -1,6 +1,7 @@
 #include "display_settings/testing/simulated_display_machine.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "display_settings/windows/api_error_text.h"
@@ -38,6 +39,10 @@ Resolution rotatedSize(const Resolution& size, DISPLAYCONFIG_ROTATION rotation) 
   return sideways ? Resolution{size.height, size.width} : size;
 }
 
+Resolution timingOf(const SimDisplayState& state) {
+  return state.scaled_timing ? *state.scaled_timing : rotatedSize(state.mode.resolution, state.rotation);
+}
+
 SimulatedDisplayMachine::SimulatedDisplayMachine() : layer_(std::make_unique<StageLayer>(*this)) {}
 
 SimulatedDisplayMachine::~SimulatedDisplayMachine() = default;
@@ -58,11 +63,12 @@ std::size_t SimulatedDisplayMachine::addDisplay(std::size_t adapter, SimMonitor 
   display.target_id = static_cast<std::uint32_t>(100 + displays_.size());
   display.monitor = std::move(monitor);
   displays_.push_back(std::move(display));
+  rememberNewConnectedSet();
   return displays_.size() - 1;
 }
 
 void SimulatedDisplayMachine::activate(std::size_t display, std::uint32_t source_id, DisplayMode mode, Point position,
-                                       DISPLAYCONFIG_ROTATION rotation) {
+                                       DISPLAYCONFIG_ROTATION rotation, std::optional<Resolution> scaled_timing) {
   auto& target = displays_.at(display);
   if (source_id >= adapters_[target.adapter].source_count) {
     throw std::out_of_range{"no such simulated source"};
@@ -71,6 +77,7 @@ void SimulatedDisplayMachine::activate(std::size_t display, std::uint32_t source
   target.state.mode = mode;
   target.state.position = position;
   target.state.rotation = rotation;
+  target.state.scaled_timing = scaled_timing;
   target.last_mode = mode;
 }
 
@@ -80,9 +87,86 @@ void SimulatedDisplayMachine::unplug(std::size_t display) {
   auto& target = displays_.at(display);
   target.state.available = false;
   target.state.source_id.reset();
+  if (const auto* known = configurationOfConnected(); known != nullptr) {
+    restoreState(*known);
+    return;
+  }
+  MachineState next = currentState();
+  const bool none_left = activeDisplays().empty();
+  if (none_left) {
+    extendEveryConnectedDisplay(next);
+  }
+  if (!applyRememberedLayout(next)) {
+    if (none_left) {
+      static_cast<void>(settleModes(next, true));
+    } else if (missingOrigin(next)) {
+      // The desktop nearest the old origin becomes the primary one; the others keep their places
+      // around it.
+      const auto distance = [](const SimDisplayState& state) {
+        return std::abs(static_cast<std::int64_t>(state.position.x)) +
+               std::abs(static_cast<std::int64_t>(state.position.y));
+      };
+      std::optional<std::size_t> primary;
+      for (std::size_t index = 0; index < next.size(); ++index) {
+        if (next[index].source_id && (!primary || distance(next[index]) < distance(next[*primary]))) {
+          primary = index;
+        }
+      }
+      const Point shift = next[*primary].position;
+      for (auto& state : next) {
+        if (state.source_id) {
+          state.position = {state.position.x - shift.x, state.position.y - shift.y};
+        }
+      }
+    }
+  }
+  restoreState(next);
+  if (!activeDisplays().empty()) {
+    saveToDatabase();
+  }
 }
 
-void SimulatedDisplayMachine::plug(std::size_t display) { displays_.at(display).state.available = true; }
+// Every connected display on a source of its own, laid out left to right in its last mode.
+void SimulatedDisplayMachine::extendEveryConnectedDisplay(MachineState& next) const {
+  std::vector<std::pair<std::size_t, std::uint32_t>> sources;
+  std::map<std::size_t, std::uint32_t> next_source;
+  for (std::size_t index = 0; index < displays_.size(); ++index) {
+    const auto adapter = displays_[index].adapter;
+    if (!next[index].available || next_source[adapter] >= adapters_[adapter].source_count) {
+      continue;
+    }
+    next[index].source_id = next_source[adapter]++;
+    next[index].rotation = DISPLAYCONFIG_ROTATION_IDENTITY;
+    next[index].scaled_timing.reset();
+    sources.emplace_back(adapter, *next[index].source_id);
+  }
+  layOutLeftToRight(next, sources);
+}
+
+bool SimulatedDisplayMachine::applyRememberedLayout(MachineState& next) const {
+  const auto layout = topology_layouts_.find(topologyKeyOf(next));
+  if (layout == topology_layouts_.end()) {
+    return false;
+  }
+  for (const auto& [index, remembered] : layout->second.displays) {
+    next[index].mode = remembered.mode;
+    next[index].position = remembered.position;
+    next[index].rotation = remembered.rotation;
+    next[index].scaled_timing = remembered.scaled_timing;
+  }
+  return true;
+}
+
+void SimulatedDisplayMachine::plug(std::size_t display) {
+  displays_.at(display).state.available = true;
+  rememberNewConnectedSet();
+}
+
+void SimulatedDisplayMachine::rememberNewConnectedSet() {
+  if (!configurations_.empty() && configurationOfConnected() == nullptr) {
+    saveToDatabase();
+  }
+}
 
 void SimulatedDisplayMachine::setHdr(std::size_t display, HdrState state) { displays_.at(display).state.hdr = state; }
 
@@ -90,21 +174,39 @@ SimDisplayFaults& SimulatedDisplayMachine::faults(std::size_t display) { return 
 
 SimMonitor& SimulatedDisplayMachine::monitor(std::size_t display) { return displays_.at(display).monitor; }
 
+const SimMonitor& SimulatedDisplayMachine::monitor(std::size_t display) const { return displays_.at(display).monitor; }
+
 void SimulatedDisplayMachine::saveToDatabase() {
   const auto state = currentState();
-  database_current_ = state;
+  configurations_[connectedSet()] = state;
   RememberedLayout layout;
   for (std::size_t index = 0; index < state.size(); ++index) {
     if (state[index].source_id) {
-      layout.displays[index] = {state[index].mode, state[index].position, state[index].rotation};
+      layout.displays[index] = {state[index].mode, state[index].position, state[index].rotation,
+                                state[index].scaled_timing};
     }
   }
   if (!layout.displays.empty()) {
-    topology_database_[topologyKeyOf(state)] = layout;
+    topology_layouts_[topologyKeyOf(state)] = layout;
   }
 }
 
-void SimulatedDisplayMachine::forgetTopologyDatabase() { topology_database_.clear(); }
+void SimulatedDisplayMachine::forgetTopologyDatabase() { topology_layouts_.clear(); }
+
+SimulatedDisplayMachine::ConnectedSet SimulatedDisplayMachine::connectedSet() const {
+  ConnectedSet connected;
+  for (std::size_t index = 0; index < displays_.size(); ++index) {
+    if (displays_[index].state.available) {
+      connected.insert(index);
+    }
+  }
+  return connected;
+}
+
+const SimulatedDisplayMachine::MachineState* SimulatedDisplayMachine::configurationOfConnected() const {
+  const auto found = configurations_.find(connectedSet());
+  return found == configurations_.end() ? nullptr : &found->second;
+}
 
 // --- state ------------------------------------------------------------------------------
 
@@ -138,6 +240,7 @@ void SimulatedDisplayMachine::restoreState(const MachineState& state) const {
     target.mode = state[index].mode;
     target.position = state[index].position;
     target.rotation = state[index].rotation;
+    target.scaled_timing = state[index].scaled_timing;
     if (target.source_id) {
       displays_[index].last_mode = target.mode;
     }
@@ -197,24 +300,49 @@ void SimulatedDisplayMachine::dropFlappingDisplay() const {
   target.state.source_id.reset();
 }
 
-void SimulatedDisplayMachine::countPlatformCall() const {
+std::optional<LONG> SimulatedDisplayMachine::countPlatformCall() const {
+  ++platform_calls_;
+  std::optional<LONG> scripted;
+  if (const auto found = failing_platform_calls_.find(platform_calls_); found != failing_platform_calls_.end()) {
+    scripted = found->second;
+    failing_platform_calls_.erase(found);
+  }
   if (!flap_) {
-    return;
+    return scripted;
   }
   if (!flap_->before) {
     if (flap_->calls_before > 0) {
       --flap_->calls_before;
-      return;
+      return scripted;
     }
     dropFlappingDisplay();
   }
   if (flap_->calls_left > 0) {
     --flap_->calls_left;
-    return;
+    return scripted;
   }
   // Back by itself, as Windows brings a returning monitor back in its last configuration.
   displays_[flap_->display].state = *flap_->before;
   flap_.reset();
+  return scripted;
+}
+
+void SimulatedDisplayMachine::pause(std::chrono::milliseconds duration) {
+  if (flap_ && flap_->before && duration >= std::chrono::milliseconds{100}) {
+    displays_[flap_->display].state = *flap_->before;
+    flap_.reset();
+  }
+}
+
+void SimulatedDisplayMachine::failDeviceCallAfter(std::size_t n) { failing_device_calls_.insert(device_calls_ + n); }
+
+void SimulatedDisplayMachine::failPlatformCallAfter(std::size_t n, LONG code) {
+  failing_platform_calls_[platform_calls_ + n] = code;
+}
+
+bool SimulatedDisplayMachine::deviceCallFails() const {
+  ++device_calls_;
+  return failing_device_calls_.erase(device_calls_) != 0;
 }
 
 void SimulatedDisplayMachine::failQueryAfter(std::size_t n) { failing_query_calls_.insert(query_calls_ + n); }
@@ -300,11 +428,12 @@ LONG SimulatedDisplayMachine::setDisplayConfig(const std::vector<DISPLAYCONFIG_P
                                                const std::vector<DISPLAYCONFIG_MODE_INFO>& modes, UINT32 flags) {
   ++set_call_number_;
   LONG code = ERROR_SUCCESS;
-  if (const auto scripted = failing_set_calls_.find(set_call_number_); scripted != failing_set_calls_.end()) {
+  const auto scripted = failing_set_calls_.find(set_call_number_);
+  auto by_flags = failing_flags_.find(flags);
+  if (scripted != failing_set_calls_.end()) {
     code = scripted->second;
     failing_set_calls_.erase(scripted);
-  } else if (auto by_flags = failing_flags_.find(flags);
-             by_flags != failing_flags_.end() && by_flags->second.second > 0) {
+  } else if (by_flags != failing_flags_.end() && by_flags->second.second > 0) {
     code = by_flags->second.first;
     --by_flags->second.second;
   } else {
@@ -317,6 +446,9 @@ LONG SimulatedDisplayMachine::setDisplayConfig(const std::vector<DISPLAYCONFIG_P
 void SimulatedDisplayMachine::recoverDisplayStack() { layer_->recoverDisplayStack(); }
 
 std::string SimulatedDisplayMachine::getDeviceId(const DISPLAYCONFIG_PATH_INFO& path) const {
+  if (deviceCallFails()) {
+    return {};
+  }
   const auto index = displayOfTarget(path);
   return index ? displays_[*index].monitor.device_id : std::string{};
 }
@@ -327,6 +459,9 @@ std::vector<std::byte> SimulatedDisplayMachine::getEdid(const DISPLAYCONFIG_PATH
 }
 
 std::string SimulatedDisplayMachine::getMonitorDevicePath(const DISPLAYCONFIG_PATH_INFO& path) const {
+  if (deviceCallFails()) {
+    return {};
+  }
   const auto index = displayOfTarget(path);
   return index ? displays_[*index].monitor.device_path : std::string{};
 }
@@ -337,6 +472,9 @@ std::string SimulatedDisplayMachine::getFriendlyName(const DISPLAYCONFIG_PATH_IN
 }
 
 std::string SimulatedDisplayMachine::getDisplayName(const DISPLAYCONFIG_PATH_INFO& path) const {
+  if (deviceCallFails()) {
+    return {};
+  }
   const auto index = displayOfTarget(path);
   if (index && displays_[*index].faults.no_display_name) {
     return {};
@@ -351,6 +489,9 @@ std::string SimulatedDisplayMachine::getDisplayName(const DISPLAYCONFIG_PATH_INF
 }
 
 std::optional<HdrState> SimulatedDisplayMachine::getHdrState(const DISPLAYCONFIG_PATH_INFO& path) const {
+  if (deviceCallFails()) {
+    return std::nullopt;
+  }
   const auto index = displayOfTarget(path);
   if (!index || !displays_[*index].monitor.hdr_supported || !displays_[*index].state.available) {
     return std::nullopt;
@@ -360,6 +501,9 @@ std::optional<HdrState> SimulatedDisplayMachine::getHdrState(const DISPLAYCONFIG
 
 bool SimulatedDisplayMachine::setHdrState(const DISPLAYCONFIG_PATH_INFO& path, HdrState state) {
   ++set_hdr_calls_;
+  if (deviceCallFails()) {
+    return false;
+  }
   const auto index = displayOfTarget(path);
   if (!index || !displays_[*index].monitor.hdr_supported || displays_[*index].faults.hdr_set_fails ||
       !displays_[*index].state.available) {

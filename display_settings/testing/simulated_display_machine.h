@@ -18,6 +18,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -66,7 +67,8 @@ struct SetDisplayConfigCall {
 
 // What one display shows: its source, mode and desktop position while active. The mode is the
 // desktop (source) size and the refresh rate; with a rotation of 90 or 270 degrees the monitor
-// runs the timing with the sides swapped.
+// runs the timing with the sides swapped. A scaled desktop (a laptop panel at a size below its
+// native one) runs on a larger timing of its own, in the monitor's orientation.
 struct SimDisplayState {
   bool available{true};
   std::optional<std::uint32_t> source_id;
@@ -74,10 +76,15 @@ struct SimDisplayState {
   Point position{};
   HdrState hdr{HdrState::Disabled};
   DISPLAYCONFIG_ROTATION rotation{DISPLAYCONFIG_ROTATION_IDENTITY};
+  std::optional<Resolution> scaled_timing;
 };
 
 // The desktop size of a timing under a rotation: the sides swap at 90 and 270 degrees.
 [[nodiscard]] Resolution rotatedSize(const Resolution& size, DISPLAYCONFIG_ROTATION rotation);
+
+// The timing a display runs: its scaled timing, or its desktop turned into the monitor's
+// orientation.
+[[nodiscard]] Resolution timingOf(const SimDisplayState& state);
 
 class SimulatedDisplayMachine : public WinApiLayerInterface {
  public:
@@ -88,22 +95,38 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
 
   // --- building the machine -------------------------------------------------------------
   std::size_t addAdapter(LUID luid, std::uint32_t source_count);
-  // Target ids are given in order (100, 101, ...); the display starts inactive.
+  // Target ids are given in order (100, 101, ...); the display starts inactive. Once the machine
+  // has a display database, a display added is one connected to a running machine: Windows
+  // stores the configuration for the new set of monitors, as for plug().
   std::size_t addDisplay(std::size_t adapter, SimMonitor monitor);
   // Makes a display active on a source. Two displays on one source of one adapter are clones
   // and share the size and position of that source. The mode is in desktop terms: a display
-  // rotated by 90 degrees that runs 1920x1080 shows a 1080x1920 desktop.
+  // rotated by 90 degrees that runs 1920x1080 shows a 1080x1920 desktop. A scaled timing, in the
+  // monitor's orientation, makes the desktop a scaled one.
   void activate(std::size_t display, std::uint32_t source_id, DisplayMode mode, Point position,
-                DISPLAYCONFIG_ROTATION rotation = DISPLAYCONFIG_ROTATION_IDENTITY);
+                DISPLAYCONFIG_ROTATION rotation = DISPLAYCONFIG_ROTATION_IDENTITY,
+                std::optional<Resolution> scaled_timing = std::nullopt);
   void deactivate(std::size_t display);
+  // Windows answers a change of the connected monitors with the configuration its database
+  // holds for the new set. For a set it has none of, it keeps the topology of the remaining
+  // displays (extending every display when none is left active), lays it out as the database
+  // remembers that topology, or else moves the desktops so that one sits at the origin, and
+  // stores that for the set.
   void unplug(std::size_t display);
+  // The display is connected again and inactive, and the configuration is stored for a set of
+  // monitors the database has not seen. Windows would also bring back what its database holds
+  // for a set it knows; the tests that plug a display back ask that of the restore code under
+  // test instead, so the machine leaves it inactive.
   void plug(std::size_t display);
   void setHdr(std::size_t display, HdrState state);
   SimDisplayFaults& faults(std::size_t display);
   SimMonitor& monitor(std::size_t display);
-  // Stores the present configuration as what the display database holds: the configuration
-  // for the connected displays, and the layout remembered for the present topology.
+  [[nodiscard]] const SimMonitor& monitor(std::size_t display) const;
+  // Stores the present configuration in the display database, as Windows keeps it: the layout
+  // of each topology (what every active display shows in it), and for each set of connected
+  // monitors the configuration it last used.
   void saveToDatabase();
+  // Forgets the layouts of every topology.
   void forgetTopologyDatabase();
 
   // --- the machine's state --------------------------------------------------------------
@@ -118,12 +141,18 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
   void flap(std::size_t display, std::size_t platform_calls, std::size_t after_calls = 0);
   // A flap is due or under way.
   [[nodiscard]] bool flapping() const { return flap_.has_value(); }
+  // The caller pauses (a settle before a retry): a display gone for a few calls is back after a
+  // pause of 100 ms or more, which outlasts any of them.
+  void pause(std::chrono::milliseconds duration);
   // A system before Windows 10 does not know QDC_VIRTUAL_MODE_AWARE or SDC_VIRTUAL_MODE_AWARE.
   void setVirtualModeAwareSupported(bool value) { virtual_mode_aware_ = value; }
   // The next applied change holds for k queries of the layer face; then the driver puts the
   // previous configuration back.
   void revertNextApplyAfterReads(std::size_t k);
-  // What a topology taken from the database answers when Windows remembers no layout for it.
+  // What a topology taken from the database answers when Windows remembers no layout for it:
+  // ERROR_GEN_FAILURE unless set; the documentation gives ERROR_BAD_CONFIGURATION (no workable
+  // modes for what the caller left unspecified), and some systems answer
+  // ERROR_INVALID_PARAMETER.
   void setTopologyDatabaseMissCode(LONG code) { topology_miss_code_ = code; }
   // With SDC_ALLOW_CHANGES the driver takes the first rate of the requested size instead of
   // the closest one, as some drivers do.
@@ -138,6 +167,15 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
   void failSetDisplayConfigAfter(std::size_t n, LONG code);
   // Every call whose flags equal these returns the code, `times` times.
   void failSetDisplayConfigWithFlags(UINT32 flags, LONG code, std::size_t times = 1);
+  // The n-th call from now (1 = the next one) of this face that stands for one platform call of
+  // the layer (a device id, monitor device path or display name, an HDR state read or change)
+  // fails: an empty answer, or false.
+  void failDeviceCallAfter(std::size_t n);
+  // The n-th platform display configuration call from now (1 = the next one) answers the code.
+  void failPlatformCallAfter(std::size_t n, LONG code);
+  // Device and platform calls made so far, as the two counters above count them.
+  [[nodiscard]] std::size_t deviceCallCount() const { return device_calls_; }
+  [[nodiscard]] std::size_t platformCallCount() const { return platform_calls_; }
 
   // --- the platform calls ---------------------------------------------------------------
   // GetDisplayConfigBufferSizes, QueryDisplayConfig, SetDisplayConfig and the CDS_RESET of
@@ -213,11 +251,14 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
     DisplayMode mode;
     Point position;
     DISPLAYCONFIG_ROTATION rotation;
+    std::optional<Resolution> scaled_timing;
   };
   struct RememberedLayout {
     std::map<std::size_t, RememberedDisplay> displays;
   };
   using MachineState = std::vector<SimDisplayState>;
+  // The connected displays, by index.
+  using ConnectedSet = std::set<std::size_t>;
   struct Flap {
     std::size_t display;
     std::size_t calls_before;
@@ -232,6 +273,13 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
   [[nodiscard]] std::optional<std::size_t> displayOfTarget(const LUID& adapter, UINT32 target_id) const;
   [[nodiscard]] std::string sourceName(std::size_t adapter, std::uint32_t source_id) const;
   [[nodiscard]] TopologyKey topologyKeyOf(const MachineState& state) const;
+  [[nodiscard]] ConnectedSet connectedSet() const;
+  // The configuration last used with the monitors connected now; none for a set never seen.
+  [[nodiscard]] const MachineState* configurationOfConnected() const;
+  void extendEveryConnectedDisplay(MachineState& next) const;
+  // Gives the displays of the state's topology what the database remembers of that topology.
+  [[nodiscard]] bool applyRememberedLayout(MachineState& next) const;
+  void rememberNewConnectedSet();
   [[nodiscard]] MachineState currentState() const;
   void restoreState(const MachineState& state) const;
 
@@ -244,17 +292,30 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
                                        const std::vector<DISPLAYCONFIG_MODE_INFO>& modes,
                                        RequestedPath& requested) const;
   [[nodiscard]] LONG settleModes(MachineState& state, bool allow_changes) const;
-  void layOutLeftToRight(MachineState& next, const std::vector<std::pair<std::size_t, std::uint32_t>>& sources) const;
+  [[nodiscard]] bool adjustToAWorkingTiming(std::size_t display, SimDisplayState& state) const;
+  void layOutLeftToRight(MachineState& next, const std::vector<std::pair<std::size_t, std::uint32_t>>& sources,
+                         std::int32_t from_x = 0) const;
+  [[nodiscard]] DisplayMode lastModeOf(std::size_t display, DISPLAYCONFIG_ROTATION rotation) const;
+  // A display whose path names no source mode, and the desktop size its other modes tell.
+  struct UnnamedSource {
+    std::size_t display;
+    std::optional<Resolution> desktop;
+  };
+  void placeUnnamedSources(MachineState& next, const std::vector<UnnamedSource>& unnamed,
+                           const std::vector<DISPLAYCONFIG_MODE_INFO>& modes,
+                           const std::map<std::pair<std::size_t, std::uint32_t>, std::uint32_t>& mode_of_source) const;
   [[nodiscard]] static bool missingOrigin(const MachineState& state);
   void runPendingRevert() const;
-  void countPlatformCall() const;
+  // Counts a platform call; the code it must answer when it is the one scripted to fail.
+  [[nodiscard]] std::optional<LONG> countPlatformCall() const;
+  [[nodiscard]] bool deviceCallFails() const;
 
   std::vector<Adapter> adapters_;
   // Mutable because the driver's scripted undo and a flapping display come back while a query
   // reads the machine.
   mutable std::vector<Display> displays_;
-  std::optional<MachineState> database_current_;
-  std::map<TopologyKey, RememberedLayout> topology_database_;
+  std::map<ConnectedSet, MachineState> configurations_;
+  std::map<TopologyKey, RememberedLayout> topology_layouts_;
   LONG topology_miss_code_{ERROR_GEN_FAILURE};
   bool relaxed_takes_first_rate_{false};
   bool virtual_mode_aware_{true};
@@ -267,6 +328,10 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
   std::size_t set_call_number_{0};
   std::map<std::size_t, LONG> failing_set_calls_;
   std::map<UINT32, std::pair<LONG, std::size_t>> failing_flags_;
+  mutable std::size_t device_calls_{0};
+  mutable std::set<std::size_t> failing_device_calls_;
+  mutable std::size_t platform_calls_{0};
+  mutable std::map<std::size_t, LONG> failing_platform_calls_;
 
   std::optional<std::size_t> revert_after_reads_;
   struct PendingRevert {

@@ -38,10 +38,20 @@ double rateValue(const Rational& rate) {
 // A refresh rate of 0/0 asks Windows for the best rate of the size.
 bool unspecifiedRate(const Rational& rate) { return rate.numerator == 0 && rate.denominator == 0; }
 
+Rational nearestRate(const std::vector<DisplayMode>& of_size, const Rational& wanted_rate) {
+  const double wanted = rateValue(wanted_rate);
+  const auto nearest =
+      std::min_element(of_size.begin(), of_size.end(), [&](const DisplayMode& lhs, const DisplayMode& rhs) {
+        return std::fabs(rateValue(lhs.refresh_rate) - wanted) < std::fabs(rateValue(rhs.refresh_rate) - wanted);
+      });
+  return nearest->refresh_rate;
+}
+
 // The combinations the SetDisplayConfig documentation allows: exactly one of SDC_APPLY and
-// SDC_VALIDATE; exactly one source of the configuration (one topology flag or all four, the
-// supplied topology, or the supplied configuration) with the arrays that source takes; and
-// the modifiers only beside what they modify.
+// SDC_VALIDATE; exactly one source of the configuration (any combination of the topology flags,
+// the supplied topology, or the supplied configuration) with the arrays that source takes; and
+// the modifiers only beside what they modify. SDC_PATH_PERSIST_IF_REQUIRED goes with neither a
+// supplied topology nor a supplied configuration.
 LONG refusedFlags(UINT32 flags, bool has_paths, bool has_modes, bool virtual_mode_aware_known) {
   const UINT32 topology = flags & kTopologyBits;
   const bool supplied_topology = has(flags, SDC_TOPOLOGY_SUPPLIED);
@@ -50,14 +60,22 @@ LONG refusedFlags(UINT32 flags, bool has_paths, bool has_modes, bool virtual_mod
   const bool invalid =
       (flags & ~kKnownFlags) != 0 || (has(flags, SDC_VIRTUAL_MODE_AWARE) && !virtual_mode_aware_known) ||
       apply == has(flags, SDC_VALIDATE) || (topology != 0) + supplied_topology + supplied_config != 1 ||
-      (topology != 0 && topology != SDC_TOPOLOGY_INTERNAL && topology != SDC_TOPOLOGY_CLONE &&
-       topology != SDC_TOPOLOGY_EXTEND && topology != SDC_TOPOLOGY_EXTERNAL && topology != kTopologyBits) ||
       (topology != 0 && (has_paths || has_modes)) || (supplied_topology && (!has_paths || has_modes)) ||
       (supplied_config && !has_paths) || (has(flags, SDC_ALLOW_PATH_ORDER_CHANGES) && !supplied_topology) ||
       (has(flags, SDC_SAVE_TO_DATABASE) && !supplied_config) ||
+      (has(flags, SDC_PATH_PERSIST_IF_REQUIRED) && (supplied_config || supplied_topology)) ||
       (has(flags, SDC_FORCE_MODE_ENUMERATION) && !(apply && supplied_config)) ||
       (has(flags, SDC_NO_OPTIMIZATION) && !apply);
   return invalid ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+}
+
+// A path that leaves its refresh rate to Windows says so twice: a rate of 0/0 and an unspecified
+// scan-line order. The scan-line ordering page allows the unspecified order only with 0/0, and a
+// rate of n/0 is no rate at all.
+bool rateFitsScanLineOrder(const DISPLAYCONFIG_PATH_TARGET_INFO& target) {
+  const Rational rate{target.refreshRate.Numerator, target.refreshRate.Denominator};
+  const bool unspecified_order = target.scanLineOrdering == DISPLAYCONFIG_SCANLINE_ORDERING_UNSPECIFIED;
+  return unspecifiedRate(rate) ? unspecified_order : !unspecified_order && rate.denominator != 0;
 }
 
 std::optional<std::uint32_t> half(std::uint32_t value) {
@@ -83,11 +101,13 @@ struct SimulatedDisplayMachine::RequestedPath {
 LONG SimulatedDisplayMachine::platformSetDisplayConfig(UINT32 path_count, const DISPLAYCONFIG_PATH_INFO* paths,
                                                        UINT32 mode_count, const DISPLAYCONFIG_MODE_INFO* modes,
                                                        UINT32 flags) {
-  countPlatformCall();
+  const auto scripted = countPlatformCall();
   std::vector<DISPLAYCONFIG_PATH_INFO> path_list;
   std::vector<DISPLAYCONFIG_MODE_INFO> mode_list;
   LONG code = ERROR_SUCCESS;
-  if ((path_count != 0) != (paths != nullptr) || (mode_count != 0) != (modes != nullptr)) {
+  if (scripted) {
+    code = *scripted;
+  } else if ((path_count != 0) != (paths != nullptr) || (mode_count != 0) != (modes != nullptr)) {
     code = ERROR_INVALID_PARAMETER;
   } else {
     path_list.assign(paths, paths + path_count);
@@ -186,10 +206,12 @@ std::pair<LONG, SimulatedDisplayMachine::MachineState> SimulatedDisplayMachine::
   }
   const UINT32 topology_bits = flags & kTopologyBits;
   if (topology_bits == kTopologyBits) {
-    if (!database_current_) {
+    // The last configuration stored for the monitors that are connected now.
+    const auto* configuration = configurationOfConnected();
+    if (configuration == nullptr) {
       return {ERROR_GEN_FAILURE, current};
     }
-    return {ERROR_SUCCESS, *database_current_};
+    return {ERROR_SUCCESS, *configuration};
   }
   if (topology_bits != 0) {
     return {ERROR_SUCCESS, current};  // a topology jog: the machine has no internal panel to switch to
@@ -202,11 +224,14 @@ std::pair<LONG, SimulatedDisplayMachine::MachineState> SimulatedDisplayMachine::
   for (auto& state : next) {
     state.source_id.reset();
   }
+  using SourceKey = std::pair<std::size_t, std::uint32_t>;
   std::set<std::size_t> seen;
-  std::map<std::pair<std::size_t, std::uint32_t>, std::uint32_t> group_of_source;
+  std::map<SourceKey, std::uint32_t> group_of_source;
   std::map<std::pair<std::size_t, std::uint32_t>, std::uint32_t> source_of_group;
-  std::map<std::pair<std::size_t, std::uint32_t>, std::uint32_t> mode_of_source;
-  std::vector<std::pair<std::size_t, std::uint32_t>> source_order;
+  std::map<SourceKey, std::uint32_t> mode_of_source;
+  std::vector<SourceKey> source_order;
+  // Paths that leave their source mode to Windows, beside others that name theirs.
+  std::vector<UnnamedSource> unnamed;
   for (const auto& path : paths) {
     if ((path.flags & DISPLAYCONFIG_PATH_ACTIVE) == 0) {
       continue;
@@ -219,7 +244,7 @@ std::pair<LONG, SimulatedDisplayMachine::MachineState> SimulatedDisplayMachine::
       return {ERROR_INVALID_PARAMETER, current};
     }
     const auto& target = displays_[requested.display];
-    const auto source_key = std::make_pair(target.adapter, requested.source_id);
+    const SourceKey source_key{target.adapter, requested.source_id};
     if (std::find(source_order.begin(), source_order.end(), source_key) == source_order.end()) {
       source_order.push_back(source_key);
     }
@@ -228,12 +253,12 @@ std::pair<LONG, SimulatedDisplayMachine::MachineState> SimulatedDisplayMachine::
     state.rotation = path.targetInfo.rotation;
 
     if (supplied_topology) {
-      // Windows takes the modes from its database: the paths name none.
-      if (requested.source_mode || requested.target_mode || requested.desktop_mode ||
-          (requested.split && !requested.clone_group)) {
+      // Windows takes the modes from its database: the paths name none. A clone group of
+      // DISPLAYCONFIG_PATH_CLONE_GROUP_INVALID leaves the grouping to the sources.
+      if (requested.source_mode || requested.target_mode || requested.desktop_mode) {
         return {ERROR_INVALID_PARAMETER, current};
       }
-      if (requested.split) {
+      if (requested.split && requested.clone_group) {
         const std::uint32_t group = *requested.clone_group;
         const auto [by_source, new_source] = group_of_source.emplace(source_key, group);
         const auto [by_group, new_group] =
@@ -244,13 +269,39 @@ std::pair<LONG, SimulatedDisplayMachine::MachineState> SimulatedDisplayMachine::
       }
       continue;
     }
-    if (modes.empty()) {
-      continue;  // Windows chooses the modes itself, below
+    if (modes.empty() || !requested.source_mode) {
+      // Windows chooses the source mode itself (below), from what the path names besides.
+      if (!requested.target_mode && !rateFitsScanLineOrder(path.targetInfo)) {
+        return {ERROR_INVALID_PARAMETER, current};
+      }
+      if (modes.empty()) {
+        continue;
+      }
+      state.scaled_timing.reset();
+      std::optional<Resolution> desktop;
+      if (requested.desktop_mode) {
+        const auto image = win_api::loadDesktopImageInfo(modes[*requested.desktop_mode]);
+        desktop = Resolution{static_cast<std::uint32_t>(image.PathSourceSize.x),
+                             static_cast<std::uint32_t>(image.PathSourceSize.y)};
+      }
+      state.mode.refresh_rate = {path.targetInfo.refreshRate.Numerator, path.targetInfo.refreshRate.Denominator};
+      if (requested.target_mode) {
+        const auto& signal = modes[*requested.target_mode].targetMode.targetVideoSignalInfo;
+        const Resolution timing{signal.activeSize.cx, signal.activeSize.cy};
+        const Resolution shown = desktop ? rotatedSize(*desktop, state.rotation) : timing;
+        if (shown.width > timing.width || shown.height > timing.height) {
+          return {ERROR_INVALID_PARAMETER, current};
+        }
+        if (shown != timing) {
+          state.scaled_timing = timing;
+        }
+        desktop = rotatedSize(shown, state.rotation);
+        state.mode.refresh_rate = {signal.vSyncFreq.Numerator, signal.vSyncFreq.Denominator};
+      }
+      unnamed.push_back({requested.display, desktop});
+      continue;
     }
-    // Clones show one desktop area: every path of a source names that source's one mode.
-    if (!requested.source_mode) {
-      return {ERROR_INVALID_PARAMETER, current};
-    }
+    // Clones show one desktop area: every path of a source that names a mode names its one mode.
     const auto [shared, first_of_source] = mode_of_source.emplace(source_key, *requested.source_mode);
     if (!first_of_source && shared->second != *requested.source_mode) {
       return {ERROR_INVALID_PARAMETER, current};
@@ -258,7 +309,8 @@ std::pair<LONG, SimulatedDisplayMachine::MachineState> SimulatedDisplayMachine::
     const auto& source = modes[*requested.source_mode].sourceMode;
     state.mode.resolution = {source.width, source.height};
     state.position = {source.position.x, source.position.y};
-    const Resolution timing = rotatedSize(state.mode.resolution, state.rotation);
+    state.scaled_timing.reset();
+    const Resolution desktop = rotatedSize(state.mode.resolution, state.rotation);
     if (requested.desktop_mode) {
       const auto image = win_api::loadDesktopImageInfo(modes[*requested.desktop_mode]);
       if (image.PathSourceSize.x != static_cast<LONG>(source.width) ||
@@ -267,20 +319,23 @@ std::pair<LONG, SimulatedDisplayMachine::MachineState> SimulatedDisplayMachine::
       }
     }
     if (requested.target_mode) {
-      // A named target mode decides the timing; the path's own refresh rate is not read.
+      // A named target mode decides the timing; the path's own refresh rate is not read. A
+      // desktop smaller than the timing is shown scaled (a panel below its native size); one
+      // larger than the timing does not fit it.
       const auto& signal = modes[*requested.target_mode].targetMode.targetVideoSignalInfo;
-      if (signal.activeSize.cx != timing.width || signal.activeSize.cy != timing.height) {
-        return {ERROR_INVALID_PARAMETER, current};  // a target mode that no longer fits its source
+      const Resolution timing{signal.activeSize.cx, signal.activeSize.cy};
+      if (desktop.width > timing.width || desktop.height > timing.height) {
+        return {ERROR_INVALID_PARAMETER, current};
+      }
+      if (timing != desktop) {
+        state.scaled_timing = timing;
       }
       state.mode.refresh_rate = {signal.vSyncFreq.Numerator, signal.vSyncFreq.Denominator};
     } else {
-      const auto& rate = path.targetInfo.refreshRate;
-      state.mode.refresh_rate = {rate.Numerator, rate.Denominator};
-      if ((unspecifiedRate(state.mode.refresh_rate) &&
-           path.targetInfo.scanLineOrdering != DISPLAYCONFIG_SCANLINE_ORDERING_UNSPECIFIED) ||
-          (rate.Denominator == 0 && rate.Numerator != 0)) {
+      if (!rateFitsScanLineOrder(path.targetInfo)) {
         return {ERROR_INVALID_PARAMETER, current};
       }
+      state.mode.refresh_rate = {path.targetInfo.refreshRate.Numerator, path.targetInfo.refreshRate.Denominator};
     }
   }
   if (seen.empty()) {
@@ -288,17 +343,13 @@ std::pair<LONG, SimulatedDisplayMachine::MachineState> SimulatedDisplayMachine::
   }
 
   if (supplied_topology) {
-    const auto layout = topology_database_.find(topologyKeyOf(next));
-    if (layout == topology_database_.end()) {
+    if (!applyRememberedLayout(next)) {
       return {topology_miss_code_, current};
-    }
-    for (const auto& [index, remembered] : layout->second.displays) {
-      next[index].mode = remembered.mode;
-      next[index].position = remembered.position;
-      next[index].rotation = remembered.rotation;
     }
   } else if (modes.empty()) {
     layOutLeftToRight(next, source_order);
+  } else if (!unnamed.empty()) {
+    placeUnnamedSources(next, unnamed, modes, mode_of_source);
   }
 
   if (const auto code = settleModes(next, allow_changes); code != ERROR_SUCCESS) {
@@ -311,48 +362,100 @@ std::pair<LONG, SimulatedDisplayMachine::MachineState> SimulatedDisplayMachine::
   return {ERROR_SUCCESS, next};
 }
 
+// A path without a source mode takes the desktop of its source when another path of that source
+// names one; otherwise Windows gives the source the size its desktop image or target mode tells,
+// or the display's last mode, and puts it to the right of the desktops the request placed.
+void SimulatedDisplayMachine::placeUnnamedSources(
+    MachineState& next, const std::vector<UnnamedSource>& unnamed, const std::vector<DISPLAYCONFIG_MODE_INFO>& modes,
+    const std::map<std::pair<std::size_t, std::uint32_t>, std::uint32_t>& mode_of_source) const {
+  std::int32_t right = 0;
+  for (const auto& [key, mode_index] : mode_of_source) {
+    const auto& source = modes[mode_index].sourceMode;
+    right = std::max<std::int32_t>(right, source.position.x + static_cast<std::int32_t>(source.width));
+  }
+  std::map<std::pair<std::size_t, std::uint32_t>, std::optional<Resolution>> picked_by_windows;
+  std::vector<std::pair<std::size_t, std::uint32_t>> order;
+  for (const auto& [index, desktop] : unnamed) {
+    const std::pair<std::size_t, std::uint32_t> key{displays_[index].adapter, *next[index].source_id};
+    const auto named = mode_of_source.find(key);
+    if (named != mode_of_source.end()) {
+      const auto& source = modes[named->second].sourceMode;
+      next[index].mode.resolution = {source.width, source.height};
+      next[index].position = {source.position.x, source.position.y};
+      continue;
+    }
+    const auto [entry, first] = picked_by_windows.emplace(key, desktop);
+    if (first) {
+      order.push_back(key);
+    } else if (!entry->second) {
+      entry->second = desktop;
+    }
+  }
+  for (const auto& key : order) {
+    const auto& desktop = picked_by_windows.at(key);
+    std::optional<Resolution> size;
+    for (std::size_t index = 0; index < next.size(); ++index) {
+      if (displays_[index].adapter != key.first || next[index].source_id != key.second) {
+        continue;
+      }
+      if (!size) {
+        size = desktop ? *desktop : lastModeOf(index, next[index].rotation).resolution;
+      }
+      const auto last = lastModeOf(index, next[index].rotation);
+      next[index].mode.resolution = *size;
+      if (!desktop && unspecifiedRate(next[index].mode.refresh_rate) && last.resolution == *size) {
+        next[index].mode.refresh_rate = last.refresh_rate;
+      }
+      next[index].position = {right, 0};
+    }
+    right += static_cast<std::int32_t>(size->width);
+  }
+}
+
+DisplayMode SimulatedDisplayMachine::lastModeOf(std::size_t display, DISPLAYCONFIG_ROTATION rotation) const {
+  const auto& target = displays_[display];
+  if (target.last_mode) {
+    return *target.last_mode;
+  }
+  if (target.monitor.supported_modes.empty()) {
+    return kFallbackMode;
+  }
+  DisplayMode mode = target.monitor.supported_modes.front();
+  mode.resolution = rotatedSize(mode.resolution, rotation);
+  return mode;
+}
+
 // No modes supplied: Windows gives each display the mode it had last (its database entry),
 // clones the size of their desktop, and lays the desktops out left to right.
-void SimulatedDisplayMachine::layOutLeftToRight(
-    MachineState& next, const std::vector<std::pair<std::size_t, std::uint32_t>>& sources) const {
-  std::int32_t x = 0;
+void SimulatedDisplayMachine::layOutLeftToRight(MachineState& next,
+                                                const std::vector<std::pair<std::size_t, std::uint32_t>>& sources,
+                                                std::int32_t from_x) const {
+  std::int32_t x = from_x;
   for (const auto& [adapter, source_id] : sources) {
     std::optional<DisplayMode> desktop;
     for (std::size_t index = 0; index < next.size(); ++index) {
       if (displays_[index].adapter != adapter || next[index].source_id != source_id) {
         continue;
       }
-      const auto& target = displays_[index];
-      DisplayMode mode = kFallbackMode;
-      if (target.last_mode) {
-        mode = *target.last_mode;
-      } else if (!target.monitor.supported_modes.empty()) {
-        mode = target.monitor.supported_modes.front();
-        mode.resolution = rotatedSize(mode.resolution, next[index].rotation);
-      }
+      const DisplayMode mode = lastModeOf(index, next[index].rotation);
       if (!desktop) {
         desktop = mode;
       }
       next[index].mode =
           DisplayMode{desktop->resolution, mode.resolution == desktop->resolution ? mode.refresh_rate : Rational{0, 0}};
       next[index].position = {x, 0};
+      next[index].scaled_timing.reset();
     }
     x += static_cast<std::int32_t>(desktop->resolution.width);
   }
 }
 
 LONG SimulatedDisplayMachine::settleModes(MachineState& state, bool allow_changes) const {
-  std::map<std::pair<std::size_t, std::uint32_t>, Resolution> source_size;
   for (std::size_t index = 0; index < state.size(); ++index) {
     if (!state[index].source_id) {
       continue;
     }
     auto& mode = state[index].mode;
-    const auto [size, inserted] =
-        source_size.emplace(std::make_pair(displays_[index].adapter, *state[index].source_id), mode.resolution);
-    if (!inserted && size->second != mode.resolution) {
-      return ERROR_INVALID_PARAMETER;  // clones show one desktop area
-    }
     const auto& supported = displays_[index].monitor.supported_modes;
     if (supported.empty()) {
       if (unspecifiedRate(mode.refresh_rate)) {
@@ -361,12 +464,16 @@ LONG SimulatedDisplayMachine::settleModes(MachineState& state, bool allow_change
       continue;
     }
     // The monitor runs the timing; a rotated desktop has its sides swapped against it.
-    const Resolution timing = rotatedSize(mode.resolution, state[index].rotation);
+    const Resolution timing = timingOf(state[index]);
     std::vector<DisplayMode> of_size;
     std::copy_if(supported.begin(), supported.end(), std::back_inserter(of_size),
                  [&](const DisplayMode& candidate) { return candidate.resolution == timing; });
     if (of_size.empty()) {
-      return ERROR_INVALID_PARAMETER;
+      // Leave to adjust lets Windows change the given modes until they work.
+      if (!allow_changes || !adjustToAWorkingTiming(index, state[index])) {
+        return ERROR_INVALID_PARAMETER;
+      }
+      continue;
     }
     if (unspecifiedRate(mode.refresh_rate)) {
       mode.refresh_rate = of_size.front().refresh_rate;
@@ -388,14 +495,62 @@ LONG SimulatedDisplayMachine::settleModes(MachineState& state, bool allow_change
     if (exact != of_size.end()) {
       continue;
     }
-    const double wanted = rateValue(mode.refresh_rate);
-    const auto nearest =
-        std::min_element(of_size.begin(), of_size.end(), [&](const DisplayMode& lhs, const DisplayMode& rhs) {
-          return std::fabs(rateValue(lhs.refresh_rate) - wanted) < std::fabs(rateValue(rhs.refresh_rate) - wanted);
-        });
-    mode.refresh_rate = nearest->refresh_rate;
+    mode.refresh_rate = nearestRate(of_size, mode.refresh_rate);
+  }
+  // Clones show one desktop area.
+  std::map<std::pair<std::size_t, std::uint32_t>, Resolution> source_size;
+  for (std::size_t index = 0; index < state.size(); ++index) {
+    if (!state[index].source_id) {
+      continue;
+    }
+    const auto [size, inserted] = source_size.emplace(std::make_pair(displays_[index].adapter, *state[index].source_id),
+                                                      state[index].mode.resolution);
+    if (!inserted && size->second != state[index].mode.resolution) {
+      return ERROR_INVALID_PARAMETER;
+    }
   }
   return ERROR_SUCCESS;
+}
+
+// A desktop no timing of its size can show: a larger timing shows it scaled (the monitor's
+// preferred one first, else the smallest that holds it); when none holds it, the desktop itself
+// becomes the size of the preferred timing (or of the first one the monitor lists).
+bool SimulatedDisplayMachine::adjustToAWorkingTiming(std::size_t display, SimDisplayState& state) const {
+  const auto& monitor = displays_[display].monitor;
+  const auto& supported = monitor.supported_modes;
+  const Resolution desktop = rotatedSize(state.mode.resolution, state.rotation);
+  const auto supports = [&](const Resolution& size) {
+    return std::any_of(supported.begin(), supported.end(),
+                       [&](const DisplayMode& candidate) { return candidate.resolution == size; });
+  };
+  const auto holds = [&](const Resolution& size) {
+    return size.width >= desktop.width && size.height >= desktop.height;
+  };
+  const auto area = [](const Resolution& size) { return static_cast<std::uint64_t>(size.width) * size.height; };
+  std::optional<Resolution> timing;
+  if (monitor.preferred_resolution && supports(*monitor.preferred_resolution) && holds(*monitor.preferred_resolution)) {
+    timing = monitor.preferred_resolution;
+  } else {
+    for (const auto& candidate : supported) {
+      if (holds(candidate.resolution) && (!timing || area(candidate.resolution) < area(*timing))) {
+        timing = candidate.resolution;
+      }
+    }
+  }
+  if (timing) {
+    state.scaled_timing = *timing;
+  } else {
+    timing = monitor.preferred_resolution && supports(*monitor.preferred_resolution) ? *monitor.preferred_resolution
+                                                                                     : supported.front().resolution;
+    state.mode.resolution = rotatedSize(*timing, state.rotation);
+    state.scaled_timing.reset();
+  }
+  std::vector<DisplayMode> of_size;
+  std::copy_if(supported.begin(), supported.end(), std::back_inserter(of_size),
+               [&](const DisplayMode& candidate) { return candidate.resolution == *timing; });
+  state.mode.refresh_rate = unspecifiedRate(state.mode.refresh_rate) ? of_size.front().refresh_rate
+                                                                     : nearestRate(of_size, state.mode.refresh_rate);
+  return true;
 }
 
 bool SimulatedDisplayMachine::missingOrigin(const MachineState& state) {

@@ -1,5 +1,7 @@
 #include "display_settings/windows/path_identities.h"
 
+#include "display_settings/windows/device_id_cache.h"
+
 namespace velkor::win_utils {
 
 PathIdentities::PathIdentities(const WinApiLayerInterface& api, const std::vector<DISPLAYCONFIG_PATH_INFO>& paths)
@@ -20,7 +22,11 @@ const std::string& PathIdentities::devicePathOf(std::size_t index) const { retur
 const std::string& PathIdentities::deviceIdOf(std::size_t index) const {
   auto& target = targetOf(index);
   if (!target.device_id) {
+    target.device_id = device_id_cache::find(target.device_path);
+  }
+  if (!target.device_id) {
     target.device_id = api_.getDeviceId(paths_[index]);
+    device_id_cache::keep(target.device_path, *target.device_id);
   }
   return *target.device_id;
 }

@@ -3,7 +3,8 @@
 // The identities of the paths of one query answer. Within one answer a target's monitor cannot
 // change, so its device path and device id (on Windows a SetupAPI search, a registry read and a
 // hash each time) are asked of the layer once per target, and a source's display name once per
-// path, however many lookups the caller makes.
+// path, however many lookups the caller makes. Inside a ScopedDeviceIdCache the ids are kept
+// across answers as well, keyed by the monitor device path.
 
 #include <windows.h>
 

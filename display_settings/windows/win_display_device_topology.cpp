@@ -121,8 +121,11 @@ bool WinDisplayDevice::setTopology(const ActiveTopology& new_topology) {
   }
 
   auto result = w_api_->setDisplayConfig(paths, {}, kTopologyFromDatabase);
-  if (result == ERROR_GEN_FAILURE || result == ERROR_INVALID_PARAMETER) {
-    const bool gen_failure = result == ERROR_GEN_FAILURE;
+  // A topology Windows does not remember meets ERROR_BAD_CONFIGURATION: no workable modes for the
+  // paths that name none. Asking it to build the topology from every path is the way out, as for
+  // the general failure that other systems answer to it.
+  if (result == ERROR_GEN_FAILURE || result == ERROR_BAD_CONFIGURATION || result == ERROR_INVALID_PARAMETER) {
+    const bool gen_failure = result != ERROR_INVALID_PARAMETER;
     if (gen_failure) {
       VELKOR_LOG(Warning, w_api_->getErrorString(result)
                               << " failed to change topology using the topology from Windows DB! Asking "

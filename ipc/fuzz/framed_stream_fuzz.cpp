@@ -26,6 +26,7 @@
 #include "ipc/framed_pipe.h"
 #include "ipc/testing/fake_pipe_clock.h"
 #include "ipc/testing/scripted_pipe.h"
+#include "logging/testing/dropping_log_sink.h"
 
 namespace {
 
@@ -122,6 +123,11 @@ std::vector<Bytes> receive_all(platf::dxgi::INamedPipe& pipe, std::size_t capaci
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  logging::testing::drop_every_log_line();
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) {

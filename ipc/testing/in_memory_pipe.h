@@ -28,6 +28,11 @@ struct InMemoryLink {
   bool broken_seen[2] = {false, false};
   bool connected = false;
   int receives[2] = {0, 0};
+  // Receives and connection waits that ran to their time-out rather than ending on a change: a test
+  // tells by them whether its disconnect woke the wait it meant to cut short.
+  int receives_timed_out[2] = {0, 0};
+  int connection_waits = 0;
+  int connection_waits_timed_out = 0;
 };
 
 class InMemoryPipe final : public INamedPipe {
@@ -63,8 +68,10 @@ class InMemoryPipe final : public INamedPipe {
       return PipeResult::Disconnected;
     }
     auto& inbox = link_->inbox[side_];
-    link_->changed.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)),
-                            [&] { return !inbox.empty() || link_->closed[side_] || link_->closed[peer()]; });
+    if (!link_->changed.wait_for(lock, std::chrono::milliseconds(std::max(timeout_ms, 0)),
+                                 [&] { return !inbox.empty() || link_->closed[side_] || link_->closed[peer()]; })) {
+      ++link_->receives_timed_out[side_];
+    }
     if (link_->closed[side_]) {
       return PipeResult::Disconnected;
     }
@@ -103,9 +110,12 @@ class InMemoryPipe final : public INamedPipe {
       return;
     }
     std::unique_lock lock(link_->mutex);
+    ++link_->connection_waits;
     const int wait_ms = timeout_ms <= 0 ? 5000 : timeout_ms;
-    link_->changed.wait_for(lock, std::chrono::milliseconds(wait_ms),
-                            [&] { return link_->connected || link_->closed[side_]; });
+    if (!link_->changed.wait_for(lock, std::chrono::milliseconds(wait_ms),
+                                 [&] { return link_->connected || link_->closed[side_]; })) {
+      ++link_->connection_waits_timed_out;
+    }
   }
 
   void disconnect() override {
@@ -122,6 +132,18 @@ class InMemoryPipe final : public INamedPipe {
   [[nodiscard]] int receive_calls() const {
     std::lock_guard lock(link_->mutex);
     return link_->receives[side_];
+  }
+  [[nodiscard]] int receives_timed_out() const {
+    std::lock_guard lock(link_->mutex);
+    return link_->receives_timed_out[side_];
+  }
+  [[nodiscard]] int connection_waits() const {
+    std::lock_guard lock(link_->mutex);
+    return link_->connection_waits;
+  }
+  [[nodiscard]] int connection_waits_timed_out() const {
+    std::lock_guard lock(link_->mutex);
+    return link_->connection_waits_timed_out;
   }
 
  private:

@@ -1,9 +1,11 @@
 // The far end of the two-process pipe tests.
 //   echo <name>                 client that sends back whatever it receives until the pipe breaks
-//   serve-late <name> <ms>      server created after a pause; greets its client, waits for it to leave
+//   serve-late <name> <ms>      sets the started event, creates the server after a pause, greets its
+//                               client and waits for it to leave
 //   vanish <name> <n> <total>   client that sends n of total pattern bytes and dies without closing
 
 #include "ipc/testing/pipes_test_support.h"
+#include "win32/owners.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -42,6 +44,13 @@ int echo(const std::string& name) {
 }
 
 int serve_late(const std::string& name, int delay_ms) {
+  {
+    win32::UniqueHandle started(
+        OpenEventW(EVENT_MODIFY_STATE, FALSE, platf::dxgi::testing::peer_started_event_name(name).c_str()));
+    if (started) {
+      SetEvent(started.get());
+    }
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   auto pipe = NamedPipeFactory().create_server(name);
   if (!pipe) {

@@ -35,6 +35,12 @@ inline PipePair connect_pair(const std::string& name) {
   return pair;
 }
 
+// The event a peer program sets once it runs, so a test can time from there rather than from
+// CreateProcess (a process start on a loaded machine takes any time at all).
+inline std::wstring peer_started_event_name(const std::string& pipe_name) {
+  return L"Local\\tolvane_peer_started_" + from_utf8(pipe_name);
+}
+
 inline std::vector<std::uint8_t> pattern_bytes(std::size_t count, std::uint8_t seed = 0) {
   std::vector<std::uint8_t> bytes(count);
   for (std::size_t i = 0; i < count; ++i) {

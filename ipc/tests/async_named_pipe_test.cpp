@@ -5,6 +5,7 @@
 #include "ipc/testing/in_memory_pipe.h"
 #include "ipc/testing/pipes_test_log.h"
 #include "ipc/testing/scripted_pipe.h"
+#include "win32/testing/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ using testing::FakePipeClock;
 using testing::InMemoryPipe;
 using testing::ScriptedPipe;
 using testing::ScriptedPipeLog;
+using win32::testing::wait_until;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
@@ -44,7 +46,7 @@ class CallbackRecord {
   }
 
   // `done` runs under the record's lock: it reads the members directly.
-  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
+  bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = win32::testing::kPatientWait) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, done);
   }
@@ -94,11 +96,14 @@ class CallbackRecord {
 struct AsyncOverMemory {
   std::unique_ptr<InMemoryPipe> peer;
   std::unique_ptr<AsyncNamedPipe> pipe;
+  // Owned by `pipe`, for a look at how its receives went.
+  InMemoryPipe* server_end = nullptr;
   CallbackRecord record;
 
   AsyncOverMemory() {
     auto [server, client] = InMemoryPipe::make_pair();
     peer = std::move(client);
+    server_end = server.get();
     pipe = std::make_unique<AsyncNamedPipe>(std::make_unique<FramedPipe>(std::move(server)));
   }
   bool start() { return pipe->start(record.on_message(), record.on_error(), record.on_broken(pipe.get())); }
@@ -182,10 +187,11 @@ TEST(ipc_messaging_async_pipe, stop_during_a_receive_returns_quickly_without_cal
   testing::LogCapture log;
   AsyncOverMemory async;
   ASSERT_TRUE(async.start());
-  std::this_thread::sleep_for(50ms);
-  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return async.server_end->receive_calls() > 0; }));
+  const int ran_out_before = async.server_end->receives_timed_out();
   async.pipe->stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  // The receive in progress was cut short by the stop, not left to run out its second.
+  EXPECT_EQ(async.server_end->receives_timed_out(), ran_out_before);
   EXPECT_EQ(async.record.broken(), 0);
   EXPECT_TRUE(async.record.errors().empty());
   EXPECT_TRUE(async.record.messages().empty());
@@ -214,15 +220,10 @@ TEST(ipc_messaging_async_pipe, a_throwing_message_callback_loses_only_its_messag
   async.peer_sends({1});
   async.peer_sends({2});
   async.peer_sends({3});
-  for (int i = 0; i < 300; ++i) {
-    {
-      std::lock_guard lock(mutex);
-      if (seen.size() == 3) {
-        break;
-      }
-    }
-    std::this_thread::sleep_for(10ms);
-  }
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard lock(mutex);
+    return seen.size() == 3;
+  }));
   std::lock_guard lock(mutex);
   EXPECT_EQ(seen, (std::vector<Bytes>{{1}, {2}, {3}}));
   EXPECT_EQ(log.count("4|AsyncNamedPipe: Exception in message callback: bad message"), 1u) << log.text();
@@ -256,10 +257,7 @@ TEST(ipc_messaging_async_pipe, a_clean_end_of_connection_fires_no_callback) {
   CallbackRecord record;
   ASSERT_TRUE(pipe.start(record.on_message(), record.on_error(), record.on_broken()));
   ASSERT_TRUE(record.wait_for_messages(1));
-  for (int i = 0; i < 300 && pipe.is_connected(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_FALSE(pipe.is_connected());
+  ASSERT_TRUE(wait_until([&] { return !pipe.is_connected(); }));
   // The worker ended on its own: a new start needs a stop first.
   CallbackRecord again;
   EXPECT_FALSE(pipe.start(again.on_message(), again.on_error(), again.on_broken()));
@@ -273,13 +271,16 @@ TEST(ipc_messaging_async_pipe, a_clean_end_of_connection_fires_no_callback) {
 TEST(ipc_messaging_async_pipe, stop_during_the_connection_wait_reports_no_failure) {
   testing::LogCapture lines;
   testing::InMemoryPipeFactory factory;
-  AsyncNamedPipe pipe(factory.create_server("nobody_comes"));
+  auto server = factory.create_server("nobody_comes");
+  const auto* server_end = dynamic_cast<const InMemoryPipe*>(server.get());
+  ASSERT_NE(server_end, nullptr);
+  AsyncNamedPipe pipe(std::move(server));
   CallbackRecord record;
   ASSERT_TRUE(pipe.start(record.on_message(), record.on_error(), record.on_broken()));
-  std::this_thread::sleep_for(50ms);
-  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until([&] { return server_end->connection_waits() > 0; }));
   pipe.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  // The stop cut the five-second wait short.
+  EXPECT_EQ(server_end->connection_waits_timed_out(), 0);
   // The owner ended the wait; nothing failed.
   EXPECT_TRUE(record.errors().empty());
   EXPECT_TRUE(lines.lines().empty()) << lines.text();

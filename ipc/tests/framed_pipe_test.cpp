@@ -2,6 +2,7 @@
 
 #include "ipc/testing/in_memory_pipe.h"
 #include "ipc/testing/scripted_pipe.h"
+#include "win32/testing/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -151,6 +152,84 @@ TEST(ipc_messaging_framed_pipe, large_frame_cut_short_is_kept_whole_for_the_next
   ASSERT_EQ(framed.pipe->receive(buffer, got, 100), PipeResult::Success);
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), kHello);
 }
+
+// Bytes that tell their position, so a payload put together from misplaced pieces shows.
+Bytes counting(std::size_t size, std::uint8_t seed) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(i * 7 + seed + i / 251);
+  }
+  return bytes;
+}
+
+// A large frame whose start is already held when a call begins (left by an earlier call that timed
+// out, or read along with the frame before it) has its rest read straight into the caller's buffer
+// once enough of it is missing. What the call leaves behind must still be the frames that follow.
+struct HeldFrameRound {
+  std::vector<Bytes> arriving;
+  PipeResult result;
+  Bytes payload;
+};
+
+struct HeldFrameCase {
+  const char* name;
+  std::vector<HeldFrameRound> rounds;
+};
+
+void PrintTo(const HeldFrameCase& row, std::ostream* out) { *out << row.name; }
+
+class ipc_messaging_framed_held_frame : public ::testing::TestWithParam<HeldFrameCase> {};
+
+TEST_P(ipc_messaging_framed_held_frame, completes_it_and_then_delivers_what_follows) {
+  FramedOverScript framed({});
+  Bytes buffer(0x200000);
+  int round_number = 0;
+  for (const auto& round : GetParam().rounds) {
+    ++round_number;
+    for (const auto& bytes : round.arriving) {
+      framed.inner->then_bytes(bytes);
+    }
+    std::size_t got = 7;
+    ASSERT_EQ(framed.pipe->receive(buffer, got, 100), round.result) << "round " << round_number;
+    ASSERT_EQ(got, round.payload.size()) << "round " << round_number;
+    EXPECT_TRUE(std::equal(round.payload.begin(), round.payload.end(), buffer.begin())) << "round " << round_number;
+  }
+}
+
+const Bytes kHeldPayload = counting(300000, 3);
+const Bytes kHeldWire = frame(kHeldPayload);
+Bytes held_wire(std::size_t from, std::size_t to) {
+  return Bytes(kHeldWire.begin() + static_cast<std::ptrdiff_t>(from),
+               kHeldWire.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    rounds, ipc_messaging_framed_held_frame,
+    ::testing::Values(
+        HeldFrameCase{
+            "cut_short_with_most_of_it_to_come",
+            {{{held_wire(0, 1004)}, PipeResult::Timeout, {}},
+             {{held_wire(1004, 150000), held_wire(150000, kHeldWire.size()), frame(kHello), frame(bytes_of("ab"))},
+              PipeResult::Success,
+              kHeldPayload},
+             {{}, PipeResult::Success, kHello},
+             {{}, PipeResult::Success, bytes_of("ab")}}},
+        HeldFrameCase{"read_along_with_the_frame_before_it",
+                      {{{concat({frame(kHello), held_wire(0, 5000)})}, PipeResult::Success, kHello},
+                       {{held_wire(5000, kHeldWire.size()), frame(bytes_of("ab"))}, PipeResult::Success, kHeldPayload},
+                       {{}, PipeResult::Success, bytes_of("ab")}}},
+        HeldFrameCase{"its_rest_cut_short_again",
+                      {{{held_wire(0, 1004)}, PipeResult::Timeout, {}},
+                       {{held_wire(1004, 100000)}, PipeResult::Timeout, {}},
+                       {{held_wire(100000, kHeldWire.size()), frame(kHello)}, PipeResult::Success, kHeldPayload},
+                       {{}, PipeResult::Success, kHello}}},
+        HeldFrameCase{"its_rest_cut_short_with_more_than_a_read_to_come",
+                      {{{held_wire(0, 20)}, PipeResult::Timeout, {}},
+                       {{held_wire(20, 70000)}, PipeResult::Timeout, {}},
+                       {{held_wire(70000, 200000)}, PipeResult::Timeout, {}},
+                       {{held_wire(200000, kHeldWire.size()), frame(kHello)}, PipeResult::Success, kHeldPayload},
+                       {{}, PipeResult::Success, kHello}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A read asking for exactly the frame that comes lets the sender's write complete into it at once;
 // one asking for less leaves that write pending until a second read takes the rest. So a read
@@ -312,16 +391,16 @@ TEST(ipc_messaging_framed_pipe, receive_latest_gives_the_newest_complete_frame) 
 
 TEST(ipc_messaging_framed_pipe, disconnect_from_another_thread_wakes_a_blocked_receive) {
   auto [server, client] = InMemoryPipe::make_pair();
+  const InMemoryPipe* server_end = server.get();
   FramedPipe pipe(std::move(server));
-  std::thread stopper([&pipe] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread stopper([&pipe, server_end] {
+    win32::testing::wait_until([&] { return server_end->receive_calls() > 0; });
     pipe.disconnect();
   });
   Bytes buffer(64);
   std::size_t got = 0;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(pipe.receive(buffer, got, 5000), PipeResult::Disconnected);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(pipe.receive(buffer, got, 30000), PipeResult::Disconnected);
+  EXPECT_EQ(server_end->receives_timed_out(), 0);
   stopper.join();
 }
 
@@ -340,9 +419,7 @@ TEST(ipc_messaging_framed_pipe, disconnect_while_frames_stream_in_delivers_only_
     });
     std::atomic<int> frames{0};
     std::thread stopper([&] {
-      for (int i = 0; i < 2000 && frames.load() < 200; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      win32::testing::wait_until([&] { return frames.load() >= 200; });
       pipe.disconnect();
     });
     Bytes buffer(64);

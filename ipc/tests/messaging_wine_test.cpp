@@ -117,13 +117,14 @@ TEST(ipc_messaging_wine, empty_and_oversize_frames_do_not_stall_the_stream) {
       encode_frame(oversize),
       encode_frame({}),
       encode_frame(text("after")),
+      // The last frame: once it is in, anything the ones before it could have produced is too.
+      encode_frame(text("last")),
   };
   for (const auto& bytes : writes) {
     ASSERT_TRUE(pair.client->send(bytes, 5000));
   }
-  ASSERT_TRUE(pair.inbox.wait_for_messages(2));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(pair.inbox.messages(), (std::vector<Bytes>{text("hello"), text("after")}));
+  ASSERT_TRUE(pair.inbox.wait_for_messages(3));
+  EXPECT_EQ(pair.inbox.messages(), (std::vector<Bytes>{text("hello"), text("after"), text("last")}));
   pair.server->stop();
 }
 

@@ -1,6 +1,7 @@
 #include "ipc/testing/child_process.h"
 #include "ipc/testing/pipes_test_log.h"
 #include "ipc/testing/pipes_test_support.h"
+#include "win32/owners.h"
 
 #include <gtest/gtest.h>
 
@@ -48,8 +49,12 @@ TEST(WinPipeProcesses, PeerEchoesSmallAndMebibyteMessages) {
 TEST(WinPipeProcesses, ClientWaitsForAServerThatAppearsLate) {
   testing::LogCapture log;
   const auto name = testing::unique_pipe_name();
+  win32::UniqueHandle started(CreateEventW(nullptr, TRUE, FALSE, testing::peer_started_event_name(name).c_str()));
+  ASSERT_TRUE(started);
   PeerProcess peer("serve-late " + name + " 600");
   ASSERT_TRUE(peer.started());
+  // The client's two seconds of tries start once the peer runs; its pause is then all that is late.
+  ASSERT_EQ(WaitForSingleObject(started.get(), 30000), WAIT_OBJECT_0);
 
   const auto start = Clock::now();
   auto client = NamedPipeFactory().create_client(name);

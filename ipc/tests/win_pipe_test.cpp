@@ -115,11 +115,12 @@ TEST_F(WinPipeTest, AnOperationWaitsForItsOwnCompletionOnTheThreadsEvent) {
   EXPECT_EQ(server().receive(buffer, got, 200), PipeResult::Timeout);
   EXPECT_GE(elapsed_ms(start), 180);
 
+  // Timed from before the sender starts, so a slow start of the main thread cannot eat the pause.
+  start = Clock::now();
   std::thread late([&] {
     std::this_thread::sleep_for(150ms);
     client().send(bytes, 1000);
   });
-  start = Clock::now();
   ASSERT_EQ(server().receive(buffer, got, 3000), PipeResult::Success);
   EXPECT_GE(elapsed_ms(start), 130);
   EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), bytes);

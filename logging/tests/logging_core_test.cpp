@@ -2,12 +2,14 @@
 
 #include "logging/module_state.h"
 #include "logging/tests/test_support.h"
+#include "win32/testing/wait_until.h"
 
 #include <gtest/gtest.h>
 
 #include <boost/log/core/core.hpp>
 #include <boost/log/expressions.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +28,7 @@ using testing::split_lines;
 using testing::TempFolder;
 using testing::without_time_stamp;
 using testing::write_file;
+using win32::testing::wait_until;
 
 void log_at_every_level() {
   BOOST_LOG(verbose_logger) << "L0";
@@ -400,7 +403,10 @@ TEST_F(LoggingCore, DeinitWhileOtherThreadsLogKeepsEveryLineQueuedBeforeIt) {
       }
     });
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Every thread has logged before deinit begins, however late the machine lets it start.
+  const bool all_logged = wait_until([&] {
+    return std::all_of(ended.begin(), ended.end(), [](const std::atomic<int>& count) { return count.load() > 0; });
+  });
   std::vector<int> before(thread_count);
   for (int t = 0; t < thread_count; ++t) {
     before[static_cast<std::size_t>(t)] = ended[static_cast<std::size_t>(t)].load();
@@ -413,6 +419,7 @@ TEST_F(LoggingCore, DeinitWhileOtherThreadsLogKeepsEveryLineQueuedBeforeIt) {
   stop = true;
   threads.clear();
   guard.reset();
+  ASSERT_TRUE(all_logged) << "a logging thread had not logged within the deadline";
 
   std::vector<int> next(thread_count, 0);
   for (const auto& line : file_bodies(session_file)) {

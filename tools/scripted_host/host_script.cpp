@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <utility>
 
 namespace scripted_host {
 namespace {
@@ -38,6 +39,19 @@ constexpr std::array<MessageWord, 9> kMessageWords{{
     {"reset", kResetPersistence, true, ReplyRule::None},
     {"stop", kStop, false, ReplyRule::None},
 }};
+
+// Steps that take no argument.
+constexpr std::array<std::pair<std::string_view, StepKind>, 4> kBareWords{{
+    {"vanish", StepKind::Vanish},
+    {"alive", StepKind::Alive},
+    {"kill", StepKind::Kill},
+    {"second-instance", StepKind::SecondInstance},
+}};
+
+// A file step may name a file of the helper's state folder, never one elsewhere.
+bool plain_file_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\:") == std::string_view::npos;
+}
 
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
@@ -88,9 +102,29 @@ class LineParser {
       step_.kind = StepKind::Connect;
       return optional_wait(argument, kDefaultConnectMs);
     }
-    if (word == "vanish" || word == "alive" || word == "second-instance") {
-      step_.kind = word == "vanish" ? StepKind::Vanish : word == "alive" ? StepKind::Alive : StepKind::SecondInstance;
-      return no_argument(argument);
+    for (const auto& [bare, kind] : kBareWords) {
+      if (word == bare) {
+        step_.kind = kind;
+        return no_argument(argument);
+      }
+    }
+    if (word == "put-file" || word == "remove-file") {
+      const bool put = word == "put-file";
+      step_.kind = put ? StepKind::PutFile : StepKind::RemoveFile;
+      const auto [name, rest] = first_word(argument);
+      step_.file = std::string(name);
+      if (!plain_file_name(name)) {
+        return fail_if(true, "needs a plain file name (no folder, not . or ..)");
+      }
+      if (!put) {
+        return fail_if(!rest.empty(), "takes one file name");
+      }
+      std::string content;
+      if (rest.empty() || !payload_text(rest, content)) {
+        return error_.empty() ? fail_if(true, "needs a file name and its content: text, @file or nested:N") : false;
+      }
+      step_.bytes.assign(content.begin(), content.end());
+      return true;
     }
     if (word == "send") {
       // "send apply {...}": the message of that step, without waiting for its reply.

@@ -25,7 +25,11 @@ enum class StepKind {
   Sleep,           // sleep MS
   Exit,            // exit CODE [MS]: the current helper ends with CODE within MS
   Alive,           // alive: the current helper still runs
-  SecondInstance,  // second-instance: another helper is refused (exit 3) and writes no session log
+  Kill,            // kill: end the current helper's process where it stands, as a crash would
+  SecondInstance,  // second-instance: another helper is refused (exit 3) and logs that another instance holds the
+                   // displays
+  PutFile,         // put-file NAME PAYLOAD: NAME in the helper's state folder holds the payload
+  RemoveFile,      // remove-file NAME: NAME is gone from the helper's state folder
   Log,             // log TEXT: the current helper's session log holds the line part (waits while it runs)
   LogOnce,         // log-once TEXT: ... exactly once
   NoLog,           // no-log TEXT: ... not at all
@@ -44,7 +48,8 @@ struct Step {
   StepKind kind = StepKind::Sleep;
   std::string word;      // the keyword as written, for the printed step
   std::string argument;  // the rest of the line, trimmed
-  Bytes bytes;           // Message and Send: the message; Expect: the reply
+  std::string file;      // PutFile and RemoveFile: a plain file name
+  Bytes bytes;           // Message and Send: the message; Expect: the reply; PutFile: the content
   bool prefix = false;   // Expect: the reply only has to start with `bytes`
   ReplyRule reply = ReplyRule::None;
   std::int64_t number = 0;      // Exit: the code; Logs: the count; Sleep: milliseconds

@@ -17,6 +17,9 @@ constexpr std::int64_t kRetryMs = 100;
 constexpr std::int64_t kSecondInstanceExitMs = 20000;
 constexpr std::int64_t kRefusedInstanceCode = 3;
 constexpr std::int64_t kLastLinesMs = 1000;
+constexpr std::int64_t kKilledExitMs = 10000;
+// What a refused helper writes to its console and its log.
+constexpr char kAnotherInstanceText[] = "Another display helper instance holds the displays";
 
 struct Outcome {
   bool ok = true;
@@ -117,8 +120,14 @@ class SessionRunner {
         return current() == nullptr                      ? failed("no helper started")
                : current()->wait_for_exit(0).has_value() ? failed("the helper has ended")
                                                          : passed("the helper still runs");
+      case StepKind::Kill:
+        return kill();
       case StepKind::SecondInstance:
         return second_instance();
+      case StepKind::PutFile:
+        return state_file(step, true);
+      case StepKind::RemoveFile:
+        return state_file(step, false);
       case StepKind::Log:
       case StepKind::LogOnce:
       case StepKind::NoLog:
@@ -264,6 +273,22 @@ class SessionRunner {
     return *code == step.number ? passed(detail) : failed(detail + ", expected " + std::to_string(step.number));
   }
 
+  // As a crash would: nothing of the helper's own runs any more, its files and the displays stay as
+  // they are.
+  Outcome kill() {
+    if (current() == nullptr) {
+      return failed("no helper started");
+    }
+    if (const auto code = current()->wait_for_exit(0)) {
+      return failed("the helper had already ended with " + std::to_string(*code));
+    }
+    pipe_.reset();
+    current()->terminate();
+    const auto code = current()->wait_for_exit(kKilledExitMs);
+    return code ? passed("ended the helper's process (exit code " + std::to_string(*code) + ")")
+                : failed("the helper still runs after " + seconds_text(kKilledExitMs));
+  }
+
   Outcome second_instance() {
     std::string error;
     auto second = platform_.start_helper("", error);
@@ -274,10 +299,24 @@ class SessionRunner {
     if (!code) {
       return failed("a second helper still runs after " + seconds_text(kSecondInstanceExitMs));
     }
-    const auto logs = second->session_logs().size();
+    const auto logs = second->session_logs();
+    const bool said_why = logs.size() == 1 && occurrences(logs.front().text, kAnotherInstanceText) == 1;
     const std::string detail = "a second helper ended with " + std::to_string(*code) + " and wrote " +
-                               std::to_string(logs) + " session log(s)";
-    return *code == kRefusedInstanceCode && logs == 0 ? passed(detail) : failed(detail + ", expected 3 and none");
+                               std::to_string(logs.size()) + " session log(s)" +
+                               (said_why ? " saying another instance holds the displays" : "");
+    return *code == kRefusedInstanceCode && said_why
+               ? passed(detail)
+               : failed(detail + ", expected 3 and one log saying another instance holds the displays");
+  }
+
+  Outcome state_file(const Step& step, bool put) {
+    std::string error;
+    if (put ? platform_.write_state_file(step.file, step.bytes, error)
+            : platform_.remove_state_file(step.file, error)) {
+      return passed(put ? "wrote " + step.file + " (" + std::to_string(step.bytes.size()) + " bytes)"
+                        : step.file + " is gone");
+    }
+    return failed(error);
   }
 
   std::string log_text() {

@@ -40,6 +40,11 @@ class HostPlatform {
   virtual std::unique_ptr<HelperProcess> start_helper(const std::string& arguments, std::string& error) = 0;
   // One attempt to connect to the control pipe as the host does; none while nobody serves it.
   virtual std::unique_ptr<platf::dxgi::INamedPipe> connect_control_pipe() = 0;
+  // A file of the folder where a helper running as this user keeps its snapshots and state
+  // (`name` is a plain file name): written whole, or removed (a missing file is no error). False
+  // with `error` saying why.
+  virtual bool write_state_file(const std::string& name, const Bytes& content, std::string& error) = 0;
+  virtual bool remove_state_file(const std::string& name, std::string& error) = 0;
   virtual void sleep_ms(std::int64_t ms) = 0;
   virtual std::int64_t now_ms() = 0;
 };

@@ -45,7 +45,10 @@ Steps, one a line in FILE ('#' starts a comment) or one an argument:
   sleep MS
   exit CODE [MS]          the helper ends with CODE within MS (60000)
   alive                   the helper still runs
-  second-instance         another helper is refused with 3 and writes no session log
+  kill                    end the helper's process where it stands, as a crash would
+  second-instance         another helper is refused with 3 and logs that another instance holds the displays
+  put-file NAME PAYLOAD   NAME in the helper's state folder holds PAYLOAD (e.g. a snapshot: @file)
+  remove-file NAME        NAME is gone from the helper's state folder
   log TEXT | log-once TEXT | no-log TEXT   the helper's session log holds TEXT / once / never
   logs N                  the helper wrote N session logs
 BYTES are hex digits and "text" in double quotes. PAYLOAD is JSON text as written, @FILE (relative to

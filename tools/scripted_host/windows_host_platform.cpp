@@ -8,13 +8,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <set>
 #include <thread>
 
 #include "ipc/anonymous_pipe_factory.h"
 #include "ipc/framed_pipe.h"
 #include "ipc/win_utils.h"
 #include "logging/logging.h"
+#include "tools/scripted_host/session_log_match.h"
 #include "win32/owners.h"
 
 namespace scripted_host {
@@ -35,12 +35,14 @@ std::filesystem::path session_log_folder() {
   return std::filesystem::path(buffer) / L"Tolvane" / L"logs";
 }
 
-std::set<std::filesystem::path> session_log_files() {
-  std::set<std::filesystem::path> files;
-  for (const auto& [session, path] : logging::list_session_logs(session_log_folder(), kLogStem)) {
-    files.insert(path);
+// Where a helper running as the user keeps its snapshots and state: its roaming application data
+// folder.
+std::filesystem::path user_state_folder() {
+  wchar_t buffer[MAX_PATH + 1] = {};
+  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buffer))) {
+    return {};
   }
-  return files;
+  return std::filesystem::path(buffer) / L"Tolvane";
 }
 
 // The text as a terminal shows it: no byte order mark, LF line ends.
@@ -54,11 +56,40 @@ std::string read_log_text(const std::filesystem::path& path) {
   return text;
 }
 
+// Every session log of the folder, one per session, its parts in listed order.
+std::vector<SessionLog> all_session_logs() {
+  std::map<std::string, SessionLog> sessions;
+  for (const auto& [session, path] : logging::list_session_logs(session_log_folder(), kLogStem)) {
+    auto& log = sessions[session];
+    if (log.name.empty()) {
+      log.name = logging::wide_to_utf8(path.filename().wstring());
+    }
+    log.text += read_log_text(path);
+  }
+  std::vector<SessionLog> logs;
+  for (auto& [session, log] : sessions) {
+    logs.push_back(std::move(log));
+  }
+  return logs;
+}
+
+// A file of the scripted host's own for one helper's console output, which the helper inherits.
+std::filesystem::path output_file_for_next_helper() {
+  static int started = 0;
+  std::error_code ignored;
+  return std::filesystem::temp_directory_path(ignored) /
+         ("tolvane_scripted_host-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++started) + ".out");
+}
+
 class WindowsHelperProcess final : public HelperProcess {
  public:
-  WindowsHelperProcess(win32::UniqueHandle process, DWORD id, std::set<std::filesystem::path> logs_before)
-      : process_(std::move(process)), id_(id), logs_before_(std::move(logs_before)) {}
-  ~WindowsHelperProcess() override { WindowsHelperProcess::terminate(); }
+  WindowsHelperProcess(win32::UniqueHandle process, DWORD id, std::filesystem::path output)
+      : process_(std::move(process)), id_(id), output_(std::move(output)) {}
+  ~WindowsHelperProcess() override {
+    WindowsHelperProcess::terminate();
+    std::error_code ignored;
+    std::filesystem::remove(output_, ignored);
+  }
 
   std::optional<std::int64_t> wait_for_exit(std::int64_t wait_ms) override {
     if (WaitForSingleObject(process_.get(), static_cast<DWORD>(wait_ms)) != WAIT_OBJECT_0) {
@@ -69,23 +100,12 @@ class WindowsHelperProcess final : public HelperProcess {
     return static_cast<std::int64_t>(code);
   }
 
+  // The logs holding a line this process printed: whichever helper started before or after it,
+  // and whenever their logs appeared, wrote the others.
   std::vector<SessionLog> session_logs() override {
-    std::map<std::string, SessionLog> sessions;
-    for (const auto& [session, path] : logging::list_session_logs(session_log_folder(), kLogStem)) {
-      if (logs_before_.contains(path)) {
-        continue;
-      }
-      auto& log = sessions[session];
-      if (log.name.empty()) {
-        log.name = logging::wide_to_utf8(path.filename().wstring());
-      }
-      log.text += read_log_text(path);
-    }
-    std::vector<SessionLog> logs;
-    for (auto& [session, log] : sessions) {
-      logs.push_back(std::move(log));
-    }
-    return logs;
+    std::ifstream in(output_, std::ios::binary);
+    const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return logs_written_by(printed, all_session_logs());
   }
 
   void terminate() override {
@@ -100,7 +120,7 @@ class WindowsHelperProcess final : public HelperProcess {
  private:
   win32::UniqueHandle process_;
   DWORD id_;
-  std::set<std::filesystem::path> logs_before_;
+  std::filesystem::path output_;
 };
 
 class WindowsHostPlatform final : public HostPlatform {
@@ -109,40 +129,86 @@ class WindowsHostPlatform final : public HostPlatform {
 
   std::unique_ptr<HelperProcess> start_helper(const std::string& arguments, std::string& error) override {
     // The helper's console lines are the ones of its session log, which the session prints
-    // whole at the end; on the console they would only cut through the steps.
+    // whole at the end; on the console they would only cut through the steps. They go to a
+    // file of this helper's own instead, which tells its session logs from every other's.
     SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
-    win32::UniqueHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                        &inheritable, OPEN_EXISTING, 0, nullptr));
+    win32::UniqueHandle nul(
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0, nullptr));
     if (!nul) {
       error = "cannot open NUL (" + std::to_string(GetLastError()) + ")";
+      return nullptr;
+    }
+    auto output_path = output_file_for_next_helper();
+    win32::UniqueHandle output(CreateFileW(output_path.c_str(), GENERIC_WRITE,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inheritable,
+                                           CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr));
+    if (!output) {
+      error =
+          "cannot create " + logging::wide_to_utf8(output_path.wstring()) + " (" + std::to_string(GetLastError()) + ")";
       return nullptr;
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = nul.get();
-    startup.hStdOutput = nul.get();
-    startup.hStdError = nul.get();
+    startup.hStdOutput = output.get();
+    startup.hStdError = output.get();
     std::wstring command = L"\"" + helper_program_ + L"\"";
     if (!arguments.empty()) {
       command += L" " + platf::dxgi::from_utf8(arguments);
     }
-    auto logs_before = session_log_files();
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(helper_program_.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                         &info)) {
       error = "CreateProcessW failed (" + std::to_string(GetLastError()) + ") for " +
               logging::wide_to_utf8(helper_program_);
+      output.reset();
+      std::error_code ignored;
+      std::filesystem::remove(output_path, ignored);
       return nullptr;
     }
     win32::UniqueHandle thread(info.hThread);
     return std::make_unique<WindowsHelperProcess>(win32::UniqueHandle(info.hProcess), info.dwProcessId,
-                                                  std::move(logs_before));
+                                                  std::move(output_path));
   }
 
   std::unique_ptr<platf::dxgi::INamedPipe> connect_control_pipe() override {
     platf::dxgi::FramedPipeFactory factory(std::make_unique<platf::dxgi::AnonymousPipeFactory>());
     return factory.create_client(kControlPipe);
+  }
+
+  bool write_state_file(const std::string& name, const Bytes& content, std::string& error) override {
+    const auto folder = user_state_folder();
+    std::error_code ec;
+    if (folder.empty() || (std::filesystem::create_directories(folder, ec), ec)) {
+      error = "no state folder (" + ec.message() + ")";
+      return false;
+    }
+    const auto path = folder / platf::dxgi::from_utf8(name);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+    out.close();
+    if (!out) {
+      error = "cannot write " + logging::wide_to_utf8(path.wstring());
+      return false;
+    }
+    return true;
+  }
+
+  bool remove_state_file(const std::string& name, std::string& error) override {
+    const auto folder = user_state_folder();
+    if (folder.empty()) {
+      error = "no state folder";
+      return false;
+    }
+    const auto path = folder / platf::dxgi::from_utf8(name);
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) {
+      error = "cannot remove " + logging::wide_to_utf8(path.wstring()) + " (" + ec.message() + ")";
+      return false;
+    }
+    return true;
   }
 
   void sleep_ms(std::int64_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

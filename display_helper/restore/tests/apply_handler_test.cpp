@@ -237,6 +237,8 @@ TEST_F(ApplyHandler, EmptyObjectFailsYetCancelsRestoreAndClearsRevert) {
   EXPECT_FALSE(state->pending_restore);
   EXPECT_FALSE(state->revert_pending);
   EXPECT_FALSE(state->has_last_applied_config());
+  // Nothing reached the displays: no restore is owed for it.
+  EXPECT_FALSE(state->restore_owed);
   EXPECT_EQ(log.count("4|Failed to parse SingleDisplayConfiguration JSON: "), 1u);
 }
 
@@ -267,6 +269,7 @@ TEST_F(ApplyHandler, HoldingConfigurationIsVerifiedTwiceAndAppliedOnce) {
   ASSERT_TRUE(state->has_last_applied_config());
   EXPECT_EQ(state->last_applied_config_copy()->device_id, "{a}");
   EXPECT_EQ(state->last_apply_ms.load(), before);
+  EXPECT_TRUE(state->restore_owed);
 }
 
 TEST_F(ApplyHandler, ConfigurationWithoutDeviceIdIsAppliedButNeverConfirmed) {
@@ -321,6 +324,7 @@ TEST_F(ApplyHandler, FailedValidationRecoversOnceThenRefuses) {
   // A refused configuration is not recorded: nothing may re-apply it later.
   EXPECT_FALSE(state->has_last_applied_config());
   EXPECT_EQ(state->last_apply_ms.load(), 0);
+  EXPECT_FALSE(state->restore_owed);
   EXPECT_EQ(log.count("4|Display helper: configuration failed SDC_VALIDATE soft-test; not applying."), 1u);
 }
 
@@ -364,6 +368,7 @@ TEST_F(ApplyHandler, FailedApplyReportsTheHelperError) {
   // Not recorded, so never re-applied; but the displays were touched, so a restore is owed.
   EXPECT_FALSE(state->has_last_applied_config());
   EXPECT_TRUE(state->revert_pending);
+  EXPECT_TRUE(state->restore_owed);
 }
 
 TEST_F(ApplyHandler, FailedStackRefusesValidation) {
@@ -381,7 +386,7 @@ TEST_F(ApplyHandler, RequestedTopologyIsSetBeforeTheSettings) {
 }
 
 TEST_F(ApplyHandler, ApplyCancelsRunningRestorePolling) {
-  testing::write_file(state->golden_snapshot_path, "{}");
+  testing::write_file(state->golden_snapshot_path, testing::servable_snapshot_text());
   std::atomic<int> attempts{0};
   platform.attempt_restore = [&](ServiceState&, const HelperPlatform&, const RestoreCancelled&, std::stop_token) {
     ++attempts;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "display_helper/restore/tests/restore_attempt_test_support.h"
+#include "display_helper/snapshots/device_exclusions.h"
 #include "display_helper/snapshots/snapshot_capture.h"
 #include "display_helper/snapshots/snapshot_files.h"
 #include "display_helper/state/service_state.h"
@@ -199,6 +200,52 @@ TEST_F(RestoreAttempt, DamagedCurrentFileDoesNotBlockThePreviousOne) {
   EXPECT_TRUE(attempt());
   EXPECT_EQ(log.count("3|current snapshot could not be read"), 1u);
   EXPECT_EQ(log.count("2|Session restore (previous) attempt #1: before_sig="), 1u);
+}
+
+// What the attempts skip for good, and what they keep trying.
+struct VerdictCase {
+  const char* name;
+  const char* text;  // null: no file
+  std::vector<std::string> excluded;
+  bool never_serves;
+};
+
+class NeverServes : public RestoreAttempt, public ::testing::WithParamInterface<VerdictCase> {};
+
+TEST_P(NeverServes, JudgesTheFileAsItStands) {
+  const auto& row = GetParam();
+  if (row.text != nullptr) {
+    testing::write_file(state->golden_snapshot_path, row.text);
+  }
+  set_snapshot_exclusions(*state, row.excluded);
+  EXPECT_EQ(snapshot_can_never_serve(*state, state->golden_snapshot_path), row.never_serves);
+  EXPECT_EQ(any_snapshot_could_serve(*state), row.text != nullptr && !row.never_serves);
+}
+
+constexpr const char* kTwoDisplays =
+    R"({ "topology": [["{a}"],["{b}"]], "modes": { "{a}": { "w": 1920, "h": 1080, "num": 60, "den": 1 },)"
+    R"( "{b}": { "w": 3840, "h": 2160, "num": 120, "den": 1 } }, "primary": "{a}" })";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NeverServes,
+    ::testing::Values(
+        VerdictCase{"Missing", nullptr, {}, false}, VerdictCase{"Sound", kTwoDisplays, {}, false},
+        // Absent or inactive displays come back; exclusions are the user's choice.
+        VerdictCase{"OneOfTwoExcluded", kTwoDisplays, {"{b}"}, false},
+        VerdictCase{"EveryDisplayExcluded", kTwoDisplays, {"{a}", " {B} "}, true},
+        VerdictCase{"TextThatDoesNotRead", R"({ "topology": [["{a}"]], "modes": { "{a}": { "w": x } } })", {}, true},
+        VerdictCase{"NoDisplayNamed", "{}", {}, true},
+        VerdictCase{"NoModeForAnyDisplay", R"({ "topology": [["{a}"]], "modes": {} })", {}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RestoreAttempt, GoldenThatCanNeverServeIsSkippedAndKept) {
+  write(state->golden_snapshot_path, baseline);
+  stream_layout();
+  set_snapshot_exclusions(*state, {"{a}", "{b}"});
+  EXPECT_CALL(*display, setTopology(_)).Times(0);
+  EXPECT_FALSE(attempt());
+  EXPECT_EQ(log.count("2|Golden snapshot can never serve as it stands; skipped and kept: "), 1u) << log.text();
+  EXPECT_EQ(testing::read_file(state->golden_snapshot_path), snapshot_text(baseline));
 }
 
 TEST_F(RestoreAttempt, CancelledAttemptAppliesNothing) {

@@ -44,6 +44,16 @@ struct PlatformCalls {
   std::atomic<int> recoveries{0};
 };
 
+// The text of a snapshot file that a restore could serve, for loops whose attempts are scripted
+// and never read it.
+inline std::string servable_snapshot_text() {
+  DisplaySnapshot snapshot;
+  snapshot.topology = {{"{a}"}};
+  snapshot.modes = {{"{a}", mode(1920, 1080, 60, 1)}};
+  snapshot.primary_device = "{a}";
+  return snapshot_text(snapshot);
+}
+
 class RestoreFixture : public SnapshotFixture {
  protected:
   using Manager = ::testing::NiceMock<MockSettingsManager>;

@@ -29,7 +29,7 @@ class RestorePolling : public testing::RestoreFixture {
       attempt_times.push_back(clock->steady_ms());
       return succeed_at_attempt != 0 && static_cast<int>(attempt_times.size()) >= succeed_at_attempt;
     };
-    testing::write_file(state->golden_snapshot_path, "{}");
+    testing::write_file(state->golden_snapshot_path, testing::servable_snapshot_text());
   }
 
   void arm(std::uint64_t epoch = 0) {
@@ -108,6 +108,7 @@ TEST_F(RestorePolling, GraceArmedBeforeStartDelaysTheFirstAttempt) {
 TEST_F(RestorePolling, ConfirmedRestoreCleansUpAndEndsTheHelper) {
   arm();
   state->revert_pending = true;
+  state->restore_owed = true;
   succeed_at_attempt = 2;
   ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial");
   ASSERT_TRUE(eventually([&] { return !running.load(); }));
@@ -118,6 +119,7 @@ TEST_F(RestorePolling, ConfirmedRestoreCleansUpAndEndsTheHelper) {
   EXPECT_GE(calls.pump_stops.load(), 1);
   EXPECT_FALSE(state->pending_restore);
   EXPECT_FALSE(state->revert_pending);
+  EXPECT_FALSE(state->restore_owed);
   EXPECT_FALSE(state->event_pump_started);
 }
 
@@ -132,15 +134,58 @@ TEST_F(RestorePolling, NewerConnectionKeepsTheHelperRunning) {
   EXPECT_EQ(calls.delete_tasks.load(), 1);
 }
 
-TEST_F(RestorePolling, NothingToRestoreEndsTheHelperAtOnce) {
+// No file, or only files that can never serve: nothing to wait for.
+struct NothingCase {
+  const char* name;
+  const char* golden;  // null: no golden file
+  const char* line;
+};
+
+class NothingToRestore : public RestorePolling, public ::testing::WithParamInterface<NothingCase> {};
+
+TEST_P(NothingToRestore, EndsTheHelperAtOnce) {
   std::filesystem::remove(state->golden_snapshot_path);
+  if (GetParam().golden != nullptr) {
+    testing::write_file(state->golden_snapshot_path, GetParam().golden);
+  }
   arm();
   ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial");
   ASSERT_TRUE(loop_ended());
-  EXPECT_EQ(log.count("2|Restore polling: no session/previous or golden snapshot present; exiting helper."), 1u);
+  EXPECT_EQ(log.count(std::string("2|") + GetParam().line), 1u) << log.text();
   EXPECT_FALSE(running);
   EXPECT_EQ(attempts(), 0u);
   EXPECT_FALSE(state->pending_restore);
+  if (GetParam().golden != nullptr) {
+    EXPECT_EQ(testing::read_file(state->golden_snapshot_path), GetParam().golden);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NothingToRestore,
+    ::testing::Values(NothingCase{"NoFile", nullptr,
+                                  "Restore polling: no session/previous or golden snapshot present; exiting helper."},
+                      NothingCase{"NoDisplayNamed", "{}",
+                                  "Restore polling: no snapshot left that could ever serve; exiting helper."},
+                      NothingCase{"TextThatDoesNotRead", R"({ "topology": [["{a}"]], "modes": { "{a}": { "w": x } } })",
+                                  "Restore polling: no snapshot left that could ever serve; exiting helper."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A snapshot that an attempt finds it can never serve (the host changed the exclusions, say) ends
+// the loop then, not after the window.
+TEST_F(RestorePolling, TheLastSnapshotTurningUnservableEndsTheHelperAfterTheAttempt) {
+  platform.attempt_restore = [this](ServiceState&, const HelperPlatform&, const RestoreCancelled&, std::stop_token) {
+    std::lock_guard lock(attempts_mutex);
+    attempt_times.push_back(clock->steady_ms());
+    testing::write_file(state->golden_snapshot_path, "{}");
+    return false;
+  };
+  arm();
+  ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial");
+  ASSERT_TRUE(loop_ended());
+  EXPECT_EQ(log.count("2|Restore polling: no snapshot left that could ever serve; exiting helper."), 1u);
+  EXPECT_EQ(log.count("2|Restore polling: scheduling next attempt"), 0u);
+  EXPECT_FALSE(running);
+  EXPECT_EQ(attempts(), 1u);
 }
 
 TEST_F(RestorePolling, EventWindowPausesAndTheNextEventStartsAgain) {

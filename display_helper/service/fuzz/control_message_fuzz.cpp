@@ -22,6 +22,7 @@
 #include "display_helper/service/command_worker_bindings.h"
 #include "display_helper/snapshots/device_exclusions.h"
 #include "display_helper/snapshots/fuzz/fake_desk.h"
+#include "logging/testing/dropping_log_sink.h"
 
 namespace display_helper::fuzzing {
 namespace {
@@ -132,6 +133,7 @@ void check_replies(const std::vector<Bytes>& messages, const std::vector<Bytes>&
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   display_helper::fuzzing::silence_library_log();
+  logging::testing::drop_every_log_line();
   return 0;
 }
 

@@ -146,16 +146,59 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(CommandMessages, RevertAndDisarmSetAndClearTheRestoreFlags) {
+  state.restore_owed = true;
   handle_control_message(state, ops, &running, sender, Bytes{2});
   EXPECT_TRUE(state.host_revert_requested.load());
   EXPECT_TRUE(state.revert_pending.load());
   EXPECT_TRUE(state.pending_restore.load());
   EXPECT_EQ(state.restore_epoch.load(), 7u);
+  // Owed until a restore is confirmed, not merely asked for.
+  EXPECT_TRUE(state.restore_owed.load());
 
   handle_control_message(state, ops, &running, sender, Bytes{7});
   EXPECT_FALSE(state.host_revert_requested.load());
   EXPECT_FALSE(state.revert_pending.load());
+  EXPECT_FALSE(state.restore_owed.load());
 }
+
+// While a restore is owed the displays may show a stream's layout: the snapshot files keep the
+// user's, and the host hears exactly what it always hears (nothing).
+class WhileARestoreIsOwed : public CommandMessages {
+ protected:
+  WhileARestoreIsOwed() { state.restore_owed = true; }
+};
+
+TEST_P(WhileARestoreIsOwed, SnapshotCommandsKeepTheFiles) {
+  const auto& row = GetParam();
+  platf::dxgi::testing::LogCapture log;
+  handle_control_message(state, ops, &running, sender, row.message);
+  EXPECT_THAT(ops.calls(), ElementsAreArray(row.calls));
+  EXPECT_THAT(replies, ElementsAreArray(row.replies));
+  EXPECT_EQ(log.count(row.log_line), 1u) << log.text();
+  EXPECT_EQ(log.count("2|Saved current session snapshot"), 0u);
+  EXPECT_EQ(log.count("2|Export golden restore snapshot result="), 0u);
+  EXPECT_TRUE(state.restore_owed.load());
+}
+
+constexpr const char* kKeepsSession =
+    "3|Keeping the existing session snapshot: a restore of the user's layout is still owed, so the displays may "
+    "show a stream's layout.";
+constexpr const char* kKeepsGolden =
+    "3|Keeping the existing golden restore snapshot: a restore of the user's layout is still owed, so the displays "
+    "may show a stream's layout.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, WhileARestoreIsOwed,
+    ::testing::Values(MessageCase{"SnapshotOnly", {8}, {}, {}, kKeepsSession},
+                      MessageCase{"ExportGolden", {4}, {}, {}, kKeepsGolden},
+                      // The device list still takes effect: only the file is kept.
+                      MessageCase{"SnapshotOnlyWithDeviceList",
+                                  text_message(8, R"(["a"])"),
+                                  {R"(parse_device_list:["a"])", R"(set_snapshot_exclusions:["a"])"},
+                                  {},
+                                  kKeepsSession},
+                      MessageCase{"ExportGoldenLengthPrefixed", {0x01, 0x00, 0x00, 0x00, 0x04}, {}, {}, kKeepsGolden}),
+    [](const auto& info) { return info.param.name; });
 
 // The post-apply task starts delayed re-applies, and a re-apply after a lost host arms restore
 // polling: each is stopped before the threads it can start, or it could start one anew.
@@ -367,6 +410,7 @@ struct DisconnectCase {
   std::string log_line;
   bool running_after;
   bool pending_after;
+  bool restore_owed = false;  // a current session snapshot was adopted at start
 };
 
 class DisconnectPolicy : public ::testing::TestWithParam<DisconnectCase> {
@@ -378,6 +422,7 @@ class DisconnectPolicy : public ::testing::TestWithParam<DisconnectCase> {
       state.set_last_applied_config(velkor::SingleDisplayConfiguration{});
     }
     state.revert_pending = row.revert_pending;
+    state.restore_owed = row.restore_owed;
     state.host_revert_requested = row.host_revert_requested;
     if (row.apply_age_ms >= 0) {
       state.last_apply_ms = clock->steady_ms() - row.apply_age_ms;
@@ -424,6 +469,9 @@ INSTANTIATE_TEST_SUITE_P(
                        true, true},
         DisconnectCase{"LongAfterApplyRestores", true, false, false, 5001, kArmsRestore, kRestoreLine, true, true},
         DisconnectCase{"RevertPendingWithoutConfigRestores", false, true, false, -1, kArmsRestore, kRestoreLine, true,
+                       true},
+        // A helper started again after one that was killed mid-stream owes the restore too.
+        DisconnectCase{"AdoptedSnapshotRestores", false, false, false, -1, kArmsRestore, kRestoreLine, true, true,
                        true},
         DisconnectCase{"ApplyTimeInTheFutureRestores", true, false, false, -50, kArmsRestore, kRestoreLine, true,
                        true}),

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "display_helper/restore/restore_polling.h"
+#include "display_helper/restore/tests/restore_attempt_test_support.h"
 #include "display_helper/service/testing/scenario_clock.h"
 #include "display_helper/state/service_state.h"
 #include "ipc/testing/pipes_test_log.h"
@@ -129,7 +130,7 @@ class RestoreJoinOrder : public ::testing::TestWithParam<OrderRow> {
   RestoreJoinOrder() {
     state = std::make_unique<ServiceState>(DisplayStackFactory{}, clock);
     state->golden_snapshot_path = folder.path() / "display_golden_restore.json";
-    logging::testing::write_file(state->golden_snapshot_path, "{}");
+    logging::testing::write_file(state->golden_snapshot_path, testing::servable_snapshot_text());
     state->running_flag = &running;
 
     platform.start_event_pump = [this](std::function<void(const char*)> callback) {

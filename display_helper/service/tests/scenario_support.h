@@ -184,12 +184,23 @@ class ServiceScenario : public ::testing::Test {
     clock = std::make_shared<ScenarioClock>();
     layer = std::make_shared<HookedLayer>(machine);
     layer->after_applied = [this] { pump_event("wm_displaychange"); };
-    state = std::make_unique<ServiceState>([hooked = layer] { return build_display_stack(hooked); }, clock);
-    const auto paths = make_snapshot_paths(folder.path());
-    state->golden_snapshot_path = paths.golden;
-    state->current_snapshot_path = paths.current;
-    state->previous_snapshot_path = paths.previous;
+    state = make_state();
+    operations = std::make_unique<RestoreOperations>(recording_platform(pump));
+  }
 
+  // The state of one helper process over the machine and the snapshot folder.
+  std::unique_ptr<ServiceState> make_state() {
+    auto made = std::make_unique<ServiceState>([hooked = layer] { return build_display_stack(hooked); }, clock);
+    const auto paths = make_snapshot_paths(folder.path());
+    made->golden_snapshot_path = paths.golden;
+    made->current_snapshot_path = paths.current;
+    made->previous_snapshot_path = paths.previous;
+    return made;
+  }
+
+  // The program's platform with recorders for the logon task and the shell broadcasts; the event
+  // pump's callback goes to `pump_slot` (under pump_mutex).
+  HelperPlatform recording_platform(std::function<void(const char*)>& pump_slot) {
     HelperPlatform platform = make_windows_helper_platform();
     platform.create_restore_task = [this] {
       ++tasks_created;
@@ -203,15 +214,15 @@ class ServiceScenario : public ::testing::Test {
       // The settings broadcast reaches the helper's own top-level window too.
       pump_event("wm_displaychange");
     };
-    platform.start_event_pump = [this](std::function<void(const char*)> callback) {
+    platform.start_event_pump = [this, &pump_slot](std::function<void(const char*)> callback) {
       std::lock_guard lock(pump_mutex);
-      pump = std::move(callback);
+      pump_slot = std::move(callback);
     };
-    platform.stop_event_pump = [this] {
+    platform.stop_event_pump = [this, &pump_slot] {
       std::lock_guard lock(pump_mutex);
-      pump = nullptr;
+      pump_slot = nullptr;
     };
-    operations = std::make_unique<RestoreOperations>(std::move(platform));
+    return platform;
   }
 
   // Starts the service loop on its own thread (main's service mode); each wait for the host lasts

@@ -257,6 +257,36 @@ TEST_F(StartupAdoption, OwnSnapshotIsKeptWithoutCopyAndNoFileMeansNoCheck) {
   EXPECT_EQ(prepared, std::vector<fs::path>{state.current_snapshot_path});
 }
 
+// A current snapshot left behind was never confirmed restored: a restore is owed for it. The
+// previous one is what every confirmed session restore leaves, and owes nothing.
+struct OwedCase {
+  const char* name;
+  const char* current;   // null: no file
+  const char* previous;  // null: no file
+  bool owed;
+};
+
+class AdoptionOwes : public StartupAdoption, public ::testing::WithParamInterface<OwedCase> {};
+
+TEST_P(AdoptionOwes, ARestoreOnlyForAnAdoptedCurrentSnapshot) {
+  const auto& row = GetParam();
+  if (row.current != nullptr) {
+    write_file(make_snapshot_paths(other).current, row.current);
+  }
+  if (row.previous != nullptr) {
+    write_file(state.previous_snapshot_path, row.previous);
+  }
+  adopt_session_snapshots(state, {own, other}, calls);
+  EXPECT_EQ(state.restore_owed.load(), row.owed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, AdoptionOwes,
+                         ::testing::Values(OwedCase{"Nothing", nullptr, nullptr, false},
+                                           OwedCase{"CurrentLeftBehind", "stream", nullptr, true},
+                                           OwedCase{"OnlyTheRestoredPrevious", nullptr, "restored", false},
+                                           OwedCase{"CurrentThatCannotServe", "unusable", "restored", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(StartupAdoption, FirstStateFileThatNamesExclusionsWins) {
   platf::dxgi::testing::LogCapture log;
   write_file(other / "ostrilo_state.json", "from-other");
@@ -273,6 +303,79 @@ TEST_F(StartupAdoption, FirstStateFileThatNamesExclusionsWins) {
   load_startup_exclusions(state, {own, other}, calls);
   EXPECT_EQ(exclusions, std::vector<std::string>{"from-own"});
 }
+
+// ---- Claiming the displays ----
+
+struct ClaimCase {
+  const char* name;
+  bool restore_mode;
+  InstanceCheck check;
+  bool restore_helper_asked;  // what asking a waiting restore-mode helper to end answers
+  bool mutex_released;        // whether the mutex became this helper's within the bound
+  InstanceClaim expected;
+  std::vector<std::string> calls;
+};
+
+class ClaimDisplays : public ::testing::TestWithParam<ClaimCase> {};
+
+TEST_P(ClaimDisplays, TakesOverOnlyFromAWaitingRestoreAndOnlyInServiceMode) {
+  const auto& row = GetParam();
+  std::vector<std::string> calls;
+  InstanceCalls table;
+  table.claim = [&] {
+    calls.emplace_back("claim");
+    return row.check;
+  };
+  table.ask_restore_helper_to_end = [&] {
+    calls.emplace_back("ask");
+    return row.restore_helper_asked;
+  };
+  table.wait_for_mutex = [&](std::chrono::milliseconds bound) {
+    calls.push_back("wait:" + std::to_string(bound.count()));
+    return row.mutex_released;
+  };
+  EXPECT_EQ(claim_displays(row.restore_mode, table), row.expected);
+  EXPECT_EQ(calls, row.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ClaimDisplays,
+    ::testing::Values(
+        ClaimCase{"Sole", false, InstanceCheck::Acquired, false, false, InstanceClaim::sole, {"claim"}},
+        ClaimCase{
+            "Unprotected", false, InstanceCheck::Unprotected, false, false, InstanceClaim::unprotected, {"claim"}},
+        ClaimCase{"TakesOverAWaitingRestore",
+                  false,
+                  InstanceCheck::AnotherInstance,
+                  true,
+                  true,
+                  InstanceClaim::took_over,
+                  {"claim", "ask", "wait:20000"}},
+        // Another service-mode helper serves a host: there is nobody to ask.
+        ClaimCase{"ServingHelperIsNotAsked",
+                  false,
+                  InstanceCheck::AnotherInstance,
+                  false,
+                  true,
+                  InstanceClaim::another_instance,
+                  {"claim", "ask"}},
+        ClaimCase{"RestoreThatDoesNotLetGo",
+                  false,
+                  InstanceCheck::AnotherInstance,
+                  true,
+                  false,
+                  InstanceClaim::another_instance,
+                  {"claim", "ask", "wait:20000"}},
+        // The logon restore never takes the displays from whoever has them.
+        ClaimCase{"RestoreModeNeverTakesOver",
+                  true,
+                  InstanceCheck::AnotherInstance,
+                  true,
+                  true,
+                  InstanceClaim::another_instance,
+                  {"claim"}},
+        ClaimCase{"RestoreModeSole", true, InstanceCheck::Acquired, true, true, InstanceClaim::sole, {"claim"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace display_helper

@@ -2,15 +2,20 @@
 
 #include "display_settings/testing/log_capture.h"
 #include "display_settings/testing/mock_win_display_device.h"
+#include "manager_fixture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace velkor {
 namespace {
 
+using manager_test::Machine;
 using ::testing::_;
 using ::testing::InSequence;
 using testing::LogCapture;
@@ -19,75 +24,296 @@ using ::testing::Return;
 using ::testing::StrictMock;
 using namespace std::chrono_literals;
 
-DisplayMode mode(std::uint32_t width, std::uint32_t height) {
-  DisplayMode result;
-  result.resolution = Resolution{width, height};
-  result.refresh_rate = Rational{60, 1};
-  return result;
+DisplayMode mode(std::uint32_t width, std::uint32_t height) { return manager_test::mode(width, height, 60); }
+
+// A display unplugged from the model: no longer available, and out of its group.
+void gone(Machine& machine, const std::string& id) {
+  machine.available.erase(std::remove(machine.available.begin(), machine.available.end(), id), machine.available.end());
+  for (auto& group : machine.topology) {
+    group.erase(std::remove(group.begin(), group.end(), id), group.end());
+  }
+  machine.topology.erase(
+      std::remove_if(machine.topology.begin(), machine.topology.end(), [](const auto& group) { return group.empty(); }),
+      machine.topology.end());
 }
 
-TEST(velkor_manager_guards, EachCallableRestoresItsOwnValueEveryTimeItRuns) {
-  StrictMock<MockWinDisplayDevice> device;
+// The guards over the model of a machine (manager_fixture.h): the reads answer from it, the
+// changes are expected by the test. The settle before a retry costs nothing and can let a display
+// come back.
+class velkor_manager_guard : public manager_test::ManagerFixture {
+ protected:
+  win_utils::Sleeper settle() {
+    return [this](std::chrono::milliseconds delay) {
+      settles.push_back(delay);
+      if (after_settle) {
+        after_settle();
+      }
+    };
+  }
+  bool loggedNotRestored(const std::string& what, const DeviceIdSet& ids) const {
+    return log.contains(Logger::LogLevel::Error,
+                        "Could not restore the " + what + " of: " + toJson(ids, compactJsonIndent));
+  }
+
+  std::function<void()> after_settle;
+};
+
+TEST_F(velkor_manager_guard, EachCallableRestoresItsOwnValueEveryTimeItRuns) {
   const ActiveTopology topology{{"A"}, {"B"}};
   const DeviceDisplayModeMap modes{{"A", mode(800, 600)}};
   const HdrStateMap states{{"A", HdrState::Enabled}, {"B", std::nullopt}};
 
-  auto topology_fn{win_utils::topologyGuardFn(device, topology)};
-  auto modes_fn{win_utils::modeGuardFn(device, modes)};
-  auto primary_fn{win_utils::primaryGuardFn(device, std::string{"B"})};
-  auto hdr_fn{win_utils::hdrStateGuardFn(device, states)};
+  auto topology_fn{win_utils::topologyGuardFn(*device, topology, settle())};
+  auto modes_fn{win_utils::modeGuardFn(*device, modes, settle())};
+  auto primary_fn{win_utils::primaryGuardFn(*device, std::string{"B"}, settle())};
+  auto hdr_fn{win_utils::hdrStateGuardFn(*device, states, settle())};
 
   // Building changed nothing; each invocation applies again. Modes go back without touching
-  // the Windows display database.
-  EXPECT_CALL(device, setTopology(topology)).Times(2).WillRepeatedly(Return(true));
-  EXPECT_CALL(device, setDisplayModesTemporarily(modes)).Times(2).WillRepeatedly(Return(true));
-  EXPECT_CALL(device, setAsPrimary("B")).Times(2).WillRepeatedly(Return(true));
-  EXPECT_CALL(device, setHdrStates(states)).Times(2).WillRepeatedly(Return(true));
+  // the Windows display database; a display without an HDR state is left alone.
+  EXPECT_CALL(*device, setTopology(topology)).Times(2).WillRepeatedly(setsTopology());
+  EXPECT_CALL(*device, setDisplayModesTemporarily(modes)).Times(2).WillRepeatedly(setsModes());
+  EXPECT_CALL(*device, setAsPrimary("B")).Times(2).WillRepeatedly(setsPrimary());
+  EXPECT_CALL(*device, setHdrStates(HdrStateMap{{"A", HdrState::Enabled}})).Times(2).WillRepeatedly(setsHdr());
   for (int round = 0; round < 2; ++round) {
     topology_fn();
     modes_fn();
     primary_fn();
     hdr_fn();
   }
+  EXPECT_TRUE(settles.empty());
 }
 
-TEST(velkor_manager_guards, FailedRestoreIsLoggedWithTheValue) {
-  StrictMock<MockWinDisplayDevice> device;
-  LogCapture log;
-  EXPECT_CALL(device, isPrimary(_)).WillRepeatedly(Return(false));
-  auto primary_fn{win_utils::primaryGuardFn(device, ActiveTopology{{"A"}})};
-  EXPECT_CALL(device, setAsPrimary("")).WillOnce(Return(false));
-  primary_fn();
-  EXPECT_TRUE(log.contains(Logger::LogLevel::Error,
-                           "failed to revert primary device in primaryGuardFn! Used the following device id:\n\"\""));
-
-  EXPECT_CALL(device, setTopology(_)).WillOnce(Return(false));
-  win_utils::topologyGuardFn(device, {{"A"}})();
-  EXPECT_TRUE(log.contains(Logger::LogLevel::Error,
-                           "failed to revert topology in topologyGuardFn! Used the following topology:\n"
-                           "[\n  [\n    \"A\"\n  ]\n]"));
-}
-
-TEST(velkor_manager_guards, TopologyFormsReadTheValueFirst) {
-  StrictMock<MockWinDisplayDevice> device;
+TEST_F(velkor_manager_guard, TopologyFormsReadTheValueFirst) {
   const ActiveTopology topology{{"B"}, {"A"}};
-  const DeviceDisplayModeMap modes{{"A", mode(800, 600)}, {"B", mode(640, 480)}};
-  const HdrStateMap states{{"A", HdrState::Disabled}, {"B", HdrState::Enabled}};
+  auto modes_fn{win_utils::modeGuardFn(*device, topology, settle())};
+  auto hdr_fn{win_utils::hdrStateGuardFn(*device, topology, settle())};
+  auto primary_fn{win_utils::primaryGuardFn(*device, topology, settle())};
+  const auto before{machine};
+  machine.modes["A"] = mode(640, 480);
+  machine.hdr["A"] = HdrState::Enabled;
+  machine.primary = "B";
 
-  EXPECT_CALL(device, getCurrentDisplayModes(DeviceIdSet{"A", "B"})).WillOnce(Return(modes));
-  auto modes_fn{win_utils::modeGuardFn(device, topology)};
-  EXPECT_CALL(device, getCurrentHdrStates(DeviceIdSet{"A", "B"})).WillOnce(Return(states));
-  auto hdr_fn{win_utils::hdrStateGuardFn(device, topology)};
-  EXPECT_CALL(device, isPrimary("A")).WillOnce(Return(true));
-  auto primary_fn{win_utils::primaryGuardFn(device, topology)};
-
-  EXPECT_CALL(device, setDisplayModesTemporarily(modes)).WillOnce(Return(true));
-  EXPECT_CALL(device, setHdrStates(states)).WillOnce(Return(true));
-  EXPECT_CALL(device, setAsPrimary("A")).WillOnce(Return(true));
+  EXPECT_CALL(*device, setDisplayModesTemporarily(Machine::pick(before.modes, {"A", "B"}))).WillOnce(setsModes());
+  EXPECT_CALL(*device, setHdrStates(HdrStateMap{{"A", HdrState::Disabled}})).WillOnce(setsHdr());
+  EXPECT_CALL(*device, setAsPrimary("A")).WillOnce(setsPrimary());
   modes_fn();
   hdr_fn();
   primary_fn();
 }
+
+// A primary display that cannot be found is not asked for: the failure names the empty id.
+TEST_F(velkor_manager_guard, GuardWithoutAPrimaryLogsTheEmptyId) {
+  machine.primary = "Z";
+  auto primary_fn{win_utils::primaryGuardFn(*device, ActiveTopology{{"A"}}, settle())};
+  primary_fn();
+  EXPECT_TRUE(log.contains(Logger::LogLevel::Error,
+                           "failed to revert primary device in primaryGuardFn! Used the following device id:\n\"\""));
+  EXPECT_TRUE(loggedNotRestored("primary display", {""}));
+  EXPECT_EQ(settles, (std::vector<std::chrono::milliseconds>{win_utils::kRestoreSettleDelay}));
+}
+
+// Putting the primary display back moves every desktop: a display of the layout that is missing
+// keeps a place that no longer fits, so it is named even though the primary display is back.
+TEST_F(velkor_manager_guard, PrimaryPutBackWithoutADisplayOfItsLayoutNamesThatDisplay) {
+  machine.topology = {{"A"}, {"B"}, {"C"}};
+  machine.primary = "C";
+  gone(machine, "B");
+  EXPECT_CALL(*device, setAsPrimary("A")).WillOnce(setsPrimary());
+  win_utils::primaryGuardFn(*device, std::string{"A"}, DeviceIdSet{"A", "B", "C"}, settle())();
+  EXPECT_EQ(machine.primary, "A");
+  EXPECT_TRUE(loggedNotRestored("primary display", {"B"}));
+  EXPECT_EQ(settles.size(), 1u);
+}
+
+// The modes guard over two extended displays A and B, with C beside them: a row says what the
+// machine looks like when the guard runs, what the setter is handed on each attempt, and what
+// is named as not restored in the end.
+struct ModeGuardRow {
+  const char* name;
+  std::function<void(Machine&)> before_undo;
+  DeviceDisplayModeMap recorded;
+  std::vector<std::pair<DeviceDisplayModeMap, bool>> attempts;  // the map set and whether it takes
+  std::function<void(Machine&)> during_settle;
+  std::size_t settles;
+  DeviceIdSet not_restored;
+};
+
+class velkor_manager_mode_guard : public velkor_manager_guard, public ::testing::WithParamInterface<ModeGuardRow> {};
+
+TEST_P(velkor_manager_mode_guard, RestoresWhatThePresentDisplaysTake) {
+  const auto& row{GetParam()};
+  if (row.before_undo) {
+    row.before_undo(machine);
+  }
+  if (row.during_settle) {
+    after_settle = [this, &row]() { row.during_settle(machine); };
+  }
+  {
+    InSequence order;
+    for (const auto& [modes, takes] : row.attempts) {
+      EXPECT_CALL(*device, setDisplayModesTemporarily(modes)).WillOnce(setsModes(takes));
+    }
+  }
+  win_utils::modeGuardFn(*device, row.recorded, settle())();
+  EXPECT_EQ(settles.size(), row.settles);
+  if (row.not_restored.empty()) {
+    EXPECT_EQ(log.countAtOrAbove(Logger::LogLevel::Error), 0u);
+  } else {
+    EXPECT_TRUE(loggedNotRestored("display modes", row.not_restored));
+  }
+}
+
+const DeviceDisplayModeMap kRecordedAB{{"A", mode(1920, 1080)}, {"B", mode(1280, 1024)}};
+
+INSTANTIATE_TEST_SUITE_P(
+    velkor_manager, velkor_manager_mode_guard,
+    ::testing::Values(
+        ModeGuardRow{"AllPresent", nullptr, kRecordedAB, {{kRecordedAB, true}}, nullptr, 0, {}},
+        ModeGuardRow{
+            "RefusedOnceThenTaken", nullptr, kRecordedAB, {{kRecordedAB, false}, {kRecordedAB, true}}, nullptr, 1, {}},
+        ModeGuardRow{
+            "RefusedTwice", nullptr, kRecordedAB, {{kRecordedAB, false}, {kRecordedAB, false}}, nullptr, 1, {"A", "B"}},
+        // A missing display may be back in a moment: the settle comes first. The setter refuses
+        // a whole map for one display it cannot find, so the others go back without it.
+        ModeGuardRow{"OneDisplayGone",
+                     [](Machine& model) { gone(model, "B"); },
+                     kRecordedAB,
+                     {{{{"A", mode(1920, 1080)}}, true}},
+                     nullptr,
+                     1,
+                     {"B"}},
+        ModeGuardRow{"GoneDisplayBackAfterTheSettle",
+                     [](Machine& model) { gone(model, "B"); },
+                     kRecordedAB,
+                     {{kRecordedAB, true}},
+                     [](Machine& model) {
+                       model.available.push_back("B");
+                       model.topology = {{"A"}, {"B"}};
+                     },
+                     1,
+                     {}},
+        // Clones show one desktop: a clone whose partner has no recorded mode is left as it is.
+        ModeGuardRow{"ClonePartnerWithoutARecord",
+                     [](Machine& model) {
+                       model.topology = {{"A", "C"}, {"B"}};
+                     },
+                     kRecordedAB,
+                     {{{{"B", mode(1280, 1024)}}, true}, {{{"B", mode(1280, 1024)}}, true}},
+                     nullptr,
+                     1,
+                     {"A"}},
+        ModeGuardRow{"ClonePairRecorded",
+                     [](Machine& model) {
+                       model.topology = {{"A", "C"}};
+                     },
+                     DeviceDisplayModeMap{{"A", mode(800, 600)}, {"C", mode(800, 600)}},
+                     {{DeviceDisplayModeMap{{"A", mode(800, 600)}, {"C", mode(800, 600)}}, true}},
+                     nullptr,
+                     0,
+                     {}}),
+    [](const auto& info) { return std::string{info.param.name}; });
+
+// The other guards follow the same rule: a display that is not there is named and the others
+// are restored; one refusal or one missing display gets one more try after the settle.
+enum class Guard { Topology, Primary, Hdr };
+
+struct OtherGuardRow {
+  const char* name;
+  Guard guard;
+  bool b_gone;
+  std::vector<bool> attempts_take;  // one entry per setter call
+  bool back_after_settle;
+  std::size_t settles;
+  DeviceIdSet not_restored;
+};
+
+class velkor_manager_other_guard : public velkor_manager_guard, public ::testing::WithParamInterface<OtherGuardRow> {};
+
+TEST_P(velkor_manager_other_guard, RestoresWhatThePresentDisplaysTake) {
+  const auto& row{GetParam()};
+  machine.topology = {{"A"}, {"B"}, {"C"}};
+  machine.hdr["B"] = HdrState::Enabled;
+  machine.primary = "C";
+  const auto full{machine};
+  if (row.b_gone) {
+    gone(machine, "B");
+  }
+  if (row.back_after_settle) {
+    after_settle = [this, full]() {
+      machine.available = full.available;
+      machine.topology = full.topology;
+    };
+  }
+  const ActiveTopology recorded_topology{{"A"}, {"B"}};
+  const HdrStateMap recorded_states{{"A", HdrState::Enabled}, {"B", HdrState::Disabled}};
+  {
+    InSequence order;
+    for (std::size_t attempt = 0; attempt < row.attempts_take.size(); ++attempt) {
+      const bool takes{row.attempts_take[attempt]};
+      // With B missing the first change comes after the settle, when B may be back.
+      const bool b_there{!row.b_gone || row.back_after_settle};
+      switch (row.guard) {
+        case Guard::Topology:
+          EXPECT_CALL(*device, setTopology(b_there ? recorded_topology : ActiveTopology{{"A"}}))
+              .WillOnce(setsTopology(takes));
+          break;
+        case Guard::Primary:
+          EXPECT_CALL(*device, setAsPrimary("B")).WillOnce(setsPrimary(takes));
+          break;
+        case Guard::Hdr:
+          EXPECT_CALL(*device, setHdrStates(b_there ? recorded_states : HdrStateMap{{"A", HdrState::Enabled}}))
+              .WillOnce(setsHdr(takes));
+          break;
+      }
+    }
+  }
+  struct Built {
+    win_utils::GuardFn fn;
+    std::string what;
+    std::string failure;
+  };
+  const auto built = [&]() -> Built {
+    switch (row.guard) {
+      case Guard::Topology:
+        return {win_utils::topologyGuardFn(*device, recorded_topology, settle()), "topology",
+                "failed to revert topology in topologyGuardFn! Used the following topology:\n" +
+                    toJson(recorded_topology, 2U)};
+      case Guard::Primary:
+        return {win_utils::primaryGuardFn(*device, std::string{"B"}, settle()), "primary display",
+                "failed to revert primary device in primaryGuardFn! Used the following device id:\n\"B\""};
+      case Guard::Hdr:
+        break;
+    }
+    return {win_utils::hdrStateGuardFn(*device, recorded_states, settle()), "HDR states",
+            "failed to revert HDR states in hdrStateGuardFn! Used the following HDR states:\n" +
+                toJson(recorded_states, 2U)};
+  }();
+  built.fn();
+  const auto& what{built.what};
+  EXPECT_EQ(log.contains(Logger::LogLevel::Error, built.failure), !row.not_restored.empty());
+  EXPECT_EQ(settles.size(), row.settles);
+  if (row.not_restored.empty()) {
+    EXPECT_EQ(log.countAtOrAbove(Logger::LogLevel::Error), 0u);
+  } else {
+    EXPECT_TRUE(loggedNotRestored(what, row.not_restored)) << what;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    velkor_manager, velkor_manager_other_guard,
+    ::testing::Values(OtherGuardRow{"TopologyAllPresent", Guard::Topology, false, {true}, false, 0, {}},
+                      OtherGuardRow{"TopologyRefusedOnce", Guard::Topology, false, {false, true}, false, 1, {}},
+                      OtherGuardRow{
+                          "TopologyRefusedTwice", Guard::Topology, false, {false, false}, false, 1, {"A", "B"}},
+                      OtherGuardRow{"TopologyWithoutAGoneDisplay", Guard::Topology, true, {true}, false, 1, {"B"}},
+                      OtherGuardRow{"TopologyGoneDisplayBack", Guard::Topology, true, {true}, true, 1, {}},
+                      OtherGuardRow{"PrimaryRefusedOnce", Guard::Primary, false, {false, true}, false, 1, {}},
+                      OtherGuardRow{"PrimaryGone", Guard::Primary, true, {}, false, 1, {"B"}},
+                      OtherGuardRow{"PrimaryGoneDisplayBack", Guard::Primary, true, {true}, true, 1, {}},
+                      OtherGuardRow{"HdrRefusedOnce", Guard::Hdr, false, {false, true}, false, 1, {}},
+                      OtherGuardRow{"HdrWithoutAGoneDisplay", Guard::Hdr, true, {true}, false, 1, {"B"}},
+                      OtherGuardRow{"HdrGoneDisplayBack", Guard::Hdr, true, {true}, true, 1, {}}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 // Records the pauses instead of sleeping.
 struct SleepLog {
@@ -103,6 +329,16 @@ class velkor_manager_hdr_blank : public ::testing::Test {
     EXPECT_CALL(device, getCurrentTopology()).WillOnce(Return(topology));
     EXPECT_CALL(device, isTopologyValid(topology)).WillOnce(Return(true));
     EXPECT_CALL(device, getCurrentHdrStates(DeviceIdSet{"A", "B", "C"})).WillOnce(Return(states));
+  }
+
+  // The workaround's reads, and those of a retry of A's switch back.
+  void expectRereadsForTheRetry() {
+    EXPECT_CALL(device, getCurrentTopology()).WillRepeatedly(Return(topology));
+    EXPECT_CALL(device, isTopologyValid(topology)).WillOnce(Return(true));
+    EXPECT_CALL(device, getCurrentHdrStates(DeviceIdSet{"A", "B", "C"}))
+        .WillOnce(Return(HdrStateMap{{"A", HdrState::Enabled}, {"B", HdrState::Disabled}, {"C", std::nullopt}}));
+    EXPECT_CALL(device, getCurrentHdrStates(DeviceIdSet{"A"}))
+        .WillRepeatedly(Return(HdrStateMap{{"A", HdrState::Disabled}}));
   }
 
   const ActiveTopology topology{{"A"}, {"B"}, {"C"}};
@@ -145,11 +381,30 @@ TEST_F(velkor_manager_hdr_blank, FailedSwitchOffStopsBeforeThePause) {
   EXPECT_TRUE(log.contains(Logger::LogLevel::Error, "Failed to apply inverse HDR states during \"blank\"!"));
 }
 
-TEST_F(velkor_manager_hdr_blank, FailedSwitchBackOnIsLogged) {
-  expectTopologyAndStates({{"A", HdrState::Enabled}, {"B", HdrState::Disabled}, {"C", std::nullopt}});
-  EXPECT_CALL(device, setHdrStates(_)).WillOnce(Return(true)).WillOnce(Return(false));
+// Switching back undoes the workaround's own change: one more try after the settle, and a display
+// that stays off is named.
+TEST_F(velkor_manager_hdr_blank, FailedSwitchBackOnIsRetriedOnceAndNamed) {
+  expectRereadsForTheRetry();
+  EXPECT_CALL(device, setHdrStates(HdrStateMap{{"A", HdrState::Disabled}})).WillOnce(Return(true));
+  EXPECT_CALL(device, setHdrStates(HdrStateMap{{"A", HdrState::Enabled}})).Times(3).WillRepeatedly(Return(false));
   win_utils::applyHdrBlankWorkaround(device, 1ms, sleeps.sleeper());
   EXPECT_TRUE(log.contains(Logger::LogLevel::Error, "Failed to apply original HDR states during \"blank\"!"));
+  EXPECT_TRUE(log.contains(Logger::LogLevel::Error, "Could not restore the HDR states of: [\"A\"]"));
+  EXPECT_EQ(sleeps.pauses, (std::vector<std::chrono::milliseconds>{1ms, win_utils::kRestoreSettleDelay}));
+}
+
+TEST_F(velkor_manager_hdr_blank, SwitchBackRefusedOnceIsTakenOnTheRetry) {
+  expectRereadsForTheRetry();
+  {
+    InSequence order;
+    EXPECT_CALL(device, setHdrStates(HdrStateMap{{"A", HdrState::Disabled}})).WillOnce(Return(true));
+    EXPECT_CALL(device, setHdrStates(HdrStateMap{{"A", HdrState::Enabled}}))
+        .WillOnce(Return(false))
+        .WillOnce(Return(true));
+  }
+  win_utils::applyHdrBlankWorkaround(device, 1ms, sleeps.sleeper());
+  EXPECT_FALSE(log.containsText("Could not restore the HDR states of: [\"A\"]"));
+  EXPECT_EQ(sleeps.pauses, (std::vector<std::chrono::milliseconds>{1ms}));
 }
 
 TEST_F(velkor_manager_hdr_blank, NoHdrDisplayAppliesNothingAndStaysQuiet) {

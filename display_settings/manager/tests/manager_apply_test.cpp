@@ -81,6 +81,31 @@ TEST_F(velkor_manager_apply, UnknownDeviceStillRestoresTheTopologyButNeedsNoBlan
   EXPECT_TRUE(log.contains(Logger::LogLevel::Error, "Device \"Z\" is not available in the system!"));
 }
 
+// The topology and the device list disagree on which displays are active (a display that one
+// read could not identify): nothing is planned from them, and the topology read is not put back
+// either, which would switch off the display it missed.
+TEST_F(velkor_manager_apply, ReadsThatDisagreeOnTheActiveDisplaysChangeNothing) {
+  build();
+  machine.topology = {{"A"}};
+  EXPECT_CALL(*device, enumAvailableDevices(DeviceInfoDetail::Basic)).WillRepeatedly(Invoke([](DeviceInfoDetail) {
+    EnumeratedDeviceList list;
+    for (const std::string id : {"A", "B"}) {
+      EnumeratedDevice listed;
+      listed.device_id = id;
+      listed.info = EnumeratedDeviceInfo{};
+      list.push_back(listed);
+    }
+    return list;
+  }));
+  auto config{request("A", Prep::EnsureOnlyDisplay)};
+  config.resolution = Resolution{1024, 768};
+  EXPECT_EQ(manager->applySettings(config), ApplySettingsResult::TopologyFailed);
+  EXPECT_TRUE(log.contains(Logger::LogLevel::Error,
+                           "Active displays differ between two reads of the configuration:\n"
+                           "  - topology: [[\"A\"]]\n"
+                           "  - listed:   [\"A\",\"B\"]"));
+}
+
 TEST_F(velkor_manager_apply, NamedDeviceOutsideTheTopologyIsNotSwappedForAnother) {
   build();
   auto config{request("C", Prep::VerifyOnly)};
@@ -281,6 +306,27 @@ TEST_F(velkor_manager_apply, AppliedTopologyIsRecordedWhenWindowsPicksAnother) {
                            "applied topology for subsequent steps."));
 }
 
+// An earlier apply made B primary and recorded A as the original; A is gone when a second
+// request makes C primary. What a revert must bring back is still A, not the B of now.
+TEST_F(velkor_manager_apply, OriginalPrimaryOfAnEarlierApplyOutlivesItsDisplay) {
+  PersistedDisplayState stored;
+  stored.initial = InitialState{{{"A"}, {"B"}, {"C"}}, {"A"}};
+  stored.modified.topology = stored.initial.topology;
+  stored.modified.original_primary_device = "A";
+  machine.available = {"B", "C"};
+  machine.topology = {{"B"}, {"C"}};
+  machine.primary = "B";
+  build(stored);
+  EXPECT_CALL(*device, setAsPrimary("C")).WillOnce(setsPrimary());
+  EXPECT_CALL(*store, store(_)).WillOnce(Invoke([](const Bytes& bytes) {
+    PersistedDisplayState next;
+    EXPECT_TRUE(fromJson(std::string(bytes.begin(), bytes.end()), next, nullptr));
+    EXPECT_EQ(next.modified.original_primary_device, "A");
+    return true;
+  }));
+  EXPECT_EQ(manager->applySettings(request("C", Prep::EnsurePrimary)), ApplySettingsResult::Ok);
+}
+
 TEST_F(velkor_manager_apply, CachedPrimaryOutsideTheTopologyIsSkippedAndForgotten) {
   PersistedDisplayState stored;
   stored.initial = InitialState{{{"A"}, {"B"}}, {"A"}};
@@ -434,11 +480,14 @@ TEST_F(velkor_manager_audio, GuardThatCannotRestoreTheTopologyStillReleasesADueC
     EXPECT_CALL(*device, setTopology(ActiveTopology{{"A"}, {"B"}})).WillOnce(setsTopology());
     EXPECT_CALL(*device, setDisplayModesTemporarily(_)).WillOnce(Return(false));
     EXPECT_CALL(*device, setDisplayModesTemporarily(Machine::pick(machine.modes, {"A", "B"}))).WillOnce(setsModes());
-    EXPECT_CALL(*device, setTopology(ActiveTopology{{"A"}})).WillOnce(setsTopology(false));
+    // Refused again after the settle: the guard gives up and names the display.
+    EXPECT_CALL(*device, setTopology(ActiveTopology{{"A"}})).Times(2).WillRepeatedly(setsTopology(false));
     EXPECT_CALL(*audio, release()).WillOnce(releases());
   }
   EXPECT_EQ(manager->applySettings(config), ApplySettingsResult::DisplayModesFailed);
   EXPECT_TRUE(log.contains(Logger::LogLevel::Error, "Failed to revert back to topology in the topology guard!"));
+  EXPECT_TRUE(log.contains(Logger::LogLevel::Error, "Could not restore the topology of: [\"A\"]"));
+  EXPECT_EQ(settles, (std::vector<std::chrono::milliseconds>{win_utils::kRestoreSettleDelay}));
 }
 
 TEST_F(velkor_manager_audio, FailedApplyKeepsTheContextAnEarlierApplyHolds) {

@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <vector>
 
 namespace velkor::manager_test {
 
@@ -82,6 +84,10 @@ class ManagerFixture : public ::testing::Test {
             if (machine.isActive(id)) {
               EnumeratedDeviceInfo info;
               info.primary = id == machine.primary;
+              if (const auto mode{machine.modes.find(id)}; mode != machine.modes.end()) {
+                info.resolution = mode->second.resolution;
+                info.refresh_rate = mode->second.refresh_rate;
+              }
               listed.info = info;
             }
             list.push_back(listed);
@@ -107,9 +113,14 @@ class ManagerFixture : public ::testing::Test {
 
   void build(const std::optional<PersistedDisplayState>& stored = std::nullopt, WorkaroundSettings workarounds = {}) {
     EXPECT_CALL(*store, load()).WillOnce(Return(stored ? bytesOf(*stored) : Bytes{}));
-    manager =
-        std::make_unique<SettingsManager>(device, audio, std::make_unique<PersistentState>(store, true), workarounds);
+    manager = std::make_unique<SettingsManager>(device, audio, std::make_unique<PersistentState>(store, true),
+                                                workarounds, settleRecorder());
     log.clear();
+  }
+
+  // The settle before a retry is recorded instead of waited for.
+  win_utils::Sleeper settleRecorder() {
+    return [this](std::chrono::milliseconds delay) { settles.push_back(delay); };
   }
 
   static Bytes bytesOf(const PersistedDisplayState& state) {
@@ -166,6 +177,7 @@ class ManagerFixture : public ::testing::Test {
   }
 
   Machine machine;
+  std::vector<std::chrono::milliseconds> settles;
   bool api_available{true};
   bool captured{false};
   std::shared_ptr<StrictMock<testing::MockWinDisplayDevice>> device{

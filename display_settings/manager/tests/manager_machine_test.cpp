@@ -2,6 +2,7 @@
 // three displays, and checks the machine itself afterwards.
 
 #include "display_settings/manager/settings_manager.h"
+#include "display_settings/testing/counting_api_layer.h"
 #include "display_settings/testing/simulated_machines.h"
 #include "display_settings/testing/simulated_view.h"
 #include "display_settings/types/audio_context.h"
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -29,7 +31,8 @@ class velkor_manager_machine : public ::testing::Test {
     machine = std::move(sim);
     manager = std::make_unique<SettingsManager>(
         std::make_shared<WinDisplayDevice>(machine), audio,
-        std::make_unique<PersistentState>(std::make_shared<NoopSettingsPersistence>(), false), WorkaroundSettings{});
+        std::make_unique<PersistentState>(std::make_shared<NoopSettingsPersistence>(), false), WorkaroundSettings{},
+        [](std::chrono::milliseconds) {});
     before = seen();
   }
 
@@ -109,6 +112,64 @@ TEST_F(velkor_manager_machine, AddedDisplayIsConfiguredAndRemovedAgain) {
   EXPECT_EQ(machine->activeDisplays(), (std::set<std::size_t>{0, 1}));
   EXPECT_EQ(seen(), before);
 }
+
+// Windows remembers neither layout, so both topologies are laid out afresh, left to right: the
+// undo of the failed apply puts the stacked displays back where they were.
+TEST_F(velkor_manager_machine, UndoOfALayoutMadeAfreshPutsTheDisplaysBackInPlace) {
+  auto sim{testing::makeStackedMachine(2)};
+  sim->addDisplay(0, testing::simMonitor(2));
+  sim->monitor(2).hdr_supported = false;
+  sim->forgetTopologyDatabase();
+  start(sim);
+  auto config{SingleDisplayConfiguration{}};
+  config.device_id = simDeviceId(2);
+  config.device_prep = Prep::EnsureActive;
+  config.hdr_state = HdrState::Enabled;
+  EXPECT_EQ(manager->applySettings(config), ApplySettingsResult::HdrStatesFailed);
+  EXPECT_EQ(seen(), before);
+  EXPECT_EQ(machine->display(1).position, (Point{0, 1080}));
+}
+
+// A device id costs SetupAPI and registry work on Windows: one Apply, with all its steps and
+// reads, computes each display's id once, and the next Apply computes them afresh (a monitor may
+// have been replaced in between).
+struct IdCostRow {
+  const char* name;
+  std::size_t displays;
+  Prep prep;
+  bool fails;  // the HDR step fails, so every undo runs too
+};
+
+class velkor_manager_id_cost : public ::testing::TestWithParam<IdCostRow> {};
+
+TEST_P(velkor_manager_id_cost, EachDisplaysIdOncePerApply) {
+  const auto& row{GetParam()};
+  auto machine{testing::makeExtendedMachine(row.displays)};
+  const auto target{row.displays - 1};
+  machine->faults(target).hdr_set_fails = row.fails;
+  const auto layer{std::make_shared<testing::CountingApiLayer>(machine)};
+  SettingsManager manager{std::make_shared<WinDisplayDevice>(layer), std::make_shared<NoopAudioContext>(),
+                          std::make_unique<PersistentState>(std::make_shared<NoopSettingsPersistence>(), false),
+                          WorkaroundSettings{}, [](std::chrono::milliseconds) {}};
+  auto config{SingleDisplayConfiguration{}};
+  config.device_id = simDeviceId(target);
+  config.device_prep = row.prep;
+  config.resolution = Resolution{2560, 1440};
+  config.hdr_state = HdrState::Enabled;
+  for (int apply = 1; apply <= 2; ++apply) {
+    layer->reset();
+    EXPECT_EQ(manager.applySettings(config) == ApplySettingsResult::Ok, !row.fails) << apply;
+    EXPECT_GT(layer->calls("queryDisplayConfig"), 3u) << apply;
+    EXPECT_EQ(layer->calls("getDeviceId"), row.displays) << apply;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(velkor_manager, velkor_manager_id_cost,
+                         ::testing::Values(IdCostRow{"OneDisplay", 1, Prep::EnsurePrimary, false},
+                                           IdCostRow{"TwoDisplaysOnlyOne", 2, Prep::EnsureOnlyDisplay, false},
+                                           IdCostRow{"FourDisplaysPrimary", 4, Prep::EnsurePrimary, false},
+                                           IdCostRow{"FourDisplaysFailingAndUndone", 4, Prep::EnsurePrimary, true}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 // A request that names only a refresh rate changes that rate, and a revert takes it back.
 TEST_F(velkor_manager_machine, RefreshRateAloneIsApplied) {

@@ -92,12 +92,15 @@ TEST_F(velkor_manager_revert, DisplayLeavingWithTheTopologyGetsItsSettingsBackFi
 }
 
 // A failed part of the cached revert keeps what was restored so far and falls back to the
-// Windows display database; its result decides.
+// Windows display database. The database holds neither HDR states nor the library's temporary
+// changes, so the record goes back on top of it; only when all of it is back is the record
+// dropped.
 struct FallbackCase {
   const char* name;
   bool hdr_restore_succeeds;
   bool first_clear_succeeds;
   bool database_succeeds;
+  bool hdr_over_database_succeeds;
   bool second_clear_succeeds;
   int warned_code;  // 0: no fallback warning
   RevertSettingsResult expected;
@@ -109,9 +112,11 @@ class velkor_manager_revert_fallback : public velkor_manager_revert,
 TEST_P(velkor_manager_revert_fallback, FallsBackToTheWindowsDatabase) {
   const auto& row{GetParam()};
   machine.topology = {{"B"}};
+  machine.hdr["B"] = HdrState::Enabled;
   captured = true;
   build(recorded());
   const bool reaches_database{!row.hdr_restore_succeeds || !row.first_clear_succeeds};
+  const bool all_back{reaches_database && row.database_succeeds && row.hdr_over_database_succeeds};
   {
     InSequence order;
     expectCachedRevert(row.hdr_restore_succeeds);
@@ -121,6 +126,14 @@ TEST_P(velkor_manager_revert_fallback, FallsBackToTheWindowsDatabase) {
     if (reaches_database) {
       EXPECT_CALL(*device, restoreFromWindowsDatabase()).WillOnce(Return(row.database_succeeds));
       if (row.database_succeeds) {
+        // The initial topology is in place: the recorded primary display, modes and HDR states.
+        EXPECT_CALL(*device, setAsPrimary("A")).WillOnce(setsPrimary());
+        EXPECT_CALL(*device, setDisplayModesTemporarily(recorded().modified.original_modes)).WillOnce(setsModes());
+        EXPECT_CALL(*device, setHdrStates(recorded().modified.original_hdr_states))
+            .Times(row.hdr_over_database_succeeds ? 1 : 2)
+            .WillRepeatedly(setsHdr(row.hdr_over_database_succeeds));
+      }
+      if (all_back) {
         EXPECT_CALL(*audio, release()).WillOnce(releases());
         EXPECT_CALL(*store, clear()).WillOnce(Return(row.second_clear_succeeds));
       }
@@ -134,19 +147,125 @@ TEST_P(velkor_manager_revert_fallback, FallsBackToTheWindowsDatabase) {
                              "Failed to revert using cached modified state (code: " + std::to_string(row.warned_code) +
                                  "). Falling back to Windows database restore."));
   }
-  // The audio context goes only with a revert that reached the displays.
-  EXPECT_EQ(captured, !reaches_database ? false : !row.database_succeeds);
+  EXPECT_EQ(log.contains(Logger::LogLevel::Error, "Could not restore the HDR states of: [\"B\"]"),
+            reaches_database && row.database_succeeds && !row.hdr_over_database_succeeds);
+  // The audio context goes only with a revert that got every display back.
+  EXPECT_EQ(captured, reaches_database && !all_back);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     velkor_manager, velkor_manager_revert_fallback,
-    ::testing::Values(
-        FallbackCase{"HdrFailsDatabaseSaves", false, true, true, true, 6, RevertSettingsResult::Ok},
-        FallbackCase{"HdrFailsDatabaseFails", false, true, false, true, 6, RevertSettingsResult::TopologyRevertFailed},
-        FallbackCase{"ClearFailsDatabaseThenClears", true, false, true, true, 7, RevertSettingsResult::Ok},
-        // The displays are back, but the record could not be dropped: say so instead of Ok.
-        FallbackCase{"ClearFailsTwice", true, false, true, false, 7, RevertSettingsResult::PersistenceClearFailed}),
+    ::testing::Values(FallbackCase{"HdrFailsDatabaseSavesAndHdrGoesBackOnTop", false, true, true, true, true, 6,
+                                   RevertSettingsResult::Ok},
+                      // HDR stays on: the record stays and the caller hears of it.
+                      FallbackCase{"HdrFailsAlsoOverTheDatabase", false, true, true, false, true, 6,
+                                   RevertSettingsResult::HdrStatesRevertFailed},
+                      FallbackCase{"HdrFailsDatabaseFails", false, true, false, true, true, 6,
+                                   RevertSettingsResult::TopologyRevertFailed},
+                      FallbackCase{"ClearFailsDatabaseThenClears", true, false, true, true, true, 7,
+                                   RevertSettingsResult::Ok},
+                      // The displays are back, but the record could not be dropped: say so instead of Ok.
+                      FallbackCase{"ClearFailsTwice", true, false, true, true, false, 7,
+                                   RevertSettingsResult::PersistenceClearFailed}),
     [](const auto& info) { return std::string{info.param.name}; });
+
+// A failed HDR restore is reported as such, whether it is the HDR state of a display that leaves
+// with the initial topology or of one that stays; the database restore that follows fails here,
+// so the record is kept.
+struct HdrRevertCase {
+  const char* name;
+  bool leaving;
+};
+
+class velkor_manager_revert_hdr : public velkor_manager_revert, public ::testing::WithParamInterface<HdrRevertCase> {};
+
+TEST_P(velkor_manager_revert_hdr, FailureCarriesTheHdrCode) {
+  PersistedDisplayState state;
+  state.initial = InitialState{{{"A"}, {"B"}}, {"A"}};
+  if (GetParam().leaving) {
+    state.modified.topology = {{"A"}, {"B"}, {"C"}};
+    state.modified.original_hdr_states = {{"C", HdrState::Disabled}};
+  } else {
+    state.modified.topology = {{"A"}, {"B"}};
+    state.modified.original_hdr_states = {{"A", HdrState::Enabled}};
+  }
+  machine.topology = state.modified.topology;
+  build(state);
+  {
+    InSequence order;
+    EXPECT_CALL(*device, setHdrStates(state.modified.original_hdr_states)).WillOnce(setsHdr(false));
+    EXPECT_CALL(*device, restoreFromWindowsDatabase()).WillOnce(Return(false));
+  }
+  EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::TopologyRevertFailed);
+  EXPECT_TRUE(log.contains(Logger::LogLevel::Warning,
+                           "Failed to revert using cached modified state (code: 6). Falling back to Windows database "
+                           "restore."));
+}
+
+INSTANTIATE_TEST_SUITE_P(velkor_manager, velkor_manager_revert_hdr,
+                         ::testing::Values(HdrRevertCase{"DisplayThatLeaves", true},
+                                           HdrRevertCase{"DisplayThatStays", false}),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
+// B of the initial topology is gone: Windows cannot take the initial topology, and its database
+// holds no HDR state. A's recorded HDR state goes back on top of the database restore, and the
+// revert says that the layout is not back, keeping the record for when B returns.
+TEST_F(velkor_manager_revert, DisplayOfTheInitialTopologyGoneKeepsTheRecordAndRestoresTheRest) {
+  PersistedDisplayState state;
+  state.initial = InitialState{{{"A"}, {"B"}}, {"A"}};
+  state.modified.topology = {{"A"}, {"B"}};
+  state.modified.original_modes = {{"A", mode(1920, 1080, 60)}, {"B", mode(1280, 1024, 75)}};
+  state.modified.original_hdr_states = {{"A", HdrState::Disabled}, {"B", std::nullopt}};
+  machine.available = {"A", "C"};
+  machine.topology = {{"A"}};
+  machine.modes["A"] = mode(2560, 1440, 60);
+  machine.hdr["A"] = HdrState::Enabled;
+  captured = true;
+  build(state);
+  {
+    InSequence order;
+    EXPECT_CALL(*device, setTopology(state.initial.topology)).WillOnce(setsTopology(false));
+    EXPECT_CALL(*device, restoreFromWindowsDatabase()).WillOnce(Return(true));
+    EXPECT_CALL(*device, setDisplayModesTemporarily(DeviceDisplayModeMap{{"A", mode(1920, 1080, 60)}}))
+        .WillOnce(setsModes());
+    EXPECT_CALL(*device, setHdrStates(HdrStateMap{{"A", HdrState::Disabled}})).WillOnce(setsHdr());
+  }
+  EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::TopologyRevertFailed);
+  EXPECT_EQ(machine.hdr["A"], HdrState::Disabled);
+  EXPECT_EQ(machine.modes["A"], mode(1920, 1080, 60));
+  EXPECT_TRUE(log.contains(Logger::LogLevel::Error, "Could not restore the topology of: [\"B\"]"));
+  EXPECT_TRUE(captured);
+
+  // B is back: the record left behind finishes the revert.
+  machine.available = {"A", "B", "C"};
+  {
+    InSequence order;
+    EXPECT_CALL(*device, setTopology(state.initial.topology)).WillOnce(setsTopology());
+    EXPECT_CALL(*device, setDisplayModesTemporarily(state.modified.original_modes)).WillOnce(setsModes());
+    EXPECT_CALL(*device, setHdrStates(state.modified.original_hdr_states)).WillOnce(setsHdr());
+    EXPECT_CALL(*store, clear()).WillOnce(Return(true));
+    EXPECT_CALL(*audio, release()).WillOnce(releases());
+  }
+  EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::Ok);
+}
+
+// The database may hold another configuration for these monitors than the one the record
+// started from: the initial topology is set on top of it before the revert counts as done.
+TEST_F(velkor_manager_revert, DatabaseWithAnotherTopologyIsFollowedByTheInitialOne) {
+  auto only_topology{recorded()};
+  only_topology.modified = ModifiedState{};
+  only_topology.modified.topology = {{"B"}};
+  machine.topology = {{"B"}};
+  build(only_topology);
+  {
+    InSequence order;
+    EXPECT_CALL(*device, restoreFromWindowsDatabase()).WillOnce(Return(true));
+    EXPECT_CALL(*device, setTopology(only_topology.initial.topology)).WillOnce(setsTopology());
+    EXPECT_CALL(*store, clear()).WillOnce(Return(true));
+  }
+  EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::Ok);
+  EXPECT_EQ(machine.topology, only_topology.initial.topology);
+}
 
 TEST_F(velkor_manager_revert, FailedDatabaseRestoreKeepsTheRecord) {
   auto only_topology{recorded()};

@@ -1,10 +1,14 @@
 // What one Apply of the settings manager costs in calls into the display layer and in time,
-// over a simulated machine of two displays, beside the leanest equivalent (one query and one
-// apply of the same end state), and what the identity calls of the real layer cost here.
+// over simulated machines of one, two and four displays, beside the leanest equivalent (one
+// query and one apply of the same end state), and what the identity calls of the real layer
+// cost here. Device ids are the dear part on Windows (a SetupAPI search, a registry read and a
+// hash each), so their number is given apart.
 //
 //   scripts/wine-run build/windows/display_settings/testing/velkor_apply_bench.exe [applies]
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -35,9 +39,10 @@ struct Request {
   velkor::SingleDisplayConfiguration config;
 };
 
-std::vector<Request> requests() {
+// The requests name the second display, or the only one of a one-display machine.
+std::vector<Request> requests(std::size_t displays) {
   velkor::SingleDisplayConfiguration only;
-  only.device_id = velkor::testing::simDeviceId(1);
+  only.device_id = velkor::testing::simDeviceId(displays > 1 ? 1 : 0);
   only.device_prep = Prep::EnsureOnlyDisplay;
   only.resolution = velkor::Resolution{2560, 1440};
   only.refresh_rate = velkor::DoubleOrRational{60.0};
@@ -56,12 +61,12 @@ struct Measured {
 };
 
 // One Apply per fresh machine; the counts are those of a single Apply, the times an average.
-Measured measureApplies(const velkor::SingleDisplayConfiguration& config, int applies) {
+Measured measureApplies(const velkor::SingleDisplayConfiguration& config, std::size_t displays, int applies) {
   Measured measured;
   Clock::duration apply_time{};
   Clock::duration layer_time{};
   for (int run = 0; run < applies; ++run) {
-    auto layer = std::make_shared<CountingApiLayer>(velkor::testing::makeExtendedMachine(2));
+    auto layer = std::make_shared<CountingApiLayer>(velkor::testing::makeExtendedMachine(displays));
     velkor::SettingsManager manager{
         std::make_shared<velkor::WinDisplayDevice>(layer), std::make_shared<velkor::NoopAudioContext>(),
         std::make_unique<velkor::PersistentState>(std::make_shared<velkor::NoopSettingsPersistence>(), false),
@@ -147,24 +152,28 @@ int main(int argc, char** argv) {
     std::printf("  %-24s %10.1f us\n", name.c_str(), us);
   }
 
-  for (const auto& request : requests()) {
-    const auto measured = measureApplies(request.config, applies);
-    std::printf("\nApply on two simulated displays: %s\n", request.name);
-    std::printf("  %-26s %6s %14s\n", "layer operation", "calls", "identity cost");
-    double identity_us = 0;
-    for (const auto& [name, tally] : measured.tallies) {
-      const auto cost = real.find(name);
-      if (cost != real.end()) {
-        identity_us += cost->second * static_cast<double>(tally.calls);
-        std::printf("  %-26s %6zu %11.0f us\n", name.c_str(), tally.calls, cost->second * tally.calls);
-      } else {
-        std::printf("  %-26s %6zu\n", name.c_str(), tally.calls);
+  for (const std::size_t displays : {std::size_t{1}, std::size_t{2}, std::size_t{4}}) {
+    for (const auto& request : requests(displays)) {
+      const auto measured = measureApplies(request.config, displays, applies);
+      std::printf("\nApply on %zu simulated display%s: %s\n", displays, displays == 1 ? "" : "s", request.name);
+      std::printf("  %-26s %6s %14s\n", "layer operation", "calls", "identity cost");
+      double identity_us = 0;
+      for (const auto& [name, tally] : measured.tallies) {
+        const auto cost = real.find(name);
+        if (cost != real.end()) {
+          identity_us += cost->second * static_cast<double>(tally.calls);
+          std::printf("  %-26s %6zu %11.0f us\n", name.c_str(), tally.calls, cost->second * tally.calls);
+        } else {
+          std::printf("  %-26s %6zu\n", name.c_str(), tally.calls);
+        }
       }
+      const auto ids = measured.tallies.count("getDeviceId") != 0 ? measured.tallies.at("getDeviceId").calls : 0;
+      std::printf("  %-26s %6zu\n", "all layer calls", measured.calls);
+      std::printf("  %-26s %6zu\n", "device id computations", ids);
+      std::printf("  time per Apply over the simulated machine: %.1f us (%.1f us in the layer), %d applies\n",
+                  measured.apply_us, measured.layer_us, applies);
+      std::printf("  identity calls at the real layer's cost here: %.1f ms per Apply\n", identity_us / 1000.0);
     }
-    std::printf("  %-26s %6zu\n", "all layer calls", measured.calls);
-    std::printf("  time per Apply over the simulated machine: %.1f us (%.1f us in the layer), %d applies\n",
-                measured.apply_us, measured.layer_us, applies);
-    std::printf("  identity calls at the real layer's cost here: %.1f ms per Apply\n", identity_us / 1000.0);
   }
   std::printf("\nLeanest equivalent (one query, one apply of the EnsureOnlyDisplay end state): %.1f us\n",
               measureLeanest(applies));

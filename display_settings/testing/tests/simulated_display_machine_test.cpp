@@ -173,12 +173,14 @@ TEST(SimulatedLayouts, RotatedDisplayHasTheSidesOfItsSourceSwapped) {
   EXPECT_EQ(signal.activeSize.cx, 1920u);
   EXPECT_EQ(signal.activeSize.cy, 1080u);
 
-  // A landscape desktop on the rotated path would need a portrait timing the monitor lacks.
+  // A landscape desktop on the rotated path would need a portrait timing the monitor lacks; with
+  // leave to adjust, the desktop takes the monitor's preferred timing turned on its side.
   source.width = 1920;
   source.height = 1080;
   path.targetInfo.modeInfoIdx = DISPLAYCONFIG_PATH_MODE_IDX_INVALID;
   EXPECT_EQ(machine->platformApply(config, kApplySupplied), ERROR_INVALID_PARAMETER);
-  EXPECT_EQ(machine->platformApply(config, kApplySupplied | SDC_ALLOW_CHANGES), ERROR_INVALID_PARAMETER);
+  ASSERT_EQ(machine->platformApply(config, kApplySupplied | SDC_ALLOW_CHANGES), ERROR_SUCCESS);
+  EXPECT_EQ(machine->display(1).mode.resolution, (Resolution{1440, 2560}));
   source.width = 720;
   source.height = 1280;
   ASSERT_EQ(machine->platformApply(config, kApplySupplied), ERROR_SUCCESS);

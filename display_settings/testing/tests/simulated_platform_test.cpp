@@ -102,7 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
         FlagRow{"database_current_validated", 0x4F, Input::None, ERROR_SUCCESS},
         FlagRow{"database_current_with_paths", 0x8F, Input::Configuration, ERROR_INVALID_PARAMETER},
         FlagRow{"one_topology_flag", 0x84, Input::None, ERROR_SUCCESS},
-        FlagRow{"two_topology_flags", 0x86, Input::None, ERROR_INVALID_PARAMETER},
+        // Any combination of the topology flags is one source of the configuration.
+        FlagRow{"two_topology_flags", 0x86, Input::None, ERROR_SUCCESS},
         FlagRow{"topology_supplied_validated", 0xA050, Input::TopologyOnly, ERROR_SUCCESS},
         FlagRow{"topology_supplied_with_modes", 0xA090, Input::Configuration, ERROR_INVALID_PARAMETER},
         FlagRow{"topology_supplied_without_paths", 0x8090, Input::None, ERROR_INVALID_PARAMETER},
@@ -159,8 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
         IndexRow{"source_index_of_another_source",
                  [](auto& c) { second(c).sourceInfo.sourceModeInfoIdx = c.paths[0].sourceInfo.sourceModeInfoIdx; },
                  ERROR_INVALID_PARAMETER},
-        IndexRow{"no_source_index_beside_modes", [](auto& c) { second(c).sourceInfo.sourceModeInfoIdx = 0xFFFF; },
-                 ERROR_INVALID_PARAMETER},
+        // Windows picks the source mode of a path that names none; its desktop image tells the size.
+        IndexRow{"no_source_index_beside_modes_is_left_to_windows",
+                 [](auto& c) { second(c).sourceInfo.sourceModeInfoIdx = 0xFFFF; }, ERROR_SUCCESS},
         IndexRow{"target_index_out_of_range",
                  [](auto& c) { second(c).targetInfo.targetModeInfoIdx = static_cast<UINT32>(c.modes.size()); },
                  ERROR_INVALID_PARAMETER},
@@ -188,12 +190,13 @@ INSTANTIATE_TEST_SUITE_P(
                    second(c).targetInfo.targetModeInfoIdx = 0xFFFF;
                  },
                  ERROR_INVALID_PARAMETER},
-        IndexRow{"resized_keeping_its_target_mode",
+        // A desktop smaller than the timing of its target mode is shown scaled.
+        IndexRow{"resized_within_its_target_mode_is_scaled",
                  [](auto& c) {
                    resizeSecond(c);
                    second(c).targetInfo.desktopModeInfoIdx = 0xFFFF;
                  },
-                 ERROR_INVALID_PARAMETER},
+                 ERROR_SUCCESS},
         // Without the flag each word is one whole index: the halves read as an index far out
         // of range.
         IndexRow{"split_words_without_the_flag",

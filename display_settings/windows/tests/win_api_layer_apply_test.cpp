@@ -106,8 +106,9 @@ struct StageRow {
   std::map<UINT32, std::deque<LONG>> answers;
   std::vector<UINT32> expected_calls;
   LONG expected_result;
-  std::vector<std::string> expected_lines;  // Stage lines, each behind the error text of 31.
+  std::vector<std::string> expected_lines;  // Stage lines, each behind the error text of line_code.
   const char* expected_debug;               // nullptr: no recovery decision line.
+  LONG line_code{ERROR_GEN_FAILURE};
 };
 
 class SetDisplayConfigStages : public ApplyFixture, public ::testing::WithParamInterface<StageRow> {};
@@ -123,7 +124,7 @@ TEST_P(SetDisplayConfigStages, RunInOrderWithTheirFlags) {
   if (row.active_query_has_paths) {
     layer().active = someConfiguration();
   }
-  const std::string failure = layer().getErrorString(ERROR_GEN_FAILURE);
+  const std::string failure = layer().getErrorString(row.line_code);
   const auto request = someConfiguration();
   const std::vector<DISPLAYCONFIG_PATH_INFO> paths =
       row.input == Input::None ? std::vector<DISPLAYCONFIG_PATH_INFO>{} : request.paths;
@@ -224,6 +225,35 @@ INSTANTIATE_TEST_SUITE_P(
                  31,
                  {" while executing post-recovery setDisplayConfig."},
                  nullptr},
+        // A topology Windows remembers nothing of is refused already when validated (1610); it is
+        // a topology apply all the same, so recovery runs before the last try.
+        StageRow{"UnrememberedTopologyUnderAttemptRecoversAndTriesOnceMore",
+                 kTopologyApply,
+                 Input::PathsOnly,
+                 kAttempt,
+                 true,
+                 true,
+                 {{kTopologyValidate, {1610, 1610, 1610}}},
+                 {kTopologyValidate, kForceValidate, kForceApply, kTopologyValidate, kDatabase,
+                  SDC_TOPOLOGY_INTERNAL | SDC_APPLY, kCdsReset, kForceValidate, kForceApply, kTopologyValidate},
+                 1610,
+                 {" while executing initial setDisplayConfig validation.",
+                  " while executing post-force-enumeration apply validation.",
+                  " while executing post-recovery setDisplayConfig validation."},
+                 nullptr,
+                 ERROR_BAD_CONFIGURATION},
+        StageRow{"UnrememberedTopologyUnderSkipEndsWithItsCode",
+                 kTopologyApply,
+                 Input::PathsOnly,
+                 kSkip,
+                 true,
+                 true,
+                 {{kTopologyValidate, {1610, 1610}}},
+                 {kTopologyValidate, kForceValidate, kForceApply, kTopologyValidate},
+                 1610,
+                 {" while executing initial setDisplayConfig validation."},
+                 "SetDisplayConfig failure; skipping display stack recovery (behavior=skip).",
+                 ERROR_BAD_CONFIGURATION},
         StageRow{"SuppliedPathsWithoutModesCountAsTopology",
                  kModeApply,
                  Input::PathsOnly,

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "display_settings/testing/counting_api_layer.h"
 #include "display_settings/testing/device_test_fixture.h"
 #include "display_settings/testing/log_capture.h"
 #include "display_settings/testing/simulated_machines.h"
+#include "display_settings/windows/device_id_cache.h"
 #include "display_settings/windows/display_modes.h"
 #include "display_settings/windows/win_display_device.h"
 
@@ -67,6 +69,36 @@ TEST_F(ModesOnMachine, OneAnswerAsksEachTargetsIdOnce) {
   EXPECT_EQ(layer->calls("getDeviceId"), 3u);
   EXPECT_EQ(layer->calls("getMonitorDevicePath"), 3u);
 }
+
+// Inside a device id scope the ids of one read serve the next ones too; outside, every answer
+// computes them afresh, since the monitors may have changed between two calls.
+struct IdScopeRow {
+  const char* name;
+  bool scoped;
+  std::size_t ids;  // after three reads of three displays
+};
+
+class DeviceIdScope : public ModesOnMachine, public ::testing::WithParamInterface<IdScopeRow> {};
+
+TEST_P(DeviceIdScope, DecidesWhetherIdsOutliveTheirAnswer) {
+  const auto& row = GetParam();
+  const auto layer = std::make_shared<testing::CountingApiLayer>(testing::makeExtendedMachine(3));
+  const WinDisplayDevice counted{layer};
+  std::optional<ScopedDeviceIdCache> scope;
+  if (row.scoped) {
+    scope.emplace();
+  }
+  for (int read = 0; read < 3; ++read) {
+    ASSERT_EQ(counted.getCurrentDisplayModes({A, C, D}).size(), 3u);
+  }
+  EXPECT_EQ(layer->calls("getDeviceId"), row.ids);
+  EXPECT_EQ(layer->calls("getMonitorDevicePath"), 9u);  // the key is read every time
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, DeviceIdScope,
+                         ::testing::Values(IdScopeRow{"outside_a_scope", false, 9},
+                                           IdScopeRow{"inside_a_scope", true, 3}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(ModesOnMachine, DuplicatedDevicesAreTheClonePartners) {
   useMachine(testing::makeClonedMachine(3));
@@ -137,6 +169,9 @@ struct ResolveRow {
   DisplayMode expected;
   std::optional<std::string> info;  // the adjusted-mode line, when one is due
   std::optional<std::string> warning;
+  // A display on its side lists its timings in its own orientation, and shows desktops of
+  // their sides swapped.
+  DISPLAYCONFIG_ROTATION rotation{DISPLAYCONFIG_ROTATION_IDENTITY};
 };
 
 class ModeResolutionRules : public ModesOnMachine, public ::testing::WithParamInterface<ResolveRow> {};
@@ -146,6 +181,7 @@ TEST_P(ModeResolutionRules, PickTheFirstRuleThatYieldsAMode) {
   useMachine(testing::makeExtendedMachine(1));
   machine->monitor(0).supported_modes = row.supported;
   machine->monitor(0).preferred_resolution = row.preferred;
+  machine->activate(0, 0, {testing::rotatedSize({1920, 1080}, row.rotation), {60, 1}}, {0, 0}, row.rotation);
   const auto resolution =
       win_utils::resolveDisplayModes(*machine, {{C, row.requested}}, {C}, {{C, mode(640, 480, 60)}});
   ASSERT_TRUE(resolution);
@@ -192,6 +228,46 @@ INSTANTIATE_TEST_SUITE_P(Rows, ModeResolutionRules,
                                                       mode(1920, 1200, 60),
                                                       "1920x1200 @ 60/1",
                                                       std::nullopt},
+                                           ResolveRow{"exact_on_a_display_turned_90",
+                                                      mode(1080, 1920, 60),
+                                                      {mode(1920, 1080, 60), mode(2560, 1440, 60)},
+                                                      Resolution{2560, 1440},
+                                                      mode(1080, 1920, 60),
+                                                      std::nullopt,
+                                                      std::nullopt,
+                                                      DISPLAYCONFIG_ROTATION_ROTATE90},
+                                           ResolveRow{"exact_on_a_display_turned_270",
+                                                      mode(1080, 1920, 60),
+                                                      {mode(1920, 1080, 60), mode(2560, 1440, 60)},
+                                                      Resolution{2560, 1440},
+                                                      mode(1080, 1920, 60),
+                                                      std::nullopt,
+                                                      std::nullopt,
+                                                      DISPLAYCONFIG_ROTATION_ROTATE270},
+                                           ResolveRow{"exact_on_a_display_turned_180",
+                                                      mode(1920, 1080, 60),
+                                                      {mode(1920, 1080, 60), mode(2560, 1440, 60)},
+                                                      Resolution{2560, 1440},
+                                                      mode(1920, 1080, 60),
+                                                      std::nullopt,
+                                                      std::nullopt,
+                                                      DISPLAYCONFIG_ROTATION_ROTATE180},
+                                           ResolveRow{"preferred_on_a_display_turned_90",
+                                                      mode(2160, 3840, 60),
+                                                      {mode(1920, 1200, 60), mode(1280, 1024, 60)},
+                                                      Resolution{3840, 2160},
+                                                      mode(2160, 3840, 60),
+                                                      std::nullopt,
+                                                      std::nullopt,
+                                                      DISPLAYCONFIG_ROTATION_ROTATE90},
+                                           ResolveRow{"preferred_on_a_display_turned_270",
+                                                      mode(2160, 3840, 60),
+                                                      {mode(1920, 1200, 60), mode(1280, 1024, 60)},
+                                                      Resolution{3840, 2160},
+                                                      mode(2160, 3840, 60),
+                                                      std::nullopt,
+                                                      std::nullopt,
+                                                      DISPLAYCONFIG_ROTATION_ROTATE270},
                                            ResolveRow{"nothing_supported_uses_request",
                                                       mode(1024, 768, 75),
                                                       {},

@@ -100,7 +100,8 @@ struct ChangeRow {
   bool start_cloned;
   std::size_t displays;
   ActiveTopology requested;
-  std::vector<UINT32> flags;  // every apply call, in order
+  std::vector<UINT32> flags;          // every apply call, in order
+  LONG miss_code{ERROR_GEN_FAILURE};  // what Windows answers a topology it remembers no layout of
 };
 
 class TopologyChange : public SetTopology, public ::testing::WithParamInterface<ChangeRow> {};
@@ -108,6 +109,7 @@ class TopologyChange : public SetTopology, public ::testing::WithParamInterface<
 TEST_P(TopologyChange, AppliesAndReadsBack) {
   const auto& row = GetParam();
   useMachine(row.start_cloned ? testing::makeClonedMachine(row.displays) : testing::makeExtendedMachine(row.displays));
+  machine->setTopologyDatabaseMissCode(row.miss_code);
   ASSERT_TRUE(device->setTopology(row.requested));
   EXPECT_EQ(machine->setDisplayConfigFlags(), row.flags);
   EXPECT_TRUE(device->isSameTopology(device->getCurrentTopology(), row.requested));
@@ -118,15 +120,20 @@ TEST_P(TopologyChange, AppliesAndReadsBack) {
   EXPECT_EQ(static_cast<std::size_t>(retries), row.flags.size() - 1);  // one warning per retry
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, TopologyChange,
-                         ::testing::Values(
-                             // Windows remembers no layout for a new arrangement (31), so it is created from all paths.
-                             ChangeRow{"clone_to_extend", true, 2, {{C}, {A}}, {0xA090, 0x84A0}},
-                             ChangeRow{"extend_to_clone", false, 2, {{C, A}}, {0xA090, 0x84A0}},
-                             ChangeRow{"extend_to_single", false, 3, {{A}}, {0xA090, 0x84A0}},
-                             ChangeRow{"four_to_clone_and_two", false, 4, {{B}, {D, C}, {A}}, {0xA090, 0x84A0}},
-                             ChangeRow{"clone_to_extend_four", true, 4, {{C}, {A}, {D}, {B}}, {0xA090, 0x84A0}}),
-                         [](const auto& info) { return std::string{info.param.name}; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TopologyChange,
+    ::testing::Values(
+        // Windows remembers no layout for a new arrangement (31), so it is created from all paths.
+        ChangeRow{"clone_to_extend", true, 2, {{C}, {A}}, {0xA090, 0x84A0}},
+        ChangeRow{"extend_to_clone", false, 2, {{C, A}}, {0xA090, 0x84A0}},
+        ChangeRow{"extend_to_single", false, 3, {{A}}, {0xA090, 0x84A0}},
+        ChangeRow{"four_to_clone_and_two", false, 4, {{B}, {D, C}, {A}}, {0xA090, 0x84A0}},
+        ChangeRow{"clone_to_extend_four", true, 4, {{C}, {A}, {D}, {B}}, {0xA090, 0x84A0}},
+        // The documented answer to an unremembered supplied topology (1610)
+        // takes the same road.
+        ChangeRow{"extend_to_clone_bad_configuration", false, 2, {{C, A}}, {0xA090, 0x84A0}, ERROR_BAD_CONFIGURATION},
+        ChangeRow{"extend_to_single_bad_configuration", false, 3, {{A}}, {0xA090, 0x84A0}, ERROR_BAD_CONFIGURATION}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 // The helper applies under Skip: an arrangement Windows remembers nothing of must still reach
 // setTopology as the database miss it is, not as the code of a later stage.
@@ -212,7 +219,7 @@ struct RetryRow {
 
 class TopologyRetry : public SetTopology, public ::testing::WithParamInterface<RetryRow> {};
 
-TEST_P(TopologyRetry, OnlyGenFailureAndInvalidParameterRetryOnceWithAllPaths) {
+TEST_P(TopologyRetry, OnlyGenFailureBadConfigurationAndInvalidParameterRetryOnceWithAllPaths) {
   const auto& row = GetParam();
   useMachine(testing::makeExtendedMachine(2));
   machine->failSetDisplayConfigWithFlags(0xA090, row.first_code);
@@ -221,7 +228,8 @@ TEST_P(TopologyRetry, OnlyGenFailureAndInvalidParameterRetryOnceWithAllPaths) {
   }
   EXPECT_EQ(device->setTopology({{C, A}}), row.result);
   std::vector<UINT32> expected_flags{0xA090};
-  if (row.retry_code || row.first_code == ERROR_GEN_FAILURE || row.first_code == ERROR_INVALID_PARAMETER) {
+  if (row.retry_code || row.first_code == ERROR_GEN_FAILURE || row.first_code == ERROR_BAD_CONFIGURATION ||
+      row.first_code == ERROR_INVALID_PARAMETER) {
     expected_flags.push_back(0x84A0);
   }
   EXPECT_EQ(machine->setDisplayConfigFlags(), expected_flags);
@@ -252,6 +260,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "[code: ERROR_GEN_FAILURE, message: simulated] failed to create new topology configuration with "
                  "supplied config!",
                  Level::Error},
+        RetryRow{"bad_configuration_then_created", ERROR_BAD_CONFIGURATION, std::nullopt, true,
+                 "[code: 1610, message: simulated] failed to change topology using the topology from Windows DB! "
+                 "Asking Windows to create the topology.",
+                 Level::Warning},
+        RetryRow{"bad_configuration_twice", ERROR_BAD_CONFIGURATION, ERROR_BAD_CONFIGURATION, false,
+                 "[code: 1610, message: simulated] failed to create new topology configuration!", Level::Error},
         RetryRow{"access_denied_no_retry", ERROR_ACCESS_DENIED, std::nullopt, false,
                  "[code: ERROR_ACCESS_DENIED, message: simulated] failed to change topology configuration!",
                  Level::Error}),

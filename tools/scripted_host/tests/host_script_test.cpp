@@ -26,6 +26,7 @@ struct GoodLine {
   std::int64_t number = 0;
   std::int64_t timeout_ms = 0;
   bool prefix = false;
+  std::string file{};
 };
 
 class GoodLineTest : public ::testing::TestWithParam<GoodLine> {};
@@ -42,6 +43,7 @@ TEST_P(GoodLineTest, ParsesIntoItsStep) {
   EXPECT_EQ(step.number, row.number);
   EXPECT_EQ(step.timeout_ms, row.timeout_ms);
   EXPECT_EQ(step.prefix, row.prefix);
+  EXPECT_EQ(step.file, row.file);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -79,7 +81,20 @@ INSTANTIATE_TEST_SUITE_P(
         GoodLine{"ExitGivenWait", "exit 3 2500", StepKind::Exit, {}, ReplyRule::None, 3, 2500},
         GoodLine{"Sleep", "sleep 100", StepKind::Sleep, {}, ReplyRule::None, 100},
         GoodLine{"LogWaits", "log Info: done", StepKind::Log, {}, ReplyRule::None, 0, 15000},
-        GoodLine{"Logs", "logs 1", StepKind::Logs, {}, ReplyRule::None, 1}),
+        GoodLine{"Logs", "logs 1", StepKind::Logs, {}, ReplyRule::None, 1},
+        GoodLine{"Kill", "kill", StepKind::Kill, {}},
+        GoodLine{"PutFileKeepsTheContentAsWritten", "put-file display_session_current.json {\"a\":  1}",
+                 StepKind::PutFile, Bytes{'{', '"', 'a', '"', ':', ' ', ' ', '1', '}'}, ReplyRule::None, 0, 0, false,
+                 "display_session_current.json"},
+        GoodLine{"RemoveFile",
+                 "remove-file display_golden_restore.json",
+                 StepKind::RemoveFile,
+                 {},
+                 ReplyRule::None,
+                 0,
+                 0,
+                 false,
+                 "display_golden_restore.json"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BadLine {
@@ -116,7 +131,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "connect needs a wait in milliseconds from 0 to 600000, not \"600001\""},
         BadLine{"NoNesting", "apply nested:0", "apply needs a nesting depth from 1 to 1048576, not \"0\""},
         BadLine{"LogWithoutText", "log", "log needs the text to look for"},
-        BadLine{"MissingFile", "apply @no-such-file.json", "cannot read ./no-such-file.json"}),
+        BadLine{"MissingFile", "apply @no-such-file.json", "cannot read ./no-such-file.json"},
+        BadLine{"KillWithArgument", "kill -9", "kill takes no argument"},
+        BadLine{"PutFileWithoutContent", "put-file a.json",
+                "put-file needs a file name and its content: text, @file or "
+                "nested:N"},
+        BadLine{"PutFileOutsideTheFolder", "put-file ..\\x.json {}",
+                "put-file needs a plain file name (no folder, not . or ..)"},
+        BadLine{"PutFileIntoASubfolder", "put-file logs/x.json {}",
+                "put-file needs a plain file name (no folder, not . or ..)"},
+        BadLine{"PutFileOnADrive", "put-file C:x.json {}", "put-file needs a plain file name (no folder, not . or ..)"},
+        BadLine{"RemoveFileWithoutName", "remove-file", "remove-file needs a plain file name (no folder, not . or ..)"},
+        BadLine{"RemoveTheFolderItself", "remove-file ..",
+                "remove-file needs a plain file name (no folder, not . or ..)"},
+        BadLine{"RemoveTwoFiles", "remove-file a.json b.json", "remove-file takes one file name"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostScript, CountsCommentsAndBlankLinesInTheLineNumberAndParsesNothingOnAnError) {

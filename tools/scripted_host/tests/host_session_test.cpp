@@ -136,10 +136,29 @@ class FakePlatform final : public HostPlatform {
     }
     return std::make_unique<FakeControlPipe>(helper);
   }
+  bool write_state_file(const std::string& name, const Bytes& content, std::string& error) override {
+    if (!state_folder_writable) {
+      error = "no state folder";
+      return false;
+    }
+    state_files[name] = content;
+    return true;
+  }
+  bool remove_state_file(const std::string& name, std::string& error) override {
+    if (!state_folder_writable) {
+      error = "no state folder";
+      return false;
+    }
+    state_files.erase(name);
+    return true;
+  }
   void sleep_ms(std::int64_t ms) override { now += ms; }
   std::int64_t now_ms() override { return now; }
 
   FakeHelper& add_helper() { return helpers.emplace_back(now); }
+
+  std::map<std::string, Bytes> state_files;
+  bool state_folder_writable = true;
 
   std::int64_t now = 0;
   std::deque<FakeHelper> helpers;
@@ -328,26 +347,99 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitCase{"NotAlive", 0, 0, "alive", false, "the helper has ended: FAILED"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(HostSession, SecondInstanceMustBeRefusedWithoutASessionLog) {
+struct SecondCase {
+  const char* name;
+  std::int64_t code;
+  std::vector<std::string> lines;  // of its one session log; none: it wrote no log
+  bool passes;
+  const char* detail;
+};
+
+class SecondInstanceTest : public ::testing::TestWithParam<SecondCase> {};
+
+TEST_P(SecondInstanceTest, MustBeRefusedSayingWhy) {
+  const auto& row = GetParam();
   FakePlatform platform;
   FakeHelper& first = platform.add_helper();
   first.log_lines = {{0, "Info: serving"}};
-  FakeHelper& refused = platform.add_helper();
-  refused.end_now(3);
+  FakeHelper& second = platform.add_helper();
+  second.end_now(row.code);
+  for (const auto& line : row.lines) {
+    second.log_lines.emplace_back(0, line);
+  }
   std::ostringstream out;
-  EXPECT_TRUE(run_session(steps_of({"start", "second-instance", "alive", "logs 1"}), platform, out)) << out.str();
-  EXPECT_NE(out.str().find("a second helper ended with 3 and wrote 0 session log(s): ok"), std::string::npos);
+  EXPECT_EQ(run_session(steps_of({"start", "second-instance", "alive"}), platform, out), row.passes) << out.str();
+  EXPECT_NE(out.str().find(row.detail), std::string::npos) << out.str();
   EXPECT_EQ(platform.started_with, (std::vector<std::string>{"", ""}));
+}
 
-  FakePlatform logging_platform;
-  logging_platform.add_helper();
-  FakeHelper& second = logging_platform.add_helper();
-  second.end_now(3);
-  second.log_lines = {{0, "Info: started"}};
-  std::ostringstream logged_out;
-  EXPECT_FALSE(run_session(steps_of({"start", "second-instance"}), logging_platform, logged_out));
-  EXPECT_NE(logged_out.str().find("wrote 1 session log(s), expected 3 and none: FAILED"), std::string::npos)
-      << logged_out.str();
+constexpr const char* kRefusedLine =
+    "[2025-01-01 12:00:00.000]: Warning: Another display helper instance holds the displays; this one ends (exit code "
+    "3).";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, SecondInstanceTest,
+    ::testing::Values(
+        SecondCase{"RefusedSayingWhy",
+                   3,
+                   {kRefusedLine},
+                   true,
+                   "a second helper ended with 3 and wrote 1 session log(s) saying another instance holds the "
+                   "displays: ok"},
+        SecondCase{"RefusedSilently",
+                   3,
+                   {},
+                   false,
+                   "wrote 0 session log(s), expected 3 and one log saying another instance holds the displays: FAILED"},
+        SecondCase{"RefusedForAnotherReason", 3, {"Error: something else"}, false, "wrote 1 session log(s), expected"},
+        SecondCase{"SaysItButEndsWithAnotherCode", 0, {kRefusedLine}, false, "a second helper ended with 0 and"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostSession, KillEndsTheCurrentHelperAndDropsTheHostsPipe) {
+  FakePlatform platform;
+  FakeHelper& helper = well_behaved_helper(platform);
+  std::ostringstream out;
+  EXPECT_TRUE(run_session(steps_of({"start", "connect", "kill", "exit 99 0"}), platform, out)) << out.str();
+  EXPECT_TRUE(helper.terminated);
+  EXPECT_FALSE(helper.pipe_open);
+  EXPECT_NE(out.str().find("[ 3] kill: ended the helper's process (exit code 99): ok"), std::string::npos) << out.str();
+
+  FakePlatform ended;
+  ended.add_helper().end_now(0);
+  std::ostringstream ended_out;
+  EXPECT_FALSE(run_session(steps_of({"start", "kill"}), ended, ended_out));
+  EXPECT_NE(ended_out.str().find("kill: the helper had already ended with 0: FAILED"), std::string::npos)
+      << ended_out.str();
+
+  FakePlatform none;
+  std::ostringstream none_out;
+  EXPECT_FALSE(run_session(steps_of({"kill"}), none, none_out));
+  EXPECT_NE(none_out.str().find("kill: no helper started: FAILED"), std::string::npos) << none_out.str();
+}
+
+TEST(HostSession, FileStepsWriteAndRemoveInTheStateFolder) {
+  FakePlatform platform;
+  platform.add_helper();
+  platform.state_files["display_golden_restore.json"] = {'o', 'l', 'd'};
+  std::ostringstream out;
+  EXPECT_TRUE(run_session(steps_of({"put-file display_session_current.json {\"topology\": []}",
+                                    "remove-file display_golden_restore.json", "remove-file never_there.json"}),
+                          platform, out))
+      << out.str();
+  const std::string content = "{\"topology\": []}";
+  EXPECT_EQ(platform.state_files,
+            (std::map<std::string, Bytes>{{"display_session_current.json", Bytes(content.begin(), content.end())}}));
+  EXPECT_NE(out.str().find("[ 1] put-file: wrote display_session_current.json (16 bytes): ok"), std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("[ 2] remove-file: display_golden_restore.json is gone: ok"), std::string::npos);
+
+  FakePlatform refusing;
+  refusing.state_folder_writable = false;
+  std::ostringstream refused_out;
+  EXPECT_FALSE(run_session(steps_of({"remove-file a.json", "start"}), refusing, refused_out));
+  EXPECT_NE(refused_out.str().find("[ 1] remove-file: no state folder: FAILED"), std::string::npos)
+      << refused_out.str();
+  EXPECT_TRUE(refusing.started_with.empty());
 }
 
 TEST(HostSession, LogStepsWaitForALineWhileTheHelperRunsAndCountItAfterwards) {

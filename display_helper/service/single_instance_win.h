@@ -1,0 +1,88 @@
+#pragma once
+
+// The Windows side of one helper at a time: the single-instance mutex, owned by the thread that
+// claimed it, and the event through which a helper the host starts asks a restore-mode helper
+// that is still waiting to hand the displays over.
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "display_helper/service/service_loop_startup.h"
+#include "win32/owners.h"
+
+namespace display_helper {
+
+struct InstanceNames {
+  std::wstring mutex{L"Global\\TolvaneDisplayHelper"};
+  std::wstring takeover{L"Global\\TolvaneDisplayHelperTakeover"};
+};
+
+// One CreateMutexW: the handle (may be null) and GetLastError read right after the call.
+struct MutexAttempt {
+  HANDLE handle{nullptr};
+  DWORD error{0};
+};
+using CreateMutexCall = std::function<MutexAttempt(const wchar_t* name)>;
+// WaitForSingleObject.
+using MutexWaitCall = std::function<DWORD(HANDLE handle, DWORD wait_ms)>;
+
+MutexAttempt create_named_mutex(const wchar_t* name);
+DWORD wait_for_object(HANDLE handle, DWORD wait_ms);
+
+// The single-instance mutex. It counts as this helper's only once this helper owns it, not when
+// the name merely exists: a helper waiting to take over, or one ending with exit code 3, keeps the
+// name alive without holding it. Ownership belongs to the claiming thread, so the object lives
+// and goes on that thread (main's); going, it releases the mutex for whoever waits.
+class SingleInstanceMutex {
+ public:
+  explicit SingleInstanceMutex(std::wstring name, CreateMutexCall create = create_named_mutex,
+                               MutexWaitCall wait = wait_for_object);
+  ~SingleInstanceMutex();
+  SingleInstanceMutex(const SingleInstanceMutex&) = delete;
+  SingleInstanceMutex& operator=(const SingleInstanceMutex&) = delete;
+
+  InstanceCheck claim();
+  // After a claim that found another instance: waits at most `bound` for it to let go.
+  bool wait_for_release(std::chrono::milliseconds bound);
+  [[nodiscard]] bool owned() const { return owned_; }
+
+ private:
+  bool take(DWORD wait_ms);
+
+  std::wstring name_;
+  CreateMutexCall create_;
+  MutexWaitCall wait_;
+  win32::UniqueHandle handle_;
+  bool owned_{false};
+};
+
+// The access list of the takeover event, in SDDL: the restore-mode helper's own user may wait on
+// it and set it, LocalSystem may only set it.
+std::wstring takeover_event_sddl(const std::wstring& user_sid);
+
+// The restore-mode side: the event a helper the host starts sets to ask this one to end. Made
+// before the mutex is claimed, so that a helper which finds the mutex held already finds it too.
+class TakeoverRequests {
+ public:
+  explicit TakeoverRequests(const std::wstring& name);
+
+  // False when no event could be made, or the name was already taken: an event that another
+  // process made is not listened to, since whoever made it could set it at will.
+  [[nodiscard]] bool listening() const { return event_.valid(); }
+  // Why not listening, for the log once it is up.
+  [[nodiscard]] const std::string& refusal() const { return refusal_; }
+  [[nodiscard]] bool requested() const;
+
+ private:
+  win32::UniqueEvent event_;
+  std::string refusal_;
+};
+
+// The service-mode side: true when a restore-mode helper was asked to end. False when there is
+// none, or when its event refuses this helper (a user's helper may not end a LocalSystem one).
+bool ask_restore_helper_to_end(const std::wstring& name);
+
+InstanceCalls windows_instance_calls(SingleInstanceMutex& mutex, const std::wstring& takeover_name);
+
+}  // namespace display_helper
