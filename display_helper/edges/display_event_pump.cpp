@@ -11,24 +11,39 @@ namespace display_helper {
 namespace {
 
 constexpr wchar_t kWindowClass[] = L"TolvaneDisplayEventWindow";
-// GUID_MONITOR_POWER_ON and GUID_DEVINTERFACE_MONITOR, spelt here so no SDK library must carry them.
+// GUID_MONITOR_POWER_ON, GUID_CONSOLE_DISPLAY_STATE and GUID_DEVINTERFACE_MONITOR, spelt here so no
+// SDK library must carry them.
 constexpr GUID kMonitorPowerOn = {0x02731015, 0x4510, 0x4526, {0x99, 0xE6, 0xE5, 0xA1, 0x7E, 0xBD, 0x1A, 0xEA}};
+constexpr GUID kConsoleDisplayState = {0x6FE69556, 0x704A, 0x47A0, {0x8F, 0x24, 0xC2, 0x8D, 0x93, 0x6F, 0xDA, 0x47}};
 constexpr GUID kMonitorInterfaceClass = {0xE6F07B5F, 0xEE97, 0x4A90, {0xB0, 0x76, 0x33, 0xF5, 0x7B, 0xF4, 0xEA, 0xA7}};
 
 LRESULT CALLBACK pump_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   return static_cast<LRESULT>(DisplayEventPump::window_proc(window, message, wparam, lparam));
 }
 
-// The monitor power state a report carries: none for another setting or a malformed report.
-std::optional<bool> reported_monitor_power(LPARAM lparam) {
+struct MonitorPowerReport {
+  MonitorPowerTracker::Setting setting;
+  MonitorPowerTracker::Power power;
+};
+
+// The display power a report carries: none for another setting, a value the setting does not
+// document, or a malformed report.
+std::optional<MonitorPowerReport> reported_monitor_power(LPARAM lparam) {
+  using Power = MonitorPowerTracker::Power;
   const auto* setting = reinterpret_cast<const POWERBROADCAST_SETTING*>(lparam);
-  if (setting == nullptr || !IsEqualGUID(setting->PowerSetting, kMonitorPowerOn) ||
-      setting->DataLength != sizeof(DWORD)) {
+  if (setting == nullptr || setting->DataLength != sizeof(DWORD)) {
     return std::nullopt;
   }
-  DWORD state = 0;
-  CopyMemory(&state, setting->Data, sizeof(state));
-  return state != 0;
+  DWORD value = 0;
+  CopyMemory(&value, setting->Data, sizeof(value));
+  if (IsEqualGUID(setting->PowerSetting, kMonitorPowerOn)) {
+    return MonitorPowerReport{MonitorPowerTracker::Setting::monitor_power_on, value != 0 ? Power::on : Power::off};
+  }
+  if (IsEqualGUID(setting->PowerSetting, kConsoleDisplayState) && value <= 2) {
+    constexpr Power kByValue[] = {Power::off, Power::on, Power::dimmed};
+    return MonitorPowerReport{MonitorPowerTracker::Setting::console_display_state, kByValue[value]};
+  }
+  return std::nullopt;
 }
 
 // A monitor device interface that arrived. DBT_DEVNODES_CHANGED, removals and every other
@@ -91,9 +106,11 @@ void DisplayEventPump::notify(const char* reason) {
 }
 
 void DisplayEventPump::unregister_notifications() {
-  if (power_notification_ != nullptr) {
-    UnregisterPowerSettingNotification(static_cast<HPOWERNOTIFY>(power_notification_));
-    power_notification_ = nullptr;
+  for (void** registration : {&power_notification_, &console_display_notification_}) {
+    if (*registration != nullptr) {
+      UnregisterPowerSettingNotification(static_cast<HPOWERNOTIFY>(*registration));
+      *registration = nullptr;
+    }
   }
   if (device_notification_ != nullptr) {
     UnregisterDeviceNotification(static_cast<HDEVNOTIFY>(device_notification_));
@@ -122,6 +139,8 @@ void DisplayEventPump::run(std::stop_token stop) {
   }
 
   power_notification_ = RegisterPowerSettingNotification(window, &kMonitorPowerOn, DEVICE_NOTIFY_WINDOW_HANDLE);
+  console_display_notification_ =
+      RegisterPowerSettingNotification(window, &kConsoleDisplayState, DEVICE_NOTIFY_WINDOW_HANDLE);
   DEV_BROADCAST_DEVICEINTERFACE_W filter{};
   filter.dbcc_size = sizeof(filter);
   filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
@@ -173,7 +192,8 @@ std::intptr_t DisplayEventPump::window_proc(void* window_handle, std::uint32_t m
       break;
     case WM_POWERBROADCAST:
       if (wparam == PBT_POWERSETTINGCHANGE) {
-        if (const auto on = reported_monitor_power(lparam); on && pump->monitor_power_.switched_on(*on)) {
+        const auto report = reported_monitor_power(lparam);
+        if (report && pump->monitor_power_.switched_on(report->setting, report->power)) {
           pump->notify("power_monitor_on");
         }
       }

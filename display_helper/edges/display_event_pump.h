@@ -22,21 +22,39 @@
 
 namespace display_helper {
 
-// The monitor power reports of one registration, in order.
+// The monitor power reports a pump hears, in order. Windows reports the power of the console's
+// display through two settings: GUID_MONITOR_POWER_ON (0 off, anything else on) and, from
+// Windows 8 on, GUID_CONSOLE_DISPLAY_STATE (0 off, 1 on, 2 dimmed), which it documents for new
+// applications. Both report the same change, so once the console setting has been heard it alone
+// speaks for the display; the other only counts where Windows sends no console state.
 class MonitorPowerTracker {
  public:
-  // True when this report turns a monitor that was reported off back on.
-  bool switched_on(bool on) {
-    const bool was_off = known_ && !on_;
-    known_ = true;
-    on_ = on;
-    return on && was_off;
+  enum class Setting : std::uint8_t { monitor_power_on, console_display_state };
+  enum class Power : std::uint8_t { off, on, dimmed };
+
+  // True when this report turns a display that was off or dimmed on: once per change. The first
+  // report of each setting is its current value (Windows sends it on registration), not a change.
+  bool switched_on(Setting setting, Power power) {
+    const bool console = setting == Setting::console_display_state;
+    if (!console && console_heard_) {
+      return false;
+    }
+    bool& heard = console ? console_heard_ : power_on_heard_;
+    const bool first = !heard;
+    heard = true;
+    const bool counted = !first && power_ != Power::on && power == Power::on;
+    power_ = power;
+    return counted;
   }
-  void reset() { known_ = false; }
+  void reset() {
+    power_on_heard_ = false;
+    console_heard_ = false;
+  }
 
  private:
-  bool known_ = false;
-  bool on_ = false;
+  bool power_on_heard_ = false;
+  bool console_heard_ = false;
+  Power power_ = Power::off;
 };
 
 class DisplayEventPump {
@@ -72,9 +90,10 @@ class DisplayEventPump {
   Callback callback_;
   std::atomic<void*> window_{nullptr};
   void* power_notification_ = nullptr;
+  void* console_display_notification_ = nullptr;
   void* device_notification_ = nullptr;
-  // Registering for the monitor power setting makes Windows report its current value at once:
-  // that first report is a state, not an event. Only a change from off to on is an event.
+  // Registering for a power setting makes Windows report its current value at once: that first
+  // report is a state, not an event. Only a change from off or dimmed to on is an event.
   MonitorPowerTracker monitor_power_;
 };
 

@@ -51,25 +51,29 @@ bool move_displays(ServiceState& state, const HelperPlatform& platform, const Po
     if (device_id.empty()) {
       continue;
     }
-    if (!state.display_stack_ready()) {
-      result = false;
-      continue;
-    }
-    bool moved = false;
-    const auto use = state.use_display_stack(ServiceState::StackAccess::change);
-    platform_without_stack_recovery(platform, [&] {
-      try {
-        moved = state.display_control->moveDisplayToOrigin(device_id, origin);
-      } catch (...) {
-        moved = false;
-      }
-    });
-    result = result && moved;
+    result = move_display_to_origin(state, platform, device_id, origin) && result;
   }
   return result;
 }
 
 }  // namespace
+
+bool move_display_to_origin(ServiceState& state, const HelperPlatform& platform, const std::string& device_id,
+                            const velkor::Point& origin) {
+  if (!state.display_stack_ready()) {
+    return false;
+  }
+  bool moved = false;
+  const auto use = state.use_display_stack(ServiceState::StackAccess::change);
+  platform_without_stack_recovery(platform, [&] {
+    try {
+      moved = state.display_control->moveDisplayToOrigin(device_id, origin);
+    } catch (...) {
+      moved = false;
+    }
+  });
+  return moved;
+}
 
 void join_post_apply(ServiceState& state) {
   if (!state.post_apply_thread.joinable()) {

@@ -31,6 +31,13 @@ struct PostApplyRequest {
 
 inline constexpr std::chrono::milliseconds kHdrBlankDelay{1000};
 
+// Moves one display's desktop origin as a change of the helper's own, with the display-stack
+// recovery off for the call: a move Windows refuses must not jog the whole topology. False when
+// the stack is not there, or the move failed or threw. The post-apply step and the restore both
+// move displays this way.
+bool move_display_to_origin(ServiceState& state, const HelperPlatform& platform, const std::string& device_id,
+                            const velkor::Point& origin);
+
 // Joins the running post-apply thread, then starts a new one that owns the request.
 void schedule_post_apply_tasks(ServiceState& state, const HelperPlatform& platform, PostApplyRequest request);
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "display_helper/restore/post_apply.h"
 #include "display_helper/snapshots/device_exclusions.h"
 #include "display_helper/snapshots/reparse_point.h"
 #include "display_helper/snapshots/signature.h"
@@ -94,6 +95,13 @@ bool topology_accepted(ServiceState& state, const velkor::ActiveTopology& topolo
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
+// Origins go back through the post-apply step's call, recovery off.
+OriginMove origin_move(ServiceState& state, const HelperPlatform& platform) {
+  return [&state, &platform](const std::string& device_id, const velkor::Point& origin) {
+    return move_display_to_origin(state, platform, device_id, origin);
+  };
+}
+
 // Exact-text presence of every golden id; logs the first absent one.
 bool golden_devices_present(ServiceState& state, const DisplaySnapshot& golden) {
   std::set<std::string> wanted;
@@ -150,8 +158,9 @@ bool matches_golden_snapshot(ServiceState& state, const DisplaySnapshot& snapsho
   return true;
 }
 
-bool restore_from_session(ServiceState& state, const fs::path& path, const std::string& label,
-                          const RestoreCancelled& cancelled, std::stop_token stop, bool& attempted) {
+bool restore_from_session(ServiceState& state, const HelperPlatform& platform, const fs::path& path,
+                          const std::string& label, const RestoreCancelled& cancelled, std::stop_token stop,
+                          bool& attempted) {
   attempted = false;
   const auto snapshot = load_snapshot(state, path, label);
   if (!snapshot) {
@@ -184,7 +193,7 @@ bool restore_from_session(ServiceState& state, const fs::path& path, const std::
 
   attempted = true;
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    apply_snapshot(state, *snapshot);
+    apply_snapshot(state, *snapshot, origin_move(state, platform));
     DisplaySnapshot settled;
     const auto outcome = confirm_against(state, *snapshot, cancelled, stop, settled);
     if (outcome == Confirmation::cancelled) {
@@ -257,7 +266,7 @@ bool restore_from_golden(ServiceState& state, const HelperPlatform& platform, co
     return false;
   }
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    apply_snapshot(state, *golden);
+    apply_snapshot(state, *golden, origin_move(state, platform));
     DisplaySnapshot settled;
     const auto outcome = confirm_against(state, *golden, cancelled, stop, settled);
     if (outcome == Confirmation::cancelled) {
@@ -290,14 +299,15 @@ bool restore_from_golden(ServiceState& state, const HelperPlatform& platform, co
 
 bool try_session_restore(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,
                          std::stop_token stop) {
-  static_cast<void>(platform);
   bool current_attempted = false;
-  if (restore_from_session(state, state.current_snapshot_path, "current", cancelled, stop, current_attempted)) {
+  if (restore_from_session(state, platform, state.current_snapshot_path, "current", cancelled, stop,
+                           current_attempted)) {
     promote_session_snapshot(state, "restore success");
     return true;
   }
   bool previous_attempted = false;
-  if (!restore_from_session(state, state.previous_snapshot_path, "previous", cancelled, stop, previous_attempted)) {
+  if (!restore_from_session(state, platform, state.previous_snapshot_path, "previous", cancelled, stop,
+                            previous_attempted)) {
     return false;
   }
   if (current_attempted) {

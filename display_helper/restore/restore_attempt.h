@@ -24,8 +24,9 @@ bool attempt_restore(ServiceState& state, const HelperPlatform& platform, const 
 bool try_session_restore(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,
                          std::stop_token stop);
 // `attempted` tells whether the snapshot was applied (it was loadable, complete and accepted).
-bool restore_from_session(ServiceState& state, const std::filesystem::path& path, const std::string& label,
-                          const RestoreCancelled& cancelled, std::stop_token stop, bool& attempted);
+bool restore_from_session(ServiceState& state, const HelperPlatform& platform, const std::filesystem::path& path,
+                          const std::string& label, const RestoreCancelled& cancelled, std::stop_token stop,
+                          bool& attempted);
 bool restore_from_golden(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,
                          std::stop_token stop);
 

@@ -38,8 +38,9 @@ void ensure_restore_polling(ServiceState& state, const HelperPlatform& platform,
 // without `force` only wakes it.
 void on_restore_event(ServiceState& state, const char* reason, ServiceState::RestoreWindow window, bool force);
 
-// The event pump's callback; a null reason counts as "event".
-void on_display_event(ServiceState& state, const HelperPlatform& platform, const char* reason);
+// The event pump's callback; a null reason counts as "event". Runs on the pump's thread and
+// only hands the event to a running or paused loop: it never starts or joins a thread.
+void on_display_event(ServiceState& state, const char* reason);
 
 // Moves the earliest next attempt to now + grace, never earlier than it already is.
 void arm_restore_grace(ServiceState& state, std::int64_t grace_ms, const std::string& reason);
@@ -47,8 +48,10 @@ void arm_restore_grace(ServiceState& state, std::int64_t grace_ms, const std::st
 // Cancels polling and waits for the polling thread. Never call it on the polling thread.
 void join_restore_poll(ServiceState& state, const HelperPlatform& platform);
 
-// Body of restore_poll_thread.
-void restore_polling_loop(std::stop_token stop, ServiceState& state, const HelperPlatform& platform);
+// Body of restore_poll_thread, for the restore generation that started it. After a window passes
+// without an event the thread stays and waits for the next one (paused).
+void restore_polling_loop(std::stop_token stop, ServiceState& state, const HelperPlatform& platform,
+                          std::uint64_t generation);
 
 // After a confirmed restore: shell refresh and logon task removal, each skipped once cancelled.
 void finish_restore_cleanup(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,

@@ -12,6 +12,7 @@
 #include "display_helper/edges/logon_task.h"
 #include "display_helper/restore/apply_handler_win.h"
 #include "display_helper/service/command_worker_bindings_restore.h"
+#include "display_helper/service/console_session.h"
 #include "display_helper/service/service_loop.h"
 #include "display_helper/service/service_loop_startup.h"
 #include "display_helper/service/service_loop_startup_win.h"
@@ -108,6 +109,8 @@ int main(int argc, char** argv) {
                                              : "its access list cannot be set")
                                      << "); keeping snapshots in " << path_to_utf8(snapshot_dir.folder);
   }
+
+  check_console_session(windows_session_calls());
 
   std::unique_ptr<platf::dxgi::IAsyncPipeFactory> pipe_factory;
   if (command_line.restore_mode) {

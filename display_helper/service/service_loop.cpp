@@ -1,8 +1,11 @@
 #include "display_helper/service/service_loop.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "display_helper/service/command_worker.h"
@@ -11,6 +14,13 @@
 #include "logging/logging.h"
 
 namespace display_helper {
+
+namespace {
+
+// How soon the wait for a host notices that the helper is ending.
+constexpr std::chrono::milliseconds kEndingCheck{50};
+
+}  // namespace
 
 ControlPipeSource make_control_pipe_source(platf::dxgi::IAsyncPipeFactory& primary, PipeFactoryMaker make_fallback) {
   return [&primary, make_fallback = std::move(make_fallback)]() -> std::unique_ptr<platf::dxgi::INamedPipe> {
@@ -38,13 +48,41 @@ void ServiceLoop::run() {
       continue;
     }
     auto pipe = std::make_unique<platf::dxgi::AsyncNamedPipe>(std::move(server));
-    pipe->wait_for_client_connection(timings_.client_wait_ms);
+    wait_for_host(*pipe);
+    if (!running_.load()) {
+      // Ending: a host that got in meanwhile is not served, only to be dropped a moment later.
+      break;
+    }
     if (!pipe->is_connected()) {
       log_waiting_for_host();
       continue;
     }
     serve_connection(*pipe);
   }
+}
+
+void ServiceLoop::wait_for_host(platf::dxgi::AsyncNamedPipe& pipe) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool waited = false;
+  // Watches for the helper's end (a confirmed restore clears running from its own thread) and
+  // cuts the wait short then: the pipes take a disconnect from another thread during a
+  // connection wait, and the wait returns at once.
+  std::thread watcher([this, &pipe, &mutex, &changed, &waited] {
+    std::unique_lock lock(mutex);
+    while (!changed.wait_for(lock, kEndingCheck, [&] { return waited || !running_.load(); })) {
+    }
+    if (!waited) {
+      pipe.stop();
+    }
+  });
+  pipe.wait_for_client_connection(timings_.client_wait_ms);
+  {
+    std::lock_guard lock(mutex);
+    waited = true;
+  }
+  changed.notify_all();
+  watcher.join();
 }
 
 void ServiceLoop::log_waiting_for_host() {

@@ -50,6 +50,8 @@ class ServiceLoop {
   void run();
 
  private:
+  // Up to client_wait_ms, and no longer than until running is cleared.
+  void wait_for_host(platf::dxgi::AsyncNamedPipe& pipe);
   void serve_connection(platf::dxgi::AsyncNamedPipe& pipe);
   void watch_heartbeat(platf::dxgi::AsyncNamedPipe& pipe);
   void end_command_worker();

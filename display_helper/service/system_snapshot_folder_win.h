@@ -4,12 +4,17 @@
 // parent lets every user create folders and files; LocalSystem then writes, renames and removes
 // snapshots here, so the folder gets an access list of its own: SYSTEM and Administrators full
 // control, Users (and the folder's owner, whoever created it) read. A folder that is a link is
-// refused.
+// refused. Repairing the list of a folder that was already there leaves the explicit entries of
+// what is inside it alone, so each entry gets the folder's inherited list as well; an entry that
+// cannot (a link, a second name of a file elsewhere) is removed, so that LocalSystem never reads
+// a file a user could still write.
 
 #include <windows.h>
 
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <vector>
 
 namespace display_helper {
 
@@ -31,6 +36,13 @@ struct FolderSecurityCalls {
   std::function<bool(const std::filesystem::path&)> is_link;
   // SetNamedSecurityInfoW of the DACL alone, protected from inheritance: 0, or the Win32 error.
   std::function<DWORD(const std::filesystem::path&, PACL)> set_protected_dacl;
+  // The folder's own entries (not what they contain); none when it cannot be listed.
+  std::function<std::optional<std::vector<std::filesystem::path>>(const std::filesystem::path&)> list_entries;
+  // Replaces an entry's list by its folder's inherited entries alone: 0, or the Win32 error;
+  // ERROR_NOT_SUPPORTED for a link or a file with more than one name, which is left untouched.
+  std::function<DWORD(const std::filesystem::path&)> reset_to_inherited;
+  // Removes the entry's name (a link itself, never what it points at): 0, or the Win32 error.
+  std::function<DWORD(const std::filesystem::path&)> remove_entry;
 };
 
 FolderSecurityCalls real_folder_security_calls();

@@ -49,6 +49,18 @@ std::string snapshot_signature(const DisplaySnapshot& snapshot) {
   }
   text += ";P:";
   text += snapshot.primary_device;
+  if (snapshot.origins) {
+    // Only when recorded, so the signature of a snapshot without origins reads as it always did.
+    text += ";O:";
+    for (const auto& [id, origin] : *snapshot.origins) {
+      text += id;
+      text += '=';
+      text += std::to_string(origin.x);
+      text += ',';
+      text += std::to_string(origin.y);
+      text += ';';
+    }
+  }
   return text;
 }
 

@@ -10,7 +10,8 @@
 
 namespace display_helper {
 
-// "T:[a,b][c];M:a=1920x1080@60/1;;H:a=on;c=unknown;;P:a"
+// "T:[a,b][c];M:a=1920x1080@60/1;;H:a=on;c=unknown;;P:a", followed by ";O:a=0,0;c=-1920,0;" when
+// the snapshot records origins.
 std::string snapshot_signature(const DisplaySnapshot& snapshot);
 
 }  // namespace display_helper

@@ -1,6 +1,10 @@
 #include "display_helper/snapshots/snapshot.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <set>
 #include <stdexcept>
 
 namespace display_helper {
@@ -103,6 +107,48 @@ void for_each_object_entry(std::string_view text, std::string_view key, ReadValu
   }
 }
 
+// A signed 32-bit number after the quoted field and its colon (blanks, then an optional sign,
+// then digits); none when the field, its colon or its digits are missing or it does not fit.
+std::optional<std::int32_t> parse_origin_coordinate(std::string_view entry, std::string_view quoted_field) {
+  const auto name = entry.find(quoted_field);
+  const auto colon = name == npos ? npos : entry.find(':', name);
+  if (colon == npos) {
+    return std::nullopt;
+  }
+  auto p = colon + 1;
+  while (p < entry.size() && is_c_space(entry[p])) {
+    ++p;
+  }
+  const bool negative = p < entry.size() && entry[p] == '-';
+  if (p < entry.size() && (entry[p] == '+' || entry[p] == '-')) {
+    ++p;
+  }
+  if (p >= entry.size() || entry[p] < '0' || entry[p] > '9') {
+    return std::nullopt;
+  }
+  std::int64_t magnitude = 0;
+  for (; p < entry.size() && entry[p] >= '0' && entry[p] <= '9'; ++p) {
+    magnitude = magnitude * 10 + (entry[p] - '0');
+    if (magnitude > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) {
+      return std::nullopt;
+    }
+  }
+  const auto value = negative ? -magnitude : magnitude;
+  if (value > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+bool names_the_topology(const DisplayOrigins& origins, const velkor::ActiveTopology& topology) {
+  std::set<std::string> ids;
+  for (const auto& group : topology) {
+    ids.insert(group.begin(), group.end());
+  }
+  return ids.size() == origins.size() &&
+         std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return origins.contains(id); });
+}
+
 template <typename Entries, typename AppendValue>
 void append_object_entries(std::string& text, const Entries& entries, AppendValue append_value) {
   bool first = true;
@@ -122,7 +168,7 @@ void append_object_entries(std::string& text, const Entries& entries, AppendValu
 
 bool operator==(const DisplaySnapshot& lhs, const DisplaySnapshot& rhs) {
   return lhs.topology == rhs.topology && lhs.modes == rhs.modes && lhs.hdr_states == rhs.hdr_states &&
-         lhs.primary_device == rhs.primary_device;
+         lhs.primary_device == rhs.primary_device && (!lhs.origins || !rhs.origins || *lhs.origins == *rhs.origins);
 }
 
 bool is_empty_capture(const DisplaySnapshot& snapshot) { return snapshot.topology.empty() && snapshot.modes.empty(); }
@@ -157,7 +203,17 @@ std::string snapshot_text(const DisplaySnapshot& snapshot) {
   append_object_entries(text, snapshot.hdr_states, append_hdr_word);
   text += "\n  },\n  \"primary\": \"";
   text += snapshot.primary_device;
-  text += "\"\n}";
+  text += '"';
+  if (snapshot.origins) {
+    text += ",\n  \"origins\": {";
+    append_object_entries(text, *snapshot.origins, [](std::string& out, const velkor::Point& origin) {
+      out += "{ \"x\": " + std::to_string(origin.x);
+      out += ", \"y\": " + std::to_string(origin.y);
+      out += " }";
+    });
+    text += "\n  }";
+  }
+  text += "\n}";
   return text;
 }
 
@@ -167,6 +223,12 @@ DisplaySnapshot parse_snapshot_text(std::string_view text) {
   snapshot.topology = read_topology(text);
   read_snapshot_modes(text, snapshot);
   read_snapshot_hdr(text, snapshot);
+  read_snapshot_origins(text, snapshot);
+  if (snapshot.origins && !names_the_topology(*snapshot.origins, snapshot.topology)) {
+    // Cut short or edited: origins that do not name exactly the displays of the topology could
+    // never match a capture, and the snapshot would never restore.
+    snapshot.origins.reset();
+  }
   return snapshot;
 }
 
@@ -234,6 +296,36 @@ void read_snapshot_hdr(std::string_view text, DisplaySnapshot& snapshot) {
     }
     return rest[next] == ',' ? next + 1 : next;
   });
+}
+
+void read_snapshot_origins(std::string_view text, DisplaySnapshot& snapshot) {
+  snapshot.origins.reset();
+  const auto rest = find_json_key(text, "origins");
+  if (rest.find('{') == npos) {
+    return;
+  }
+  DisplayOrigins origins;
+  bool sound = true;
+  for_each_object_entry(text, "origins", [&](std::string_view entries, std::string id, std::size_t after_id) {
+    const auto entry_open = entries.find('{', after_id);
+    const auto entry_close = entry_open == npos ? npos : entries.find('}', entry_open);
+    if (entry_close == npos) {
+      sound = false;
+      return npos;
+    }
+    const auto entry = entries.substr(entry_open, entry_close - entry_open);
+    const auto x = parse_origin_coordinate(entry, "\"x\"");
+    const auto y = parse_origin_coordinate(entry, "\"y\"");
+    if (!x || !y) {
+      sound = false;
+      return npos;
+    }
+    origins.emplace(std::move(id), velkor::Point{*x, *y});
+    return entry_close + 1;
+  });
+  if (sound) {
+    snapshot.origins = std::move(origins);
+  }
 }
 
 std::uint32_t parse_unsigned(std::string_view text, std::string_view quoted_field) {

@@ -46,7 +46,7 @@ bool remove_unusable_snapshot(const std::filesystem::path& path) {
 
 }  // namespace
 
-void apply_snapshot(ServiceState& state, const DisplaySnapshot& snapshot) {
+void apply_snapshot(ServiceState& state, const DisplaySnapshot& snapshot, const OriginMove& move_origin) {
   if (!state.display_stack_ready()) {
     return;
   }
@@ -59,6 +59,24 @@ void apply_snapshot(ServiceState& state, const DisplaySnapshot& snapshot) {
     (void)display.setHdrStates(snapshot.hdr_states);
     if (!snapshot.primary_device.empty()) {
       (void)display.setAsPrimary(snapshot.primary_device);
+    }
+    if (!snapshot.origins) {
+      return;
+    }
+    // Last: the topology and the primary display above lay the desktops out anew. Only displays
+    // that stand elsewhere are moved, each move being a configuration change of its own.
+    DisplayOrigins now;
+    for (const auto& device : enumerate_devices(state)) {
+      if (device.info) {
+        now.emplace(snapshot_id_of(device), device.info->origin_point);
+      }
+    }
+    for (const auto& [id, origin] : *snapshot.origins) {
+      const auto found = now.find(id);
+      if (found == now.end() || found->second == origin) {
+        continue;
+      }
+      (void)(move_origin ? move_origin(id, origin) : display.moveDisplayToOrigin(id, origin));
     }
   } catch (...) {
   }
@@ -231,6 +249,9 @@ bool prepare_session_snapshot(ServiceState& state, const std::filesystem::path& 
   snapshot.topology = std::move(filtered);
   std::erase_if(snapshot.modes, [&](const auto& entry) { return !kept(entry.first); });
   std::erase_if(snapshot.hdr_states, [&](const auto& entry) { return !kept(entry.first); });
+  if (snapshot.origins) {
+    std::erase_if(*snapshot.origins, [&](const auto& entry) { return !kept(entry.first); });
+  }
   if (!snapshot.primary_device.empty() && !kept(snapshot.primary_device)) {
     snapshot.primary_device.clear();
   }

@@ -1,5 +1,8 @@
 #include "display_helper/snapshots/snapshot_capture.h"
 
+#include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "display_helper/snapshots/device_exclusions.h"
@@ -37,6 +40,34 @@ std::set<std::string> enumerate_present_devices(ServiceState& state) {
   return ids;
 }
 
+namespace {
+
+// The origin of every display of the topology as the enumeration reports it; none when any of
+// them has no current settings there (then comparisons leave the origins out).
+std::optional<DisplayOrigins> read_origins(const velkor::WinDisplayDeviceInterface& display,
+                                           const velkor::ActiveTopology& topology) {
+  std::set<std::string> ids;
+  for (const auto& group : topology) {
+    ids.insert(group.begin(), group.end());
+  }
+  if (ids.empty()) {
+    return std::nullopt;
+  }
+  DisplayOrigins origins;
+  for (const auto& device : display.enumAvailableDevices(velkor::DeviceInfoDetail::Basic)) {
+    auto id = snapshot_id_of(device);
+    if (device.info && ids.contains(id)) {
+      origins.emplace(std::move(id), device.info->origin_point);
+    }
+  }
+  if (origins.size() != ids.size()) {
+    return std::nullopt;
+  }
+  return origins;
+}
+
+}  // namespace
+
 DisplaySnapshot capture_display_snapshot(ServiceState& state) {
   DisplaySnapshot snapshot;
   if (!state.display_stack_ready()) {
@@ -64,6 +95,7 @@ DisplaySnapshot capture_display_snapshot(ServiceState& state) {
           break;
         }
       }
+      snapshot.origins = read_origins(display, snapshot.topology);
     }
   } catch (...) {
     // Keep what was read so far; the library has logged the failure.
@@ -151,6 +183,9 @@ bool save_display_snapshot(ServiceState& state, const std::filesystem::path& pat
   std::erase_if(snapshot.hdr_states, [&](const auto& entry) { return !available.contains(entry.first); });
   if (!available.contains(snapshot.primary_device)) {
     snapshot.primary_device.clear();
+  }
+  if (snapshot.origins) {
+    std::erase_if(*snapshot.origins, [&](const auto& entry) { return !available.contains(entry.first); });
   }
   return write_snapshot_file(snapshot, path);
 }

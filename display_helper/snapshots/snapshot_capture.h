@@ -24,7 +24,8 @@ std::string snapshot_id_of(const velkor::EnumeratedDevice& device);
 // The snapshot ids of the enumerated devices (devices without one skipped).
 std::set<std::string> enumerate_present_devices(ServiceState& state);
 
-// The current topology, modes, HDR states and primary display; what cannot be read stays empty.
+// The current topology, modes, HDR states, primary display and display origins; what cannot be
+// read stays empty.
 DisplaySnapshot capture_display_snapshot(ServiceState& state);
 
 // Captures the current state, drops excluded and inactive displays and writes the snapshot file.

@@ -190,6 +190,9 @@ std::optional<DisplaySnapshot> load_display_snapshot(ServiceState& state, const 
   snapshot.topology = std::move(topology);
   std::erase_if(snapshot.modes, [&](const auto& entry) { return !keep(entry.first); });
   std::erase_if(snapshot.hdr_states, [&](const auto& entry) { return !keep(entry.first); });
+  if (snapshot.origins) {
+    std::erase_if(*snapshot.origins, [&](const auto& entry) { return !keep(entry.first); });
+  }
   if (!snapshot.primary_device.empty() && !keep(snapshot.primary_device)) {
     snapshot.primary_device.clear();
   }

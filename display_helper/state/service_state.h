@@ -145,6 +145,11 @@ class ServiceState {
 
   // Made by main before any thread starts (Windows only); empty when there is no pump.
   std::shared_ptr<DisplayEventPump> event_pump;
+  // Every start and end of restore polling and of the event pump happens under this lock: the
+  // polling thread object, restore_loop_active, restore_paused and event_pump_started change only
+  // while it is held. It is never taken on the event pump's thread, because a holder may be
+  // joining that thread.
+  std::mutex restore_control_mutex;
   std::atomic<bool> event_pump_started{false};
   std::mutex restore_event_mutex;
   std::condition_variable restore_event_cv;
@@ -182,6 +187,8 @@ class ServiceState {
   std::atomic<bool> always_restore_from_golden{false};
   std::jthread restore_poll_thread;
   std::atomic<bool> restore_loop_active{false};
+  // The polling thread waits for the next display event after a window passed without one.
+  std::atomic<bool> restore_paused{false};
 
   std::atomic<std::uint64_t> next_connection_epoch{1};
   std::atomic<std::uint64_t> connection_epoch{0};

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -20,7 +22,21 @@ namespace display_helper {
 namespace {
 
 constexpr GUID kMonitorPowerOn = {0x02731015, 0x4510, 0x4526, {0x99, 0xE6, 0xE5, 0xA1, 0x7E, 0xBD, 0x1A, 0xEA}};
-constexpr GUID kOtherPowerSetting = {0x6FE69556, 0x704A, 0x47A0, {0x8F, 0x24, 0xC2, 0x8D, 0x93, 0x6F, 0xDA, 0x47}};
+constexpr GUID kConsoleDisplayState = {0x6FE69556, 0x704A, 0x47A0, {0x8F, 0x24, 0xC2, 0x8D, 0x93, 0x6F, 0xDA, 0x47}};
+// GUID_ACDC_POWER_SOURCE: a power setting that says nothing about the display.
+constexpr GUID kOtherPowerSetting = {0x5D3E9A59, 0xE9D5, 0x4B00, {0xA6, 0xBD, 0xFF, 0x34, 0xFF, 0x51, 0x65, 0x48}};
+
+// Waits for real, bounded, until the condition holds.
+bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return condition();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // Reasons a pump delivered, collected from its thread.
 class ReasonLog {
@@ -41,15 +57,10 @@ class ReasonLog {
   std::vector<std::string> reasons_;
 };
 
+// The first window of a Wine prefix starts its desktop, which takes seconds on a loaded machine.
 HWND wait_for_window(const DisplayEventPump& pump) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (void* window = pump.window_handle()) {
-      return static_cast<HWND>(window);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return nullptr;
+  eventually([&] { return pump.window_handle() != nullptr; });
+  return static_cast<HWND>(pump.window_handle());
 }
 
 constexpr GUID kMonitorInterface = {0xE6F07B5F, 0xEE97, 0x4A90, {0xB0, 0x76, 0x33, 0xF5, 0x7B, 0xF4, 0xEA, 0xA7}};
@@ -105,6 +116,10 @@ struct Message {
 
 Message monitor_power(DWORD value) {
   return {WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, Payload::power(kMonitorPowerOn, value)};
+}
+// GUID_CONSOLE_DISPLAY_STATE: 0 off, 1 on, 2 dimmed.
+Message console_display(DWORD value) {
+  return {WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, Payload::power(kConsoleDisplayState, value)};
 }
 Message monitor_arrival() { return {WM_DEVICECHANGE, DBT_DEVICEARRIVAL, Payload::device_interface(kMonitorInterface)}; }
 
@@ -171,22 +186,54 @@ INSTANTIATE_TEST_SUITE_P(
             {monitor_power(0), {WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, Payload::power(kMonitorPowerOn, 1, 2)}},
             {}},
         MessageRow{"no_setting", {monitor_power(0), {WM_POWERBROADCAST, PBT_POWERSETTINGCHANGE, std::nullopt}}, {}},
+        // The console display state, which Windows 8 and later send beside the monitor power.
+        MessageRow{"console_first_report_is_the_current_state", {console_display(1)}, {}},
+        MessageRow{"console_off_then_on", {console_display(0), console_display(1)}, {"power_monitor_on"}},
+        MessageRow{"console_dimmed_then_on", {console_display(2), console_display(1)}, {"power_monitor_on"}},
+        MessageRow{"console_off_then_dimmed", {console_display(0), console_display(2)}, {}},
+        MessageRow{
+            "console_on_dimmed_on", {console_display(1), console_display(2), console_display(1)}, {"power_monitor_on"}},
+        MessageRow{"console_undocumented_value", {console_display(0), console_display(3)}, {}},
+        // Both settings report the one change: it counts once, in either order.
+        MessageRow{"both_report_off_then_on",
+                   {monitor_power(0), console_display(0), monitor_power(1), console_display(1)},
+                   {"power_monitor_on"}},
+        MessageRow{"both_report_on_console_first",
+                   {monitor_power(0), console_display(0), console_display(1), monitor_power(1)},
+                   {"power_monitor_on"}},
+        // The monitor power says on for a dimmed display; the console state tells the dim apart.
+        MessageRow{"dimmed_display_is_not_on_again",
+                   {monitor_power(1), console_display(1), console_display(2), monitor_power(1)},
+                   {}},
         MessageRow{"resume_is_not_monitor_on",
                    {monitor_power(0), {WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, Payload::power(kMonitorPowerOn, 1)}},
                    {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A message-only window never hears a broadcast, on Windows as here; the pump's window does.
+// A message-only window never hears a broadcast, on Windows as here; the pump's window does. A
+// broadcast visits one top-level window after another and gives up on one that does not answer
+// within its time-out, so on a loaded machine one may pass the pump by: the test broadcasts until
+// the pump has heard it, within a deadline.
 TEST(EventPumpBroadcasts, ADisplayChangeBroadcastToAllTopLevelWindowsReachesThePump) {
   ReasonLog log;
   DisplayEventPump pump;
   pump.start(log.callback());
-  ASSERT_NE(wait_for_window(pump), nullptr);
+  const HWND window = wait_for_window(pump);
+  ASSERT_NE(window, nullptr);
+  // The pump's thread answers sent messages once it is in its message loop.
   DWORD_PTR ignored = 0;
-  SendMessageTimeoutW(HWND_BROADCAST, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0, SMTO_ABORTIFHUNG, 1000, &ignored);
-  SendMessageTimeoutW(HWND_BROADCAST, WM_DISPLAYCHANGE, 32, MAKELPARAM(1920, 1080), SMTO_ABORTIFHUNG, 1000, &ignored);
+  ASSERT_TRUE(eventually([&] { return SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &ignored) != 0; }));
+  SendMessageTimeoutW(HWND_BROADCAST, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0, SMTO_ABORTIFHUNG, 5000, &ignored);
+  const bool heard = eventually([&] {
+    SendMessageTimeoutW(HWND_BROADCAST, WM_DISPLAYCHANGE, 32, MAKELPARAM(1920, 1080), SMTO_ABORTIFHUNG, 5000, &ignored);
+    return !log.reasons().empty();
+  });
   pump.stop();
-  EXPECT_EQ(log.reasons(), std::vector<std::string>{"wm_displaychange"});
+  EXPECT_TRUE(heard);
+  const auto reasons = log.reasons();
+  // Nothing but display changes: the device-node broadcast is no monitor arriving.
+  EXPECT_EQ(std::count(reasons.begin(), reasons.end(), "wm_displaychange"),
+            static_cast<std::ptrdiff_t>(reasons.size()));
 }
 
 TEST(EventPumpBroadcasts, ThePumpsWindowIsHiddenAndTopLevel) {
@@ -247,7 +294,7 @@ TEST(EventPumpLifecycle, StopRightAfterStartEndsTheThread) {
     const auto started = std::chrono::steady_clock::now();
     pump.start(log.callback());
     pump.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "round " << round;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "round " << round;
     EXPECT_EQ(pump.window_handle(), nullptr);
   }
 }

@@ -71,6 +71,24 @@ TEST_F(PostApply, ModeUndoneAfterOneSecondIsReappliedAtTheSecondCheck) {
   EXPECT_EQ(calls.refresh_shell.load(), 1);
 }
 
+// The user's restore starts while the worker makes sure the configuration holds, and changes the
+// display: the stream's configuration must not be applied over it.
+TEST_F(PostApply, RestoreOwedDuringTheStabilityWaitEndsTheWorkerWithoutAReapply) {
+  const auto start = clock->steady_ms();
+  clock->on_sleep = [&] {
+    // The first slice of the 250 ms stability wait after the check at 750 ms.
+    if (clock->steady_ms() - start == 800) {
+      state->pending_restore = true;
+      scene.modes["{a}"] = mode(1024, 768, 60, 1);
+    }
+  };
+  EXPECT_CALL(*manager, applySettings(_)).Times(0);
+  std::stop_source source;
+  EXPECT_FALSE(delayed_reapply_worker(source.get_token(), *state, platform, {750ms, 2500ms}));
+  EXPECT_EQ(log.count("2|Delayed re-apply attempt after activation 213Q902"), 0u);
+  EXPECT_EQ(clock->steady_ms() - start, 1000);
+}
+
 TEST_F(PostApply, PendingRestoreEndsTheWorkerBeforeAnyCheck) {
   state->pending_restore = true;
   EXPECT_CALL(*display, getCurrentDisplayModes(_)).Times(0);

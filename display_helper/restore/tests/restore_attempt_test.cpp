@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -262,6 +264,126 @@ TEST_F(RestoreAttempt, PromotionWithoutACurrentFileDoesNothing) {
   EXPECT_EQ(log.count("2|Session snapshot promotion"), 0u);
   EXPECT_EQ(testing::read_file(state->previous_snapshot_path), snapshot_text(baseline));
 }
+
+// ---- Display origins ----
+
+// The desk with its displays placed: {a} at the origin, {b} to its right. A stream moved {b}.
+class RestoreOrigins : public RestoreAttempt {
+ protected:
+  RestoreOrigins() {
+    scene.devices = {testing::placed("{a}", {0, 0}), testing::placed("{b}", {1920, 0})};
+    baseline = capture_display_snapshot(*state);
+    platform.without_stack_recovery = [this](const std::function<void()>& body) {
+      recovery_off = true;
+      body();
+      recovery_off = false;
+    };
+    ON_CALL(*display, moveDisplayToOrigin(_, _))
+        .WillByDefault([this](const std::string& id, const velkor::Point& origin) {
+          moves_without_recovery += recovery_off ? 1 : 0;
+          if (!moves_hold) {
+            return false;
+          }
+          for (auto& device : scene.devices) {
+            if (device.device_id == id) {
+              device.info->origin_point = origin;
+            }
+          }
+          return true;
+        });
+  }
+
+  void stream_moved_b() { scene.devices[1].info->origin_point = {-1920, 0}; }
+
+  bool recovery_off{false};
+  int moves_without_recovery{0};
+  bool moves_hold{true};
+};
+
+TEST_F(RestoreOrigins, DisplayMovedByTheStreamIsPutBackThroughTheMoveWithoutRecovery) {
+  ASSERT_TRUE(baseline.origins.has_value());
+  write(state->current_snapshot_path, baseline);
+  stream_moved_b();
+  EXPECT_TRUE(attempt());
+  EXPECT_EQ(scene.devices[1].info->origin_point, (velkor::Point{1920, 0}));
+  EXPECT_EQ(moves_without_recovery, 1);
+  EXPECT_EQ(log.count("2|Session restore (current) attempt #1: before_sig="), 1u);
+}
+
+TEST_F(RestoreOrigins, GoldenPutsTheOriginsBackToo) {
+  write(state->golden_snapshot_path, baseline);
+  stream_moved_b();
+  EXPECT_TRUE(attempt());
+  EXPECT_EQ(scene.devices[1].info->origin_point, (velkor::Point{1920, 0}));
+  EXPECT_EQ(moves_without_recovery, 1);
+}
+
+// Everything else is back, but a display that does not return to its place is no restore.
+TEST_F(RestoreOrigins, AnOriginThatDoesNotHoldIsNoRestore) {
+  write(state->current_snapshot_path, baseline);
+  stream_moved_b();
+  moves_hold = false;
+  EXPECT_FALSE(attempt());
+  EXPECT_EQ(moves_without_recovery, 2);
+  EXPECT_EQ(log.count(", match=true"), 0u);
+  EXPECT_TRUE(fs::exists(state->current_snapshot_path));
+}
+
+// A snapshot from before origins were kept restores as it always did, wherever the displays stand.
+TEST_F(RestoreOrigins, ASnapshotWithoutOriginsIgnoresThem) {
+  auto old = baseline;
+  old.origins.reset();
+  write(state->current_snapshot_path, old);
+  stream_moved_b();
+  EXPECT_TRUE(attempt());
+  EXPECT_EQ(log.count("2|Session restore (current): current state already matches baseline; skipping apply."), 1u);
+  EXPECT_EQ(moves_without_recovery, 0);
+}
+
+// ---- The pause between the two applies ----
+
+struct RetryPauseRow {
+  const char* name;
+  bool golden;
+};
+
+class RetryPause : public RestoreAttempt, public ::testing::WithParamInterface<RetryPauseRow> {};
+
+// The first apply does not take; 700 ms later, in 50 ms slices, the state is checked and the
+// snapshot applied once more.
+TEST_P(RetryPause, LastsSevenHundredMillisecondsInFiftyMillisecondSlices) {
+  write(GetParam().golden ? state->golden_snapshot_path : state->current_snapshot_path, baseline);
+  stream_layout();
+  int mode_sets = 0;
+  ON_CALL(*display, setDisplayModesTemporarily(_)).WillByDefault([&](const velkor::DeviceDisplayModeMap& modes) {
+    if (++mode_sets > 1) {
+      for (const auto& [id, value] : modes) {
+        scene.modes[id] = value;
+      }
+    }
+    return true;
+  });
+  std::vector<std::int64_t> sleeps;
+  std::int64_t last = clock->steady_ms();
+  clock->on_sleep = [&] {
+    sleeps.push_back(clock->steady_ms() - last);
+    last = clock->steady_ms();
+  };
+  EXPECT_TRUE(attempt());
+  EXPECT_EQ(mode_sets, 2);
+  // Everything else sleeps its 150 ms polls; the pause is the one run of short slices.
+  std::vector<std::int64_t> short_slices;
+  for (const auto slept : sleeps) {
+    if (slept != 150) {
+      short_slices.push_back(slept);
+    }
+  }
+  EXPECT_EQ(short_slices, std::vector<std::int64_t>(14, 50));
+}
+
+INSTANTIATE_TEST_SUITE_P(Snapshots, RetryPause,
+                         ::testing::Values(RetryPauseRow{"Session", false}, RetryPauseRow{"Golden", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace display_helper

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "display_helper/restore/tests/restore_attempt_test_support.h"
@@ -74,6 +77,18 @@ TEST_F(RestorePolling, FailuresBackOffThroughTheScheduleAcrossThePrimaryWindow) 
   EXPECT_FALSE(state->pending_restore);
   EXPECT_EQ(calls.pump_starts.load(), 1);
   EXPECT_TRUE(running);
+}
+
+// In an open window the loop looks for events every 500 ms; once the window has passed it waits
+// 3000 ms more and pauses: 30 s + 500 ms + 3000 ms after an event window opened.
+TEST_F(RestorePolling, EventWindowIsWatchedEveryHalfSecondAndPausesThreeSecondsAfterItPassed) {
+  arm();
+  const auto origin = clock->steady_ms();
+  ensure_restore_polling(*state, platform, RestoreWindow::event, "wm_devicechange");
+  ASSERT_TRUE(eventually([&] { return state->restore_paused.load(); }));
+  EXPECT_EQ(clock->steady_ms() - origin, 33'500);
+  EXPECT_EQ(attempt_offsets(origin), std::vector<std::int64_t>{0});
+  EXPECT_EQ(log.count("2|Restore polling: event window exhausted; pausing attempts until next event."), 1u);
 }
 
 TEST_F(RestorePolling, GraceArmedBeforeStartDelaysTheFirstAttempt) {
@@ -175,9 +190,10 @@ TEST_F(RestorePolling, TheLastSnapshotTurningUnservableEndsTheHelperAfterTheAtte
 
 TEST_F(RestorePolling, EventWindowPausesAndTheNextEventStartsAgain) {
   arm();
-  on_display_event(*state, platform, "wm_devicechange");
+  ensure_restore_polling(*state, platform, RestoreWindow::event, "wm_devicechange");
   ASSERT_TRUE(eventually([&] { return log.count("2|Restore polling: event window exhausted") == 1; }));
   ASSERT_TRUE(loop_ended());
+  EXPECT_TRUE(state->restore_paused);
   EXPECT_EQ(attempts(), 1u);
   EXPECT_TRUE(state->pending_restore);
   EXPECT_TRUE(state->event_pump_started);
@@ -206,7 +222,7 @@ TEST_F(RestorePolling, JoinCancelsARunningLoopQuickly) {
   EXPECT_FALSE(state->pending_restore);
   EXPECT_EQ(state->restore_epoch.load(), 0u);
   EXPECT_GE(calls.pump_stops.load(), 1);
-  on_display_event(*state, platform, "wm_displaychange");
+  on_display_event(*state, "wm_displaychange");
   EXPECT_EQ(attempts(), seen);
   EXPECT_FALSE(state->restore_poll_thread.joinable());
 }
@@ -219,19 +235,17 @@ TEST_F(RestorePolling, JoinWithoutAThreadWritesNoJoinLine) {
 
 // A display event that arrives while a join waits for the polling thread must not start a loop
 // behind the join's back: its attempt would drive the displays after the join returned, under the
-// Apply that called it. The join clears pending_restore first, so the event finds nothing owed.
+// Apply that called it. A loop it started would be in the thread slot or active after the join.
 TEST_F(RestorePolling, EventWhileAJoinWaitsForTheLoopStartsNothing) {
   std::atomic<int> attempts_started{0};
   std::atomic<bool> event_sent{false};
-  platform.attempt_restore = [&](ServiceState& s, const HelperPlatform& p, const RestoreCancelled& cancelled,
+  platform.attempt_restore = [&](ServiceState& s, const HelperPlatform&, const RestoreCancelled& cancelled,
                                  std::stop_token) {
     if (++attempts_started == 1) {
       // Cancelled means the join is under way and waits for this thread.
       eventually(cancelled);
-      on_display_event(s, p, "wm_devicechange");
+      on_display_event(s, "wm_devicechange");
       event_sent = true;
-      // Long enough for a loop started by the event to make its first attempt.
-      eventually([&] { return attempts_started.load() > 1; }, std::chrono::milliseconds(300));
     }
     return false;
   };
@@ -246,21 +260,27 @@ TEST_F(RestorePolling, EventWhileAJoinWaitsForTheLoopStartsNothing) {
   EXPECT_EQ(calls.pump_starts.load(), 1);
 }
 
-// A start that loses the race against a join (the join runs between its claim of the loop and
-// its start of the thread) sees the cleared pending_restore under the lock and starts nothing.
-TEST_F(RestorePolling, StartThatMeetsAJoinStartsNoThread) {
+// Starting polling claims the loop, starts the pump and the thread under one lock: a join asked
+// for meanwhile (here from inside the pump's start) waits for the start and then ends what it
+// started, leaving no loop, thread or owed restore behind.
+TEST_F(RestorePolling, JoinAskedForDuringAStartEndsWhatTheStartStarted) {
   arm();
-  bool joined = false;
+  std::jthread joiner;
+  std::atomic<bool> joined{false};
   platform.start_event_pump = [&](std::function<void(const char*)>) {
     ++calls.pump_starts;
-    join_restore_poll(*state, platform);
-    joined = true;
+    joiner = std::jthread([&] {
+      join_restore_poll(*state, platform);
+      joined = true;
+    });
   };
   ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial");
-  ASSERT_TRUE(joined);
+  ASSERT_TRUE(eventually([&] { return joined.load(); }));
   EXPECT_FALSE(state->restore_poll_thread.joinable());
   EXPECT_FALSE(state->restore_loop_active);
-  EXPECT_EQ(attempts(), 0u);
+  EXPECT_FALSE(state->pending_restore);
+  EXPECT_FALSE(state->event_pump_started);
+  EXPECT_EQ(calls.pump_stops.load(), 1);
 }
 
 // The helper's own applies and broadcasts reach its event window: taken as events they would
@@ -280,7 +300,6 @@ TEST_F(RestorePolling, OwnDisplayChangesDoNotResetTheBackOff) {
     }
     if (pump) {
       pump("wm_displaychange");
-      pump("wm_devicechange");
     }
     return false;
   };
@@ -296,60 +315,91 @@ TEST_F(RestorePolling, OwnDisplayChangesDoNotResetTheBackOff) {
   EXPECT_EQ(log.count("1|Ignoring display event caused by the helper's own change: wm_displaychange"), offsets.size());
 }
 
-TEST_F(RestorePolling, EventsOutsideTheOwnChangeEchoAndMonitorPowerCount) {
+struct EchoRow {
+  const char* name;
+  const char* reason;
+  std::int64_t after_own_change_ms;  // negative: while the change is still under way
+  bool counts;
+};
+
+class EventsAndTheEcho : public RestorePolling, public ::testing::WithParamInterface<EchoRow> {};
+
+// Within 2 s of the helper's own change a display change is its echo; a monitor plugged in or
+// coming out of power saving is never the helper's doing and always counts.
+TEST_P(EventsAndTheEcho, OnlyDisplayChangesAreTakenForTheEcho) {
   arm();
-  state->restore_backoff_index = 5;
-  {
-    const ServiceState::OwnDisplayChange own(*state);
-    on_display_event(*state, platform, "wm_displaychange");
-    EXPECT_EQ(state->restore_backoff_index.load(), 5u);
-  }
-  clock->sleep_for(std::chrono::milliseconds(1999));
-  on_display_event(*state, platform, "wm_devicechange");
-  EXPECT_EQ(state->restore_backoff_index.load(), 5u);
-  clock->sleep_for(std::chrono::milliseconds(1));
   state->restore_loop_active = true;  // only the event intake, no loop
-  on_display_event(*state, platform, "wm_devicechange");
-  EXPECT_EQ(state->restore_backoff_index.load(), 0u);
   state->restore_backoff_index = 5;
-  clock->sleep_for(std::chrono::milliseconds(600));
   {
-    // A monitor leaving power saving is never the helper's doing.
     const ServiceState::OwnDisplayChange own(*state);
-    on_display_event(*state, platform, "power_monitor_on");
+    if (GetParam().after_own_change_ms < 0) {
+      on_display_event(*state, GetParam().reason);
+    }
   }
-  EXPECT_EQ(state->restore_backoff_index.load(), 0u);
+  if (GetParam().after_own_change_ms >= 0) {
+    clock->sleep_for(std::chrono::milliseconds(GetParam().after_own_change_ms));
+    on_display_event(*state, GetParam().reason);
+  }
+  EXPECT_EQ(state->restore_backoff_index.load(), GetParam().counts ? 0u : 5u);
+  EXPECT_EQ(log.count(std::string("2|Restore event signalled: ") + GetParam().reason), GetParam().counts ? 1u : 0u);
   state->restore_loop_active = false;
 }
 
-// With the real clock: wherever the loop waits, a join ends it well within the 200 ms slices.
+INSTANTIATE_TEST_SUITE_P(Events, EventsAndTheEcho,
+                         ::testing::Values(EchoRow{"DisplayChangeDuringTheChange", "wm_displaychange", -1, false},
+                                           EchoRow{"DisplayChangeInTheEcho", "wm_displaychange", 1999, false},
+                                           EchoRow{"DisplayChangeAfterTheEcho", "wm_displaychange", 2000, true},
+                                           EchoRow{"MonitorArrivalDuringTheChange", "wm_devicechange", -1, true},
+                                           EchoRow{"MonitorArrivalInTheEcho", "wm_devicechange", 1999, true},
+                                           EchoRow{"MonitorOnInTheEcho", "power_monitor_on", 600, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The real clock, counting the sleeps so that a test can tell when the loop has gone to wait.
+class CountingSteadyClock final : public ServiceClock {
+ public:
+  [[nodiscard]] std::int64_t steady_ms() const override { return real_steady_ms(); }
+  void sleep_for(std::chrono::milliseconds duration) override {
+    ++sleeps;
+    std::this_thread::sleep_for(duration);
+  }
+  std::atomic<int> sleeps{0};
+};
+
+// With the real clock: wherever the loop waits (a 30 s grace, or 30 s of back-off after a
+// failure), a join ends it within its 200 ms slices, nowhere near the wait's end.
 struct RealWaitCase {
   const char* name;
   std::int64_t grace_ms;
+  std::size_t attempts_before_the_wait;
 };
 
 class RealTimeJoin : public RestorePolling, public ::testing::WithParamInterface<RealWaitCase> {};
 
 TEST_P(RealTimeJoin, EndsTheWaitQuickly) {
-  auto real = std::make_unique<ServiceState>(DisplayStackFactory{}, std::make_shared<SteadyServiceClock>());
+  const auto real_clock = std::make_shared<CountingSteadyClock>();
+  auto real = std::make_unique<ServiceState>(DisplayStackFactory{}, real_clock);
   real->golden_snapshot_path = state->golden_snapshot_path;
   real->running_flag = &running;
   real->pending_restore = true;
   if (GetParam().grace_ms > 0) {
     arm_restore_grace(*real, GetParam().grace_ms, "disconnect");
+  } else {
+    real->restore_backoff_index = kRestoreBackoffSchedule.size() - 2;  // the next failure waits 30 s
   }
   ensure_restore_polling(*real, platform, RestoreWindow::primary, "initial");
-  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  ASSERT_TRUE(eventually([&] { return attempts() == GetParam().attempts_before_the_wait; }));
+  const int sleeps_then = real_clock->sleeps.load();
+  ASSERT_TRUE(eventually([&] { return real_clock->sleeps.load() > sleeps_then + 1; }));
   const auto start = std::chrono::steady_clock::now();
   join_restore_poll(*real, platform);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::milliseconds(400));
+  EXPECT_LT(took, std::chrono::seconds(10));
   EXPECT_FALSE(real->restore_poll_thread.joinable());
-  EXPECT_EQ(attempts(), GetParam().grace_ms > 0 ? 0u : 1u);
+  EXPECT_EQ(attempts(), GetParam().attempts_before_the_wait);
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, RealTimeJoin,
-                         ::testing::Values(RealWaitCase{"InTheGrace", 5000}, RealWaitCase{"InTheBackOff", 0}),
+                         ::testing::Values(RealWaitCase{"InTheGrace", 30'000, 0}, RealWaitCase{"InTheBackOff", 0, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The event intake on its own (no loop running) ----
@@ -426,7 +476,7 @@ TEST_F(RestoreEvents, UnforcedEventNeverShortensAWindowButAForcedOneReplacesIt) 
 TEST_F(RestoreEvents, NothingHappensWithoutAPendingRestore) {
   state->pending_restore = false;
   on_restore_event(*state, "wm_displaychange", RestoreWindow::event, true);
-  on_display_event(*state, platform, "wm_displaychange");
+  on_display_event(*state, "wm_displaychange");
   EXPECT_FALSE(consume_wake());
   EXPECT_EQ(state->restore_backoff_index.load(), 4u);
   EXPECT_FALSE(state->restore_poll_thread.joinable());

@@ -331,15 +331,20 @@ class CommandWorkerThread : public ::testing::Test {
       state.command_worker_thread.join();
     }
   }
-  // Bounded wait for the worker to have handled what was queued.
-  bool wait_for_calls(std::size_t n) {
-    for (int i = 0; i < 2000; ++i) {
-      if (ops.calls().size() >= n) {
-        return true;
+  // Waits, for real and bounded, until the condition holds.
+  static bool wait_until(const std::function<bool()>& condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return condition();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
+    return true;
+  }
+  // Until the worker has handled what was queued.
+  bool wait_for_calls(std::size_t n) {
+    return wait_until([&] { return ops.calls().size() >= n; });
   }
 
   ServiceState state;
@@ -378,10 +383,7 @@ TEST_F(CommandWorkerThread, StaleMessagesAreDropped) {
 TEST_F(CommandWorkerThread, EndsOnStopAndOnANewerEpoch) {
   start_worker(4);
   on_pipe_message(4, state, Bytes{255});
-  for (int i = 0; i < 2000 && state.command_worker_thread.joinable() && running.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_FALSE(running.load());
+  EXPECT_TRUE(wait_until([&] { return !running.load(); }));
   state.command_worker_thread.join();
 
   running = true;

@@ -54,7 +54,7 @@ class RecordingOperations final : public CommandOperations {
     return true;
   }
   void join_post_apply(ServiceState&) override { record("join_post_apply"); }
-  void start_delayed_reapply(ServiceState&, std::vector<std::chrono::milliseconds> delays,
+  void start_delayed_reapply(ServiceState& state, std::vector<std::chrono::milliseconds> delays,
                              std::function<void()> after) override {
     std::string line = "start_delayed_reapply";
     for (auto delay : delays) {
@@ -63,8 +63,15 @@ class RecordingOperations final : public CommandOperations {
       line += std::to_string(delay.count());
     }
     record(line);
-    std::lock_guard lock(mutex_);
-    after_last_delay = std::move(after);
+    std::function<void(ServiceState&, const std::function<void()>&)> starter;
+    {
+      std::lock_guard lock(mutex_);
+      after_last_delay = after;
+      starter = on_start_delayed_reapply;
+    }
+    if (starter) {
+      starter(state, after);
+    }
   }
   std::vector<std::string> parse_device_list(const nlohmann::json& value) override {
     record("parse_device_list:" + value.dump());
@@ -118,6 +125,9 @@ class RecordingOperations final : public CommandOperations {
   std::function<void()> after_last_delay;
   // Runs inside handle_apply, on the command worker.
   std::function<void()> on_handle_apply;
+  // Runs inside start_delayed_reapply with the state and what runs after the last delay: a test
+  // can put a thread of its own in the state's delayed re-apply slot here.
+  std::function<void(ServiceState&, const std::function<void()>&)> on_start_delayed_reapply;
   // Sees every call as it is recorded, on the calling thread.
   std::function<void(const std::string&)> on_call;
 

@@ -15,12 +15,14 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "display_helper/restore/apply_handler_win.h"
@@ -152,9 +154,11 @@ class ScenarioHost {
   std::unique_ptr<platf::dxgi::INamedPipe> pipe_;
 };
 
-// What the user sees: the active displays and the layout the helper's snapshots describe.
+// What the user sees: the active displays, where each one's desktop stands, and the layout the
+// helper's snapshots describe.
 struct ScreenLayout {
   std::set<std::size_t> active;
+  std::map<std::size_t, std::pair<std::int32_t, std::int32_t>> positions;
   DisplaySnapshot snapshot;
   bool operator==(const ScreenLayout&) const = default;
 };
@@ -162,7 +166,8 @@ struct ScreenLayout {
 inline std::ostream& operator<<(std::ostream& out, const ScreenLayout& layout) {
   out << "active={";
   for (const auto index : layout.active) {
-    out << index << ' ';
+    const auto& [x, y] = layout.positions.at(index);
+    out << index << "@(" << x << "," << y << ") ";
   }
   return out << "} " << snapshot_text(layout.snapshot);
 }
@@ -220,14 +225,15 @@ class ServiceScenario : public ::testing::Test {
     return platform;
   }
 
-  // Starts the service loop on its own thread (main's service mode).
-  void serve() {
+  // Starts the service loop on its own thread (main's service mode); each wait for the host lasts
+  // `client_wait_ms` of real time.
+  void serve(int client_wait_ms = 20) {
     running = true;
     state->running_flag = &running;
     loop_ended = false;
-    loop_thread = std::jthread([this] {
+    loop_thread = std::jthread([this, client_wait_ms] {
       ServiceLoopTimings timings;
-      timings.client_wait_ms = 20;
+      timings.client_wait_ms = client_wait_ms;
       ServiceLoop loop(*state, *operations, running, make_control_pipe_source(server_factory, {}), timings);
       loop.run();
       loop_ended = true;
@@ -341,6 +347,10 @@ class ServiceScenario : public ::testing::Test {
     ScreenLayout layout;
     const auto use = state->use_display_stack();
     layout.active = machine->activeDisplays();
+    for (const auto index : layout.active) {
+      const auto& position = machine->display(index).position;
+      layout.positions[index] = {position.x, position.y};
+    }
     layout.snapshot = capture_display_snapshot(*state);
     return layout;
   }

@@ -31,15 +31,18 @@ class FakeHost {
   explicit FakeHost(std::shared_ptr<InMemoryPipeFactory::Registry> registry)
       : factory_(std::make_unique<InMemoryPipeFactory>(std::move(registry))) {}
 
+  // Bounded: a helper that never offers its pipe fails the test instead of hanging it.
   bool connect() {
-    for (int i = 0; i < 5000; ++i) {
-      if ((pipe_ = factory_.create_client(kControlPipeName))) {
-        return true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!try_connect()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
+    return true;
   }
+  bool try_connect() { return (pipe_ = factory_.create_client(kControlPipeName)) != nullptr; }
   bool send(const Bytes& bytes) { return pipe_->send(bytes, 1000); }
   std::optional<Bytes> receive(int timeout_ms = 2000) {
     std::array<std::uint8_t, 256> buffer{};
@@ -82,14 +85,22 @@ class ServiceLoopTest : public ::testing::Test {
     return timings;
   }
 
-  bool wait_until(const std::function<bool()>& condition) {
-    for (int i = 0; i < 10000; ++i) {
-      if (condition()) {
-        return true;
+  // Waits, for real and bounded, until the condition holds.
+  static bool wait_until(const std::function<bool()>& condition,
+                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return condition();
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
+    return true;
+  }
+
+  std::size_t servers_created() {
+    std::lock_guard lock(registry->mutex);
+    return registry->servers_created.size();
   }
 
   void finish() {
@@ -124,8 +135,9 @@ TEST_F(ServiceLoopTest, HeartbeatIsAnsweredAndStopEndsTheLoop) {
   EXPECT_FALSE(running.load());
   EXPECT_FALSE(state.heartbeat_armed.load());
   EXPECT_EQ(ops.count("join_restore_poll"), 1u);
-  // Ended within a tick or two of the watchdog: the loop never waited for a heartbeat.
-  EXPECT_LE(clock->sleeps(), 50);
+  // Ended long before the heartbeat grace could pass (150 ticks): the loop never waited for a
+  // heartbeat. The bound leaves room for a worker the machine delays.
+  EXPECT_LT(clock->sleeps(), 150);
 }
 
 TEST_F(ServiceLoopTest, HostWithNothingAppliedHangingUpEndsTheHelper) {
@@ -236,10 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Endings, SilentEnding,
 TEST_F(ServiceLoopTest, HostLostDuringTheFirstApplyIsDecidedAfterTheApply) {
   std::atomic<bool> host_gone{false};
   ops.on_handle_apply = [&] {
-    for (int i = 0; i < 5000 && !state.worker_stop.load(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    host_gone = state.worker_stop.load();
+    host_gone = wait_until([&] { return state.worker_stop.load(); });
     state.last_apply_ms = state.now_ms();
     state.set_last_applied_config(velkor::SingleDisplayConfiguration{});
   };
@@ -255,6 +264,46 @@ TEST_F(ServiceLoopTest, HostLostDuringTheFirstApplyIsDecidedAfterTheApply) {
   EXPECT_FALSE(loop_ended.load());
 }
 
+// The first host goes right after its Apply: its re-checks (and the restore they arm) run on the
+// delayed re-apply thread. The next host connecting stops them; had they gone on, the first host's
+// configuration would be re-applied and a restore armed under the new host.
+TEST_F(ServiceLoopTest, NewHostStopsThePreviousHostsDelayedReapply) {
+  ops.on_handle_apply = [&] {
+    state.last_apply_ms = state.now_ms();
+    state.set_last_applied_config(velkor::SingleDisplayConfiguration{});
+  };
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> ran_to_the_end{false};
+  ops.on_start_delayed_reapply = [&](ServiceState& s, const std::function<void()>& after_last) {
+    s.replace_delayed_reapply(std::jthread([&, after_last](std::stop_token stop) {
+      stopped = wait_until([&] { return stop.stop_requested(); }, std::chrono::seconds(30));
+      if (!stopped) {
+        ran_to_the_end = true;
+        after_last();
+      }
+    }));
+  };
+  start_loop();
+  {
+    FakeHost first(registry);
+    ASSERT_TRUE(first.connect());
+    ASSERT_TRUE(first.send(Bytes{1, '{', '}'}));
+    ASSERT_TRUE(first.receive().has_value());
+    first.hang_up();
+    ASSERT_TRUE(wait_until([&] { return ops.count("start_delayed_reapply:250:750") == 1; }));
+  }
+  FakeHost second(registry);
+  ASSERT_TRUE(second.connect());
+  ASSERT_TRUE(second.send({254}));
+  ASSERT_TRUE(second.receive().has_value());
+  EXPECT_EQ(state.connection_epoch.load(), 2u);
+  EXPECT_TRUE(wait_until([&] { return stopped.load(); }));
+  EXPECT_FALSE(ran_to_the_end.load());
+  ASSERT_TRUE(second.send({255}));
+  ASSERT_TRUE(wait_until([&] { return loop_ended.load(); }));
+  EXPECT_EQ(ops.count("ensure_restore_polling:primary:initial"), 0u);
+}
+
 TEST_F(ServiceLoopTest, RestoreConfirmedAfterARevertEndsTheConnectionAndTheHelper) {
   std::jthread poller;
   ops.on_ensure_restore_polling = [&] {
@@ -268,8 +317,40 @@ TEST_F(ServiceLoopTest, RestoreConfirmedAfterARevertEndsTheConnectionAndTheHelpe
   ASSERT_TRUE(wait_until([&] { return loop_ended.load(); }));
   EXPECT_TRUE(state.host_revert_requested.load());
   EXPECT_EQ(ops.count("arm_restore_grace:5000:revert"), 1u);
-  // The host is still connected: only the cleared flag ended the connection, within a few ticks.
-  EXPECT_LE(clock->sleeps(), 50);
+  // The host is still connected: only the cleared flag ended the connection, long before the
+  // heartbeat grace (150 ticks) could have ended it.
+  EXPECT_LT(clock->sleeps(), 150);
+}
+
+// A restore confirmed while the helper waits for a host (no host connected since it was armed)
+// clears running from the polling thread: the helper ends at once, not at the end of the wait.
+TEST_F(ServiceLoopTest, HelperEndingWhileWaitingForAHostEndsWithinASecond) {
+  ServiceLoopTimings timings;
+  ASSERT_EQ(timings.client_wait_ms, 15000);
+  start_loop(make_control_pipe_source(server_factory, {}), timings);
+  ASSERT_TRUE(wait_until([&] { return servers_created() == 1; }));
+  const auto cleared = std::chrono::steady_clock::now();
+  std::jthread polling([&] { *state.running_flag = false; });
+  ASSERT_TRUE(wait_until([&] { return loop_ended.load(); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - cleared, std::chrono::seconds(1));
+  EXPECT_EQ(servers_created(), 1u);
+}
+
+// A host that gets in while the helper is ending is not served and then dropped: no connection
+// starts, and its pipe closes without an answer.
+TEST_F(ServiceLoopTest, HostConnectingAsTheHelperEndsIsNotServed) {
+  ServiceLoopTimings timings;
+  start_loop(make_control_pipe_source(server_factory, {}), timings);
+  ASSERT_TRUE(wait_until([&] { return servers_created() == 1; }));
+  running = false;
+  FakeHost host(registry);
+  const bool got_in = host.try_connect();
+  ASSERT_TRUE(wait_until([&] { return loop_ended.load(); }));
+  EXPECT_EQ(state.connection_epoch.load(), 0u);
+  EXPECT_EQ(ops.count("join_restore_poll"), 0u);
+  if (got_in) {
+    EXPECT_FALSE(host.send({254}) && host.receive(200).has_value());
+  }
 }
 
 TEST_F(ServiceLoopTest, SilentHostIsWarnedAfterThirtySecondsAndRevertedTwoMinutesLater) {
@@ -330,10 +411,7 @@ TEST_F(ServiceLoopTest, WaitingLineIsLoggedOnceAnHour) {
   timings.client_wait_ms = 5;
   start_loop(make_control_pipe_source(server_factory, {}), timings);
   const auto waiting = "2|Waiting for Tolvane to connect to display helper IPC...";
-  const auto seen = [&] {
-    std::lock_guard lock(registry->mutex);
-    return registry->servers_created.size();
-  };
+  const auto seen = [&] { return servers_created(); };
   ASSERT_TRUE(wait_until([&] { return seen() >= 4; }));
   EXPECT_EQ(log.count(waiting), 1u);
   clock->advance(3600 * 1000 + 1);
@@ -389,7 +467,11 @@ TEST(RestoreMode, StartsPollingAndEndsWhenPollingClearsRunning) {
   std::jthread poller;
   ops.on_ensure_restore_polling = [&] {
     poller = std::jthread([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // Once restore mode waits in its poll steps, as a restore confirmed later would find it.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (clock->sleeps() < 1 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       *state.running_flag = false;
     });
   };

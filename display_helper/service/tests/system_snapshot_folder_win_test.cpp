@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,14 +85,18 @@ AccessList read_descriptor(PSECURITY_DESCRIPTOR descriptor) {
   return read_dacl(dacl, (control & SE_DACL_PROTECTED) != 0);
 }
 
-// A file system that keeps the access list each folder is given, as NTFS does (Wine keeps none
-// of them: it reads back a list made up from the Unix permissions).
+// A file system that keeps the access list each folder and file is given, as NTFS does (Wine
+// keeps none of them: it reads back a list made up from the Unix permissions). Setting a folder's
+// list leaves the explicit entries of what is inside it as they are, as Windows does.
 class KeepingFileSystem {
  public:
   struct Folder {
     bool is_link = false;
     std::vector<BYTE> dacl;  // empty: the parent's entries, inherited
     bool protected_from_parent = false;
+    int names = 1;                  // hard links to the same file
+    bool keeps_system_out = false;  // its list denies LocalSystem the right to change it
+    bool in_use = false;            // open elsewhere without sharing: it cannot be removed
   };
 
   FolderSecurityCalls calls() {
@@ -129,7 +135,59 @@ class KeepingFileSystem {
       keep(found->second, dacl, true);
       return ERROR_SUCCESS;
     };
+    calls.list_entries =
+        [this](const std::filesystem::path& path) -> std::optional<std::vector<std::filesystem::path>> {
+      if (!listable) {
+        return std::nullopt;
+      }
+      std::vector<std::filesystem::path> entries;
+      for (const auto& [entry, folder] : folders) {
+        if (entry.parent_path() == path) {
+          entries.push_back(entry);
+        }
+      }
+      return entries;
+    };
+    calls.reset_to_inherited = [this](const std::filesystem::path& path) -> DWORD {
+      const auto found = folders.find(path);
+      if (found == folders.end()) {
+        return ERROR_FILE_NOT_FOUND;
+      }
+      if (found->second.is_link || found->second.names > 1) {
+        return ERROR_NOT_SUPPORTED;
+      }
+      if (found->second.keeps_system_out) {
+        return ERROR_ACCESS_DENIED;
+      }
+      found->second.dacl.clear();
+      found->second.protected_from_parent = false;
+      return ERROR_SUCCESS;
+    };
+    calls.remove_entry = [this](const std::filesystem::path& path) -> DWORD {
+      const auto found = folders.find(path);
+      if (found == folders.end()) {
+        return ERROR_FILE_NOT_FOUND;
+      }
+      if (found->second.in_use) {
+        return ERROR_SHARING_VIOLATION;
+      }
+      folders.erase(found);
+      return ERROR_SUCCESS;
+    };
     return calls;
+  }
+
+  // A file a user planted: an explicit list granting Everyone full control, kept from the parent.
+  void plant(const std::filesystem::path& path) {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    ASSERT_TRUE(
+        ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;WD)", SDDL_REVISION_1, &raw, nullptr));
+    const win32::UniqueLocalMemory descriptor(raw);
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(GetSecurityDescriptorDacl(raw, &present, &dacl, &defaulted));
+    keep(folders[path], dacl, true);
   }
 
   AccessList read_back(const std::filesystem::path& path) const {
@@ -143,6 +201,7 @@ class KeepingFileSystem {
   std::map<std::filesystem::path, Folder> folders;
   bool parent_exists = true;
   bool refuse_changes = false;
+  bool listable = true;
 
  private:
   static void keep(Folder& folder, PACL dacl, bool protected_from_parent) {
@@ -181,6 +240,66 @@ TEST(SystemSnapshotFolderAccess, FolderThatWasThereIsRepaired) {
   const auto list = disk.read_back(kFolder);
   EXPECT_TRUE(list.protected_from_parent);
   EXPECT_EQ(list.allowed, kExpected);
+}
+
+// What a user planted in the folder before LocalSystem repaired it keeps its explicit entries
+// through the folder's repair: each file gets the folder's inherited list alone, and what cannot
+// be given one (a link, a second name of a file elsewhere, a list that keeps LocalSystem out) goes.
+TEST(SystemSnapshotFolderAccess, FilesAlreadyInsideGetTheFoldersInheritedList) {
+  KeepingFileSystem disk;
+  disk.folders[kFolder];
+  const auto golden = kFolder / L"display_golden_restore.json";
+  const auto current = kFolder / L"display_session_current.json";
+  const auto previous = kFolder / L"display_session_previous.json";
+  const auto state_file = kFolder / L"ostrilo_state.json";
+  const auto elsewhere = std::filesystem::path(L"C:\\Users\\someone\\elsewhere.json");
+  disk.plant(golden);
+  disk.plant(current);
+  disk.folders[current].names = 2;
+  disk.plant(previous);
+  disk.folders[previous].is_link = true;
+  disk.plant(state_file);
+  disk.folders[state_file].keeps_system_out = true;
+  disk.plant(elsewhere);
+
+  ASSERT_EQ(prepare_system_snapshot_folder(kFolder, disk.calls()), SnapshotFolderSetup::ready);
+  EXPECT_EQ(disk.read_back(kFolder).allowed, kExpected);
+  ASSERT_TRUE(disk.folders.contains(golden));
+  EXPECT_TRUE(disk.folders.at(golden).dacl.empty()) << "explicit entries are left";
+  EXPECT_FALSE(disk.folders.at(golden).protected_from_parent);
+  EXPECT_FALSE(disk.folders.contains(current));
+  EXPECT_FALSE(disk.folders.contains(previous));
+  EXPECT_FALSE(disk.folders.contains(state_file));
+  // Only what is inside the folder is touched.
+  EXPECT_EQ(disk.read_back(elsewhere).allowed, (std::vector<Entry>{{L"S-1-1-0", FILE_ALL_ACCESS, 0}}));
+}
+
+TEST(SystemSnapshotFolderAccess, FolderWithAFileThatCanNeitherBeRepairedNorRemovedIsRefused) {
+  struct Row {
+    const char* name;
+    std::function<void(KeepingFileSystem&, const std::filesystem::path&)> setup;
+  };
+  const std::vector<Row> rows{
+      {"LinkInUse",
+       [](KeepingFileSystem& disk, const std::filesystem::path& file) {
+         disk.folders[file].is_link = true;
+         disk.folders[file].in_use = true;
+       }},
+      {"LockedOut",
+       [](KeepingFileSystem& disk, const std::filesystem::path& file) {
+         disk.folders[file].keeps_system_out = true;
+         disk.folders[file].in_use = true;
+       }},
+      {"FolderNotListed", [](KeepingFileSystem& disk, const std::filesystem::path&) { disk.listable = false; }},
+  };
+  for (const auto& row : rows) {
+    KeepingFileSystem disk;
+    disk.folders[kFolder];
+    const auto file = kFolder / L"display_session_current.json";
+    disk.plant(file);
+    row.setup(disk, file);
+    EXPECT_EQ(prepare_system_snapshot_folder(kFolder, disk.calls()), SnapshotFolderSetup::no_access) << row.name;
+  }
 }
 
 TEST(SystemSnapshotFolderAccess, FolderThatIsALinkIsRefusedUntouched) {
@@ -238,11 +357,39 @@ TEST_F(SystemSnapshotFolderOnDisk, IsMadeWithAListThatGrantsEveryoneNothing) {
 
 // Wine's SetNamedSecurityInfoW answers success and keeps the parent's inherited entries even for
 // a protected list, so the repair itself is read back from the keeping stand-in above; here it
-// only has to succeed on a folder that is already there.
+// only has to succeed on a folder that is already there, and keep the snapshot inside it.
 TEST_F(SystemSnapshotFolderOnDisk, AFolderThatIsThereIsRepairedWithoutError) {
   ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  const auto snapshot = folder / L"display_golden_restore.json";
+  logging::testing::write_file(snapshot, "{}");
   EXPECT_EQ(prepare_system_snapshot_folder(folder), SnapshotFolderSetup::ready);
   EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(logging::testing::read_file(snapshot), "{}");
+}
+
+TEST_F(SystemSnapshotFolderOnDisk, TheRealCallsListResetAndRemoveAnEntry) {
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  const auto file = folder / L"display_session_current.json";
+  logging::testing::write_file(file, "{}");
+  const auto calls = real_folder_security_calls();
+  const auto entries = calls.list_entries(folder);
+  ASSERT_TRUE(entries.has_value());
+  EXPECT_EQ(*entries, std::vector<std::filesystem::path>{file});
+  EXPECT_EQ(calls.reset_to_inherited(file), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(calls.remove_entry(file), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(calls.list_entries(folder / L"missing").has_value());
+}
+
+TEST_F(SystemSnapshotFolderOnDisk, ASecondNameOfAFileElsewhereIsNotGivenTheFoldersList) {
+  ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+  const auto outside = scratch.path() / L"users_file.json";
+  logging::testing::write_file(outside, "{}");
+  const auto inside = folder / L"display_golden_restore.json";
+  if (!CreateHardLinkW(inside.c_str(), outside.c_str(), nullptr)) {
+    GTEST_SKIP() << "no hard links on this system (error " << GetLastError() << ")";
+  }
+  EXPECT_EQ(real_folder_security_calls().reset_to_inherited(inside), static_cast<DWORD>(ERROR_NOT_SUPPORTED));
 }
 
 TEST_F(SystemSnapshotFolderOnDisk, ALinkIsRefused) {

@@ -2,8 +2,9 @@
 // The first input byte chooses which of five displays are present (bits 0-4) and which of them
 // are excluded, spelled as the host may spell them (bits 5-7 pick three); the rest is the file.
 // Properties: a loaded snapshot keeps at least one group, no empty group and only present,
-// allowed displays, all of them from the file; the reader's record, written and read back, is
-// equal whenever its ids can be written (no double quote, no id that is one of the keys).
+// allowed displays, all of them from the file, and origins (when the file has them) for exactly
+// those; the reader's record, written and read back, is equal, origins included, whenever its ids
+// can be written (no double quote, no id that is one of the keys).
 
 #include <cstddef>
 #include <cstdint>
@@ -35,7 +36,8 @@ const std::vector<std::string> kDisplays = {"{a}", "{b}", "{c}", "{d}", "{e}"};
 const std::vector<std::string> kExclusionSpellings = {" {A} ", "{c}\t", "{E}"};
 
 bool writable_id(const std::string& id) {
-  return id.find('"') == std::string::npos && id != "topology" && id != "modes" && id != "hdr" && id != "primary";
+  return id.find('"') == std::string::npos && id != "topology" && id != "modes" && id != "hdr" && id != "primary" &&
+         id != "origins";
 }
 
 bool writable(const DisplaySnapshot& snapshot) {
@@ -118,7 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   if (writable(unfiltered)) {
-    check(parse_snapshot_text(snapshot_text(unfiltered)) == unfiltered);
+    const auto again = parse_snapshot_text(snapshot_text(unfiltered));
+    check(again == unfiltered && again.origins == unfiltered.origins);
   }
   if (!loaded) {
     return 0;
@@ -143,5 +146,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   check(loaded->primary_device.empty() ||
         (allowed(loaded->primary_device) && loaded->primary_device == unfiltered.primary_device));
+  // Origins, when the file has them, name exactly the kept displays, each as the file placed it.
+  check(loaded->origins.has_value() == unfiltered.origins.has_value());
+  if (loaded->origins) {
+    std::set<std::string> kept;
+    for (const auto& group : loaded->topology) {
+      kept.insert(group.begin(), group.end());
+    }
+    for (const auto& entry : *loaded->origins) {
+      check(kept.contains(entry.first) && unfiltered.origins->at(entry.first) == entry.second);
+    }
+    check(loaded->origins->size() == kept.size());
+  }
   return 0;
 }

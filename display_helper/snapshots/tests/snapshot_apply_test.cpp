@@ -28,7 +28,7 @@ class ApplySnapshot : public testing::SnapshotFixture {};
 
 TEST_F(ApplySnapshot, SetsTopologyModesHdrThenPrimaryWhateverEachAnswers) {
   const DisplaySnapshot target{
-      {{"{a}"}, {"{b}"}}, {{"{a}", mode(1, 2, 3, 4)}}, {{"{b}", velkor::HdrState::Enabled}}, "{b}"};
+      {{"{a}"}, {"{b}"}}, {{"{a}", mode(1, 2, 3, 4)}}, {{"{b}", velkor::HdrState::Enabled}}, "{b}", std::nullopt};
   ::testing::InSequence order;
   EXPECT_CALL(*display, setTopology(target.topology)).WillOnce(Return(false));
   EXPECT_CALL(*display, setDisplayModesTemporarily(target.modes)).WillOnce(Return(false));
@@ -43,7 +43,7 @@ TEST_F(ApplySnapshot, NoPrimaryCallWithoutAPrimaryDevice) {
   EXPECT_CALL(*display, setHdrStates(_)).WillOnce(Return(true));
   EXPECT_CALL(*display, setAsPrimary(_)).Times(0);
   EXPECT_CALL(*display, setDisplayModes(_)).Times(0);
-  apply_snapshot(*state, DisplaySnapshot{{{"{a}"}}, {}, {}, ""});
+  apply_snapshot(*state, DisplaySnapshot{{{"{a}"}}, {}, {}, "", std::nullopt});
 }
 
 TEST_F(ApplySnapshot, AnExceptionSkipsTheRemainingSteps) {
@@ -51,7 +51,44 @@ TEST_F(ApplySnapshot, AnExceptionSkipsTheRemainingSteps) {
   EXPECT_CALL(*display, setDisplayModesTemporarily(_)).WillOnce(::testing::Throw(std::runtime_error("lost")));
   EXPECT_CALL(*display, setHdrStates(_)).Times(0);
   EXPECT_CALL(*display, setAsPrimary(_)).Times(0);
-  EXPECT_NO_THROW(apply_snapshot(*state, DisplaySnapshot{{{"{a}"}}, {}, {}, "{a}"}));
+  EXPECT_NO_THROW(apply_snapshot(*state, DisplaySnapshot{{{"{a}"}}, {}, {}, "{a}", std::nullopt}));
+}
+
+class ApplyOrigins : public testing::SnapshotFixture {
+ protected:
+  ApplyOrigins() {
+    two_extended_displays();
+    scene.devices = {testing::placed("{a}", {0, 0}), testing::placed("{b}", {-1920, 0})};
+    target = DisplaySnapshot{scene.topology, scene.modes, scene.hdr, "{a}",
+                             DisplayOrigins{{"{a}", {0, 0}}, {"{b}", {1920, 0}}}};
+  }
+  DisplaySnapshot target;
+};
+
+TEST_F(ApplyOrigins, MovesOnlyTheDisplaysThatStandElsewhereThroughTheGivenCall) {
+  std::vector<std::pair<std::string, velkor::Point>> moves;
+  ::testing::InSequence order;
+  EXPECT_CALL(*display, setAsPrimary("{a}"));
+  EXPECT_CALL(*display, moveDisplayToOrigin(_, _)).Times(0);
+  apply_snapshot(*state, target, [&](const std::string& id, const velkor::Point& origin) {
+    moves.emplace_back(id, origin);
+    return true;
+  });
+  EXPECT_EQ(moves, (std::vector<std::pair<std::string, velkor::Point>>{{"{b}", {1920, 0}}}));
+}
+
+TEST_F(ApplyOrigins, WithoutACallTheDisplayDeviceMovesThem) {
+  EXPECT_CALL(*display, moveDisplayToOrigin("{b}", velkor::Point{1920, 0})).WillOnce(Return(false));
+  apply_snapshot(*state, target);
+}
+
+TEST_F(ApplyOrigins, NothingMovesWhenTheOriginsAreInPlaceOrNotRecorded) {
+  EXPECT_CALL(*display, moveDisplayToOrigin(_, _)).Times(0);
+  scene.devices = {testing::placed("{a}", {0, 0}), testing::placed("{b}", {1920, 0})};
+  apply_snapshot(*state, target);
+  scene.devices = {testing::placed("{a}", {0, 0}), testing::placed("{b}", {-1920, 0})};
+  target.origins.reset();
+  apply_snapshot(*state, target);
 }
 
 class SettleWait : public testing::SnapshotFixture {
@@ -61,7 +98,7 @@ class SettleWait : public testing::SnapshotFixture {
   void keep_changing() {
     clock->on_sleep = [this] { ++scene.modes["{a}"].resolution.width; };
   }
-  const DisplaySnapshot untouched{{{"untouched"}}, {}, {}, ""};
+  const DisplaySnapshot untouched{{{"untouched"}}, {}, {}, "", std::nullopt};
 };
 
 TEST_F(SettleWait, AStableStateSettlesAfterOnePoll) {
@@ -291,9 +328,10 @@ TEST_F(PrepareSessionSnapshot, AnExcludedDisplayIsFilteredOutAndTheFileRewritten
   const auto path = file("display_session_previous.json");
   write_file(path, kSoundFile);
   EXPECT_TRUE(prepare_session_snapshot(*state, path));
-  EXPECT_EQ(read_file(path),
-            snapshot_text(DisplaySnapshot{
-                {{"{a}"}}, {{"{a}", mode(1920, 1080, 60, 1)}}, {{"{a}", velkor::HdrState::Enabled}}, ""}));
+  EXPECT_EQ(
+      read_file(path),
+      snapshot_text(DisplaySnapshot{
+          {{"{a}"}}, {{"{a}", mode(1920, 1080, 60, 1)}}, {{"{a}", velkor::HdrState::Enabled}}, "", std::nullopt}));
   EXPECT_EQ(log.lines(), (Lines{"2|Filtering devices from session snapshot: " + path_to_utf8(path),
                                 "2|Excluded devices removed from session snapshot: [{b}]"}));
 }

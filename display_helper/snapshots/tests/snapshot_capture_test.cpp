@@ -24,7 +24,24 @@ class CaptureDisplaySnapshot : public testing::SnapshotFixture {};
 
 TEST_F(CaptureDisplaySnapshot, ReadsTopologyModesHdrAndPrimary) {
   two_extended_displays();
-  EXPECT_EQ(capture_display_snapshot(*state), (DisplaySnapshot{scene.topology, scene.modes, scene.hdr, "{a}"}));
+  EXPECT_EQ(capture_display_snapshot(*state),
+            (DisplaySnapshot{scene.topology, scene.modes, scene.hdr, "{a}", std::nullopt}));
+}
+
+TEST_F(CaptureDisplaySnapshot, RecordsTheOriginOfEveryDisplayOfTheTopology) {
+  two_extended_displays();
+  scene.devices = {testing::placed("{a}", {0, 0}), testing::placed("{b}", {-3840, 0}), device("{c}", false)};
+  const auto captured = capture_display_snapshot(*state);
+  EXPECT_EQ(captured.origins, (DisplayOrigins{{"{a}", {0, 0}}, {"{b}", {-3840, 0}}}));
+}
+
+// Origins that cannot all be read are not recorded; comparisons then leave them out.
+TEST_F(CaptureDisplaySnapshot, NoOriginsWhenOneDisplayOfTheTopologyReportsNone) {
+  two_extended_displays();
+  scene.devices = {testing::placed("{a}", {0, 0}), device("{b}", true)};
+  EXPECT_FALSE(capture_display_snapshot(*state).origins.has_value());
+  scene.devices = {testing::placed("{a}", {0, 0})};
+  EXPECT_FALSE(capture_display_snapshot(*state).origins.has_value());
 }
 
 TEST_F(CaptureDisplaySnapshot, StackThatFailedGivesEmptyResultsEverywhere) {
@@ -159,7 +176,8 @@ TEST_F(SaveDisplaySnapshot, WritesTheCapturedStateIntoANewFolder) {
   two_extended_displays();
   const auto path = folder.path() / "new" / "Tolvane" / "display_golden_restore.json";
   ASSERT_TRUE(save_display_snapshot(*state, path));
-  EXPECT_EQ(read_file(path), snapshot_text(DisplaySnapshot{scene.topology, scene.modes, scene.hdr, "{a}"}));
+  EXPECT_EQ(read_file(path),
+            snapshot_text(DisplaySnapshot{scene.topology, scene.modes, scene.hdr, "{a}", std::nullopt}));
   EXPECT_TRUE(log.lines().empty());
 }
 
@@ -186,37 +204,54 @@ TEST_P(SaveFilter, WritesOnlyAvailableDisplays) {
 INSTANTIATE_TEST_SUITE_P(
     Displays, SaveFilter,
     ::testing::Values(
-        SaveFilterRow{
-            "ExcludedSecond",
-            [](auto&) {},
-            {"{B} "},
-            DisplaySnapshot{
-                {{"{a}"}}, {{"{a}", mode(1920, 1080, 60000, 1000)}}, {{"{a}", velkor::HdrState::Disabled}}, "{a}"},
-            {"2|Display snapshot: excluding devices from snapshot: [{b}]"}},
+        SaveFilterRow{"ExcludedSecond",
+                      [](auto&) {},
+                      {"{B} "},
+                      DisplaySnapshot{{{"{a}"}},
+                                      {{"{a}", mode(1920, 1080, 60000, 1000)}},
+                                      {{"{a}", velkor::HdrState::Disabled}},
+                                      "{a}",
+                                      std::nullopt},
+                      {"2|Display snapshot: excluding devices from snapshot: [{b}]"}},
         SaveFilterRow{
             "ExcludedPrimary",
             [](auto&) {},
             {"{a}"},
-            DisplaySnapshot{{{"{b}"}}, {{"{b}", mode(3840, 2160, 120, 1)}}, {{"{b}", velkor::HdrState::Enabled}}, ""},
-            {"2|Display snapshot: excluding devices from snapshot: [{a}]"}},
-        SaveFilterRow{
-            "ExcludedCloneKeepsItsPartner",
-            [](auto& s) {
-              s.topology = {{"{b}", "{a}"}};
-              s.modes["{b}"] = s.modes["{a}"];
-              s.primaries = {"{a}", "{b}"};
-            },
-            {"{a}"},
             DisplaySnapshot{
-                {{"{b}"}}, {{"{b}", mode(1920, 1080, 60000, 1000)}}, {{"{b}", velkor::HdrState::Enabled}}, ""},
+                {{"{b}"}}, {{"{b}", mode(3840, 2160, 120, 1)}}, {{"{b}", velkor::HdrState::Enabled}}, "", std::nullopt},
             {"2|Display snapshot: excluding devices from snapshot: [{a}]"}},
+        SaveFilterRow{"ExcludedCloneKeepsItsPartner",
+                      [](auto& s) {
+                        s.topology = {{"{b}", "{a}"}};
+                        s.modes["{b}"] = s.modes["{a}"];
+                        s.primaries = {"{a}", "{b}"};
+                      },
+                      {"{a}"},
+                      DisplaySnapshot{{{"{b}"}},
+                                      {{"{b}", mode(1920, 1080, 60000, 1000)}},
+                                      {{"{b}", velkor::HdrState::Enabled}},
+                                      "",
+                                      std::nullopt},
+                      {"2|Display snapshot: excluding devices from snapshot: [{a}]"}},
+        SaveFilterRow{"ExcludedDisplayLeavesTheOrigins",
+                      [](auto& s) {
+                        s.devices = {testing::placed("{a}", {0, 0}), testing::placed("{b}", {1920, -200})};
+                      },
+                      {"{a}"},
+                      DisplaySnapshot{{{"{b}"}},
+                                      {{"{b}", mode(3840, 2160, 120, 1)}},
+                                      {{"{b}", velkor::HdrState::Enabled}},
+                                      "",
+                                      DisplayOrigins{{"{b}", {1920, -200}}}},
+                      {"2|Display snapshot: excluding devices from snapshot: [{a}]"}},
         SaveFilterRow{"ExclusionOfAbsentDisplayLogsNothing",
                       [](auto&) {},
                       {"{z}"},
                       DisplaySnapshot{{{"{a}"}, {"{b}"}},
                                       {{"{a}", mode(1920, 1080, 60000, 1000)}, {"{b}", mode(3840, 2160, 120, 1)}},
                                       {{"{a}", velkor::HdrState::Disabled}, {"{b}", velkor::HdrState::Enabled}},
-                                      "{a}"},
+                                      "{a}",
+                                      std::nullopt},
                       {}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "display_helper/snapshots/device_exclusions.h"
+#include "display_helper/snapshots/snapshot_capture.h"
 #include "display_helper/snapshots/tests/snapshot_test_support.h"
 
 #ifndef _WIN32
@@ -49,7 +50,7 @@ class WriteSnapshotFile : public testing::SnapshotFixture {};
 
 TEST_F(WriteSnapshotFile, CreatesMissingFoldersAndReplacesAnOldFileWhole) {
   const auto path = folder.path() / "a" / "b" / "display_session_current.json";
-  DisplaySnapshot snapshot{{{"{a}"}}, {{"{a}", mode(800, 600, 60, 1)}}, {{"{a}", std::nullopt}}, "{a}"};
+  DisplaySnapshot snapshot{{{"{a}"}}, {{"{a}", mode(800, 600, 60, 1)}}, {{"{a}", std::nullopt}}, "{a}", std::nullopt};
   ASSERT_TRUE(write_snapshot_file(snapshot, path));
   EXPECT_EQ(read_file(path), snapshot_text(snapshot));
 
@@ -79,7 +80,7 @@ DisplaySnapshot large_snapshot() {
 
 TEST_F(WriteSnapshotFile, AWriteThatCannotBeginLeavesThePreviousFileWhole) {
   const auto path = folder.path() / "display_golden_restore.json";
-  const DisplaySnapshot old{{{"{a}"}}, {{"{a}", mode(800, 600, 60, 1)}}, {}, "{a}"};
+  const DisplaySnapshot old{{{"{a}"}}, {{"{a}", mode(800, 600, 60, 1)}}, {}, "{a}", std::nullopt};
   ASSERT_TRUE(write_snapshot_file(old, path));
   // Something stands where the new text would go first.
   auto in_the_way = path;
@@ -94,7 +95,7 @@ TEST_F(WriteSnapshotFile, AWriteThatCannotBeginLeavesThePreviousFileWhole) {
 // the old file must still be there whole, not a truncated new one.
 TEST_F(WriteSnapshotFile, AWriteThatStopsHalfWayLeavesThePreviousFileWhole) {
   const auto path = folder.path() / "display_golden_restore.json";
-  const DisplaySnapshot old{{{"{a}"}}, {{"{a}", mode(800, 600, 60, 1)}}, {}, "{a}"};
+  const DisplaySnapshot old{{{"{a}"}}, {{"{a}", mode(800, 600, 60, 1)}}, {}, "{a}", std::nullopt};
   ASSERT_TRUE(write_snapshot_file(old, path));
   const auto large = large_snapshot();
   ASSERT_GT(snapshot_text(large).size(), 4096u);
@@ -245,8 +246,10 @@ TEST_F(LoadDisplaySnapshot, MatchesIdsWhateverTheirCaseAndBlanksAndKeepsTheFileS
              "\"hdr\": {\" {AB}\": \"on\"}, \"primary\": \" {AB}\"}");
   const auto loaded = load_display_snapshot(*state, path);
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(*loaded, (DisplaySnapshot{
-                         {{" {AB}"}}, {{" {AB}", mode(1, 2, 3, 4)}}, {{" {AB}", velkor::HdrState::Enabled}}, " {AB}"}));
+  EXPECT_EQ(
+      *loaded,
+      (DisplaySnapshot{
+          {{" {AB}"}}, {{" {AB}", mode(1, 2, 3, 4)}}, {{" {AB}", velkor::HdrState::Enabled}}, " {AB}", std::nullopt}));
 }
 
 TEST_F(LoadDisplaySnapshot, DropsAnAbsentDisplayWithoutAnExclusionLine) {
@@ -255,9 +258,40 @@ TEST_F(LoadDisplaySnapshot, DropsAnAbsentDisplayWithoutAnExclusionLine) {
   write_file(path, kTwoDisplayFile);
   const auto loaded = load_display_snapshot(*state, path);
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(*loaded, (DisplaySnapshot{
-                         {{"{b}"}}, {{"{b}", mode(3840, 2160, 120, 1)}}, {{"{b}", velkor::HdrState::Enabled}}, ""}));
+  EXPECT_EQ(
+      *loaded,
+      (DisplaySnapshot{
+          {{"{b}"}}, {{"{b}", mode(3840, 2160, 120, 1)}}, {{"{b}", velkor::HdrState::Enabled}}, "", std::nullopt}));
   EXPECT_TRUE(log.lines().empty());
+}
+
+// A file from before origins were kept still matches the displays wherever they stand; a newer
+// one matches only where its origins say, and loses the origins of what it loses.
+TEST_F(LoadDisplaySnapshot, OriginsAreComparedOnlyWhenTheFileHasThemAndFilteredLikeTheRest) {
+  two_extended_displays();
+  scene.devices = {testing::placed("{a}", {0, 0}), testing::placed("{b}", {0, 1080})};
+  const auto now = capture_display_snapshot(*state);
+  ASSERT_TRUE(now.origins.has_value());
+
+  const auto old_path = file("old.json");
+  write_file(old_path, kTwoDisplayFile);
+  const auto old = load_display_snapshot(*state, old_path);
+  ASSERT_TRUE(old.has_value());
+  EXPECT_FALSE(old->origins.has_value());
+  EXPECT_EQ(*old, now);
+
+  auto placed = parse_snapshot_text(kTwoDisplayFile);
+  placed.origins = DisplayOrigins{{"{a}", {0, 0}}, {"{b}", {1920, 0}}};
+  const auto new_path = file("new.json");
+  ASSERT_TRUE(write_snapshot_file(placed, new_path));
+  const auto loaded = load_display_snapshot(*state, new_path);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_FALSE(*loaded == now);
+
+  set_snapshot_exclusions(*state, {"{b}"});
+  const auto filtered = load_display_snapshot(*state, new_path);
+  ASSERT_TRUE(filtered.has_value());
+  EXPECT_EQ(filtered->origins, (DisplayOrigins{{"{a}", {0, 0}}}));
 }
 
 TEST_F(LoadDisplaySnapshot, ListsExcludedDisplaysOnceWhetherEnumeratedOrNamed) {
@@ -268,7 +302,7 @@ TEST_F(LoadDisplaySnapshot, ListsExcludedDisplaysOnceWhetherEnumeratedOrNamed) {
   write_file(path, "{\"topology\": [[\"{a}\",\"{b}\"],[\"{d}\"]], \"modes\": {}, \"hdr\": {}, \"primary\": \"{b}\"}");
   const auto loaded = load_display_snapshot(*state, path);
   ASSERT_TRUE(loaded.has_value());
-  EXPECT_EQ(*loaded, (DisplaySnapshot{{{"{a}"}}, {}, {}, ""}));
+  EXPECT_EQ(*loaded, (DisplaySnapshot{{{"{a}"}}, {}, {}, "", std::nullopt}));
   EXPECT_EQ(log.lines(),
             Lines{"2|Snapshot load: excluded devices filtered from " + path_to_utf8(path) + ": [{b}, {c}, {d}]"});
 }

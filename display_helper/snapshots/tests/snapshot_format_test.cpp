@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -53,6 +54,93 @@ TEST(SnapshotText, ClonedGroupEmptyGroupUnknownHdrAndExtremeNumbers) {
             "  \"hdr\": {\n    \"{x}\": null,\n    \"{y}\": \"off\"\n  },\n  \"primary\": \"\"\n}");
 }
 
+DisplaySnapshot two_displays_placed() {
+  auto snapshot = two_displays();
+  snapshot.origins = DisplayOrigins{{"{a}", {0, 0}}, {"{b}", {-3840, 1080}}};
+  return snapshot;
+}
+
+TEST(SnapshotText, OriginsFollowThePrimaryAndOnlyWhenRecorded) {
+  std::string expected = kTwoDisplaysText;
+  expected.replace(expected.size() - 2, 2,
+                   ",\n"
+                   "  \"origins\": {\n"
+                   "    \"{a}\": { \"x\": 0, \"y\": 0 },\n"
+                   "    \"{b}\": { \"x\": -3840, \"y\": 1080 }\n"
+                   "  }\n"
+                   "}");
+  EXPECT_EQ(snapshot_text(two_displays_placed()), expected);
+  auto none = two_displays_placed();
+  none.origins = DisplayOrigins{};
+  EXPECT_TRUE(snapshot_text(none).ends_with("\"primary\": \"{a}\",\n  \"origins\": {\n  }\n}"));
+}
+
+// What a reader that knows only topology, modes, hdr and primary makes of a file with origins:
+// those four keys read exactly as from the file without them.
+TEST(SnapshotText, TheFourOlderKeysReadTheSameFromAFileWithOrigins) {
+  const auto text = snapshot_text(two_displays_placed());
+  const auto plain = two_displays();
+  DisplaySnapshot read;
+  read_snapshot_modes(text, read);
+  read_snapshot_hdr(text, read);
+  EXPECT_EQ(read.modes, plain.modes);
+  EXPECT_EQ(read.hdr_states, plain.hdr_states);
+  const auto all = parse_snapshot_text(text);
+  EXPECT_EQ(all.topology, plain.topology);
+  EXPECT_EQ(all.primary_device, plain.primary_device);
+  EXPECT_EQ(all.origins, two_displays_placed().origins);
+  EXPECT_FALSE(parse_snapshot_text(kTwoDisplaysText).origins.has_value());
+}
+
+struct OriginsRow {
+  const char* name;
+  const char* text;
+  std::optional<DisplayOrigins> expected;
+};
+
+class OriginsReader : public ::testing::TestWithParam<OriginsRow> {};
+
+TEST_P(OriginsReader, ReadsSignedOriginsOrNoneAtAll) {
+  DisplaySnapshot snapshot;
+  snapshot.origins = DisplayOrigins{{"{old}", {1, 1}}};
+  read_snapshot_origins(GetParam().text, snapshot);
+  EXPECT_EQ(snapshot.origins, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, OriginsReader,
+    ::testing::Values(OriginsRow{"NoKey", R"({"primary": "{a}"})", std::nullopt},
+                      OriginsRow{"NotAnObject", R"("origins": null)", std::nullopt},
+                      OriginsRow{"Empty", R"("origins": {})", DisplayOrigins{}},
+                      OriginsRow{"SignsAndBlanks",
+                                 "\"origins\": {\"{a}\": {\"x\":\n -1920, \"y\": +0}, \"{b}\": {\"y\": 7, \"x\": 3}}",
+                                 DisplayOrigins{{"{a}", {-1920, 0}}, {"{b}", {3, 7}}}},
+                      OriginsRow{"Extremes", R"("origins": {"{a}": {"x": -2147483648, "y": 2147483647}})",
+                                 DisplayOrigins{{"{a}", {-2147483647 - 1, 2147483647}}}},
+                      OriginsRow{"FirstEntryWins", R"("origins": {"{a}": {"x": 1, "y": 2}, "{a}": {"x": 3, "y": 4}})",
+                                 DisplayOrigins{{"{a}", {1, 2}}}},
+                      // A damaged origin is no reason to lose the snapshot: the origins alone are left out.
+                      OriginsRow{"TooLarge", R"("origins": {"{a}": {"x": 2147483648, "y": 0}})", std::nullopt},
+                      OriginsRow{"TooSmall", R"("origins": {"{a}": {"x": -2147483649, "y": 0}})", std::nullopt},
+                      OriginsRow{"NoDigits", R"("origins": {"{a}": {"x": -, "y": 0}})", std::nullopt},
+                      OriginsRow{"MissingY", R"("origins": {"{a}": {"x": 0, "y": 1}, "{b}": {"x": 5}})", std::nullopt},
+                      OriginsRow{"CutShort", R"("origins": {"{a}": {"x": 0, "y": 1}, "{b}": {"x": 5, "y)",
+                                 std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Origins that do not name exactly the topology's displays could never match a capture.
+TEST(SnapshotReader, OriginsThatDoNotNameTheTopologyAreDropped) {
+  const auto with_origins = [](const std::string& origins) {
+    return parse_snapshot_text(R"({"topology": [["{a}", "{b}"], ["{c}"]], "origins": {)" + origins + "}}").origins;
+  };
+  const std::string a = R"("{a}": {"x": 0, "y": 0})";
+  const std::string b = R"("{b}": {"x": 0, "y": 0})";
+  const std::string c = R"("{c}": {"x": 1920, "y": 0})";
+  EXPECT_TRUE(with_origins(a + "," + b + "," + c).has_value());
+  EXPECT_FALSE(with_origins(a + "," + c).has_value());
+  EXPECT_FALSE(with_origins(a + "," + b + "," + c + R"(, "{d}": {"x": 0, "y": 0})").has_value());
+}
+
 struct RoundTripRow {
   const char* name;
   DisplaySnapshot snapshot;
@@ -62,7 +150,9 @@ class SnapshotRoundTrip : public ::testing::TestWithParam<RoundTripRow> {};
 
 TEST_P(SnapshotRoundTrip, ReadsBackWhatWasWritten) {
   const auto& written = GetParam().snapshot;
-  EXPECT_EQ(parse_snapshot_text(snapshot_text(written)), written);
+  const auto read = parse_snapshot_text(snapshot_text(written));
+  EXPECT_EQ(read, written);
+  EXPECT_EQ(read.origins, written.origins);
 }
 
 DisplaySnapshot with_ids(const std::string& first, const std::string& second) {
@@ -76,14 +166,17 @@ DisplaySnapshot with_ids(const std::string& first, const std::string& second) {
 
 INSTANTIATE_TEST_SUITE_P(
     Records, SnapshotRoundTrip,
-    ::testing::Values(
-        RoundTripRow{"TwoDisplays", two_displays()}, RoundTripRow{"Empty", {}},
-        RoundTripRow{"PunctuationInIds", with_ids("{a:[1],2}", "\\\\.\\DISPLAY{3}")},
-        RoundTripRow{"BlanksAndCaseInIds", with_ids(" {A b} ", "x,y")},
-        RoundTripRow{"EmptyGroupKept", DisplaySnapshot{{{"{a}"}, {}}, {}, {}, ""}},
-        RoundTripRow{"LargestNumbers",
-                     DisplaySnapshot{
-                         {{"{a}"}}, {{"{a}", mode(4294967295u, 4294967295u, 4294967295u, 4294967295u)}}, {}, "{a}"}}),
+    ::testing::Values(RoundTripRow{"TwoDisplays", two_displays()},
+                      RoundTripRow{"TwoDisplaysPlaced", two_displays_placed()}, RoundTripRow{"Empty", {}},
+                      RoundTripRow{"PunctuationInIds", with_ids("{a:[1],2}", "\\\\.\\DISPLAY{3}")},
+                      RoundTripRow{"BlanksAndCaseInIds", with_ids(" {A b} ", "x,y")},
+                      RoundTripRow{"EmptyGroupKept", DisplaySnapshot{{{"{a}"}, {}}, {}, {}, "", std::nullopt}},
+                      RoundTripRow{"LargestNumbers",
+                                   DisplaySnapshot{{{"{a}"}},
+                                                   {{"{a}", mode(4294967295u, 4294967295u, 4294967295u, 4294967295u)}},
+                                                   {},
+                                                   "{a}",
+                                                   std::nullopt}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SnapshotReader, DoubleQuoteInsideAnIdIsNotReadBack) {
@@ -269,14 +362,33 @@ INSTANTIATE_TEST_SUITE_P(
                       EqualityRow{"ModeMissing", changed([](auto& s) { s.modes.erase("{b}"); }), false},
                       EqualityRow{"HdrUnknown", changed([](auto& s) { s.hdr_states["{a}"] = std::nullopt; }), false},
                       EqualityRow{"HdrMissing", changed([](auto& s) { s.hdr_states.erase("{a}"); }), false},
-                      EqualityRow{"PrimaryCase", changed([](auto& s) { s.primary_device = "{A}"; }), false}),
+                      EqualityRow{"PrimaryCase", changed([](auto& s) { s.primary_device = "{A}"; }), false},
+                      // Origins count only when both sides have them: this side has none.
+                      EqualityRow{"OtherSideHasOrigins", changed([](auto& s) {
+                                    s.origins = DisplayOrigins{{"{a}", {0, 0}}};
+                                  }),
+                                  true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SnapshotEquality, OriginsRecordedOnBothSidesMustAgree) {
+  const auto placed = two_displays_placed();
+  EXPECT_TRUE(placed == two_displays_placed());
+  auto moved = placed;
+  moved.origins->at("{b}") = {1920, 0};
+  EXPECT_FALSE(placed == moved);
+  auto one_less = placed;
+  one_less.origins->erase("{b}");
+  EXPECT_FALSE(placed == one_less);
+  auto unrecorded = placed;
+  unrecorded.origins.reset();
+  EXPECT_TRUE(moved == unrecorded);
+}
 
 TEST(SnapshotEmptiness, EmptyOnlyWithoutGroupsAndModes) {
   EXPECT_TRUE(is_empty_capture({}));
-  EXPECT_TRUE(is_empty_capture(DisplaySnapshot{{}, {}, {{"{a}", velkor::HdrState::Enabled}}, "{a}"}));
-  EXPECT_FALSE(is_empty_capture(DisplaySnapshot{{{}}, {}, {}, ""}));
-  EXPECT_FALSE(is_empty_capture(DisplaySnapshot{{}, {{"{a}", mode(1, 1, 1, 1)}}, {}, ""}));
+  EXPECT_TRUE(is_empty_capture(DisplaySnapshot{{}, {}, {{"{a}", velkor::HdrState::Enabled}}, "{a}", std::nullopt}));
+  EXPECT_FALSE(is_empty_capture(DisplaySnapshot{{{}}, {}, {}, "", std::nullopt}));
+  EXPECT_FALSE(is_empty_capture(DisplaySnapshot{{}, {{"{a}", mode(1, 1, 1, 1)}}, {}, "", std::nullopt}));
 }
 
 }  // namespace

@@ -33,13 +33,29 @@ class SnapshotOnMachine : public ::testing::Test {
   testing::TempFolder folder;
 };
 
-TEST_F(SnapshotOnMachine, CaptureOfTwoExtendedDisplaysNamesThePrimaryAndBothModes) {
+TEST_F(SnapshotOnMachine, CaptureOfTwoExtendedDisplaysNamesThePrimaryBothModesAndBothOrigins) {
   use(velkor::testing::makeExtendedMachine(2));
   const auto captured = capture_display_snapshot(*state);
   // Device ids sort apart from the plug order: display 0 is {dev-c}, display 1 {dev-a}.
-  EXPECT_EQ(snapshot_signature(captured), "T:[" + simDeviceId(0) + "][" + simDeviceId(1) + "];M:" + simDeviceId(1) +
-                                              "=1920x1080@60/1;" + simDeviceId(0) + "=1920x1080@60/1;;H:" +
-                                              simDeviceId(1) + "=off;" + simDeviceId(0) + "=off;;P:" + simDeviceId(0));
+  EXPECT_EQ(snapshot_signature(captured),
+            "T:[" + simDeviceId(0) + "][" + simDeviceId(1) + "];M:" + simDeviceId(1) + "=1920x1080@60/1;" +
+                simDeviceId(0) + "=1920x1080@60/1;;H:" + simDeviceId(1) + "=off;" + simDeviceId(0) +
+                "=off;;P:" + simDeviceId(0) + ";O:" + simDeviceId(1) + "=1920,0;" + simDeviceId(0) + "=0,0;");
+}
+
+TEST_F(SnapshotOnMachine, SavedOriginsArePutBackAfterADisplayWasMoved) {
+  use(velkor::testing::makeStackedMachine(2));
+  const auto path = make_snapshot_paths(folder.path()).current;
+  ASSERT_TRUE(save_display_snapshot(*state, path));
+  const auto saved = load_display_snapshot(*state, path);
+  ASSERT_TRUE(saved.has_value() && saved->origins.has_value());
+
+  ASSERT_TRUE(state->display_control->moveDisplayToOrigin(simDeviceId(1), {1920, 0}));
+  ASSERT_FALSE(capture_display_snapshot(*state) == *saved);
+  apply_snapshot(*state, *saved);
+  EXPECT_EQ(machine->display(1).position.x, 0);
+  EXPECT_EQ(machine->display(1).position.y, 1080);
+  EXPECT_EQ(capture_display_snapshot(*state), *saved);
 }
 
 TEST_F(SnapshotOnMachine, SavedLayoutIsPutBackAfterADisplayWasSwitchedOff) {

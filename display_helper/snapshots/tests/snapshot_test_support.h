@@ -40,6 +40,15 @@ inline velkor::EnumeratedDevice device(const std::string& id, bool active, const
   return result;
 }
 
+// An active display with the current settings the library reports for it: here only where its
+// desktop stands.
+inline velkor::EnumeratedDevice placed(const std::string& id, velkor::Point origin) {
+  auto result = device(id, true);
+  result.info = velkor::EnumeratedDeviceInfo{};
+  result.info->origin_point = origin;
+  return result;
+}
+
 // The displays of the simulated desk. Mode and HDR reads are all or nothing, like the library's.
 struct Scene {
   velkor::EnumeratedDeviceList devices;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -153,6 +155,49 @@ TEST(ServiceStateDestruction, StopsAndJoinsWorkerThreads) {
   EXPECT_TRUE(restore_saw_stop.load());
   EXPECT_TRUE(post_apply_saw_stop.load());
 }
+
+// Time that moves only when the test moves it.
+class HandClock final : public ServiceClock {
+ public:
+  [[nodiscard]] std::int64_t steady_ms() const override { return now_.load(); }
+  void sleep_for(std::chrono::milliseconds duration) override { now_ += duration.count(); }
+  void advance(std::int64_t ms) { now_ += ms; }
+
+ private:
+  std::atomic<std::int64_t> now_{1'000'000};
+};
+
+struct StackUseRow {
+  const char* name;
+  ServiceState::StackAccess access;
+  bool own;  // while held and for the echo window after
+};
+
+class StackUseMarking : public ::testing::TestWithParam<StackUseRow> {};
+
+// Only a change of the displays has an echo of its own. Were reads marked, every capture would
+// hide real display events for two seconds, and the helper's own applies would count as events.
+TEST_P(StackUseMarking, OnlyAChangeIsTheHelpersOwnWhileHeldAndForTheEchoWindow) {
+  const auto clock = std::make_shared<HandClock>();
+  ServiceState state({}, clock);
+  EXPECT_FALSE(state.display_change_is_own());
+  {
+    const auto use = state.use_display_stack(GetParam().access);
+    EXPECT_EQ(state.display_change_is_own(), GetParam().own);
+    clock->advance(5000);  // however long the change takes
+    EXPECT_EQ(state.display_change_is_own(), GetParam().own);
+  }
+  EXPECT_EQ(state.display_change_is_own(), GetParam().own);
+  clock->advance(kOwnDisplayChangeEchoMs - 1);
+  EXPECT_EQ(state.display_change_is_own(), GetParam().own);
+  clock->advance(1);
+  EXPECT_FALSE(state.display_change_is_own());
+}
+
+INSTANTIATE_TEST_SUITE_P(Accesses, StackUseMarking,
+                         ::testing::Values(StackUseRow{"Read", ServiceState::StackAccess::read, false},
+                                           StackUseRow{"Change", ServiceState::StackAccess::change, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ServiceStateLastApplied, PresenceFollowsTheStoredConfiguration) {
   ServiceState state;

@@ -1,0 +1,78 @@
+// Scenarios of the whole helper on the simulated display machine around the end of a restore: a
+// TV that comes back right after one of the helper's own changes, and a confirmed restore that
+// ends the helper at once although it is waiting for a host.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "display_helper/service/tests/scenario_support.h"
+
+namespace display_helper {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServiceScenario;
+
+// The user's TV (display 0) is in standby while a restore is owed: the driver puts back every
+// configuration applied meanwhile, so every attempt fails. After the primary window only events
+// start attempts; something outside wakes polling (the TV starting up), its attempt fails again,
+// and right after that attempt's own changes the TV is fully on and arrives as a monitor again.
+TEST_F(ServiceScenario, TvArrivingRightAfterTheHelpersOwnChangeIsRestored) {
+  const auto users_layout = screen();
+  serve();
+  ASSERT_TRUE(connect_host());
+  ASSERT_TRUE(command(MessageType::SnapshotOnly));
+  ASSERT_TRUE(command(MessageType::ExportGolden));
+  ASSERT_TRUE(command(MessageType::Apply, stream_apply(1)));
+  clock->advance(10s);
+  std::atomic<bool> tv_in_standby{true};
+  layer->before_set = [this, &tv_in_standby](UINT32 flags) {
+    if (tv_in_standby && (flags & SDC_APPLY) != 0) {
+      machine->revertNextApplyAfterReads(1);
+    }
+  };
+  host.vanish();
+  // Past the primary window: attempts now start on events alone.
+  ASSERT_TRUE(run_until([this] {
+    return log.count("2|Restore polling: primary window exhausted") == 1 ||
+           log.count("2|Restore polling: waiting for event-driven topology changes.") == 1;
+  })) << log.text();
+
+  const auto failures = log.count("2|Restore polling: scheduling next attempt in ");
+  pump_event("wm_displaychange");
+  ASSERT_TRUE(run_until([&] { return log.count("2|Restore polling: scheduling next attempt in ") > failures; }));
+  tv_in_standby = false;
+  ASSERT_TRUE(state->display_change_is_own()) << "the arrival must come within the echo of the attempt";
+  pump_event("wm_devicechange");
+  ASSERT_TRUE(run_until([this] { return loop_ended.load(); }, 5min)) << log.text();
+  EXPECT_EQ(screen(), users_layout);
+}
+
+// The host is gone for good; the helper restores while it waits for a new host in its usual
+// 15 s waits, and ends within a second of the confirmation.
+TEST_F(ServiceScenario, ConfirmedRestoreEndsTheHelperWithinASecond) {
+  const auto users_layout = screen();
+  serve(15'000);
+  ASSERT_TRUE(connect_host());
+  ASSERT_TRUE(command(MessageType::SnapshotOnly));
+  ASSERT_TRUE(command(MessageType::Apply, stream_apply(1)));
+  clock->advance(10s);
+  host.vanish();
+  ASSERT_TRUE(run_until([this] { return !running.load(); })) << log.text();
+  const auto confirmed = std::chrono::steady_clock::now();
+  EXPECT_EQ(log.count("2|Restore confirmed"), 1u);
+  // Only real time passes now: nothing the main thread waits for runs on the scenario clock.
+  while (!loop_ended.load() && std::chrono::steady_clock::now() - confirmed < 30s) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - confirmed, 1s);
+  EXPECT_TRUE(loop_ended.load());
+  EXPECT_EQ(screen(), users_layout);
+}
+
+}  // namespace
+}  // namespace display_helper
