@@ -1,9 +1,15 @@
 #include "ipc/framed_pipe.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace platf::dxgi {
+
+namespace {
+// Large enough for every reply and notice the helpers send; more goes to the heap.
+constexpr std::size_t kSmallFrameLength = 512;
+}  // namespace
 
 FramedPipe::FramedPipe(std::unique_ptr<INamedPipe> inner) : inner_(std::move(inner)) {}
 
@@ -16,15 +22,20 @@ bool FramedPipe::send(std::span<const std::uint8_t> bytes, int timeout_ms) {
   if (!inner_) {
     return false;
   }
-  // One buffer per sending thread: frames leave in one write each without a fresh allocation,
-  // and two threads sending at once never share one.
-  thread_local std::vector<std::uint8_t> frame;
-  encode_frame_into(frame, bytes);
-  const bool sent = inner_->send(frame, timeout_ms);
-  if (frame.capacity() > kFrameHeaderSize + kMaxFrameLength) {
-    frame = {};
+  // A frame leaves in one write. The small messages both programs send all the time (replies,
+  // frame notices) are put together on the stack; a larger one gets a buffer of its own. No
+  // per-thread buffer: the static mingw runtime can crash destroying a thread_local at thread
+  // exit, and frame callbacks run on the capture system's pool threads.
+  if (bytes.size() <= kSmallFrameLength) {
+    std::array<std::uint8_t, kFrameHeaderSize + kSmallFrameLength> frame;
+    write_frame_header(static_cast<std::uint32_t>(bytes.size()),
+                       std::span<std::uint8_t, kFrameHeaderSize>(frame.data(), kFrameHeaderSize));
+    std::copy(bytes.begin(), bytes.end(), frame.begin() + kFrameHeaderSize);
+    return inner_->send(std::span<const std::uint8_t>(frame.data(), kFrameHeaderSize + bytes.size()), timeout_ms);
   }
-  return sent;
+  std::vector<std::uint8_t> frame;
+  encode_frame_into(frame, bytes);
+  return inner_->send(frame, timeout_ms);
 }
 
 bool FramedPipe::drop_if_disconnected() {
