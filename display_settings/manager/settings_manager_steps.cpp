@@ -367,6 +367,12 @@ bool SettingsManager::applyHdrStatesStep(const SingleDisplayConfiguration& confi
           return true;
         }
         VELKOR_LOG(Error, error_text);
+        // setHdrStates switches back what it changed before it gave up, but only the displays
+        // whose state it can read once more; one whose read fails at that moment stays switched.
+        // The states are read again, and the undo is armed when any of them is not as before.
+        if (dd_api_->getCurrentHdrStates(ids) != current_states) {
+          guard_fn = win_utils::hdrStateGuardFn(*dd_api_, current_states, settle_);
+        }
         return false;
       }};
 

@@ -411,6 +411,28 @@ TEST_F(velkor_manager_apply, ModesThatDidNotChangeArmNoUndo) {
   EXPECT_EQ(manager->applySettings(config), ApplySettingsResult::HdrStatesFailed);
 }
 
+// A refused HDR change switches back what it switched only as far as it can read the displays
+// again: a display it left switched is put back by the step's undo. One that nothing switched
+// needs no undo (above).
+TEST_F(velkor_manager_apply, HdrChangeLeftPartlyInPlaceIsUndone) {
+  build();
+  auto config{request("A", Prep::VerifyOnly)};
+  config.hdr_state = HdrState::Enabled;
+  const auto before{machine.hdr};
+  {
+    InSequence order;
+    EXPECT_CALL(*device, setHdrStates(HdrStateMap{{"A", HdrState::Enabled}, {"B", std::nullopt}}))
+        .WillOnce(Invoke([this](const HdrStateMap&) {
+          machine.hdr["A"] = HdrState::Enabled;
+          return false;
+        }));
+    EXPECT_CALL(*device, setHdrStates(HdrStateMap{{"A", HdrState::Disabled}})).WillOnce(setsHdr());
+    EXPECT_CALL(*device, setTopology(machine.topology)).WillOnce(setsTopology());
+  }
+  EXPECT_EQ(manager->applySettings(config), ApplySettingsResult::HdrStatesFailed);
+  EXPECT_EQ(machine.hdr, before);
+}
+
 // A failed mode change may have changed something, so the HDR blank workaround still runs.
 TEST_F(velkor_manager_apply, FailedModeChangeStillBlanksHdr) {
   machine.hdr["A"] = HdrState::Enabled;
