@@ -44,16 +44,18 @@ Map layOver(Map current, const Map& cached_originals) {
 
 // The primary display from before the library's first change. A topology change of this very
 // apply may already have moved the primary (Windows lays the desktops out anew when it
-// remembers no layout), so the initial state's primary wins over the current one while it is
-// still in the topology.
+// remembers no layout), so the initial state's primary wins over the current one. It wins also
+// when the topology read after the change lacks it: the display may have dropped off for a
+// moment while Windows applied the change (and be back by itself later), or the read may have
+// failed to identify it; a revert puts the initial topology back before it sets the primary.
 std::string primaryBeforeAnyChange(const PersistedDisplayState& new_state, const std::string& current_primary) {
   const auto ids{win_utils::topologyToDeviceIdSet(new_state.modified.topology)};
   const auto& initial{new_state.initial.primary_devices};
-  if (initial.count(current_primary) > 0) {
+  if (initial.empty() || initial.count(current_primary) > 0) {
     return current_primary;
   }
   const auto kept{std::find_if(initial.begin(), initial.end(), [&](const auto& id) { return ids.count(id) > 0; })};
-  return kept == initial.end() ? current_primary : *kept;
+  return kept == initial.end() ? *initial.begin() : *kept;
 }
 
 // The displays whose current values a step reads and records: those of the topology, and those
@@ -365,6 +367,12 @@ bool SettingsManager::applyHdrStatesStep(const SingleDisplayConfiguration& confi
           return true;
         }
         VELKOR_LOG(Error, error_text);
+        // setHdrStates switches back what it changed before it gave up, but only the displays
+        // whose state it can read once more; one whose read fails at that moment stays switched.
+        // The states are read again, and the undo is armed when any of them is not as before.
+        if (dd_api_->getCurrentHdrStates(ids) != current_states) {
+          guard_fn = win_utils::hdrStateGuardFn(*dd_api_, current_states, settle_);
+        }
         return false;
       }};
 

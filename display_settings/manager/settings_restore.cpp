@@ -86,8 +86,9 @@ DeviceIdSet topologyAttempt(WinDisplayDeviceInterface& device, const ActiveTopol
     return topologyToDeviceIdSet(topology);
   }
   // A display that dropped off while the topology was set was not seen by it, and comes back as
-  // it was when it went.
-  const auto still_there{connectedIds(device)};
+  // it was when it went: maybe still turned on, where the topology wants it off.
+  const auto devices{device.enumAvailableDevices(DeviceInfoDetail::Basic)};
+  const auto still_there{gatherAvailableDeviceIds(devices)};
   for (const auto& id : topologyToDeviceIdSet(topology)) {
     if (still_there.count(id) == 0) {
       missing.insert(id);
@@ -96,6 +97,12 @@ DeviceIdSet topologyAttempt(WinDisplayDeviceInterface& device, const ActiveTopol
   for (const auto& id : changed_beside) {
     if (still_there.count(id) == 0) {
       missing.insert(id);
+    }
+  }
+  const auto kept{topologyToDeviceIdSet(present)};
+  for (const auto& listed : devices) {
+    if (listed.info && kept.count(listed.device_id) == 0) {
+      missing.insert(listed.device_id);
     }
   }
   return missing;

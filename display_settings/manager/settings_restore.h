@@ -25,7 +25,8 @@ void sleepWholeDelay(std::chrono::milliseconds delay);
 inline constexpr std::chrono::milliseconds kRestoreSettleDelay{500};
 
 // Each gives the displays whose value could not be put back, empty when everything is back. A
-// display that is not active (or, for the topology, not connected) counts as not restored. The
+// display that is not active (or, for the topology, not connected) counts as not restored, and
+// for the topology so does one that is on where the topology leaves it off. The
 // layout of a primary display is the displays whose desktops move with it; the displays changed
 // beside a topology are those a topology change turned on, which must be there to be turned off.
 DeviceIdSet restoreTopology(WinDisplayDeviceInterface& device, const ActiveTopology& topology,

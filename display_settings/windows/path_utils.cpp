@@ -1,6 +1,7 @@
 #include "display_settings/windows/path_utils.h"
 
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "display_settings/types/logger.h"
@@ -183,13 +184,28 @@ PathSourceDataMap collectPathSourceData(const PathIdentities& identities,
                                         const std::vector<DISPLAYCONFIG_PATH_INFO>& all_paths) {
   PathSourceDataMap result;
   std::map<std::string, std::string> device_path_to_id;
+  // Targets whose active path had no identity. A source name read that fails for a moment leaves
+  // only that path without one: the display would pass for an inactive one whose other paths
+  // are free, and a topology built from them would move it to another source, where Windows
+  // turns it on afresh (unrotated, in a mode of its choosing).
+  std::set<std::tuple<DWORD, LONG, UINT32>> unread_active_targets;
+  const auto target_of = [](const DISPLAYCONFIG_PATH_INFO& path) {
+    return std::make_tuple(path.targetInfo.adapterId.LowPart, path.targetInfo.adapterId.HighPart, path.targetInfo.id);
+  };
   for (std::size_t index = 0; index < all_paths.size(); ++index) {
     const auto& path = all_paths[index];
     const auto identity = identities.of(index, true);
     if (!identity) {
+      if (isPathActive(path) && isTargetAvailable(path)) {
+        unread_active_targets.insert(target_of(path));
+      }
       continue;
     }
     const auto& [device_path, device_id] = *identity;
+    if (unread_active_targets.count(target_of(path)) > 0) {
+      VELKOR_LOG(Error, "Device path " << device_path << " is active, but its active path could not be read!");
+      return {};
+    }
 
     const auto known_path = device_path_to_id.find(device_path);
     if (known_path != device_path_to_id.end()) {

@@ -76,7 +76,9 @@ void setCloneGroupId(DISPLAYCONFIG_PATH_INFO& path, const std::optional<std::uin
 [[nodiscard]] DISPLAYCONFIG_SOURCE_MODE* sourceModeAtIndex(const std::optional<std::uint32_t>& index,
                                                            std::vector<DISPLAYCONFIG_MODE_INFO>& modes);
 
-// Empty means failure. `all_paths` is the unchanged path list of one query of all paths.
+// Empty means failure. `all_paths` is the unchanged path list of one query of all paths. A
+// display whose active path had no identity while its inactive ones had one fails the whole
+// list: the read is not to be trusted.
 [[nodiscard]] PathSourceDataMap collectPathSourceData(const WinApiLayerInterface& api,
                                                       const std::vector<DISPLAYCONFIG_PATH_INFO>& all_paths);
 // The same over the identities of those paths.

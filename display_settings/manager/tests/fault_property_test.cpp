@@ -158,7 +158,7 @@ std::set<std::string> namedAsNotRestored(const testing::LogCapture& log, const S
 }
 
 class ApplyAndRevertUnderFaults : public ::testing::TestWithParam<Family> {
- protected:
+ public:
   // Empty when the case holds; otherwise what went wrong.
   static std::string runCase(Family family, std::uint64_t seed, std::map<std::string, std::size_t>& tally) {
     // The library's errors are kept to find the displays it names; everything with a replay.
@@ -317,6 +317,37 @@ TEST_P(ApplyAndRevertUnderFaults, EndAsBeforeOrNameWhatIsNot) {
 INSTANTIATE_TEST_SUITE_P(Families, ApplyAndRevertUnderFaults,
                          ::testing::Values(Family::Flap, Family::Unplug, Family::FailingCall),
                          [](const auto& info) { return std::string{nameOf(info.param)}; });
+
+// Cases that sweeps over many seeds once found failing, one for each fault they showed. The
+// machine, request and fault are drawn from the seed; the fault lands on a call counted in the
+// library's own sequence of calls, so a change of that sequence may move it elsewhere.
+struct FoundCase {
+  const char* name;
+  Family family;
+  std::uint64_t seed;
+};
+
+class CasesFoundBySweeps : public ::testing::TestWithParam<FoundCase> {};
+
+TEST_P(CasesFoundBySweeps, EndAsBeforeOrNameWhatIsNot) {
+  std::map<std::string, std::size_t> tally;
+  EXPECT_EQ(ApplyAndRevertUnderFaults::runCase(GetParam().family, GetParam().seed, tally), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, CasesFoundBySweeps,
+                         ::testing::Values(
+                             // A source name read fails on a rotated display's active path as its topology is set.
+                             FoundCase{"UnreadActivePath", Family::FailingCall, 1692},
+                             // The primary display drops off while Windows sets a topology it lays out afresh.
+                             FoundCase{"PrimaryGoneDuringTheChange", Family::Flap, 6837},
+                             // The topology read after the change cannot identify the primary display.
+                             FoundCase{"PrimaryUnreadAfterTheChange", Family::FailingCall, 123468439},
+                             // A display turned on by the apply drops off while the undo sets the topology, and comes
+                             // back turned on.
+                             FoundCase{"DisplayBackOnAfterTheUndo", Family::Flap, 116547},
+                             // setHdrStates gives up and cannot read back a display it had switched.
+                             FoundCase{"HdrLeftSwitchedByARefusedChange", Family::FailingCall, 123637056}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 }  // namespace
 }  // namespace velkor

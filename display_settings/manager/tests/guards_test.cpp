@@ -18,6 +18,7 @@ namespace {
 using manager_test::Machine;
 using ::testing::_;
 using ::testing::InSequence;
+using ::testing::Invoke;
 using testing::LogCapture;
 using testing::MockWinDisplayDevice;
 using ::testing::Return;
@@ -122,6 +123,35 @@ TEST_F(velkor_manager_guard, PrimaryPutBackWithoutADisplayOfItsLayoutNamesThatDi
   win_utils::primaryGuardFn(*device, std::string{"A"}, DeviceIdSet{"A", "B", "C"}, settle())();
   EXPECT_EQ(machine.primary, "A");
   EXPECT_TRUE(loggedNotRestored("primary display", {"B"}));
+  EXPECT_EQ(settles.size(), 1u);
+}
+
+// C, turned on by the apply, drops off while Windows sets the topology without it, so nothing
+// seems left to do; just after the topology is read back, C returns as it was when it went:
+// turned on. The last read shows it, and the topology is set once more after the settle.
+TEST_F(velkor_manager_guard, TopologyWithADisplayBackOnAfterTheSetIsSetOnceMore) {
+  machine.topology = {{"A"}, {"B"}, {"C"}};
+  const auto with_c{machine};
+  const ActiveTopology recorded{{"A"}, {"B"}};
+  EXPECT_CALL(*device, getCurrentTopology())
+      .WillOnce(Invoke([this, with_c]() {
+        const auto read{machine.topology};
+        machine.available = with_c.available;
+        machine.topology = with_c.topology;
+        return read;
+      }))
+      .RetiresOnSaturation();
+  {
+    InSequence order;
+    EXPECT_CALL(*device, setTopology(recorded)).WillOnce(Invoke([this](const ActiveTopology& topology) {
+      gone(machine, "C");
+      machine.topology = topology;
+      return true;
+    }));
+    EXPECT_CALL(*device, setTopology(recorded)).WillOnce(setsTopology());
+  }
+  EXPECT_TRUE(win_utils::restoreTopology(*device, recorded, {"C"}, settle()).empty());
+  EXPECT_EQ(machine.topology, recorded);
   EXPECT_EQ(settles.size(), 1u);
 }
 

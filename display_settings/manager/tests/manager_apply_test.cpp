@@ -306,6 +306,44 @@ TEST_F(velkor_manager_apply, AppliedTopologyIsRecordedWhenWindowsPicksAnother) {
                            "applied topology for subsequent steps."));
 }
 
+// A is primary before C is turned on and made primary. Whatever the topology read after the
+// change shows (Windows laid the desktops out afresh and put B at the origin; the read missed A,
+// which dropped off for a moment or could not be identified), the primary a revert must bring
+// back is A.
+struct RecordedPrimaryRow {
+  const char* name;
+  ActiveTopology read_after_the_change;
+  std::string primary_after_the_change;
+};
+
+class velkor_manager_recorded_primary : public ManagerFixture,
+                                        public ::testing::WithParamInterface<RecordedPrimaryRow> {};
+
+TEST_P(velkor_manager_recorded_primary, IsTheInitialOne) {
+  const auto& row{GetParam()};
+  build();
+  EXPECT_CALL(*device, setTopology(ActiveTopology{{"A"}, {"B"}, {"C"}})).WillOnce(Invoke([&](const ActiveTopology&) {
+    machine.topology = row.read_after_the_change;
+    machine.primary = row.primary_after_the_change;
+    return true;
+  }));
+  EXPECT_CALL(*device, setAsPrimary("C")).WillOnce(setsPrimary());
+  EXPECT_CALL(*store, store(_)).WillOnce(Invoke([](const Bytes& bytes) {
+    PersistedDisplayState stored;
+    EXPECT_TRUE(fromJson(std::string(bytes.begin(), bytes.end()), stored, nullptr));
+    EXPECT_EQ(stored.modified.original_primary_device, "A");
+    return true;
+  }));
+  EXPECT_EQ(manager->applySettings(request("C", Prep::EnsurePrimary)), ApplySettingsResult::Ok);
+}
+
+INSTANTIATE_TEST_SUITE_P(velkor_manager, velkor_manager_recorded_primary,
+                         ::testing::Values(RecordedPrimaryRow{"LaidOutAsBefore", {{"A"}, {"B"}, {"C"}}, "A"},
+                                           RecordedPrimaryRow{
+                                               "LaidOutAfreshWithAnotherPrimary", {{"A"}, {"B"}, {"C"}}, "B"},
+                                           RecordedPrimaryRow{"ReadWithoutTheInitialPrimary", {{"B"}, {"C"}}, "B"}),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
 // An earlier apply made B primary and recorded A as the original; A is gone when a second
 // request makes C primary. What a revert must bring back is still A, not the B of now.
 TEST_F(velkor_manager_apply, OriginalPrimaryOfAnEarlierApplyOutlivesItsDisplay) {
@@ -371,6 +409,28 @@ TEST_F(velkor_manager_apply, ModesThatDidNotChangeArmNoUndo) {
   EXPECT_CALL(*device, setHdrStates(_)).WillOnce(Return(false));
   EXPECT_CALL(*device, setTopology(machine.topology)).WillOnce(setsTopology());
   EXPECT_EQ(manager->applySettings(config), ApplySettingsResult::HdrStatesFailed);
+}
+
+// A refused HDR change switches back what it switched only as far as it can read the displays
+// again: a display it left switched is put back by the step's undo. One that nothing switched
+// needs no undo (above).
+TEST_F(velkor_manager_apply, HdrChangeLeftPartlyInPlaceIsUndone) {
+  build();
+  auto config{request("A", Prep::VerifyOnly)};
+  config.hdr_state = HdrState::Enabled;
+  const auto before{machine.hdr};
+  {
+    InSequence order;
+    EXPECT_CALL(*device, setHdrStates(HdrStateMap{{"A", HdrState::Enabled}, {"B", std::nullopt}}))
+        .WillOnce(Invoke([this](const HdrStateMap&) {
+          machine.hdr["A"] = HdrState::Enabled;
+          return false;
+        }));
+    EXPECT_CALL(*device, setHdrStates(HdrStateMap{{"A", HdrState::Disabled}})).WillOnce(setsHdr());
+    EXPECT_CALL(*device, setTopology(machine.topology)).WillOnce(setsTopology());
+  }
+  EXPECT_EQ(manager->applySettings(config), ApplySettingsResult::HdrStatesFailed);
+  EXPECT_EQ(machine.hdr, before);
 }
 
 // A failed mode change may have changed something, so the HDR blank workaround still runs.

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "display_settings/testing/log_capture.h"
 #include "display_settings/testing/mock_win_api_layer.h"
@@ -270,6 +272,53 @@ TEST_F(PathsOnMachine, UnpluggedDisplayIsLeftOut) {
   ASSERT_EQ(data.size(), 1u);
   EXPECT_EQ(data.begin()->first, simDeviceId(0));
 }
+
+// One display with an active path on source 0 and an inactive one on source 1; a row says which
+// of the two sources' names can be read. A display whose active path alone has no name would
+// pass for an inactive one, and a topology built from it would move it to the other source.
+struct UnreadNameRow {
+  const char* name;
+  bool active_source_named;
+  bool other_source_named;
+  bool collected;
+  bool distrusted;  // refused with an error, rather than finding nothing to collect
+  std::optional<std::uint32_t> active_source;
+};
+
+class SourceDataWithUnreadNames : public ::testing::TestWithParam<UnreadNameRow> {};
+
+TEST_P(SourceDataWithUnreadNames, TrustsOnlyAReadOfTheActivePath) {
+  const auto& row = GetParam();
+  ::testing::NiceMock<velkor::testing::MockWinApiLayer> api;
+  std::vector<DISPLAYCONFIG_PATH_INFO> paths(2);
+  for (std::uint32_t source = 0; source < 2; ++source) {
+    paths[source].sourceInfo.id = source;
+    paths[source].targetInfo.id = 100;
+    paths[source].targetInfo.targetAvailable = 1;
+  }
+  paths[0].flags = DISPLAYCONFIG_PATH_ACTIVE;
+  ON_CALL(api, getMonitorDevicePath(::testing::_)).WillByDefault(::testing::Return(std::string{"p"}));
+  ON_CALL(api, getDeviceId(::testing::_)).WillByDefault(::testing::Return(std::string{"{id}"}));
+  ON_CALL(api, getDisplayName(::testing::_)).WillByDefault([&](const DISPLAYCONFIG_PATH_INFO& path) {
+    const bool named = path.sourceInfo.id == 0 ? row.active_source_named : row.other_source_named;
+    return named ? "\\\\.\\DISPLAY" + std::to_string(path.sourceInfo.id + 1) : std::string{};
+  });
+  LogCapture log;
+  const auto data = collectPathSourceData(api, paths);
+  ASSERT_EQ(data.size(), row.collected ? 1u : 0u);
+  if (row.collected) {
+    EXPECT_EQ(data.at("{id}").active_source_id, row.active_source);
+  }
+  EXPECT_EQ(log.contains(Level::Error, "Device path p is active, but its active path could not be read!"),
+            row.distrusted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SourceDataWithUnreadNames,
+                         ::testing::Values(UnreadNameRow{"both_named", true, true, true, false, 0U},
+                                           UnreadNameRow{"inactive_unnamed", true, false, true, false, 0U},
+                                           UnreadNameRow{"active_unnamed", false, true, false, true, std::nullopt},
+                                           UnreadNameRow{"none_named", false, false, false, false, std::nullopt}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 struct BuilderFixture : PathsOnMachine {
   std::vector<DISPLAYCONFIG_PATH_INFO> paths = allPaths();

@@ -291,6 +291,28 @@ TEST_F(SetTopology, UnreadableResultPutsTheSavedConfigurationBack) {
   EXPECT_EQ(machine->display(2).position, (Point{3840, 0}));
 }
 
+// A read of one display's source name fails for a moment, at any one of the device calls a
+// change to A alone makes. A's own path keeps its rotation: moved to another source, A would be
+// turned on afresh, unrotated, as Windows remembers no layout of A alone. A refused change
+// leaves everything as it was.
+TEST_F(SetTopology, OneFailedDeviceCallNeverTurnsARotatedDisplayAround) {
+  const DisplayMode sideways{{1080, 1920}, {60, 1}};
+  for (std::size_t call = 1; call <= 30; ++call) {
+    auto sim = testing::makeExtendedMachine(2);
+    sim->activate(1, 1, sideways, {1920, 0}, DISPLAYCONFIG_ROTATION_ROTATE90);
+    sim->saveToDatabase();
+    sim->forgetTopologyDatabase();
+    useMachine(sim);
+    machine->failDeviceCallAfter(call);
+    if (!device->setTopology({{A}})) {
+      EXPECT_EQ(machine->activeDisplays(), (std::set<std::size_t>{0, 1})) << call;
+    }
+    ASSERT_TRUE(machine->display(1).source_id) << call;
+    EXPECT_EQ(machine->display(1).rotation, DISPLAYCONFIG_ROTATION_ROTATE90) << call;
+    EXPECT_EQ(machine->display(1).mode, sideways) << call;
+  }
+}
+
 TEST_F(SetTopology, DifferentArrangementFromWindowsStillSucceedsWithWarning) {
   useMachine(testing::makeExtendedMachine(2));
   // The driver puts the old arrangement back before the read-back sees the new one.
