@@ -61,19 +61,33 @@ PipeResult AnonymousServerPipe::receive_latest(std::span<std::uint8_t> buffer, s
 }
 
 void AnonymousServerPipe::wait_for_client_connection(int timeout_ms) {
-  if (data_) {
-    data_->wait_for_client_connection(timeout_ms);
+  INamedPipe* data = nullptr;
+  INamedPipe* control = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    data = data_.get();
+    control = control_.get();
+  }
+  if (data) {
+    data->wait_for_client_connection(timeout_ms);
     return;
   }
-  if (control_) {
-    control_->wait_for_client_connection(timeout_ms);
+  if (control) {
+    control->wait_for_client_connection(timeout_ms);
     ensure_handshake();
   }
 }
 
 void AnonymousServerPipe::disconnect() {
+  // Held across the inner disconnects, which cancel and close and never wait for this object: the
+  // handshake can neither drop the pending data pipe under this call nor adopt it unnoticed after.
+  std::lock_guard lock(mutex_);
+  disconnected_ = true;
   if (data_) {
     data_->disconnect();
+  }
+  if (pending_data_) {
+    pending_data_->disconnect();
   }
   if (control_) {
     control_->disconnect();
@@ -81,14 +95,56 @@ void AnonymousServerPipe::disconnect() {
 }
 
 bool AnonymousServerPipe::is_connected() const {
-  INamedPipe* pipe = target();
+  std::lock_guard lock(mutex_);
+  const INamedPipe* pipe = data_ ? data_.get() : control_.get();
   return pipe && pipe->is_connected();
 }
 
+bool AnonymousServerPipe::on_data_pipe() const {
+  std::lock_guard lock(mutex_);
+  return data_ != nullptr;
+}
+
+INamedPipe* AnonymousServerPipe::target() const {
+  std::lock_guard lock(mutex_);
+  return data_ ? data_.get() : control_.get();
+}
+
+bool AnonymousServerPipe::disconnected() const {
+  std::lock_guard lock(mutex_);
+  return disconnected_;
+}
+
 void AnonymousServerPipe::stay_on_control(std::vector<std::uint8_t> held) {
-  if (!held.empty()) {
+  std::lock_guard lock(mutex_);
+  // After a disconnect the held bytes have no reader left: a receive reports the pipe gone, as it
+  // does on any disconnected pipe, rather than bytes of a connection that was ended.
+  if (!held.empty() && !disconnected_) {
     control_ = std::make_unique<PrefetchedPipe>(std::move(control_), std::move(held));
   }
+}
+
+// False when a disconnect came first: the data pipe is then dropped unused.
+bool AnonymousServerPipe::watch_data_pipe(INamedPipe* pending) {
+  std::lock_guard lock(mutex_);
+  if (disconnected_) {
+    return false;
+  }
+  pending_data_ = pending;
+  return true;
+}
+
+// Checked and done under one lock: a disconnect that came first left the pending pipe unconnected,
+// and one that comes after finds the pipe in `data_`.
+bool AnonymousServerPipe::adopt_data_pipe(std::unique_ptr<INamedPipe>& data) {
+  std::lock_guard lock(mutex_);
+  pending_data_ = nullptr;
+  if (!data->is_connected()) {
+    return false;
+  }
+  control_->disconnect();
+  data_ = std::move(data);
+  return true;
 }
 
 AnonymousServerPipe::AckOutcome AnonymousServerPipe::wait_for_ack(std::vector<std::uint8_t>& held) {
@@ -167,21 +223,26 @@ void AnonymousServerPipe::ensure_handshake() {
     stay_on_control(std::move(surplus));
     return;
   }
-  // A time-out of 0 makes the pipe wait its default of 5000 ms for the client.
-  data->wait_for_client_connection(0);
-  if (!data->is_connected()) {
-    BOOST_LOG(logging::warning_logger)
-        << "Anonymous handshake: client did not connect to data pipe; using control pipe.";
-    data.reset();
-    stay_on_control(std::move(surplus));
+  if (!watch_data_pipe(data.get())) {
+    BOOST_LOG(logging::debug_logger) << "Anonymous handshake: disconnected before the data pipe was in use.";
     return;
   }
-  if (!surplus.empty()) {
-    BOOST_LOG(logging::warning_logger) << "Discarding " << surplus.size()
-                                       << " byte(s) received alongside handshake ACK.";
+  // A time-out of 0 makes the pipe wait its default of 5000 ms for the client.
+  data->wait_for_client_connection(0);
+  if (adopt_data_pipe(data)) {
+    if (!surplus.empty()) {
+      BOOST_LOG(logging::warning_logger) << "Discarding " << surplus.size()
+                                         << " byte(s) received alongside handshake ACK.";
+    }
+    return;
   }
-  control_->disconnect();
-  data_ = std::move(data);
+  data.reset();
+  if (disconnected()) {
+    BOOST_LOG(logging::debug_logger) << "Anonymous handshake: disconnected before the data pipe was in use.";
+    return;
+  }
+  BOOST_LOG(logging::warning_logger) << "Anonymous handshake: client did not connect to data pipe; using control pipe.";
+  stay_on_control(std::move(surplus));
 }
 
 }  // namespace platf::dxgi

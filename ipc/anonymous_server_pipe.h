@@ -3,12 +3,18 @@
 // Server end of the anonymous handshake. Once a client is on the well-known control pipe, the
 // server names a fresh private data pipe, waits for the client's acknowledgement and moves there;
 // a client that does not take part keeps the control pipe, with every byte it already sent.
+//
+// The handshake runs on whichever thread waits for the client; another thread may disconnect
+// (or ask whether the pipe is connected) meanwhile, as AsyncNamedPipe::stop does. Such a
+// disconnect reaches the pipe the handshake is waiting on, the new data pipe too, and is final:
+// the handshake moves nowhere after it.
 
 #include "ipc/named_pipe.h"
 #include "ipc/pipe_clock.h"
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,7 +37,7 @@ class AnonymousServerPipe final : public INamedPipe {
   [[nodiscard]] bool is_connected() const override;
 
   // Whether the handshake moved this end to the private data pipe.
-  [[nodiscard]] bool on_data_pipe() const { return data_ != nullptr; }
+  [[nodiscard]] bool on_data_pipe() const;
 
  private:
   enum class AckOutcome { Acknowledged, FallBack };
@@ -39,10 +45,21 @@ class AnonymousServerPipe final : public INamedPipe {
   void ensure_handshake();
   AckOutcome wait_for_ack(std::vector<std::uint8_t>& held);
   void stay_on_control(std::vector<std::uint8_t> held);
-  [[nodiscard]] INamedPipe* target() const { return data_ ? data_.get() : control_.get(); }
+  bool watch_data_pipe(INamedPipe* pending);
+  bool adopt_data_pipe(std::unique_ptr<INamedPipe>& data);
+  [[nodiscard]] bool disconnected() const;
+  [[nodiscard]] INamedPipe* target() const;
 
+  // Only the handshake replaces `control_` and `data_`, and only under `mutex_`; `disconnect`,
+  // `is_connected` and the forwarding calls read them under it, since they may run on another
+  // thread. The pipes live until destruction once owned, so a pointer read under the lock stays
+  // usable after it.
+  mutable std::mutex mutex_;
   std::unique_ptr<INamedPipe> control_;
   std::unique_ptr<INamedPipe> data_;
+  // The data pipe the handshake is waiting on, still owned by the handshake.
+  INamedPipe* pending_data_ = nullptr;
+  bool disconnected_ = false;
   std::unique_ptr<IAsyncPipeFactory> pipe_factory_;
   GuidSource make_guid_;
   IPipeClock& clock_;

@@ -26,6 +26,7 @@ tolvane_add_gtest(ipc_messaging_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/prefetched_pipe_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/handshake_message_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/anonymous_server_pipe_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/anonymous_server_pipe_disconnect_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/client_handshake_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/anonymous_pipe_factory_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/async_named_pipe_test.cpp

@@ -39,7 +39,8 @@ class INamedPipe {
   // Servers only; the outcome is read through is_connected afterwards.
   virtual void wait_for_client_connection(int timeout_ms) = 0;
 
-  // Idempotent; wakes a receive blocked on another thread with Disconnected.
+  // Idempotent; may come from another thread, where it wakes a blocked receive with Disconnected
+  // and ends a connection wait.
   virtual void disconnect() = 0;
 
   [[nodiscard]] virtual bool is_connected() const = 0;

@@ -11,15 +11,25 @@ SelfHealingPipe::~SelfHealingPipe() {
 
 void SelfHealingPipe::reconnect() {
   // The old pipe goes first: a server pipe of one instance must be gone before its name is free.
-  pipe_.reset();
+  // It is destroyed outside the lock, and the new one made outside it too (opening a client pipe
+  // may wait seconds), so a disconnect on another thread never waits for either.
+  std::unique_ptr<INamedPipe> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::move(pipe_);
+  }
+  old.reset();
   if (!factory_) {
     return;
   }
+  std::unique_ptr<INamedPipe> fresh;
   try {
-    pipe_ = factory_();
+    fresh = factory_();
   } catch (...) {
-    pipe_.reset();
+    fresh.reset();
   }
+  std::lock_guard lock(mutex_);
+  pipe_ = std::move(fresh);
 }
 
 bool SelfHealingPipe::ensure_connected() {
@@ -75,11 +85,15 @@ void SelfHealingPipe::wait_for_client_connection(int timeout_ms) {
 }
 
 void SelfHealingPipe::disconnect() {
+  std::lock_guard lock(mutex_);
   if (pipe_) {
     pipe_->disconnect();
   }
 }
 
-bool SelfHealingPipe::is_connected() const { return pipe_ && pipe_->is_connected(); }
+bool SelfHealingPipe::is_connected() const {
+  std::lock_guard lock(mutex_);
+  return pipe_ && pipe_->is_connected();
+}
 
 }  // namespace platf::dxgi

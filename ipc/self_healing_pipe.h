@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 namespace platf::dxgi {
 
@@ -32,6 +33,10 @@ class SelfHealingPipe final : public INamedPipe {
   PipeResult receive_with(ReceiveCall call, std::span<std::uint8_t> buffer, std::size_t& bytes_read, int timeout_ms);
 
   PipeSource factory_;
+  // Replaced only by the thread running the operations, and only under `mutex_`: a disconnect
+  // from another thread (it wakes a blocked receive) or an `is_connected` there reads it under
+  // the lock, so it never meets a pipe being destroyed.
+  mutable std::mutex mutex_;
   std::unique_ptr<INamedPipe> pipe_;
 };
 

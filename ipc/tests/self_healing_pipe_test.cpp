@@ -1,16 +1,21 @@
 #include "ipc/self_healing_pipe.h"
 
+#include "ipc/testing/in_memory_pipe.h"
 #include "ipc/testing/scripted_pipe.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <stdexcept>
+#include <stop_token>
+#include <thread>
 
 namespace platf::dxgi {
 namespace {
 
 using testing::FakePipeClock;
+using testing::InMemoryPipe;
 using testing::ScriptedPipe;
 using testing::ScriptedPipeLog;
 using Bytes = std::vector<std::uint8_t>;
@@ -168,6 +173,45 @@ TEST(ipc_messaging_self_healing_pipe, disconnect_keeps_the_pipe_and_the_next_ope
   ASSERT_EQ(pipe.receive(buffer, got, 10), PipeResult::Success);
   EXPECT_EQ(maker.calls, 2);
   EXPECT_TRUE(pipe.is_connected());
+}
+
+// A disconnect from another thread is how an owner wakes a blocked receive; here it keeps coming
+// while the receives heal, so it meets the decorator in the middle of replacing its pipe. It must
+// reach the pipe in place or none, never one being destroyed (the sanitizer builds watch that).
+TEST(ipc_messaging_self_healing_pipe, disconnects_from_another_thread_while_receives_heal_meet_only_the_pipe_in_place) {
+  // Each pipe is the server end of a fresh pair whose client end stays open, so a receive ends
+  // only by its time-out or by a disconnect.
+  std::vector<std::unique_ptr<InMemoryPipe>> peers;
+  SelfHealingPipe pipe([&peers]() -> std::unique_ptr<INamedPipe> {
+    auto ends = InMemoryPipe::make_pair();
+    peers.push_back(std::move(ends.second));
+    return std::move(ends.first);
+  });
+  std::atomic<int> disconnects{0};
+  std::jthread other([&](const std::stop_token& stop) {
+    while (!stop.stop_requested()) {
+      pipe.disconnect();
+      (void)pipe.is_connected();
+      ++disconnects;
+      std::this_thread::yield();
+    }
+  });
+
+  std::vector<PipeResult> results;
+  Bytes buffer(8);
+  for (int i = 0; i < 200; ++i) {
+    std::size_t got = 0;
+    results.push_back(pipe.receive(buffer, got, 20));
+  }
+  other.request_stop();
+  other.join();
+
+  // Nothing was ever sent: every receive timed out or was cut short by a disconnect.
+  EXPECT_TRUE(std::all_of(results.begin(), results.end(),
+                          [](PipeResult r) { return r == PipeResult::Timeout || r == PipeResult::Disconnected; }));
+  EXPECT_GT(disconnects.load(), 0);
+  // The disconnects reached pipes in use, so receives went on to fresh ones.
+  EXPECT_GT(peers.size(), 1u);
 }
 
 }  // namespace
