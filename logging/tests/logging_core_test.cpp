@@ -8,6 +8,8 @@
 
 #include <boost/log/core/core.hpp>
 #include <boost/log/expressions.hpp>
+#include <boost/log/sinks/sink.hpp>
+#include <boost/make_shared.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -378,11 +380,39 @@ TEST_F(LoggingCoreWithConsole, ShutdownLosesNoLineOfAnyThread) {
   }
 }
 
+// Boost.Log writes every record to the console itself while the core has no sink. For as long as
+// it lives, this keeps a sink that takes no record beside the module's, so the core never falls
+// back on that.
+class NoConsoleFallback {
+ public:
+  NoConsoleFallback() { boost::log::core::get()->add_sink(sink_); }
+  ~NoConsoleFallback() { boost::log::core::get()->remove_sink(sink_); }
+  NoConsoleFallback(const NoConsoleFallback&) = delete;
+  NoConsoleFallback& operator=(const NoConsoleFallback&) = delete;
+
+ private:
+  class Discarding final : public boost::log::sinks::sink {
+   public:
+    Discarding() : sink(false) {}
+    bool will_consume(const boost::log::attribute_value_set&) override { return false; }
+    void consume(const boost::log::record_view&) override {}
+    void flush() override {}
+  };
+  boost::shared_ptr<Discarding> sink_ = boost::make_shared<Discarding>();
+};
+
 // Statements keep running on other threads while deinit runs. Each thread's lines in the file must
 // be an unbroken run from its first line, holding at least every line whose statement had ended
 // before deinit began, and at most one more than had ended when it returned.
 TEST_F(LoggingCore, DeinitWhileOtherThreadsLogKeepsEveryLineQueuedBeforeIt) {
   constexpr int thread_count = 4;
+  // Lines a thread logs before deinit begins, at most: deinit writes every line queued by then,
+  // and on a loaded machine the threads could otherwise queue millions before the test thread
+  // gets to start it. Then as many again as the thread can while deinit runs: that covers the
+  // moment the sink is taken away, and threads that logged on to the end would leave the lines
+  // deinit still writes only a small share of the processors.
+  constexpr int lines_before_deinit = 5000;
+  constexpr int lines_during_deinit = 20000;
   // A console that takes 20 us a line keeps the sink behind the statements, so lines are still
   // queued when deinit begins.
   ConsoleCapture slow_console([](const std::string&) {
@@ -390,14 +420,21 @@ TEST_F(LoggingCore, DeinitWhileOtherThreadsLogKeepsEveryLineQueuedBeforeIt) {
     while (std::chrono::steady_clock::now() < until) {
     }
   });
+  // Once deinit has taken the module's sink away, the statements still running go nowhere: on
+  // Boost.Log's own console sink they would compete with the lines deinit is writing.
+  const NoConsoleFallback no_console_fallback;
   auto guard = init(2, detail::path_to_utf8(log_file()));
   const auto session_file = current_log_path();
+  std::atomic<bool> deinit_begun{false};
   std::atomic<bool> stop{false};
   std::vector<std::atomic<int>> ended(thread_count);
   std::vector<std::jthread> threads;
   for (int t = 0; t < thread_count; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; !stop.load(); ++i) {
+      for (int i = 0; i < lines_before_deinit + lines_during_deinit && !stop.load(); ++i) {
+        while (i == lines_before_deinit && !deinit_begun.load() && !stop.load()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         BOOST_LOG(info_logger) << "t" << t << " n" << i;
         ended[static_cast<std::size_t>(t)].store(i + 1);
       }
@@ -411,6 +448,7 @@ TEST_F(LoggingCore, DeinitWhileOtherThreadsLogKeepsEveryLineQueuedBeforeIt) {
   for (int t = 0; t < thread_count; ++t) {
     before[static_cast<std::size_t>(t)] = ended[static_cast<std::size_t>(t)].load();
   }
+  deinit_begun = true;
   deinit();
   std::vector<int> after(thread_count);
   for (int t = 0; t < thread_count; ++t) {

@@ -171,6 +171,7 @@ class LineParser {
     }
     if (word == "logs") {
       step_.kind = StepKind::Logs;
+      step_.timeout_ms = kDefaultLogMs;
       return number_argument(argument, 0, 1000, "a count of session logs", step_.number);
     }
     error_ = "unknown step \"" + std::string(word) + "\"";

@@ -53,7 +53,7 @@ struct Step {
   bool prefix = false;   // Expect: the reply only has to start with `bytes`
   ReplyRule reply = ReplyRule::None;
   std::int64_t number = 0;      // Exit: the code; Logs: the count; Sleep: milliseconds
-  std::int64_t timeout_ms = 0;  // Connect, NoReply, Exit, Log
+  std::int64_t timeout_ms = 0;  // Connect, NoReply, Exit, Log, Logs
   int line = 0;                 // 1-based line or argument number, for messages
 };
 

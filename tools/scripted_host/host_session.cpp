@@ -349,7 +349,15 @@ class SessionRunner {
     if (current() == nullptr) {
       return failed("no helper started");
     }
-    const auto count = current()->session_logs().size();
+    const auto begin = platform_.now_ms();
+    auto count = current()->session_logs().size();
+    // A log counts once it holds a line the helper also printed, and the helper writes both
+    // asynchronously: the lines of the steps before may still come. A count only grows.
+    while (static_cast<std::int64_t>(count) < step.number && platform_.now_ms() - begin < step.timeout_ms &&
+           !current()->wait_for_exit(0).has_value()) {
+      platform_.sleep_ms(kReceiveSliceMs);
+      count = current()->session_logs().size();
+    }
     const std::string detail = "the helper wrote " + std::to_string(count) + " session log(s)";
     return static_cast<std::int64_t>(count) == step.number
                ? passed(detail)

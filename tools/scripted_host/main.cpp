@@ -50,7 +50,7 @@ Steps, one a line in FILE ('#' starts a comment) or one an argument:
   put-file NAME PAYLOAD   NAME in the helper's state folder holds PAYLOAD (e.g. a snapshot: @file)
   remove-file NAME        NAME is gone from the helper's state folder
   log TEXT | log-once TEXT | no-log TEXT   the helper's session log holds TEXT / once / never
-  logs N                  the helper wrote N session logs
+  logs N                  the helper wrote N session logs (waits for them while it runs)
 BYTES are hex digits and "text" in double quotes. PAYLOAD is JSON text as written, @FILE (relative to
 the script), or nested:N, an object whose one member nests N arrays: {"":[[...]]}.
 Exit status: 0 when every step passed, 1 when one failed, 2 for a script that does not parse.

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         GoodLine{"ExitGivenWait", "exit 3 2500", StepKind::Exit, {}, ReplyRule::None, 3, 2500},
         GoodLine{"Sleep", "sleep 100", StepKind::Sleep, {}, ReplyRule::None, 100},
         GoodLine{"LogWaits", "log Info: done", StepKind::Log, {}, ReplyRule::None, 0, 15000},
-        GoodLine{"Logs", "logs 1", StepKind::Logs, {}, ReplyRule::None, 1},
+        GoodLine{"LogsWait", "logs 1", StepKind::Logs, {}, ReplyRule::None, 1, 15000},
         GoodLine{"Kill", "kill", StepKind::Kill, {}},
         GoodLine{"PutFileKeepsTheContentAsWritten", "put-file display_session_current.json {\"a\":  1}",
                  StepKind::PutFile, Bytes{'{', '"', 'a', '"', ':', ' ', ' ', '1', '}'}, ReplyRule::None, 0, 0, false,

@@ -470,6 +470,41 @@ TEST(HostSession, LogStepsWaitForALineWhileTheHelperRunsAndCountItAfterwards) {
   EXPECT_GE(never.now, 15000) << "gave up before its wait";
 }
 
+// A running helper's first lines reach its log (and its console) a moment after the step that
+// made them: the count waits for them, up to its deadline, and never for a log too many.
+struct LogCountCase {
+  const char* name;
+  std::int64_t first_line_at_ms;
+  const char* step;
+  bool passes;
+  std::int64_t ends_by_ms;  // the session's time when the step is done
+};
+
+void PrintTo(const LogCountCase& row, std::ostream* out) { *out << row.name; }
+
+class LogCountWait : public ::testing::TestWithParam<LogCountCase> {};
+
+TEST_P(LogCountWait, WaitsWhileTheHelperRunsForTheLogStillToCome) {
+  const auto& row = GetParam();
+  FakePlatform platform;
+  FakeHelper& helper = platform.add_helper();
+  helper.log_lines = {{row.first_line_at_ms, "Info: started"}};
+  helper.ends_at_ms = 100000;
+  std::ostringstream out;
+  EXPECT_EQ(run_session(steps_of({"start", row.step}), platform, out), row.passes) << out.str();
+  // The end of the session gives a helper that still runs a second for its last lines.
+  const std::int64_t step_ended_at = platform.now - 1000;
+  EXPECT_GE(step_ended_at, row.ends_by_ms - 200) << out.str();
+  EXPECT_LE(step_ended_at, row.ends_by_ms + 200) << out.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, LogCountWait,
+                         ::testing::Values(LogCountCase{"ComesWithinTheWait", 3000, "logs 1", true, 3000},
+                                           LogCountCase{"ComesTooLate", 20000, "logs 1", false, 15000},
+                                           LogCountCase{"NoneExpectedWaitsForNothing", 3000, "logs 0", true, 0},
+                                           LogCountCase{"OneTooManyFailsAtOnce", 0, "logs 0", false, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(HostSession, VanishDropsTheHostsEndAndAHelperThatLeftBreaksThePipe) {
   FakePlatform platform;
   FakeHelper& helper = well_behaved_helper(platform);
