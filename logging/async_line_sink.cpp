@@ -51,17 +51,16 @@ void async_line_sink::consume(const boost::log::record_view& record) {
   const auto message = record[boost::log::expressions::smessage];
   const std::string_view text = message ? std::string_view(message.get()) : std::string_view();
 
-  bool wake = false;
-  {
-    std::lock_guard lock(queue_mutex_);
-    queued_.lines.push_back({level, queued_.texts.size(), text.size()});
-    queued_.texts.append(text);
-    ++queued_count_;
-    // Only a feeding thread that has run out of work needs waking, and only once: a busy one, or
-    // one already woken, finds the line itself.
-    wake = std::exchange(feeder_waiting_, false);
-  }
-  if (wake) {
+  std::lock_guard lock(queue_mutex_);
+  queued_.lines.push_back({level, queued_.texts.size(), text.size()});
+  queued_.texts.append(text);
+  ++queued_count_;
+  // Only a feeding thread that has run out of work needs waking, and only once: a busy one, or
+  // one already woken, finds the line itself. Woken under the lock: the sink may be destroyed as
+  // soon as this statement's thread lets go of it, and what keeps it alive until then is the
+  // core's reference, whose count is kept inside Boost.Log's own library; the lock is what orders
+  // this call before the destructor's stop() where a race checker can see it.
+  if (std::exchange(feeder_waiting_, false)) {
     work_queued_.notify_one();
   }
 }
