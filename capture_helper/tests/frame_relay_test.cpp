@@ -4,6 +4,7 @@
 
 #include "capture_helper/capture_messages.h"
 #include "capture_helper/testing/capture_manager_fixture.h"
+#include "win32/testing/wait_until.h"
 
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +16,7 @@ namespace capture_helper {
 namespace {
 
 using namespace testing;
+using win32::testing::wait_until;
 
 constexpr INT64 kFrameTime = 0x0102030405060708;
 
@@ -307,16 +309,10 @@ TEST_F(capture_helper_frame_relay, two_overlapping_callbacks_copy_and_announce_o
     if (!first_copy.exchange(false)) {
       return;
     }
-    const auto until = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
-      const auto deadline = std::chrono::steady_clock::now() + limit;
-      while (!done() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      return done();
-    };
-    second_took_its_frame = until([&] { return pool->frames_taken() >= 2; }, std::chrono::seconds(20));
+    second_took_its_frame = wait_until([&] { return pool->frames_taken() >= 2; });
     // The second callback's window to reach the keyed mutex while the first holds it.
-    second_reached_key_during_first_copy = until([&] { return key.waiting() > 0; }, std::chrono::milliseconds(500));
+    second_reached_key_during_first_copy =
+        wait_until([&] { return key.waiting() > 0; }, std::chrono::milliseconds(500));
   };
   std::thread first([&] { pool->raise_frame_arrived(); });
   std::thread second([&] { pool->raise_frame_arrived(); });

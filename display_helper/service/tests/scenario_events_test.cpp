@@ -7,9 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "display_helper/service/tests/scenario_support.h"
+#include "win32/testing/wait_until.h"
 
 namespace display_helper {
 namespace {
@@ -66,9 +66,7 @@ TEST_F(ServiceScenario, ConfirmedRestoreEndsTheHelperWithinASecond) {
   const auto confirmed = std::chrono::steady_clock::now();
   EXPECT_EQ(log.count("2|Restore confirmed"), 1u);
   // Only real time passes now: nothing the main thread waits for runs on the scenario clock.
-  while (!loop_ended.load() && std::chrono::steady_clock::now() - confirmed < 30s) {
-    std::this_thread::sleep_for(1ms);
-  }
+  win32::testing::wait_until([this] { return loop_ended.load(); }, 30s);
   EXPECT_LT(std::chrono::steady_clock::now() - confirmed, 1s);
   EXPECT_TRUE(loop_ended.load());
   EXPECT_EQ(screen(), users_layout);
