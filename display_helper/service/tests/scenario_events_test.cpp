@@ -23,10 +23,7 @@ using testing::ServiceScenario;
 // and right after that attempt's own changes the TV is fully on and arrives as a monitor again.
 TEST_F(ServiceScenario, TvArrivingRightAfterTheHelpersOwnChangeIsRestored) {
   const auto users_layout = screen();
-  serve();
-  ASSERT_TRUE(connect_host());
-  ASSERT_TRUE(command(MessageType::SnapshotOnly));
-  ASSERT_TRUE(command(MessageType::ExportGolden));
+  ASSERT_TRUE(start_host_session());
   ASSERT_TRUE(command(MessageType::Apply, stream_apply(1)));
   clock->advance(10s);
   std::atomic<bool> tv_in_standby{true};
