@@ -3,6 +3,7 @@
 
 #include "capture_helper/capture_event_handler.h"
 #include "capture_helper/testing/fake_capture_platform.h"
+#include "win32/testing/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@ namespace {
 
 using Microsoft::WRL::ComPtr;
 using namespace testing;
+using win32::testing::wait_until;
 
 struct DeviceRuleCase {
   const char* name;
@@ -116,10 +118,7 @@ TEST(capture_helper_stand_in_keyed_mutex, a_second_acquirer_stalls_until_release
 
   HRESULT second = E_PENDING;
   std::thread waiter([&] { second = mutex.acquire(0, 30000); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (mutex.waiting() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  wait_until([&] { return mutex.waiting() != 0; });
   ASSERT_EQ(mutex.waiting(), 1) << "the second acquirer stalls";
   ASSERT_EQ(mutex.release(0), S_OK);
   waiter.join();

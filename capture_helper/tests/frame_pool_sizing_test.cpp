@@ -1,6 +1,7 @@
 #include "capture_helper/frame_pool_sizing.h"
 
 #include "ipc/testing/pipes_test_log.h"
+#include "win32/testing/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -126,9 +127,7 @@ TEST(capture_helper_in_flight_gauge, concurrent_callbacks_never_lower_the_peak) 
       gauge.leave();
     });
   }
-  while (entered.load() < kThreads) {
-    std::this_thread::yield();
-  }
+  EXPECT_TRUE(win32::testing::wait_until([&] { return entered.load() == kThreads; }));
   EXPECT_EQ(gauge.current(), kThreads);
   release = true;
   for (auto& thread : threads) {

@@ -4,6 +4,7 @@
 
 #include "capture_helper/capture_messages.h"
 #include "capture_helper/testing/capture_manager_fixture.h"
+#include "win32/testing/wait_until.h"
 
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +16,7 @@ namespace capture_helper {
 namespace {
 
 using namespace testing;
+using win32::testing::wait_until;
 
 constexpr INT64 kFrameTime = 0x0102030405060708;
 
@@ -115,6 +117,67 @@ TEST_F(capture_helper_frame_relay, a_notice_the_host_cannot_take_is_counted_and_
   EXPECT_EQ(_rig.device().context().copy_count(), 2u);
 }
 
+// One FrameArrived callback, raised on a thread of its own and held where the pool has answered it
+// until a wait on the clock begins: the manager's destructor waiting for running callbacks.
+class CallbackHeldUntilShutdownWaits {
+ public:
+  CallbackHeldUntilShutdownWaits(FakeFramePool& pool, FakeHelperClock& clock) : _pool(pool), _clock(clock) {}
+  // A test that stopped early still lets its callback go, and leaves no hook behind that points here.
+  ~CallbackHeldUntilShutdownWaits() {
+    release();
+    join();
+    _clock.on_wait = nullptr;
+    _pool.after_take = nullptr;
+  }
+
+  // True once the callback is held; only then does the clock's next wait let it go.
+  bool hold() {
+    _pool.after_take = [this] {
+      std::unique_lock lock(_mutex);
+      if (_held) {
+        return;
+      }
+      _held = true;
+      _changed.notify_all();
+      _changed.wait_for(lock, std::chrono::seconds(10), [this] { return _released; });
+    };
+    _callback = std::thread([this] { _pool.raise_frame_arrived(); });
+    {
+      std::unique_lock lock(_mutex);
+      if (!_changed.wait_for(lock, std::chrono::seconds(10), [this] { return _held; })) {
+        return false;
+      }
+    }
+    _clock.on_wait = [this] { release(); };
+    return true;
+  }
+  void join() {
+    if (_callback.joinable()) {
+      _callback.join();
+    }
+  }
+  // Whether a wait on the clock let the callback go.
+  [[nodiscard]] bool released() {
+    const std::lock_guard lock(_mutex);
+    return _released;
+  }
+
+ private:
+  void release() {
+    const std::lock_guard lock(_mutex);
+    _released = true;
+    _changed.notify_all();
+  }
+
+  FakeFramePool& _pool;
+  FakeHelperClock& _clock;
+  std::mutex _mutex;
+  std::condition_variable _changed;
+  bool _held{false};
+  bool _released{false};
+  std::thread _callback;
+};
+
 // A surface that is no DXGI surface.
 class PlainSurface final : public Inspectable<wgc::IDirect3DSurface> {
  public:
@@ -144,35 +207,14 @@ TEST_F(capture_helper_frame_relay, a_callback_still_running_at_shutdown_makes_an
   ASSERT_EQ(pool->raise_frame_arrived(), S_OK);  // the first drop
   _clock.advance(std::chrono::seconds(1));       // the next callback runs the adaptive check
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool held = false;
-  bool released = false;
-  pool->after_take = [&] {
-    std::unique_lock lock(mutex);
-    if (held) {
-      return;
-    }
-    held = true;
-    changed.notify_all();
-    changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
-  };
-  std::thread callback([&] { pool->raise_frame_arrived(); });
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
-  }
-  _clock.on_wait = [&] {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  };
+  CallbackHeldUntilShutdownWaits callback(*pool.Get(), _clock);
+  ASSERT_TRUE(callback.hold());
   const std::int64_t began = _clock.steady_now_ns();
 
   manager.reset();
   callback.join();
 
-  EXPECT_TRUE(released) << "the destructor waited for the running callback";
+  EXPECT_TRUE(callback.released()) << "the destructor waited for the running callback";
   EXPECT_EQ(_clock.steady_now_ns(), began) << "a wait for callbacks spends no simulated time";
   EXPECT_EQ(_rig.platform.capture.pools_created(), 1);
   EXPECT_TRUE(pool->recreated().empty());
@@ -219,31 +261,13 @@ TEST_F(capture_helper_frame_relay, a_callback_holding_a_frame_at_shutdown_still_
   const auto pool = _rig.pool();
   ASSERT_TRUE(pool->queue_frame(kFrameTime));
 
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool held = false;
-  bool released = false;
-  pool->after_take = [&] {
-    std::unique_lock lock(mutex);
-    held = true;
-    changed.notify_all();
-    changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
-  };
-  std::thread callback([&] { pool->raise_frame_arrived(); });
-  {
-    std::unique_lock lock(mutex);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
-  }
-  _clock.on_wait = [&] {
-    std::lock_guard lock(mutex);
-    released = true;
-    changed.notify_all();
-  };
+  CallbackHeldUntilShutdownWaits callback(*pool.Get(), _clock);
+  ASSERT_TRUE(callback.hold());
 
   manager.reset();
   callback.join();
 
-  EXPECT_TRUE(released) << "the destructor waited for the running callback";
+  EXPECT_TRUE(callback.released()) << "the destructor waited for the running callback";
   const auto copies = _rig.device().context().copies();
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_TRUE(copies[0].valid);
@@ -307,16 +331,10 @@ TEST_F(capture_helper_frame_relay, two_overlapping_callbacks_copy_and_announce_o
     if (!first_copy.exchange(false)) {
       return;
     }
-    const auto until = [](const std::function<bool()>& done, std::chrono::milliseconds limit) {
-      const auto deadline = std::chrono::steady_clock::now() + limit;
-      while (!done() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      return done();
-    };
-    second_took_its_frame = until([&] { return pool->frames_taken() >= 2; }, std::chrono::seconds(20));
+    second_took_its_frame = wait_until([&] { return pool->frames_taken() >= 2; });
     // The second callback's window to reach the keyed mutex while the first holds it.
-    second_reached_key_during_first_copy = until([&] { return key.waiting() > 0; }, std::chrono::milliseconds(500));
+    second_reached_key_during_first_copy =
+        wait_until([&] { return key.waiting() > 0; }, std::chrono::milliseconds(500));
   };
   std::thread first([&] { pool->raise_frame_arrived(); });
   std::thread second([&] { pool->raise_frame_arrived(); });

@@ -17,6 +17,7 @@
 #include "ipc/anonymous_pipe_factory.h"
 #include "ipc/testing/pipes_test_log.h"
 #include "ipc/win_utils.h"
+#include "win32/testing/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -81,17 +82,10 @@ class capture_helper_run_wine : public ::testing::Test {
     accept_both();
     _communication_server->send(testing::config_bytes(hdr, 2, u"", 0, 0), 1000);
     handle_message = read_bytes(*_communication_server, kSharedHandleMessageSize);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
+    return win32::testing::wait_until([&] {
       const auto pool = platform.capture.pool();
-      if (pool && pool->session() && pool->session()->capturing()) {
-        return true;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return pool && pool->session() && pool->session()->capturing();
+    });
   }
 
   // What a thread of the capture system does for a new frame, and the notice the host then reads.

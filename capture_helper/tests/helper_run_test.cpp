@@ -7,6 +7,7 @@
 #include "capture_helper/testing/test_support.h"
 #include "ipc/testing/in_memory_pipe.h"
 #include "ipc/testing/pipes_test_log.h"
+#include "win32/testing/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -178,10 +179,7 @@ class capture_helper_run : public ::testing::Test {
     if (_send_config && !_config_sent && _host_communication->is_connected()) {
       _config_sent = true;
       _host_communication->send(_config, 1000);
-      const auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (!_intake.received() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(1ms);
-      }
+      win32::testing::wait_until([this] { return _intake.received(); });
     }
     _clock.advance(_poll_cost);
     std::this_thread::yield();

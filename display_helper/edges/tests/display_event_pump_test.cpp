@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -18,25 +17,21 @@
 #include <thread>
 #include <vector>
 
+#include "win32/testing/wait_until.h"
+
 namespace display_helper {
 namespace {
+
+using win32::testing::wait_until;
 
 constexpr GUID kMonitorPowerOn = {0x02731015, 0x4510, 0x4526, {0x99, 0xE6, 0xE5, 0xA1, 0x7E, 0xBD, 0x1A, 0xEA}};
 constexpr GUID kConsoleDisplayState = {0x6FE69556, 0x704A, 0x47A0, {0x8F, 0x24, 0xC2, 0x8D, 0x93, 0x6F, 0xDA, 0x47}};
 // GUID_ACDC_POWER_SOURCE: a power setting that says nothing about the display.
 constexpr GUID kOtherPowerSetting = {0x5D3E9A59, 0xE9D5, 0x4B00, {0xA6, 0xBD, 0xFF, 0x34, 0xFF, 0x51, 0x65, 0x48}};
 
-// Waits for real, bounded, until the condition holds.
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return condition();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
+// A pump's window and its messages come from Wine's desktop, which starts slowly on a loaded
+// machine: every wait here allows more than the usual patience.
+constexpr std::chrono::seconds kDesktopWait{30};
 
 // Reasons a pump delivered, collected from its thread.
 class ReasonLog {
@@ -59,7 +54,7 @@ class ReasonLog {
 
 // The first window of a Wine prefix starts its desktop, which takes seconds on a loaded machine.
 HWND wait_for_window(const DisplayEventPump& pump) {
-  eventually([&] { return pump.window_handle() != nullptr; });
+  wait_until([&] { return pump.window_handle() != nullptr; }, kDesktopWait);
   return static_cast<HWND>(pump.window_handle());
 }
 
@@ -222,12 +217,16 @@ TEST(EventPumpBroadcasts, ADisplayChangeBroadcastToAllTopLevelWindowsReachesTheP
   ASSERT_NE(window, nullptr);
   // The pump's thread answers sent messages once it is in its message loop.
   DWORD_PTR ignored = 0;
-  ASSERT_TRUE(eventually([&] { return SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &ignored) != 0; }));
+  ASSERT_TRUE(wait_until([&] { return SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 1000, &ignored) != 0; },
+                         kDesktopWait));
   SendMessageTimeoutW(HWND_BROADCAST, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0, SMTO_ABORTIFHUNG, 5000, &ignored);
-  const bool heard = eventually([&] {
-    SendMessageTimeoutW(HWND_BROADCAST, WM_DISPLAYCHANGE, 32, MAKELPARAM(1920, 1080), SMTO_ABORTIFHUNG, 5000, &ignored);
-    return !log.reasons().empty();
-  });
+  const bool heard = wait_until(
+      [&] {
+        SendMessageTimeoutW(HWND_BROADCAST, WM_DISPLAYCHANGE, 32, MAKELPARAM(1920, 1080), SMTO_ABORTIFHUNG, 5000,
+                            &ignored);
+        return !log.reasons().empty();
+      },
+      kDesktopWait);
   pump.stop();
   EXPECT_TRUE(heard);
   const auto reasons = log.reasons();

@@ -18,6 +18,7 @@
 #include "display_helper/snapshots/device_exclusions.h"
 #include "display_helper/snapshots/snapshot_apply.h"
 #include "display_helper/state/service_state.h"
+#include "win32/testing/wait_until.h"
 
 namespace display_helper {
 namespace {
@@ -25,6 +26,7 @@ namespace {
 using ::testing::_;
 using testing::mode;
 using ::testing::Return;
+using win32::testing::wait_until;
 
 // ---- Extension keys ----
 
@@ -394,7 +396,7 @@ TEST_F(ApplyHandler, ApplyCancelsRunningRestorePolling) {
   };
   state->pending_restore = true;
   ensure_restore_polling(*state, platform, ServiceState::RestoreWindow::primary, "initial");
-  ASSERT_TRUE(eventually([&] { return attempts.load() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return attempts.load() >= 2; }));
   EXPECT_TRUE(apply(kHoldingConfig));
   EXPECT_FALSE(state->restore_loop_active);
   EXPECT_FALSE(state->pending_restore);
@@ -412,10 +414,8 @@ TEST_F(ApplyHandler, StopsPostApplyThenReapplyThenRestorePolling) {
     std::lock_guard lock(order_mutex);
     order.emplace_back(what);
   };
-  const auto waits_for_stop = [](std::stop_token stop) {
-    for (int i = 0; i < 30000 && !stop.stop_requested(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+  const auto waits_for_stop = [](const std::stop_token& stop) {
+    wait_until([&] { return stop.stop_requested(); }, std::chrono::seconds(30));
   };
   state->post_apply_thread = std::jthread(waits_for_stop);
   state->replace_delayed_reapply(std::jthread(waits_for_stop));

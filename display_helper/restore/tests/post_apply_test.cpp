@@ -8,6 +8,7 @@
 
 #include "display_helper/restore/tests/restore_attempt_test_support.h"
 #include "display_helper/state/service_state.h"
+#include "win32/testing/wait_until.h"
 
 namespace display_helper {
 namespace {
@@ -16,6 +17,7 @@ using namespace std::chrono_literals;
 using ::testing::_;
 using testing::mode;
 using ::testing::Return;
+using win32::testing::wait_until;
 
 class PostApply : public testing::RestoreFixture {
  protected:
@@ -186,7 +188,7 @@ TEST_F(PostApply, ScheduledTaskStartsTheDelayedReapplyWithItsDelays) {
   PostApplyRequest request;
   request.follow_up_delays = {750ms};
   schedule_post_apply_tasks(*state, platform, request);
-  EXPECT_TRUE(eventually([&] { return reads.load() == 2; }));
+  EXPECT_TRUE(wait_until([&] { return reads.load() == 2; }));
   join_post_apply(*state);
   EXPECT_EQ(log.count("1|Join completed for post-apply after "), 1u);
   state->stop_delayed_reapply();

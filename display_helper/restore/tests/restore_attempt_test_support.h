@@ -10,12 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "display_helper/restore/apply_handler_platform.h"
@@ -146,19 +144,6 @@ class RestoreFixture : public SnapshotFixture {
     };
     platform.recover_display_stack = [this](ServiceState&) { ++calls.recoveries; };
     return platform;
-  }
-
-  // Waits (for real, bounded) until the condition holds; false on time-out.
-  static bool eventually(const std::function<bool()>& condition,
-                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (condition()) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return condition();
   }
 
   Manager* manager{nullptr};

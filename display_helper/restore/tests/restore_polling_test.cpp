@@ -13,11 +13,13 @@
 
 #include "display_helper/restore/tests/restore_attempt_test_support.h"
 #include "display_helper/state/service_state.h"
+#include "win32/testing/wait_until.h"
 
 namespace display_helper {
 namespace {
 
 using RestoreWindow = ServiceState::RestoreWindow;
+using win32::testing::wait_until;
 
 // Restore polling with the attempt replaced by a script: each attempt records when it ran.
 class RestorePolling : public testing::RestoreFixture {
@@ -52,7 +54,7 @@ class RestorePolling : public testing::RestoreFixture {
   }
 
   bool loop_ended() {
-    return eventually([this] { return !state->restore_loop_active.load(); });
+    return wait_until([this] { return !state->restore_loop_active.load(); });
   }
 
   HelperPlatform platform;
@@ -66,7 +68,7 @@ TEST_F(RestorePolling, FailuresBackOffThroughTheScheduleAcrossThePrimaryWindow) 
   const auto origin = clock->steady_ms();
   ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial");
   ASSERT_TRUE(
-      eventually([&] { return log.count("2|Restore polling: waiting for event-driven topology changes.") >= 1; }));
+      wait_until([&] { return log.count("2|Restore polling: waiting for event-driven topology changes.") >= 1; }));
   join_restore_poll(*state, platform);
   // 0 s, then 1, 3, 5, 10, 15, 20, 30, 30 s apart; the last attempt starts inside the window's
   // final back-off and nothing follows it without an event.
@@ -85,7 +87,7 @@ TEST_F(RestorePolling, EventWindowIsWatchedEveryHalfSecondAndPausesThreeSecondsA
   arm();
   const auto origin = clock->steady_ms();
   ensure_restore_polling(*state, platform, RestoreWindow::event, "wm_devicechange");
-  ASSERT_TRUE(eventually([&] { return state->restore_paused.load(); }));
+  ASSERT_TRUE(wait_until([&] { return state->restore_paused.load(); }));
   EXPECT_EQ(clock->steady_ms() - origin, 33'500);
   EXPECT_EQ(attempt_offsets(origin), std::vector<std::int64_t>{0});
   EXPECT_EQ(log.count("2|Restore polling: event window exhausted; pausing attempts until next event."), 1u);
@@ -111,7 +113,7 @@ TEST_F(RestorePolling, ConfirmedRestoreCleansUpAndEndsTheHelper) {
   state->restore_owed = true;
   succeed_at_attempt = 2;
   ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial");
-  ASSERT_TRUE(eventually([&] { return !running.load(); }));
+  ASSERT_TRUE(wait_until([&] { return !running.load(); }));
   ASSERT_TRUE(loop_ended());
   EXPECT_EQ(log.count("2|Restore confirmed; exiting helper."), 1u);
   EXPECT_EQ(calls.refresh_shell.load(), 1);
@@ -191,7 +193,7 @@ TEST_F(RestorePolling, TheLastSnapshotTurningUnservableEndsTheHelperAfterTheAtte
 TEST_F(RestorePolling, EventWindowPausesAndTheNextEventStartsAgain) {
   arm();
   ensure_restore_polling(*state, platform, RestoreWindow::event, "wm_devicechange");
-  ASSERT_TRUE(eventually([&] { return log.count("2|Restore polling: event window exhausted") == 1; }));
+  ASSERT_TRUE(wait_until([&] { return log.count("2|Restore polling: event window exhausted") == 1; }));
   ASSERT_TRUE(loop_ended());
   EXPECT_TRUE(state->restore_paused);
   EXPECT_EQ(attempts(), 1u);
@@ -207,7 +209,7 @@ TEST_F(RestorePolling, EventWindowPausesAndTheNextEventStartsAgain) {
   }
   ASSERT_TRUE(callback);
   callback("power_monitor_on");
-  ASSERT_TRUE(eventually([&] { return !running.load(); }));
+  ASSERT_TRUE(wait_until([&] { return !running.load(); }));
   EXPECT_EQ(attempts(), 2u);
   EXPECT_EQ(calls.pump_starts.load(), 1);
 }
@@ -215,7 +217,7 @@ TEST_F(RestorePolling, EventWindowPausesAndTheNextEventStartsAgain) {
 TEST_F(RestorePolling, JoinCancelsARunningLoopQuickly) {
   arm();
   ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial");
-  ASSERT_TRUE(eventually([&] { return attempts() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return attempts() >= 2; }));
   join_restore_poll(*state, platform);
   const auto seen = attempts();
   EXPECT_FALSE(state->restore_loop_active);
@@ -243,7 +245,7 @@ TEST_F(RestorePolling, EventWhileAJoinWaitsForTheLoopStartsNothing) {
                                  std::stop_token) {
     if (++attempts_started == 1) {
       // Cancelled means the join is under way and waits for this thread.
-      eventually(cancelled);
+      wait_until(cancelled);
       on_display_event(s, "wm_devicechange");
       event_sent = true;
     }
@@ -251,7 +253,7 @@ TEST_F(RestorePolling, EventWhileAJoinWaitsForTheLoopStartsNothing) {
   };
   arm();
   ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial");
-  ASSERT_TRUE(eventually([&] { return attempts_started.load() >= 1; }));
+  ASSERT_TRUE(wait_until([&] { return attempts_started.load() >= 1; }));
   join_restore_poll(*state, platform);
   ASSERT_TRUE(event_sent);
   EXPECT_EQ(attempts_started.load(), 1);
@@ -275,7 +277,7 @@ TEST_F(RestorePolling, JoinAskedForDuringAStartEndsWhatTheStartStarted) {
     });
   };
   ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial");
-  ASSERT_TRUE(eventually([&] { return joined.load(); }));
+  ASSERT_TRUE(wait_until([&] { return joined.load(); }));
   EXPECT_FALSE(state->restore_poll_thread.joinable());
   EXPECT_FALSE(state->restore_loop_active);
   EXPECT_FALSE(state->pending_restore);
@@ -306,7 +308,7 @@ TEST_F(RestorePolling, OwnDisplayChangesDoNotResetTheBackOff) {
   arm();
   const auto origin = clock->steady_ms();
   ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial");
-  ASSERT_TRUE(eventually([&] { return attempts() >= 4; }));
+  ASSERT_TRUE(wait_until([&] { return attempts() >= 4; }));
   join_restore_poll(*state, platform);
   const auto offsets = attempt_offsets(origin);
   ASSERT_GE(offsets.size(), 4u);
@@ -387,9 +389,9 @@ TEST_P(RealTimeJoin, EndsTheWaitQuickly) {
     real->restore_backoff_index = kRestoreBackoffSchedule.size() - 2;  // the next failure waits 30 s
   }
   ensure_restore_polling(*real, platform, RestoreWindow::primary, "initial");
-  ASSERT_TRUE(eventually([&] { return attempts() == GetParam().attempts_before_the_wait; }));
+  ASSERT_TRUE(wait_until([&] { return attempts() == GetParam().attempts_before_the_wait; }));
   const int sleeps_then = real_clock->sleeps.load();
-  ASSERT_TRUE(eventually([&] { return real_clock->sleeps.load() > sleeps_then + 1; }));
+  ASSERT_TRUE(wait_until([&] { return real_clock->sleeps.load() > sleeps_then + 1; }));
   const auto start = std::chrono::steady_clock::now();
   join_restore_poll(*real, platform);
   const auto took = std::chrono::steady_clock::now() - start;

@@ -14,6 +14,7 @@
 #include "display_helper/service/tests/command_worker_test_support.h"
 #include "display_settings/testing/mock_win_display_device.h"
 #include "ipc/testing/pipes_test_log.h"
+#include "win32/testing/wait_until.h"
 
 namespace display_helper {
 namespace {
@@ -22,6 +23,7 @@ using Bytes = std::vector<std::uint8_t>;
 using ::testing::ElementsAreArray;
 using testing::ManualClock;
 using testing::RecordingOperations;
+using win32::testing::wait_until;
 
 Bytes text_message(std::uint8_t type, const std::string& text) {
   Bytes out{type};
@@ -206,10 +208,8 @@ class StopOrder : public CommandMessages {
  protected:
   StopOrder() {
     ops.on_call = [this](const std::string& call) { note(call); };
-    state.replace_delayed_reapply(std::jthread([](std::stop_token stop) {
-      for (int i = 0; i < 30000 && !stop.stop_requested(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+    state.replace_delayed_reapply(std::jthread([](const std::stop_token& stop) {
+      wait_until([&] { return stop.stop_requested(); }, std::chrono::seconds(30));
     }));
     reapply_stopped.emplace(state.delayed_reapply_thread.get_stop_token(), [this] { note("reapply stopped"); });
   }
@@ -330,17 +330,6 @@ class CommandWorkerThread : public ::testing::Test {
     if (state.command_worker_thread.joinable()) {
       state.command_worker_thread.join();
     }
-  }
-  // Waits, for real and bounded, until the condition holds.
-  static bool wait_until(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return condition();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
   }
   // Until the worker has handled what was queued.
   bool wait_for_calls(std::size_t n) {

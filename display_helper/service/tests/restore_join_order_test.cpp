@@ -24,6 +24,7 @@
 #include "display_helper/state/service_state.h"
 #include "ipc/testing/pipes_test_log.h"
 #include "logging/tests/test_support.h"
+#include "win32/testing/wait_until.h"
 
 namespace display_helper {
 namespace {
@@ -170,10 +171,7 @@ class RestoreJoinOrder : public ::testing::TestWithParam<OrderRow> {
       reverting = std::jthread([this] { ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial"); });
       // Give the start every chance to get in between: it must wait for the stop to finish, or it
       // would take the pump that is being stopped for running.
-      const auto until = std::chrono::steady_clock::now() + 1s;
-      while (!state->restore_loop_active.load() && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(1ms);
-      }
+      win32::testing::wait_until([this] { return state->restore_loop_active.load(); }, 1s);
       return;
     }
     pump.send("wm_devicechange");

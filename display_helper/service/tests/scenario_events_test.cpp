@@ -7,9 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "display_helper/service/tests/scenario_support.h"
+#include "win32/testing/wait_until.h"
 
 namespace display_helper {
 namespace {
@@ -23,10 +23,7 @@ using testing::ServiceScenario;
 // and right after that attempt's own changes the TV is fully on and arrives as a monitor again.
 TEST_F(ServiceScenario, TvArrivingRightAfterTheHelpersOwnChangeIsRestored) {
   const auto users_layout = screen();
-  serve();
-  ASSERT_TRUE(connect_host());
-  ASSERT_TRUE(command(MessageType::SnapshotOnly));
-  ASSERT_TRUE(command(MessageType::ExportGolden));
+  ASSERT_TRUE(start_host_session());
   ASSERT_TRUE(command(MessageType::Apply, stream_apply(1)));
   clock->advance(10s);
   std::atomic<bool> tv_in_standby{true};
@@ -66,9 +63,7 @@ TEST_F(ServiceScenario, ConfirmedRestoreEndsTheHelperWithinASecond) {
   const auto confirmed = std::chrono::steady_clock::now();
   EXPECT_EQ(log.count("2|Restore confirmed"), 1u);
   // Only real time passes now: nothing the main thread waits for runs on the scenario clock.
-  while (!loop_ended.load() && std::chrono::steady_clock::now() - confirmed < 30s) {
-    std::this_thread::sleep_for(1ms);
-  }
+  win32::testing::wait_until([this] { return loop_ended.load(); }, 30s);
   EXPECT_LT(std::chrono::steady_clock::now() - confirmed, 1s);
   EXPECT_TRUE(loop_ended.load());
   EXPECT_EQ(screen(), users_layout);

@@ -38,10 +38,7 @@ class MovedDisplay : public ServiceScenario, public ::testing::WithParamInterfac
 TEST_P(MovedDisplay, ComesBackToWhereTheUserHadIt) {
   const auto users_layout = screen();
   ASSERT_EQ(users_layout.positions.at(1), (std::pair<std::int32_t, std::int32_t>{1920, 0}));
-  serve();
-  ASSERT_TRUE(connect_host());
-  ASSERT_TRUE(command(MessageType::SnapshotOnly));
-  ASSERT_TRUE(command(MessageType::ExportGolden));
+  ASSERT_TRUE(start_host_session());
   ASSERT_TRUE(command(MessageType::Apply, apply_moving_display_1_left()));
   ASSERT_TRUE(run_until([this] {
     return log.count("2|Display helper: monitor position overrides applied result=true") == 1;

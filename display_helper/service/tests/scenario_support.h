@@ -277,6 +277,13 @@ class ServiceScenario : public ::testing::Test {
     return run_until([this] { return host.try_connect(); }, std::chrono::seconds(30));
   }
 
+  // The host's usual start on a helper that now serves it: connected, the user's layout saved as
+  // the session snapshot and exported as the golden one. True once the helper has handled both.
+  bool start_host_session() {
+    serve();
+    return connect_host() && command(MessageType::SnapshotOnly) && command(MessageType::ExportGolden);
+  }
+
   // Sends and, for an Apply, waits for the reply; true when it succeeded.
   bool command(MessageType type, const std::string& payload = {}) {
     drain_replies();

@@ -230,10 +230,7 @@ class HostRestart : public ServiceScenario, public ::testing::WithParamInterface
 
 TEST_P(HostRestart, TheNewHostsStartKeepsTheUsersSnapshotsAndItsRevertRestoresThem) {
   const auto users_layout = screen();
-  serve();
-  ASSERT_TRUE(connect_host());
-  ASSERT_TRUE(command(MessageType::SnapshotOnly));
-  ASSERT_TRUE(command(MessageType::ExportGolden));
+  ASSERT_TRUE(start_host_session());
   const auto session_snapshot = file_text(state->current_snapshot_path);
   const auto golden_snapshot = file_text(state->golden_snapshot_path);
   ASSERT_TRUE(session_snapshot && golden_snapshot);
@@ -270,10 +267,7 @@ INSTANTIATE_TEST_SUITE_P(Moments, HostRestart,
 
 TEST_F(ServiceScenario, HelperKilledAfterAnApplyRestoresTheUsersLayoutWhenItsNextHostGoes) {
   const auto users_layout = screen();
-  serve();
-  ASSERT_TRUE(connect_host());
-  ASSERT_TRUE(command(MessageType::SnapshotOnly));
-  ASSERT_TRUE(command(MessageType::ExportGolden));
+  ASSERT_TRUE(start_host_session());
   const auto session_snapshot = file_text(state->current_snapshot_path);
   ASSERT_TRUE(command(MessageType::Apply, stream_apply(1)));
   const auto stream_layout = screen();
@@ -283,10 +277,7 @@ TEST_F(ServiceScenario, HelperKilledAfterAnApplyRestoresTheUsersLayoutWhenItsNex
   build(machine);
   ASSERT_EQ(screen(), stream_layout);
   adopt_left_snapshots();
-  serve();
-  ASSERT_TRUE(connect_host());
-  ASSERT_TRUE(command(MessageType::SnapshotOnly));
-  ASSERT_TRUE(command(MessageType::ExportGolden));
+  ASSERT_TRUE(start_host_session());
   EXPECT_EQ(file_text(state->current_snapshot_path), session_snapshot);
   host.vanish();
 

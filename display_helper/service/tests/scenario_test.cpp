@@ -28,14 +28,6 @@ struct LostHostRow {
 
 class HostLost : public ServiceScenario, public ::testing::WithParamInterface<LostHostRow> {
  protected:
-  // The host's usual start: the user's layout as the session snapshot and as the golden one.
-  void snapshot_the_desk() {
-    ASSERT_TRUE(command(MessageType::SnapshotOnly));
-    ASSERT_TRUE(command(MessageType::ExportGolden));
-    ASSERT_EQ(log.count("2|Saved current session snapshot (snapshot-only): true"), 1u);
-    ASSERT_EQ(log.count("2|Export golden restore snapshot result=true"), 1u);
-  }
-
   // Makes the host vanish from inside the helper the first time `stage` is reached.
   void vanish_at(Stage stage) {
     const auto once = [this] {
@@ -74,9 +66,9 @@ class HostLost : public ServiceScenario, public ::testing::WithParamInterface<Lo
 TEST_P(HostLost, TheUsersLayoutComesBackAndNoSnapshotIsLost) {
   const auto stage = GetParam().stage;
   const auto users_layout = screen();
-  serve();
-  ASSERT_TRUE(connect_host());
-  snapshot_the_desk();
+  ASSERT_TRUE(start_host_session());
+  ASSERT_EQ(log.count("2|Saved current session snapshot (snapshot-only): true"), 1u);
+  ASSERT_EQ(log.count("2|Export golden restore snapshot result=true"), 1u);
   const auto session_snapshot = file_text(state->current_snapshot_path);
   const auto golden_snapshot = file_text(state->golden_snapshot_path);
   ASSERT_TRUE(session_snapshot && golden_snapshot);
@@ -143,10 +135,7 @@ TEST_F(ServiceScenario, SilentHostGetsItsLayoutRestoredAfterTheCountdown) {
 
 TEST_F(ServiceScenario, DisplayUnpluggedDuringRestorePollingIsRestoredWhenItComesBack) {
   const auto users_layout = screen();
-  serve();
-  ASSERT_TRUE(connect_host());
-  ASSERT_TRUE(command(MessageType::SnapshotOnly));
-  ASSERT_TRUE(command(MessageType::ExportGolden));
+  ASSERT_TRUE(start_host_session());
   ASSERT_TRUE(command(MessageType::Apply, stream_apply(1)));
   clock->advance(10s);
   host.vanish();
@@ -244,10 +233,7 @@ TEST_F(ServiceScenario, FailedGoldenWriteKeepsTheOldGoldenAndTheRestoreStillWork
   blocked += ".tmp";
   std::filesystem::create_directories(blocked / "in-the-way");
 
-  serve();
-  ASSERT_TRUE(connect_host());
-  ASSERT_TRUE(command(MessageType::SnapshotOnly));
-  ASSERT_TRUE(command(MessageType::ExportGolden));
+  ASSERT_TRUE(start_host_session());
   EXPECT_EQ(log.count("2|Export golden restore snapshot result=false"), 1u);
   EXPECT_EQ(file_text(state->golden_snapshot_path), golden);
   ASSERT_TRUE(command(MessageType::Apply, stream_apply(0)));

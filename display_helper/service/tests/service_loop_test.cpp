@@ -15,6 +15,7 @@
 #include "ipc/framed_pipe.h"
 #include "ipc/testing/in_memory_pipe.h"
 #include "ipc/testing/pipes_test_log.h"
+#include "win32/testing/wait_until.h"
 
 namespace display_helper {
 namespace {
@@ -24,6 +25,7 @@ using platf::dxgi::FramedPipeFactory;
 using platf::dxgi::testing::InMemoryPipeFactory;
 using testing::ManualClock;
 using testing::RecordingOperations;
+using win32::testing::wait_until;
 
 // The host's end of the control pipe, framed like the helper's.
 class FakeHost {
@@ -33,14 +35,7 @@ class FakeHost {
 
   // Bounded: a helper that never offers its pipe fails the test instead of hanging it.
   bool connect() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!try_connect()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return wait_until([this] { return try_connect(); });
   }
   bool try_connect() { return (pipe_ = factory_.create_client(kControlPipeName)) != nullptr; }
   bool send(const Bytes& bytes) { return pipe_->send(bytes, 1000); }
@@ -83,19 +78,6 @@ class ServiceLoopTest : public ::testing::Test {
     ServiceLoopTimings timings;
     timings.client_wait_ms = 2000;
     return timings;
-  }
-
-  // Waits, for real and bounded, until the condition holds.
-  static bool wait_until(const std::function<bool()>& condition,
-                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return condition();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
   }
 
   std::size_t servers_created() {
@@ -468,10 +450,7 @@ TEST(RestoreMode, StartsPollingAndEndsWhenPollingClearsRunning) {
   ops.on_ensure_restore_polling = [&] {
     poller = std::jthread([&] {
       // Once restore mode waits in its poll steps, as a restore confirmed later would find it.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (clock->sleeps() < 1 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+      wait_until([&] { return clock->sleeps() >= 1; });
       *state.running_flag = false;
     });
   };

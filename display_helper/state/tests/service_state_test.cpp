@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ipc/testing/pipes_test_log.h"
+#include "win32/testing/wait_until.h"
 
 namespace display_helper {
 namespace {
@@ -145,10 +146,8 @@ TEST(ServiceStateDestruction, StopsAndJoinsWorkerThreads) {
       state.restore_event_cv.wait_for(lock, std::chrono::seconds(30), [&] { return state.restore_event_signalled; });
       restore_saw_stop = stop.stop_requested();
     });
-    state.post_apply_thread = std::jthread([&](std::stop_token stop) {
-      for (int i = 0; i < 3000 && !stop.stop_requested(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+    state.post_apply_thread = std::jthread([&](const std::stop_token& stop) {
+      win32::testing::wait_until([&] { return stop.stop_requested(); }, std::chrono::seconds(30));
       post_apply_saw_stop = stop.stop_requested();
     });
   }

@@ -45,11 +45,18 @@ Request topologyOf(const SimulatedDisplayMachine& machine, bool clone_groups = t
   return request;
 }
 
-// The second display's desktop resized, with its timing left to Windows.
-Request secondResizedTo(const SimulatedDisplayMachine& machine, Resolution size) {
+// The second display's desktop resized on the timing it has, with no desktop image given.
+Request secondDesktopResizedTo(const SimulatedDisplayMachine& machine, Resolution size) {
   auto request = active(machine);
   secondSource(request).width = size.width;
   secondSource(request).height = size.height;
+  second(request).targetInfo.desktopModeInfoIdx = DISPLAYCONFIG_PATH_DESKTOP_IMAGE_IDX_INVALID;
+  return request;
+}
+
+// The second display's desktop resized, with its timing left to Windows.
+Request secondResizedTo(const SimulatedDisplayMachine& machine, Resolution size) {
+  auto request = secondDesktopResizedTo(machine, size);
   second(request).targetInfo.modeInfoIdx = DISPLAYCONFIG_PATH_MODE_IDX_INVALID;
   return request;
 }
@@ -193,11 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         // below its native size); one larger than its target mode does not fit the timing.
         RuleRow{"desktop_smaller_than_its_target_mode_is_scaled", [] { return extended(2); },
                 [](auto& machine) {
-                  auto request = active(machine);
-                  secondSource(request).width = 1280;
-                  secondSource(request).height = 720;
-                  second(request).targetInfo.desktopModeInfoIdx = DISPLAYCONFIG_PATH_DESKTOP_IMAGE_IDX_INVALID;
-                  return request;
+                  return secondDesktopResizedTo(machine, {1280, 720});
                 },
                 kSupplied, ERROR_SUCCESS,
                 [](const auto& machine) {
@@ -211,11 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         RuleRow{"desktop_larger_than_its_target_mode", [] { return extended(2); },
                 [](auto& machine) {
-                  auto request = active(machine);
-                  secondSource(request).width = 2560;
-                  secondSource(request).height = 1440;
-                  second(request).targetInfo.desktopModeInfoIdx = DISPLAYCONFIG_PATH_DESKTOP_IMAGE_IDX_INVALID;
-                  return request;
+                  return secondDesktopResizedTo(machine, {2560, 1440});
                 },
                 kSupplied, ERROR_INVALID_PARAMETER, nullptr},
         // Without SDC_ALLOW_CHANGES the modes given must work as they are; with it the function

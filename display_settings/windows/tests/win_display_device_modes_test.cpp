@@ -3,6 +3,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "display_settings/testing/counting_api_layer.h"
 #include "display_settings/testing/device_test_fixture.h"
@@ -174,6 +176,16 @@ struct ResolveRow {
   DISPLAYCONFIG_ROTATION rotation{DISPLAYCONFIG_ROTATION_IDENTITY};
 };
 
+// A display on its side: the rule that applies yields the request as it stands, with nothing to log.
+ResolveRow turned(const char* name, DisplayMode requested, std::vector<DisplayMode> supported, Resolution preferred,
+                  DISPLAYCONFIG_ROTATION rotation) {
+  return {name, requested, std::move(supported), preferred, requested, std::nullopt, std::nullopt, rotation};
+}
+
+// Timings as a display lists them, in its own orientation: two of 16:9, two of other shapes.
+const std::vector<DisplayMode> kSixteenByNine{mode(1920, 1080, 60), mode(2560, 1440, 60)};
+const std::vector<DisplayMode> kNoSixteenByNine{mode(1920, 1200, 60), mode(1280, 1024, 60)};
+
 class ModeResolutionRules : public ModesOnMachine, public ::testing::WithParamInterface<ResolveRow> {};
 
 TEST_P(ModeResolutionRules, PickTheFirstRuleThatYieldsAMode) {
@@ -199,84 +211,49 @@ TEST_P(ModeResolutionRules, PickTheFirstRuleThatYieldsAMode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ModeResolutionRules,
-                         ::testing::Values(ResolveRow{"exact_takes_supported_fraction",
-                                                      mode(1920, 1080, 120, 2),
-                                                      {mode(1920, 1080, 144), mode(1920, 1080, 60)},
-                                                      std::nullopt,
-                                                      mode(1920, 1080, 60),
-                                                      std::nullopt,
-                                                      std::nullopt},
-                                           ResolveRow{"same_aspect_nearest_rate",
-                                                      mode(2560, 1440, 144),
-                                                      {mode(2560, 1440, 60), mode(2560, 1440, 165)},
-                                                      std::nullopt,
-                                                      mode(2560, 1440, 165),
-                                                      "2560x1440 @ 165/1",
-                                                      std::nullopt},
-                                           ResolveRow{"preferred_when_no_same_aspect",
-                                                      mode(3840, 2160, 60),
-                                                      {mode(1920, 1200, 60), mode(1280, 1024, 60)},
-                                                      Resolution{3840, 2160},
-                                                      mode(3840, 2160, 60),
-                                                      std::nullopt,
-                                                      std::nullopt},
-                                           ResolveRow{"preferred_of_other_aspect_is_skipped",
-                                                      mode(1920, 1080, 60),
-                                                      {mode(1920, 1200, 60), mode(1280, 1024, 75)},
-                                                      Resolution{1920, 1200},
-                                                      mode(1920, 1200, 60),
-                                                      "1920x1200 @ 60/1",
-                                                      std::nullopt},
-                                           ResolveRow{"exact_on_a_display_turned_90",
-                                                      mode(1080, 1920, 60),
-                                                      {mode(1920, 1080, 60), mode(2560, 1440, 60)},
-                                                      Resolution{2560, 1440},
-                                                      mode(1080, 1920, 60),
-                                                      std::nullopt,
-                                                      std::nullopt,
-                                                      DISPLAYCONFIG_ROTATION_ROTATE90},
-                                           ResolveRow{"exact_on_a_display_turned_270",
-                                                      mode(1080, 1920, 60),
-                                                      {mode(1920, 1080, 60), mode(2560, 1440, 60)},
-                                                      Resolution{2560, 1440},
-                                                      mode(1080, 1920, 60),
-                                                      std::nullopt,
-                                                      std::nullopt,
-                                                      DISPLAYCONFIG_ROTATION_ROTATE270},
-                                           ResolveRow{"exact_on_a_display_turned_180",
-                                                      mode(1920, 1080, 60),
-                                                      {mode(1920, 1080, 60), mode(2560, 1440, 60)},
-                                                      Resolution{2560, 1440},
-                                                      mode(1920, 1080, 60),
-                                                      std::nullopt,
-                                                      std::nullopt,
-                                                      DISPLAYCONFIG_ROTATION_ROTATE180},
-                                           ResolveRow{"preferred_on_a_display_turned_90",
-                                                      mode(2160, 3840, 60),
-                                                      {mode(1920, 1200, 60), mode(1280, 1024, 60)},
-                                                      Resolution{3840, 2160},
-                                                      mode(2160, 3840, 60),
-                                                      std::nullopt,
-                                                      std::nullopt,
-                                                      DISPLAYCONFIG_ROTATION_ROTATE90},
-                                           ResolveRow{"preferred_on_a_display_turned_270",
-                                                      mode(2160, 3840, 60),
-                                                      {mode(1920, 1200, 60), mode(1280, 1024, 60)},
-                                                      Resolution{3840, 2160},
-                                                      mode(2160, 3840, 60),
-                                                      std::nullopt,
-                                                      std::nullopt,
-                                                      DISPLAYCONFIG_ROTATION_ROTATE270},
-                                           ResolveRow{"nothing_supported_uses_request",
-                                                      mode(1024, 768, 75),
-                                                      {},
-                                                      std::nullopt,
-                                                      mode(1024, 768, 75),
-                                                      std::nullopt,
-                                                      "No supported fallback modes for device " + C +
-                                                          ". Using requested mode."}),
-                         [](const auto& info) { return std::string{info.param.name}; });
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ModeResolutionRules,
+    ::testing::Values(ResolveRow{"exact_takes_supported_fraction",
+                                 mode(1920, 1080, 120, 2),
+                                 {mode(1920, 1080, 144), mode(1920, 1080, 60)},
+                                 std::nullopt,
+                                 mode(1920, 1080, 60),
+                                 std::nullopt,
+                                 std::nullopt},
+                      ResolveRow{"same_aspect_nearest_rate",
+                                 mode(2560, 1440, 144),
+                                 {mode(2560, 1440, 60), mode(2560, 1440, 165)},
+                                 std::nullopt,
+                                 mode(2560, 1440, 165),
+                                 "2560x1440 @ 165/1",
+                                 std::nullopt},
+                      ResolveRow{"preferred_when_no_same_aspect", mode(3840, 2160, 60), kNoSixteenByNine,
+                                 Resolution{3840, 2160}, mode(3840, 2160, 60), std::nullopt, std::nullopt},
+                      ResolveRow{"preferred_of_other_aspect_is_skipped",
+                                 mode(1920, 1080, 60),
+                                 {mode(1920, 1200, 60), mode(1280, 1024, 75)},
+                                 Resolution{1920, 1200},
+                                 mode(1920, 1200, 60),
+                                 "1920x1200 @ 60/1",
+                                 std::nullopt},
+                      turned("exact_on_a_display_turned_90", mode(1080, 1920, 60), kSixteenByNine, {2560, 1440},
+                             DISPLAYCONFIG_ROTATION_ROTATE90),
+                      turned("exact_on_a_display_turned_270", mode(1080, 1920, 60), kSixteenByNine, {2560, 1440},
+                             DISPLAYCONFIG_ROTATION_ROTATE270),
+                      turned("exact_on_a_display_turned_180", mode(1920, 1080, 60), kSixteenByNine, {2560, 1440},
+                             DISPLAYCONFIG_ROTATION_ROTATE180),
+                      turned("preferred_on_a_display_turned_90", mode(2160, 3840, 60), kNoSixteenByNine, {3840, 2160},
+                             DISPLAYCONFIG_ROTATION_ROTATE90),
+                      turned("preferred_on_a_display_turned_270", mode(2160, 3840, 60), kNoSixteenByNine, {3840, 2160},
+                             DISPLAYCONFIG_ROTATION_ROTATE270),
+                      ResolveRow{"nothing_supported_uses_request",
+                                 mode(1024, 768, 75),
+                                 {},
+                                 std::nullopt,
+                                 mode(1024, 768, 75),
+                                 std::nullopt,
+                                 "No supported fallback modes for device " + C + ". Using requested mode."}),
+    [](const auto& info) { return std::string{info.param.name}; });
 
 TEST_F(ModesOnMachine, ResolutionNeedsARequestAndAnActivePathPerId) {
   useMachine(testing::makeExtendedMachine(2));
