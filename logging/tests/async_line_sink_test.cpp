@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <streambuf>
 #include <thread>
@@ -46,11 +47,23 @@ class UnlockedStreamBuffer : public std::streambuf {
   }
   [[nodiscard]] const std::vector<Write>& writes() const { return writes_; }
 
+  // A flush made on `thread` stays in the stream until another thread writes to it or `limit`
+  // passes, and shows that it is there: a window in which a line the sink lets through would
+  // meet it. Set before anything is logged.
+  void hold_flushes_of(std::thread::id thread, std::chrono::microseconds limit) {
+    held_thread_ = thread;
+    hold_limit_ = limit;
+  }
+  // Relaxed, as is the write count the hold watches: neither may order the threads' accesses,
+  // which ThreadSanitizer must judge by the sink's own locks alone.
+  [[nodiscard]] bool flush_held() const { return holding_.load(std::memory_order_relaxed); }
+
  protected:
   std::streamsize xsputn(const char* s, std::streamsize n) override {
     const Inside inside(*this);
     writes_.push_back({std::string(s, static_cast<std::size_t>(n)), std::this_thread::get_id()});
     ++calls_;
+    puts_.fetch_add(1, std::memory_order_relaxed);
     return n;
   }
   int_type overflow(int_type ch) override {
@@ -62,6 +75,14 @@ class UnlockedStreamBuffer : public std::streambuf {
   }
   int sync() override {
     const Inside inside(*this);
+    if (std::this_thread::get_id() == held_thread_) {
+      const auto before = puts_.load(std::memory_order_relaxed);
+      const auto until = std::chrono::steady_clock::now() + hold_limit_;
+      holding_.store(true, std::memory_order_relaxed);
+      while (puts_.load(std::memory_order_relaxed) == before && std::chrono::steady_clock::now() < until) {
+      }
+      holding_.store(false, std::memory_order_relaxed);
+    }
     // A flush that takes a little while, as a file's does, so an overlap has room to happen.
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
     while (std::chrono::steady_clock::now() < until) {
@@ -88,6 +109,10 @@ class UnlockedStreamBuffer : public std::streambuf {
 
   std::atomic<int> inside_{0};
   std::atomic<int> overlaps_{0};
+  std::atomic<std::uint64_t> puts_{0};
+  std::atomic<bool> holding_{false};
+  std::thread::id held_thread_;
+  std::chrono::microseconds hold_limit_{0};
   std::vector<Write> writes_;
   std::uint64_t calls_ = 0;
 };
@@ -186,6 +211,38 @@ TEST_F(AsyncLineSink, FlushesOnOtherThreadsNeverEnterAStreamWhileTheFeedingThrea
   sink_->flush();
   EXPECT_EQ(buffer_.overlaps(), 0);
   EXPECT_EQ(bodies().size(), static_cast<std::size_t>(thread_count * lines_per_thread));
+}
+
+// A line logged while a flush is inside the stream: the feeding thread must wait for the flush to
+// leave before it writes the line. Every flush here waits in the stream for such a line, so a
+// sink that let it through shows an overlap at once, and ThreadSanitizer the unordered writes.
+TEST_F(AsyncLineSink, ALineLoggedDuringAFlushWaitsForTheFlushToLeaveTheStream) {
+  constexpr int flush_count = 20;
+  buffer_.hold_flushes_of(std::this_thread::get_id(), std::chrono::milliseconds(5));
+  std::atomic<bool> done{false};
+  std::atomic<int> logged{0};
+  std::thread logger([&] {
+    while (!done.load()) {
+      if (!buffer_.flush_held()) {
+        std::this_thread::yield();
+        continue;
+      }
+      BOOST_LOG(info_logger) << "during flush " << logged.load();
+      ++logged;
+      while (buffer_.flush_held() && !done.load()) {
+        std::this_thread::yield();
+      }
+    }
+  });
+  for (int i = 0; i < flush_count; ++i) {
+    sink_->flush();
+  }
+  done = true;
+  logger.join();
+  sink_->flush();
+  EXPECT_EQ(buffer_.overlaps(), 0);
+  EXPECT_GT(logged.load(), 0);
+  EXPECT_EQ(bodies().size(), static_cast<std::size_t>(logged.load()));
 }
 
 }  // namespace
