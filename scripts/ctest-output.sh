@@ -1,8 +1,10 @@
 # Reads ctest's output for scripts/test. Sourced; the tests in scripts/tests/ctest-output feed
 # it lines as ctest writes them.
 #
-# ctest right-aligns the counter of a result line ("  7/1403 Test   #7: ..."), so a line may start
-# with spaces, and pads the test number after "#" as well.
+# A result line, up to the test's name. ctest right-aligns its counter ("  7/1403 Test   #7: ..."),
+# so the line may start with spaces, pads the test number after "#" as well, and writes a retry's
+# result with no counter at all.
+result_line='^ *([0-9]+/[0-9]+)? *Test +#[0-9]+: '
 
 # Lines kept of each failing run's output: the first (where most failures show first) and the last
 # (the test's own summary, a sanitizer's report).
@@ -13,9 +15,9 @@ tail_lines=40
 # last lines, and appends the whole block to the test's own file in the folder given. A block is
 # what follows a result line that is not a pass, up to the next line ctest writes itself.
 cap_failed_output() {
-  awk -v folder="$1" -v head="$head_lines" -v tail="$tail_lines" '
+  awk -v folder="$1" -v head="$head_lines" -v tail="$tail_lines" -v result="$result_line" '
     function ctest_line(line) {
-      return line ~ /^ *([0-9]+\/[0-9]+)? *Test +#[0-9]+: / || line ~ /^ +Start +[0-9]+: / ||
+      return line ~ result || line ~ /^ +Start +[0-9]+: / ||
              line ~ /^[0-9]+% tests passed/ || line ~ /^Total Test time/
     }
     function close_block(   i, first) {
@@ -37,9 +39,9 @@ cap_failed_output() {
         close_block()
         print
         fflush()
-        if ($0 ~ /Test +#[0-9]+: / && $0 ~ /\*\*\*/ && $0 !~ /\*\*\*Skipped/) {
+        if ($0 ~ result && $0 ~ /\*\*\*/ && $0 !~ /\*\*\*Skipped/) {
           name = $0
-          sub(/^ *([0-9]+\/[0-9]+)? *Test +#[0-9]+: /, "", name)
+          sub(result, "", name)
           sub(/ .*/, "", name)
           gsub(/[^A-Za-z0-9_.-]/, "_", name)
           file = folder "/" name ".log"
@@ -66,14 +68,13 @@ cap_failed_output() {
 # Every test of the preset's ctest output that failed, and every one that passed only after a
 # failed run: "<test>\t<failed|retried>".
 classify_tests() {
-  awk '
-    /^ *([0-9]+\/[0-9]+)? *Test +#[0-9]+: / {
-      line = $0
-      sub(/^ *([0-9]+\/[0-9]+)? *Test +#/, "", line)
-      number = line
+  awk -v result="$result_line" '
+    $0 ~ result {
+      number = $0
       sub(/:.*/, "", number)
-      name = line
-      sub(/^[0-9]+: /, "", name)
+      sub(/.*#/, "", number)
+      name = $0
+      sub(result, "", name)
       sub(/ .*/, "", name)
       names[number] = name
       if ($0 ~ /\*\*\*/ && $0 !~ /\*\*\*Skipped/) {
