@@ -2,12 +2,11 @@
 
 #include "ipc/io_context.h"
 #include "logging/logging.h"
-
-#include <sddl.h>
+#include "win32/token_user.h"
 
 #include <exception>
 #include <limits>
-#include <vector>
+#include <utility>
 
 namespace platf::dxgi {
 
@@ -322,21 +321,11 @@ bool WinPipe::client_user_sid(std::wstring& sid) {
   if (!OpenProcessToken(process.get(), TOKEN_QUERY, token.put())) {
     return false;
   }
-  DWORD size = 0;
-  if (GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size) || GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
+  auto user = win32::token_user_sid_text(token.get());
+  if (!user) {
     return false;
   }
-  std::vector<std::uint8_t> information(size, 0);
-  if (!GetTokenInformation(token.get(), TokenUser, information.data(), size, &size)) {
-    return false;
-  }
-  const auto* user = reinterpret_cast<const TOKEN_USER*>(information.data());
-  LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(user->User.Sid, &text)) {
-    return false;
-  }
-  win32::UniqueLocalMemory text_owner(text);
-  sid = text;
+  sid = std::move(*user);
   return true;
 }
 

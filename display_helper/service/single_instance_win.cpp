@@ -1,11 +1,11 @@
 #include "display_helper/service/single_instance_win.h"
 
+#include "win32/token_user.h"
+
 #include <sddl.h>
 
-#include <cstdint>
 #include <optional>
 #include <utility>
-#include <vector>
 
 namespace display_helper {
 namespace {
@@ -16,20 +16,7 @@ std::optional<std::wstring> process_user_sid() {
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.put())) {
     return std::nullopt;
   }
-  DWORD size = 0;
-  if (GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size) || GetLastError() != ERROR_INSUFFICIENT_BUFFER) {
-    return std::nullopt;
-  }
-  std::vector<std::uint8_t> buffer(size);
-  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) {
-    return std::nullopt;
-  }
-  LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
-    return std::nullopt;
-  }
-  const win32::UniqueLocalMemory text_owner(text);
-  return std::wstring(text);
+  return win32::token_user_sid_text(token.get());
 }
 
 }  // namespace
