@@ -253,8 +253,8 @@ bool handle_apply(ServiceState& state, const HelperPlatform& platform, const std
   // and a re-apply after a lost host arms restore polling.
   join_post_apply(state);
   state.stop_delayed_reapply();
-  join_restore_poll(state, platform);
-  state.revert_pending = false;
+  join_restore_poll(state, platform, "an Apply");
+  state.restore.clear_request();
 
   auto [extensions, config_text] = extract_apply_extensions(payload);
   if (extensions.always_restore_from_golden) {
@@ -271,7 +271,6 @@ bool handle_apply(ServiceState& state, const HelperPlatform& platform, const std
     error_text = "Invalid display configuration payload";
     return false;
   }
-  state.revert_pending = false;
 
   if (!soft_validate_configuration(state, platform, config, extensions.requested_topology)) {
     BOOST_LOG(logging::warning_logger) << "Display helper: configuration failed SDC_VALIDATE soft-test; attempting "
@@ -303,11 +302,10 @@ bool handle_apply(ServiceState& state, const HelperPlatform& platform, const std
 
   // From here the displays may leave the user's layout, whatever the outcome: a refused or
   // partial apply is owed a restore as much as one that holds.
-  state.restore_owed = true;
+  state.restore.begin_stream_change();
   if (!apply_settings(state, platform, config, extensions.requested_topology)) {
     // The settings manager undoes what it changed, but the displays were touched: a lost host
     // still gets its restore. The configuration itself is never re-applied.
-    state.revert_pending = true;
     error_text = "Helper failed to apply requested display configuration";
     return false;
   }

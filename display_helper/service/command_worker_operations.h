@@ -36,10 +36,9 @@ class CommandOperations {
   virtual bool save_display_snapshot(ServiceState& state, const std::filesystem::path& path) = 0;
   virtual void promote_session_snapshot(ServiceState& state, const std::string& reason) = 0;
 
-  virtual void join_restore_poll(ServiceState& state) = 0;
-  virtual void ensure_restore_polling(ServiceState& state, ServiceState::RestoreWindow window,
-                                      const std::string& reason) = 0;
-  virtual void arm_restore_grace(ServiceState& state, std::int64_t grace_ms, const std::string& reason) = 0;
+  // Cancels restore polling; `why` names what cancels it.
+  virtual void join_restore_poll(ServiceState& state, const std::string& why) = 0;
+  virtual void arm_restore(ServiceState& state, const RestoreArming& arming) = 0;
 
   virtual void delete_restore_tasks() = 0;
 };

@@ -218,7 +218,7 @@ void adopt_session_snapshots(ServiceState& state, const std::vector<std::filesys
                 << printable(source);
             // Only the current one: a confirmed session restore moves it on, while the previous
             // one outlives every confirmed restore.
-            state.restore_owed = true;
+            state.restore.inherit();
           }
           if (foreign) {
             move_onto(source, target, calls);
@@ -247,7 +247,7 @@ InstanceClaim claim_displays(bool restore_mode, const InstanceCalls& calls) {
 }
 
 void accept_handed_over_restore(ServiceState& state) {
-  state.restore_owed = true;
+  state.restore.inherit();
   BOOST_LOG(logging::info_logger) << "Took over the displays from a restore-mode helper that was waiting; its "
                                      "restore is owed here until one is confirmed.";
 }

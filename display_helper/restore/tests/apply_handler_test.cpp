@@ -232,15 +232,14 @@ const std::string kHoldingConfig =
     R"({"device_id":"{a}","device_prep":"VerifyOnly","hdr_state":null,"refresh_rate":{"type":"double","value":60.0},"resolution":{"height":1080,"width":1920}})";
 
 TEST_F(ApplyHandler, EmptyObjectFailsYetCancelsRestoreAndClearsRevert) {
-  state->pending_restore = true;
-  state->revert_pending = true;
+  state->restore.arm({}, clock->steady_ms());
   EXPECT_FALSE(apply("{}"));
   EXPECT_EQ(error, "Invalid display configuration payload");
-  EXPECT_FALSE(state->pending_restore);
-  EXPECT_FALSE(state->revert_pending);
+  EXPECT_FALSE(state->restore.polling());
+  EXPECT_FALSE(state->restore.requested());
   EXPECT_FALSE(state->has_last_applied_config());
   // Nothing reached the displays: no restore is owed for it.
-  EXPECT_FALSE(state->restore_owed);
+  EXPECT_FALSE(state->restore.owed());
   EXPECT_EQ(log.count("4|Failed to parse SingleDisplayConfiguration JSON: "), 1u);
 }
 
@@ -271,7 +270,7 @@ TEST_F(ApplyHandler, HoldingConfigurationIsVerifiedTwiceAndAppliedOnce) {
   ASSERT_TRUE(state->has_last_applied_config());
   EXPECT_EQ(state->last_applied_config_copy()->device_id, "{a}");
   EXPECT_EQ(state->last_apply_ms.load(), before);
-  EXPECT_TRUE(state->restore_owed);
+  EXPECT_TRUE(state->restore.owed());
 }
 
 TEST_F(ApplyHandler, ConfigurationWithoutDeviceIdIsAppliedButNeverConfirmed) {
@@ -326,7 +325,7 @@ TEST_F(ApplyHandler, FailedValidationRecoversOnceThenRefuses) {
   // A refused configuration is not recorded: nothing may re-apply it later.
   EXPECT_FALSE(state->has_last_applied_config());
   EXPECT_EQ(state->last_apply_ms.load(), 0);
-  EXPECT_FALSE(state->restore_owed);
+  EXPECT_FALSE(state->restore.owed());
   EXPECT_EQ(log.count("4|Display helper: configuration failed SDC_VALIDATE soft-test; not applying."), 1u);
 }
 
@@ -369,8 +368,7 @@ TEST_F(ApplyHandler, FailedApplyReportsTheHelperError) {
   EXPECT_FALSE(state->post_apply_thread.joinable());
   // Not recorded, so never re-applied; but the displays were touched, so a restore is owed.
   EXPECT_FALSE(state->has_last_applied_config());
-  EXPECT_TRUE(state->revert_pending);
-  EXPECT_TRUE(state->restore_owed);
+  EXPECT_TRUE(state->restore.owed());
 }
 
 TEST_F(ApplyHandler, FailedStackRefusesValidation) {
@@ -394,12 +392,10 @@ TEST_F(ApplyHandler, ApplyCancelsRunningRestorePolling) {
     ++attempts;
     return false;
   };
-  state->pending_restore = true;
-  ensure_restore_polling(*state, platform, ServiceState::RestoreWindow::primary, "initial");
+  arm_restore(*state, platform, {});
   ASSERT_TRUE(wait_until([&] { return attempts.load() >= 2; }));
   EXPECT_TRUE(apply(kHoldingConfig));
-  EXPECT_FALSE(state->restore_loop_active);
-  EXPECT_FALSE(state->pending_restore);
+  EXPECT_EQ(state->restore.phase(), RestorePhase::idle);
   EXPECT_FALSE(state->restore_poll_thread.joinable());
   EXPECT_EQ(log.count("1|Join completed for restore-poll after "), 1u);
   EXPECT_GE(calls.pump_stops.load(), 1);

@@ -57,10 +57,12 @@ class FuzzOperations final : public SnapshotBoundOperations {
     check_exclusions(state);
   }
   void promote_session_snapshot(ServiceState&, const std::string&) override {}
-  void join_restore_poll(ServiceState& state) override { display_helper::join_restore_poll(state, platform_); }
-  void ensure_restore_polling(ServiceState&, ServiceState::RestoreWindow, const std::string&) override {}
-  void arm_restore_grace(ServiceState& state, std::int64_t grace_ms, const std::string& reason) override {
-    display_helper::arm_restore_grace(state, grace_ms, reason);
+  void join_restore_poll(ServiceState& state, const std::string& why) override {
+    display_helper::join_restore_poll(state, platform_, why);
+  }
+  // The restore's state is armed as the real arming does; no polling thread is started.
+  void arm_restore(ServiceState& state, const RestoreArming& arming) override {
+    state.restore.arm(arming, state.now_ms());
   }
   void delete_restore_tasks() override {}
 

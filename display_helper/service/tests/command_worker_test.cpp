@@ -71,7 +71,7 @@ TEST_P(CommandMessages, CallsRepliesAndLog) {
   const auto& row = GetParam();
   platf::dxgi::testing::LogCapture log;
   ops.save_result = row.save_result;
-  state.pending_restore = true;
+  state.restore.arm({}, state.now_ms());
   handle_control_message(state, ops, &running, sender, row.message);
   EXPECT_THAT(ops.calls(), ElementsAreArray(row.calls));
   EXPECT_THAT(replies, ElementsAreArray(row.replies));
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"ApplyPayloadIsNotADeviceList", text_message(1, "{}"), {"handle_apply:{}"}, {{6, 1}}},
         MessageCase{"Revert",
                     {2, 'x'},
-                    {"join_post_apply", "arm_restore_grace:5000:revert", "ensure_restore_polling:primary:initial"},
+                    {"join_post_apply", "arm_restore:5000:revert:host"},
                     {},
                     "2|REVERT command received - initiating display settings restoration"},
         MessageCase{"Stop", {255, '{', '}'}, {}, {}, "", false},
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "2|Export golden restore snapshot result=true"},
         MessageCase{"Disarm",
                     {7},
-                    {"join_post_apply", "join_restore_poll", "delete_restore_tasks"},
+                    {"join_post_apply", "join_restore_poll:Disarm", "delete_restore_tasks"},
                     {},
                     "2|DISARM command received (pending_restore=true)"},
         MessageCase{"SnapshotOnly",
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "3|Unknown message type: 253"},
         MessageCase{"InvalidJsonWithCommentIgnored",
                     text_message(7, "/*c*/ []"),
-                    {"join_post_apply", "join_restore_poll", "delete_restore_tasks"},
+                    {"join_post_apply", "join_restore_poll:Disarm", "delete_restore_tasks"},
                     {},
                     "2|DISARM command received (pending_restore=true)"},
         MessageCase{"HeartbeatWithDeepListKeepsExclusions",
@@ -148,26 +148,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(CommandMessages, RevertAndDisarmSetAndClearTheRestoreFlags) {
-  state.restore_owed = true;
+  state.restore.inherit();
   handle_control_message(state, ops, &running, sender, Bytes{2});
-  EXPECT_TRUE(state.host_revert_requested.load());
-  EXPECT_TRUE(state.revert_pending.load());
-  EXPECT_TRUE(state.pending_restore.load());
-  EXPECT_EQ(state.restore_epoch.load(), 7u);
+  EXPECT_TRUE(state.restore.host_revert_requested());
+  EXPECT_TRUE(state.restore.requested());
+  EXPECT_TRUE(state.restore.polling());
+  EXPECT_EQ(state.restore.armed_by(), 7u);
   // Owed until a restore is confirmed, not merely asked for.
-  EXPECT_TRUE(state.restore_owed.load());
+  EXPECT_TRUE(state.restore.owed());
 
   handle_control_message(state, ops, &running, sender, Bytes{7});
-  EXPECT_FALSE(state.host_revert_requested.load());
-  EXPECT_FALSE(state.revert_pending.load());
-  EXPECT_FALSE(state.restore_owed.load());
+  EXPECT_FALSE(state.restore.host_revert_requested());
+  EXPECT_FALSE(state.restore.requested());
+  EXPECT_FALSE(state.restore.polling());
+  EXPECT_FALSE(state.restore.owed());
 }
 
 // While a restore is owed the displays may show a stream's layout: the snapshot files keep the
 // user's, and the host hears exactly what it always hears (nothing).
 class WhileARestoreIsOwed : public CommandMessages {
  protected:
-  WhileARestoreIsOwed() { state.restore_owed = true; }
+  WhileARestoreIsOwed() { state.restore.inherit(); }
 };
 
 TEST_P(WhileARestoreIsOwed, SnapshotCommandsKeepTheFiles) {
@@ -179,7 +180,7 @@ TEST_P(WhileARestoreIsOwed, SnapshotCommandsKeepTheFiles) {
   EXPECT_EQ(log.count(row.log_line), 1u) << log.text();
   EXPECT_EQ(log.count("2|Saved current session snapshot"), 0u);
   EXPECT_EQ(log.count("2|Export golden restore snapshot result="), 0u);
-  EXPECT_TRUE(state.restore_owed.load());
+  EXPECT_TRUE(state.restore.owed());
 }
 
 constexpr const char* kKeepsSession =
@@ -234,12 +235,12 @@ TEST_F(StopOrder, RevertStopsThePostApplyTaskBeforeTheDelayedReapply) {
 
 TEST_F(StopOrder, DisarmStopsPostApplyThenReapplyThenRestorePolling) {
   handle_control_message(state, ops, &running, sender, Bytes{7});
-  EXPECT_EQ(order, (std::vector<std::string>{"join_post_apply", "reapply stopped", "join_restore_poll",
+  EXPECT_EQ(order, (std::vector<std::string>{"join_post_apply", "reapply stopped", "join_restore_poll:Disarm",
                                              "delete_restore_tasks"}));
 }
 
 TEST_F(StopOrder, LostHostStopsThePostApplyTaskBeforeTheDelayedReapply) {
-  state.revert_pending = true;
+  state.restore.arm({}, state.now_ms());
   handle_disconnect(state, ops, &running, 7);
   ASSERT_GE(order.size(), 2u);
   EXPECT_EQ(order[0], "join_post_apply");
@@ -410,9 +411,14 @@ class DisconnectPolicy : public ::testing::TestWithParam<DisconnectCase> {
     if (row.applied) {
       state.set_last_applied_config(velkor::SingleDisplayConfiguration{});
     }
-    state.revert_pending = row.revert_pending;
-    state.restore_owed = row.restore_owed;
-    state.host_revert_requested = row.host_revert_requested;
+    // A restore asked for and then cancelled by this connection's start.
+    if (row.revert_pending || row.host_revert_requested) {
+      state.restore.arm({2, 0, "", row.host_revert_requested}, clock->steady_ms());
+      state.restore.cancel();
+    }
+    if (row.restore_owed) {
+      state.restore.inherit();
+    }
     if (row.apply_age_ms >= 0) {
       state.last_apply_ms = clock->steady_ms() - row.apply_age_ms;
     }
@@ -434,15 +440,14 @@ TEST_P(DisconnectPolicy, RestoresDefersOrEnds) {
     EXPECT_EQ(log.count(row.log_line), 1u) << log.text();
   }
   EXPECT_EQ(running.load(), row.running_after);
-  EXPECT_EQ(state.pending_restore.load(), row.pending_after);
+  EXPECT_EQ(state.restore.polling(), row.pending_after);
   if (row.pending_after) {
-    EXPECT_TRUE(state.revert_pending.load());
-    EXPECT_EQ(state.restore_epoch.load(), 2u);
+    EXPECT_TRUE(state.restore.requested());
+    EXPECT_EQ(state.restore.armed_by(), 2u);
   }
 }
 
-const std::vector<std::string> kArmsRestore = {"join_post_apply", "arm_restore_grace:5000:disconnect",
-                                               "ensure_restore_polling:primary:initial"};
+const std::vector<std::string> kArmsRestore = {"join_post_apply", "arm_restore:5000:disconnect"};
 const std::vector<std::string> kDefers = {"join_post_apply", "start_delayed_reapply:250:750"};
 constexpr const char* kRestoreLine =
     "2|Client disconnected; entering restore polling loop (3s interval) until successful.";
@@ -480,14 +485,13 @@ class DeferredRestore : public DisconnectPolicy {
 TEST_F(DeferredRestore, IsArmedOnceTheReapplyChecksAreDone) {
   platf::dxgi::testing::LogCapture log;
   lose_host_soon_after_apply();
-  EXPECT_FALSE(state.pending_restore.load());
+  EXPECT_FALSE(state.restore.polling());
   ops.after_last_delay();
   EXPECT_THAT(ops.calls(),
-              ElementsAreArray({"join_post_apply", "start_delayed_reapply:250:750", "arm_restore_grace:5000:disconnect",
-                                "ensure_restore_polling:primary:initial"}));
-  EXPECT_TRUE(state.pending_restore.load());
-  EXPECT_TRUE(state.revert_pending.load());
-  EXPECT_EQ(state.restore_epoch.load(), 2u);
+              ElementsAreArray({"join_post_apply", "start_delayed_reapply:250:750", "arm_restore:5000:disconnect"}));
+  EXPECT_TRUE(state.restore.polling());
+  EXPECT_TRUE(state.restore.requested());
+  EXPECT_EQ(state.restore.armed_by(), 2u);
   EXPECT_EQ(log.count(kRestoreLine), 1u);
 }
 
@@ -496,8 +500,8 @@ TEST_F(DeferredRestore, IsNotArmedWhenANewerHostConnectedMeanwhile) {
   lose_host_soon_after_apply();
   state.connection_epoch = 3;
   ops.after_last_delay();
-  EXPECT_EQ(ops.count("ensure_restore_polling:primary:initial"), 0u);
-  EXPECT_FALSE(state.pending_restore.load());
+  EXPECT_EQ(ops.count("arm_restore:5000:disconnect"), 0u);
+  EXPECT_FALSE(state.restore.polling());
   EXPECT_EQ(log.count("2|Skipping restore after disconnect because a newer connection is active (epoch=2, current=3)"),
             1u);
 }
@@ -506,8 +510,8 @@ TEST_F(DeferredRestore, IsNotArmedWhenTheHelperIsEnding) {
   lose_host_soon_after_apply();
   running = false;
   ops.after_last_delay();
-  EXPECT_EQ(ops.count("ensure_restore_polling:primary:initial"), 0u);
-  EXPECT_FALSE(state.pending_restore.load());
+  EXPECT_EQ(ops.count("arm_restore:5000:disconnect"), 0u);
+  EXPECT_FALSE(state.restore.polling());
 }
 
 TEST(DisconnectPolicyStale, StaleCallbacksLogAndChangeNothing) {
@@ -538,7 +542,6 @@ TEST(DisconnectPolicyCurrent, BrokenPipeAndErrorStopTheWorkerAndLeaveThePolicyTo
     ServiceState state({}, std::make_shared<ManualClock>());
     std::atomic<bool> lost{false};
     state.connection_epoch = 4;
-    state.revert_pending = true;
     if (as_error) {
       on_pipe_error(4, state, &lost, "boom");
       EXPECT_EQ(log.count("4|Async pipe error: boom; handling disconnect and revert policy."), 1u);
@@ -548,7 +551,7 @@ TEST(DisconnectPolicyCurrent, BrokenPipeAndErrorStopTheWorkerAndLeaveThePolicyTo
     }
     EXPECT_TRUE(lost.load());
     EXPECT_TRUE(state.worker_stop.load());
-    EXPECT_FALSE(state.pending_restore.load());
+    EXPECT_FALSE(state.restore.polling());
   }
 }
 

@@ -30,9 +30,8 @@ class StackOperations final : public SnapshotBoundOperations {
   void join_post_apply(ServiceState&) override {}
   void start_delayed_reapply(ServiceState&, std::vector<std::chrono::milliseconds>, std::function<void()>) override {}
   void promote_session_snapshot(ServiceState&, const std::string&) override {}
-  void join_restore_poll(ServiceState&) override {}
-  void ensure_restore_polling(ServiceState&, ServiceState::RestoreWindow, const std::string&) override {}
-  void arm_restore_grace(ServiceState&, std::int64_t, const std::string&) override {}
+  void join_restore_poll(ServiceState&, const std::string&) override {}
+  void arm_restore(ServiceState&, const RestoreArming&) override {}
   void delete_restore_tasks() override {}
 };
 

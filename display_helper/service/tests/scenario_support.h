@@ -188,10 +188,11 @@ class ServiceScenario : public ::testing::Test {
     operations = std::make_unique<RestoreOperations>(recording_platform(pump));
   }
 
-  // The state of one helper process over the machine and the snapshot folder.
-  std::unique_ptr<ServiceState> make_state() {
+  // The state of one helper process over the machine, keeping its snapshots in `snapshot_folder`.
+  std::unique_ptr<ServiceState> make_state() { return make_state(snapshot_folder); }
+  std::unique_ptr<ServiceState> make_state(const std::filesystem::path& snapshots) {
     auto made = std::make_unique<ServiceState>([hooked = layer] { return build_display_stack(hooked); }, clock);
-    const auto paths = make_snapshot_paths(folder.path());
+    const auto paths = make_snapshot_paths(snapshots);
     made->golden_snapshot_path = paths.golden;
     made->current_snapshot_path = paths.current;
     made->previous_snapshot_path = paths.previous;
@@ -253,7 +254,7 @@ class ServiceScenario : public ::testing::Test {
   void adopt_left_snapshots() {
     StartupCalls calls;
     calls.prepare_session_snapshot = prepare_session_snapshot;
-    adopt_session_snapshots(*state, {folder.path()}, calls);
+    adopt_session_snapshots(*state, {snapshot_folder}, calls);
   }
 
   // Lets the scenario time run until the condition holds; false after `limit` of it.
@@ -392,6 +393,8 @@ class ServiceScenario : public ::testing::Test {
   }
 
   logging::testing::TempFolder folder;
+  // Where the next helper built keeps its snapshots (and adopts from): a user's helper's folder.
+  std::filesystem::path snapshot_folder{folder.path()};
   platf::dxgi::testing::LogCapture log;
   std::shared_ptr<velkor::testing::SimulatedDisplayMachine> machine;
   std::shared_ptr<HookedLayer> layer;

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "display_helper/service/single_instance_win.h"
 #include "display_helper/service/tests/scenario_support.h"
+#include "display_helper/service/tests/scenario_two_helpers.h"
 #include "display_helper/snapshots/device_exclusions.h"
 
 namespace display_helper {
@@ -22,95 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ServiceScenario;
-
-// Names of this test's own, so no helper running on the machine meets them.
-InstanceNames scenario_instance_names() {
-  static std::atomic<int> counter{0};
-  const auto suffix = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
-  return {L"Local\\TolvaneScenarioHelper-" + suffix, L"Local\\TolvaneScenarioTakeover-" + suffix};
-}
+using testing::TwoHelpers;
 
 // ---- The logon restore that waits, and the helper the host starts ----
-
-class TwoHelpers : public ServiceScenario {
- protected:
-  ~TwoHelpers() override {
-    logon_running = false;
-    clock->run_free();
-    if (logon_thread.joinable()) {
-      logon_thread.join();
-    }
-    logon_state.reset();
-    logon_operations.reset();
-  }
-
-  // Task Scheduler's helper at logon: its own process state over the same machine and folder,
-  // main's restore mode with the mutex and the takeover event.
-  void start_logon_helper() {
-    logon_state = make_state();
-    logon_operations = std::make_unique<RestoreOperations>(recording_platform(logon_pump));
-    StartupCalls calls;
-    calls.prepare_session_snapshot = prepare_session_snapshot;
-    adopt_session_snapshots(*logon_state, {folder.path()}, calls);
-    logon_thread = std::jthread([this] {
-      const TakeoverRequests takeover(names.takeover);
-      SingleInstanceMutex instance(names.mutex);
-      const auto claim = claim_displays(true, windows_instance_calls(instance, names.takeover));
-      logon_listening = takeover.listening();
-      logon_claim = claim;
-      if (claim == InstanceClaim::sole) {
-        run_restore_mode(*logon_state, *logon_operations, logon_running, {},
-                         [&takeover] { return takeover.requested(); });
-      }
-      logon_ended = true;
-    });
-  }
-
-  // The helper the host starts: main's service mode after the same claim.
-  void start_host_helper() {
-    running = true;
-    state->running_flag = &running;
-    loop_ended = false;
-    loop_thread = std::jthread([this] {
-      SingleInstanceMutex instance(names.mutex);
-      const auto claim = claim_displays(false, windows_instance_calls(instance, names.takeover));
-      if (claim != InstanceClaim::another_instance) {
-        adopt_left_snapshots();
-        if (claim == InstanceClaim::took_over) {
-          accept_handed_over_restore(*state);
-        }
-      }
-      {
-        std::lock_guard lock(claim_mutex);
-        host_claim = claim;
-      }
-      if (claim != InstanceClaim::another_instance) {
-        ServiceLoopTimings timings;
-        timings.client_wait_ms = 20;
-        ServiceLoop loop(*state, *operations, running, make_control_pipe_source(server_factory, {}), timings);
-        loop.run();
-      }
-      loop_ended = true;
-    });
-  }
-
-  std::optional<InstanceClaim> claimed_by_host() {
-    std::lock_guard lock(claim_mutex);
-    return host_claim;
-  }
-
-  const InstanceNames names = scenario_instance_names();
-  std::unique_ptr<ServiceState> logon_state;
-  std::unique_ptr<RestoreOperations> logon_operations;
-  std::function<void(const char*)> logon_pump;
-  std::atomic<bool> logon_running{false};
-  std::atomic<bool> logon_ended{false};
-  std::atomic<bool> logon_listening{false};
-  std::atomic<InstanceClaim> logon_claim{InstanceClaim::another_instance};
-  std::jthread logon_thread;
-  std::mutex claim_mutex;
-  std::optional<InstanceClaim> host_claim;
-};
 
 TEST_F(TwoHelpers, LogonRestoreWaitingForADisplayHandsOverAndTheHostsHelperRestoresIt) {
   const auto users_layout = screen();

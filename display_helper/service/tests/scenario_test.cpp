@@ -139,7 +139,7 @@ TEST_F(ServiceScenario, DisplayUnpluggedDuringRestorePollingIsRestoredWhenItCome
   ASSERT_TRUE(command(MessageType::Apply, stream_apply(1)));
   clock->advance(10s);
   host.vanish();
-  ASSERT_TRUE(run_until([this] { return state->pending_restore.load(); }));
+  ASSERT_TRUE(run_until([this] { return state->restore.polling(); }));
   {
     const auto use = state->use_display_stack(ServiceState::StackAccess::change);
     machine->unplug(0);

@@ -277,7 +277,7 @@ TEST_P(AdoptionOwes, ARestoreOnlyForAnAdoptedCurrentSnapshot) {
     write_file(state.previous_snapshot_path, row.previous);
   }
   adopt_session_snapshots(state, {own, other}, calls);
-  EXPECT_EQ(state.restore_owed.load(), row.owed);
+  EXPECT_EQ(state.restore.owed(), row.owed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, AdoptionOwes,
