@@ -266,7 +266,7 @@ void handle_disconnect(ServiceState& state, CommandOperations& ops, std::atomic<
 
   const auto now = state.now_ms();
   const auto last_apply = state.last_apply_ms.load();
-  if (!state.restore.host_revert_requested() && last_apply > 0 && last_apply <= now &&
+  if (!state.restore.revert_requested_on(epoch) && last_apply > 0 && last_apply <= now &&
       now - last_apply <= kDisconnectDeferralMs && state.has_last_applied_config()) {
     BOOST_LOG(logging::info_logger) << "Client disconnected " << (now - last_apply)
                                     << "ms after APPLY; deferring restore to avoid thrash.";

@@ -29,7 +29,7 @@ ArmOutcome RestoreState::arm(const RestoreArming& arming, std::int64_t now_ms) {
   requested_ = true;
   armed_by_ = arming.epoch;
   if (arming.host_revert) {
-    host_revert_ = true;
+    revert_epoch_ = arming.epoch;
   }
   backoff_index_ = 0;
   if (arming.grace_ms > 0) {
@@ -94,9 +94,9 @@ std::uint64_t RestoreState::armed_by() const {
   return armed_by_;
 }
 
-bool RestoreState::host_revert_requested() const {
+bool RestoreState::revert_requested_on(std::uint64_t epoch) const {
   std::lock_guard lock(mutex_);
-  return host_revert_;
+  return epoch != 0 && revert_epoch_ == epoch;
 }
 
 std::int64_t RestoreState::next_attempt_ms() const {
@@ -293,7 +293,7 @@ void RestoreState::settle() {
 void RestoreState::disarm() {
   settle();
   std::lock_guard lock(mutex_);
-  host_revert_ = false;
+  revert_epoch_ = 0;
 }
 
 }  // namespace display_helper

@@ -42,10 +42,10 @@ const char* restore_window_name(RestoreWindow window);
 
 // What asks for a restore: Revert, a lost host (or a silent one) and restore mode.
 struct RestoreArming {
-  std::uint64_t epoch{0};     // the connection that asked; 0 in restore mode
-  std::int64_t grace_ms{0};   // the first attempt waits at least this long
-  std::string grace_reason;   // for the log: "revert", "disconnect"
-  bool host_revert{false};    // the host sent Revert
+  std::uint64_t epoch{0};    // the connection that asked; 0 in restore mode
+  std::int64_t grace_ms{0};  // the first attempt waits at least this long
+  std::string grace_reason;  // for the log: "revert", "disconnect"
+  bool host_revert{false};   // the host sent Revert on that connection
 };
 
 struct ArmOutcome {
@@ -56,10 +56,10 @@ struct ArmOutcome {
 };
 
 enum class EventOutcome : std::uint8_t {
-  ignored,         // nothing is being restored
-  debounced,       // within 500 ms of the last accepted event: no wake-up, the back-off still reset
-  dropped,         // an attempt runs: the event is dropped (the back-off still reset)
-  accepted,        // the window opened or grew and the loop was woken
+  ignored,    // nothing is being restored
+  debounced,  // within 500 ms of the last accepted event: no wake-up, the back-off still reset
+  dropped,    // an attempt runs: the event is dropped (the back-off still reset)
+  accepted,   // the window opened or grew and the loop was woken
 };
 
 struct WaitPlan {
@@ -96,8 +96,9 @@ class RestoreState {
   [[nodiscard]] bool polling() const { return phase() != RestorePhase::idle; }
   // The connection that armed the running restore (0: restore mode, or none).
   [[nodiscard]] std::uint64_t armed_by() const;
-  // The host sent Revert (since the last Disarm).
-  [[nodiscard]] bool host_revert_requested() const;
+  // The host sent Revert on this connection (and no Disarm after it). A Revert speaks for the
+  // connection that sent it: a later host's stream is a stream of its own.
+  [[nodiscard]] bool revert_requested_on(std::uint64_t epoch) const;
 
   // The loop's side; each does nothing (and says so) for a generation that is not current.
   [[nodiscard]] std::int64_t next_attempt_ms() const;
@@ -113,8 +114,7 @@ class RestoreState {
   // keeps the loop running instead.
   PauseOutcome pause(std::uint64_t generation);
   // Waits (at most `bound` of real time) while paused.
-  PausedWait wait_while_paused(std::uint64_t generation, const std::stop_token& stop,
-                               std::chrono::milliseconds bound);
+  PausedWait wait_while_paused(std::uint64_t generation, const std::stop_token& stop, std::chrono::milliseconds bound);
   // The back-off is spent once a restore is confirmed.
   void reset_backoff(std::uint64_t generation);
   // The loop ends: idle, when it still owns polling (then true, and the caller stops the pump).
@@ -153,7 +153,7 @@ class RestoreState {
   RestorePhase phase_{RestorePhase::idle};
   std::uint64_t generation_{0};
   std::uint64_t armed_by_{0};
-  bool host_revert_{false};
+  std::uint64_t revert_epoch_{0};
   bool wake_{false};
 
   std::int64_t window_deadline_ms_{0};

@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CommandMessages, RevertAndDisarmSetAndClearTheRestoreFlags) {
   state.restore.inherit();
   handle_control_message(state, ops, &running, sender, Bytes{2});
-  EXPECT_TRUE(state.restore.host_revert_requested());
+  EXPECT_TRUE(state.restore.revert_requested_on(7));
   EXPECT_TRUE(state.restore.requested());
   EXPECT_TRUE(state.restore.polling());
   EXPECT_EQ(state.restore.armed_by(), 7u);
@@ -158,7 +158,7 @@ TEST_F(CommandMessages, RevertAndDisarmSetAndClearTheRestoreFlags) {
   EXPECT_TRUE(state.restore.owed());
 
   handle_control_message(state, ops, &running, sender, Bytes{7});
-  EXPECT_FALSE(state.restore.host_revert_requested());
+  EXPECT_FALSE(state.restore.revert_requested_on(7));
   EXPECT_FALSE(state.restore.requested());
   EXPECT_FALSE(state.restore.polling());
   EXPECT_FALSE(state.restore.owed());

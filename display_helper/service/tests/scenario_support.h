@@ -274,6 +274,20 @@ class ServiceScenario : public ::testing::Test {
     return true;
   }
 
+  // The host (re)connects while less than `budget` of scenario time passes.
+  bool reconnect_within(std::chrono::milliseconds budget) {
+    const auto until = clock->steady_ms() + budget.count();
+    const auto real_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!host.try_connect()) {
+      if (std::chrono::steady_clock::now() > real_until) {
+        return false;
+      }
+      clock->step(until);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
   bool connect_host() {
     return run_until([this] { return host.try_connect(); }, std::chrono::seconds(30));
   }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -124,23 +125,7 @@ struct RestartRow {
   std::chrono::milliseconds lost_after;  // after the Apply's reply
 };
 
-class HostRestart : public ServiceScenario, public ::testing::WithParamInterface<RestartRow> {
- protected:
-  // The host comes back while less than `budget` of scenario time passes: well inside the
-  // helper's 5 s before it would restore.
-  bool reconnect_within(std::chrono::milliseconds budget) {
-    const auto until = clock->steady_ms() + budget.count();
-    const auto real_until = std::chrono::steady_clock::now() + 60s;
-    while (!host.try_connect()) {
-      if (std::chrono::steady_clock::now() > real_until) {
-        return false;
-      }
-      clock->step(until);
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-};
+class HostRestart : public ServiceScenario, public ::testing::WithParamInterface<RestartRow> {};
 
 TEST_P(HostRestart, TheNewHostsStartKeepsTheUsersSnapshotsAndItsRevertRestoresThem) {
   const auto users_layout = screen();
@@ -153,7 +138,8 @@ TEST_P(HostRestart, TheNewHostsStartKeepsTheUsersSnapshotsAndItsRevertRestoresTh
   clock->advance(GetParam().lost_after);
   host.vanish();
 
-  // The new host connects before the restore came, and starts as every host does.
+  // The new host connects well inside the helper's 5 s before it would restore, and starts as
+  // every host does.
   ASSERT_TRUE(reconnect_within(2s));
   ASSERT_EQ(log.count("2|Restore confirmed"), 0u);
   ASSERT_EQ(screen(), stream_layout);
@@ -176,6 +162,32 @@ TEST_P(HostRestart, TheNewHostsStartKeepsTheUsersSnapshotsAndItsRevertRestoresTh
 INSTANTIATE_TEST_SUITE_P(Moments, HostRestart,
                          ::testing::Values(RestartRow{"WithinTheDeferral", 100ms}, RestartRow{"AfterTheDeferral", 10s}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A Revert belongs to the connection that sent it: the next host's stream, lost right after its
+// Apply, gets the re-checks before its restore, as every stream does.
+TEST_F(ServiceScenario, ARevertOnOneConnectionLeavesTheNextConnectionsDeferral) {
+  const auto users_layout = screen();
+  ASSERT_TRUE(start_host_session());
+  ASSERT_TRUE(command(MessageType::Apply, stream_apply(1)));
+  ASSERT_TRUE(command(MessageType::Revert));
+  host.vanish();
+  // The host restarts within the Revert's 5 s grace, and streams again.
+  ASSERT_TRUE(reconnect_within(2s));
+  ASSERT_EQ(log.count("2|Restore confirmed"), 0u);
+  ASSERT_TRUE(command(MessageType::Apply, stream_apply(1)));
+  clock->advance(1s);
+  host.vanish();
+  ASSERT_TRUE(run_until([this] { return loop_ended.load(); })) << log.text();
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("2|Client disconnected ") &&
+                                   line.ends_with("ms after APPLY; deferring restore to avoid thrash.");
+                          }),
+            1)
+      << log.text();
+  EXPECT_EQ(screen(), users_layout) << log.text();
+}
 
 // ---- A helper killed after an Apply and started again by the host ----
 

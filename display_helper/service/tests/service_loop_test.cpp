@@ -297,7 +297,7 @@ TEST_F(ServiceLoopTest, RestoreConfirmedAfterARevertEndsTheConnectionAndTheHelpe
   ASSERT_TRUE(host.connect());
   ASSERT_TRUE(host.send({2}));
   ASSERT_TRUE(wait_until([&] { return loop_ended.load(); }));
-  EXPECT_TRUE(state.restore.host_revert_requested());
+  EXPECT_TRUE(state.restore.revert_requested_on(1));
   EXPECT_EQ(ops.count("arm_restore:5000:revert:host"), 1u);
   // The host is still connected: only the cleared flag ended the connection, long before the
   // heartbeat grace (150 ticks) could have ended it.

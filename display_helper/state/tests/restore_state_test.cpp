@@ -40,7 +40,8 @@ TEST(RestoreStateArming, AnIdleRestoreStartsAThreadOfANewGenerationOnce) {
   EXPECT_EQ(restore.next_attempt_ms(), kNow + 5000);
   EXPECT_EQ(restore.armed_by(), 3u);
   EXPECT_TRUE(restore.requested());
-  EXPECT_TRUE(restore.host_revert_requested());
+  EXPECT_TRUE(restore.revert_requested_on(3));
+  EXPECT_FALSE(restore.revert_requested_on(4));
 
   // Armed again while it runs: the same loop takes the new window, and the grace only moves later.
   const auto second = restore.arm({4, 5000, "disconnect", false}, kNow + 1000);
@@ -245,7 +246,7 @@ TEST(RestoreStateOwed, AStreamOwesFromItsFirstChangeUntilSettled) {
   restore.disarm();
   EXPECT_FALSE(restore.owed());
   EXPECT_FALSE(restore.requested());
-  EXPECT_FALSE(restore.host_revert_requested());
+  EXPECT_FALSE(restore.revert_requested_on(2));
 }
 
 }  // namespace
