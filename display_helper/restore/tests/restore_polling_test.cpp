@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -285,6 +286,48 @@ TEST_F(RestorePolling, JoinAskedForDuringAStartEndsWhatTheStartStarted) {
   EXPECT_FALSE(state->restore_poll_thread.joinable());
   EXPECT_FALSE(state->restore.polling());
   EXPECT_EQ(calls.pump_stops.load(), 1);
+}
+
+// The pump runs exactly while a restore is polled: a loop stopped before its first step (the
+// helper ends just as polling starts) ends polling with the pump it was started with.
+TEST_F(RestorePolling, ALoopStoppedBeforeItsFirstStepStopsItsEventPump) {
+  std::jthread loop;
+  {
+    // The loop's first step reads the exclusions to judge the snapshot files: it waits here.
+    const std::lock_guard exclusions(state->exclusions_mutex);
+    start();
+    const std::lock_guard control(state->restore_control_mutex);
+    loop = std::move(state->restore_poll_thread);
+    loop.request_stop();
+  }
+  loop.join();
+  EXPECT_EQ(attempts(), 0u);
+  EXPECT_FALSE(state->restore.polling());
+  EXPECT_EQ(calls.pump_starts.load(), 1);
+  EXPECT_EQ(calls.pump_stops.load(), 1);
+}
+
+// A display event that lands just as the loop finds its event window passed opens a window of its
+// own: the loop makes the event's attempt and pauses 30 s + 500 ms + 3000 ms after it, instead of
+// waiting for events without a window.
+TEST_F(RestorePolling, AnEventAsItsWindowPassesGetsAWindowOfItsOwn) {
+  std::atomic<std::int64_t> first_event_ms{0};
+  std::atomic<std::int64_t> second_event_ms{0};
+  clock->on_sleep = [&, origin = clock->steady_ms()] {
+    const auto now = clock->steady_ms();
+    if (first_event_ms == 0 && now >= origin + 150'000) {
+      first_event_ms = now;
+      on_display_event(*state, "wm_devicechange");
+    } else if (first_event_ms != 0 && second_event_ms == 0 && now >= first_event_ms + kEventWindowMs + 500) {
+      second_event_ms = now;
+      on_display_event(*state, "power_monitor_on");
+    }
+  };
+  start();
+  ASSERT_TRUE(paused()) << log.text();
+  ASSERT_NE(second_event_ms.load(), 0);
+  EXPECT_EQ(clock->steady_ms() - second_event_ms.load(), 33'500);
+  EXPECT_EQ(attempt_offsets(second_event_ms.load()).back(), 0);
 }
 
 // The helper's own applies and broadcasts reach its event window: taken as events they would
