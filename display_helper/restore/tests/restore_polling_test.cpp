@@ -14,6 +14,7 @@
 
 #include "display_helper/restore/tests/restore_attempt_test_support.h"
 #include "display_helper/state/service_state.h"
+#include "logging/testing/log_line_hook.h"
 #include "win32/testing/wait_until.h"
 
 namespace display_helper {
@@ -328,6 +329,33 @@ TEST_F(RestorePolling, AnEventAsItsWindowPassesGetsAWindowOfItsOwn) {
   ASSERT_NE(second_event_ms.load(), 0);
   EXPECT_EQ(clock->steady_ms() - second_event_ms.load(), 33'500);
   EXPECT_EQ(attempt_offsets(second_event_ms.load()).back(), 0);
+}
+
+// A Revert that arrives as polling pauses gets what every arming gets: the first attempt after
+// its grace, and failed ones backing off through a primary window.
+TEST_F(RestorePolling, AnArmingAsPollingPausesGetsItsGraceAndPrimaryWindow) {
+  std::atomic<std::int64_t> armed_at{0};
+  const logging::testing::log_line_hook revert_as_it_pauses("Restore polling: event window exhausted", [&] {
+    armed_at = clock->steady_ms();
+    arm_restore(*state, platform, RestoreArming{0, 5000, "revert", true});
+  });
+  event_when_the_loop_sleeps_at(clock->steady_ms() + 150'000, "wm_devicechange");
+  start();
+  ASSERT_TRUE(wait_until([&] {
+    return armed_at.load() != 0 && attempts() >= 1 && [&] {
+      const auto offsets = attempt_offsets(armed_at.load());
+      return std::count_if(offsets.begin(), offsets.end(), [](std::int64_t at) { return at >= 0; }) >= 3;
+    }();
+  })) << log.text();
+  join_restore_poll(*state, platform, "a host connected");
+  std::vector<std::int64_t> after;
+  for (const auto at : attempt_offsets(armed_at.load())) {
+    if (at >= 0) {
+      after.push_back(at);
+    }
+  }
+  ASSERT_GE(after.size(), 3u);
+  EXPECT_EQ(std::vector<std::int64_t>(after.begin(), after.begin() + 3), (std::vector<std::int64_t>{5000, 6000, 9000}));
 }
 
 // The helper's own applies and broadcasts reach its event window: taken as events they would
