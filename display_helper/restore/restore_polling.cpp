@@ -186,13 +186,18 @@ Round poll_round(const std::stop_token& stop, ServiceState& state, const HelperP
     // The wake-up of the start itself is spent here; only events that arrive during the initial
     // attempt should start the next one early.
     state.restore.take_wake(generation);
-    if (run_attempt(state, platform, cancelled, stop)) {
+    if (!state.restore.begin_attempt(generation)) {
+      return end_polling(state, platform, generation);
+    }
+    const bool restored = run_attempt(state, platform, cancelled, stop);
+    const auto end = state.restore.end_attempt(generation, restored, state.now_ms());
+    if (restored) {
       return confirm(state, platform, cancelled, generation, true);
     }
     if (const char* nothing = cancelled() ? nullptr : nothing_left_to_restore(state)) {
       return end_nothing_to_restore(state, platform, generation, nothing);
     }
-    log_back_off(state.restore.back_off(generation, state.now_ms()));
+    log_back_off(end);
   }
 
   auto last_waiting_line_ms = start_ms - kWaitingLineIntervalMs;
@@ -316,8 +321,9 @@ void on_display_event(ServiceState& state, const char* reason) {
     case EventOutcome::ignored:
     case EventOutcome::debounced:
       return;
-    case EventOutcome::dropped:
-      BOOST_LOG(logging::debug_logger) << "Dropping restore event while stage loop active: " << text;
+    case EventOutcome::during_attempt:
+      BOOST_LOG(logging::info_logger) << "Restore event signalled during an attempt: " << text
+                                      << "; another attempt follows if this one fails.";
       return;
     case EventOutcome::accepted:
       BOOST_LOG(logging::info_logger) << "Restore event signalled: " << text;

@@ -111,6 +111,7 @@ bool RestoreState::begin_attempt(std::uint64_t generation) {
   }
   phase_ = RestorePhase::attempting;
   attempt_window_ms_ = window_deadline_ms_;
+  event_during_attempt_ = false;
   return true;
 }
 
@@ -144,8 +145,8 @@ AttemptEnd RestoreState::end_attempt(std::uint64_t generation, bool restored, st
     return {};
   }
   const auto end = back_off_locked(now_ms);
-  // A window that passed during the attempt is over; one that an arming opened meanwhile is not
-  // the window the attempt began in.
+  // A window that passed during the attempt is over; one that an event or an arming opened or
+  // extended meanwhile is not the window the attempt began in.
   if (attempt_window_ms_ != 0 && attempt_window_ms_ < now_ms && window_deadline_ms_ == attempt_window_ms_) {
     window_deadline_ms_ = 0;
     window_ = RestoreWindow::event;
@@ -233,10 +234,8 @@ EventOutcome RestoreState::take_event(std::int64_t now_ms) {
   // Every event resets the back-off, a debounced one too.
   backoff_index_ = 0;
   next_attempt_ms_ = 0;
-  if (phase_ == RestorePhase::attempting) {
-    return EventOutcome::dropped;
-  }
-  if (last_event_ms_ != 0 && now_ms - last_event_ms_ < kRestoreEventDebounceMs) {
+  const bool attempting = phase_ == RestorePhase::attempting;
+  if (!attempting && last_event_ms_ != 0 && now_ms - last_event_ms_ < kRestoreEventDebounceMs) {
     return EventOutcome::debounced;
   }
   const auto new_end = now_ms + kEventWindowMs;
@@ -246,6 +245,12 @@ EventOutcome RestoreState::take_event(std::int64_t now_ms) {
     window_ = RestoreWindow::event;
   }
   last_event_ms_ = now_ms;
+  if (attempting) {
+    // The attempt may have read the displays before this change: the wake-up waits for its end
+    // and starts another one if it fails. Only the first event of an attempt is reported.
+    wake_ = true;
+    return std::exchange(event_during_attempt_, true) ? EventOutcome::debounced : EventOutcome::during_attempt;
+  }
   if (phase_ == RestorePhase::paused) {
     phase_ = RestorePhase::running;
   }

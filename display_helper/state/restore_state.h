@@ -56,10 +56,10 @@ struct ArmOutcome {
 };
 
 enum class EventOutcome : std::uint8_t {
-  ignored,    // nothing is being restored
-  debounced,  // within 500 ms of the last accepted event: no wake-up, the back-off still reset
-  dropped,    // an attempt runs: the event is dropped (the back-off still reset)
-  accepted,   // the window opened or grew and the loop was woken
+  ignored,         // nothing is being restored
+  debounced,       // within 500 ms of the last accepted event: no wake-up, the back-off still reset
+  during_attempt,  // an attempt runs: another one follows if it fails
+  accepted,        // the window opened or grew and the loop was woken
 };
 
 struct WaitPlan {
@@ -104,7 +104,8 @@ class RestoreState {
   [[nodiscard]] std::int64_t next_attempt_ms() const;
   bool begin_attempt(std::uint64_t generation);
   // After a failed attempt: the next delay of the back-off. end_attempt also leaves the
-  // attempting phase and clears a window that passed during the attempt.
+  // attempting phase and clears a window that passed during the attempt; an event that came
+  // during it leaves a wake-up for another attempt.
   AttemptEnd back_off(std::uint64_t generation, std::int64_t now_ms);
   AttemptEnd end_attempt(std::uint64_t generation, bool restored, std::int64_t now_ms);
   WaitPlan plan_wait(std::uint64_t generation, std::int64_t now_ms);
@@ -160,6 +161,7 @@ class RestoreState {
   RestoreWindow window_{RestoreWindow::event};
   std::int64_t last_event_ms_{0};
   std::int64_t attempt_window_ms_{0};  // the window's end when the running attempt began
+  bool event_during_attempt_{false};
   std::size_t backoff_index_{0};
   std::int64_t next_attempt_ms_{0};
 

@@ -338,6 +338,7 @@ TEST_F(RestorePolling, AnArmingAsPollingPausesGetsItsGraceAndPrimaryWindow) {
   const logging::testing::log_line_hook revert_as_it_pauses("Restore polling: event window exhausted", [&] {
     armed_at = clock->steady_ms();
     arm_restore(*state, platform, RestoreArming{0, 5000, "revert", true});
+    return true;
   });
   event_when_the_loop_sleeps_at(clock->steady_ms() + 150'000, "wm_devicechange");
   start();
@@ -356,6 +357,34 @@ TEST_F(RestorePolling, AnArmingAsPollingPausesGetsItsGraceAndPrimaryWindow) {
   }
   ASSERT_GE(after.size(), 3u);
   EXPECT_EQ(std::vector<std::int64_t>(after.begin(), after.begin() + 3), (std::vector<std::int64_t>{5000, 6000, 9000}));
+}
+
+// The attempt that starts as the primary window ends (after its last back-off) fails, having read
+// the displays before a monitor arrived during it: the monitor's event leads to another attempt,
+// which restores.
+TEST_F(RestorePolling, AnEventDuringTheLastAttemptOfAWindowLeadsToAnother) {
+  platform.attempt_restore = [this](ServiceState& s, const HelperPlatform&, const RestoreCancelled&, std::stop_token) {
+    std::size_t made = 0;
+    {
+      std::lock_guard lock(attempts_mutex);
+      attempt_times.push_back(clock->steady_ms());
+      made = attempt_times.size();
+    }
+    if (made == 10) {
+      on_display_event(s, "wm_devicechange");
+    }
+    return made == 11;
+  };
+  const auto origin = clock->steady_ms();
+  start();
+  ASSERT_TRUE(wait_until([&] { return !running.load(); })) << log.text();
+  const auto offsets = attempt_offsets(origin);
+  ASSERT_EQ(offsets.size(), 11u);
+  EXPECT_EQ(offsets[9], 144'000);
+  EXPECT_EQ(offsets[10], 145'000) << "one second of back-off after the failed attempt";
+  EXPECT_EQ(log.count("2|Restore event signalled during an attempt: wm_devicechange; another attempt follows if this "
+                      "one fails."),
+            1u);
 }
 
 // The helper's own applies and broadcasts reach its event window: taken as events they would

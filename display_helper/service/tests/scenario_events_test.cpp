@@ -1,6 +1,7 @@
 // Scenarios of the whole helper on the simulated display machine around the end of a restore: a
-// TV that comes back right after one of the helper's own changes, a confirmed restore that ends
-// the helper at once although it is waiting for a host, and polling that paused being woken.
+// TV that comes back right after one of the helper's own changes or during an attempt, a
+// confirmed restore that ends the helper at once although it is waiting for a host, and polling
+// that paused being woken.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "display_helper/service/tests/scenario_support.h"
+#include "logging/testing/log_line_hook.h"
 #include "win32/testing/wait_until.h"
 
 namespace display_helper {
@@ -67,6 +69,41 @@ TEST_F(ServiceScenario, ConfirmedRestoreEndsTheHelperWithinASecond) {
   EXPECT_LT(std::chrono::steady_clock::now() - confirmed, 1s);
   EXPECT_TRUE(loop_ended.load());
   EXPECT_EQ(screen(), users_layout);
+}
+
+// ---- A TV that arrives during an attempt ----
+
+// Display 0 (the user's TV) is unplugged while the stream on display 1 runs. The attempt that
+// starts after the primary window's last back-off has read the displays, and the TV arrives as it
+// ends (while it logs its last skip): the attempt fails without it, and the TV's arrival leads to
+// another attempt.
+TEST_F(ServiceScenario, TvArrivingDuringTheAttemptAtTheEndOfTheWindowIsRestored) {
+  const auto users_layout = screen();
+  ASSERT_TRUE(start_host_session());
+  ASSERT_TRUE(command(MessageType::Apply, stream_apply(1)));
+  clock->advance(10s);
+  {
+    const auto use = state->use_display_stack(ServiceState::StackAccess::change);
+    machine->unplug(0);
+  }
+  std::atomic<std::int64_t> window_end{0};
+  const logging::testing::log_line_hook tv_arrives("Golden snapshot skipped (missing devices)", [&] {
+    if (window_end == 0 || clock->steady_ms() <= window_end) {
+      return false;
+    }
+    {
+      const auto use = state->use_display_stack(ServiceState::StackAccess::change);
+      machine->plug(0);
+    }
+    pump_event("wm_devicechange");
+    return true;
+  });
+  host.vanish();
+  ASSERT_TRUE(run_until([this] { return state->restore.polling(); })) << log.text();
+  window_end = clock->steady_ms() + kPrimaryWindowMs;
+  ASSERT_TRUE(run_until([this] { return loop_ended.load(); }, 5min)) << log.text();
+  EXPECT_TRUE(tv_arrives.ran());
+  EXPECT_EQ(screen(), users_layout) << log.text();
 }
 
 // ---- Polling that paused after its window, woken again ----

@@ -126,11 +126,26 @@ TEST_F(ArmedRestore, EventsOpenOrExtendAWindowAndResetTheBackOff) {
   EXPECT_EQ(after.timeout_ms, kIdleWaitMs);
 }
 
-TEST_F(ArmedRestore, AnEventDuringAnAttemptIsDroppedAfterResettingTheBackOff) {
+// The attempt may have read the displays before the event's change: its failure is no answer to
+// the event, so the event leaves a window and a wake-up for another attempt.
+TEST_F(ArmedRestore, AnEventDuringAnAttemptLeadsToAnotherAttempt) {
   restore.back_off(generation, kNow);
+  const std::int64_t late = kNow + kPrimaryWindowMs - 10;
   ASSERT_TRUE(restore.begin_attempt(generation));
-  EXPECT_EQ(restore.take_event(kNow + 1000), EventOutcome::dropped);
+  EXPECT_EQ(restore.take_event(late), EventOutcome::during_attempt);
+  EXPECT_EQ(restore.take_event(late + 1), EventOutcome::debounced) << "reported once per attempt";
   EXPECT_EQ(restore.next_attempt_ms(), 0);
+  // The attempt ends after the window it began in.
+  const auto end = restore.end_attempt(generation, false, kNow + kPrimaryWindowMs + 100);
+  EXPECT_EQ(end.delay_s, 1);
+  EXPECT_TRUE(restore.take_wake(generation));
+  const auto plan = restore.plan_wait(generation, kNow + kPrimaryWindowMs + 100);
+  EXPECT_TRUE(plan.open);
+  EXPECT_EQ(plan.kind, RestoreWindow::event);
+
+  // The next attempt starts without an event of its own.
+  ASSERT_TRUE(restore.begin_attempt(generation));
+  restore.end_attempt(generation, false, kNow + kPrimaryWindowMs + 2000);
   EXPECT_FALSE(restore.take_wake(generation));
 }
 
