@@ -10,7 +10,6 @@
 #include <string>
 
 #include "display_helper/restore/apply_handler_platform.h"
-#include "display_helper/snapshots/snapshot.h"
 
 namespace display_helper {
 
@@ -19,22 +18,10 @@ class ServiceState;
 // After a confirmed session restore, golden restores wait this long.
 inline constexpr std::int64_t kGoldenGuardMs = 60'000;
 
+// Current, then previous session snapshot, then the golden one (golden first when the host asked
+// for it); true when one was put back and confirmed.
 bool attempt_restore(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,
                      std::stop_token stop);
-bool try_session_restore(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,
-                         std::stop_token stop);
-// `attempted` tells whether the snapshot was applied (it was loadable, complete and accepted).
-bool restore_from_session(ServiceState& state, const HelperPlatform& platform, const std::filesystem::path& path,
-                          const std::string& label, const RestoreCancelled& cancelled, std::stop_token stop,
-                          bool& attempted);
-bool restore_from_golden(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,
-                         std::stop_token stop);
-
-// True when the present state already equals the snapshot and holds, without applying anything.
-bool matches_session_snapshot(ServiceState& state, const DisplaySnapshot& snapshot, const std::string& label,
-                              const RestoreCancelled& cancelled, std::stop_token stop);
-bool matches_golden_snapshot(ServiceState& state, const DisplaySnapshot& snapshot, const RestoreCancelled& cancelled,
-                             std::stop_token stop);
 
 // A snapshot file that is there but can never serve as it stands: its text does not read, it is
 // a link, or it names no display that the exclusions leave (or no mode for one). The attempts

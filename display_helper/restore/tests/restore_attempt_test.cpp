@@ -157,13 +157,35 @@ TEST_F(RestoreAttempt, CurrentSkippedForAnAbsentDisplayIsKeptWhenThePreviousRest
   EXPECT_EQ(testing::read_file(state->current_snapshot_path), snapshot_text(with_third));
 }
 
-TEST_F(RestoreAttempt, GoldenRefusedByWindowsIsNotApplied) {
+// Session and golden snapshots go through one check before anything is applied: Windows'
+// validate-only answer for the topology, with the same line for each.
+struct RefusedRow {
+  const char* name;
+  const char* file;  // display_session_current.json, display_session_previous.json, display_golden_restore.json
+  const char* line;
+};
+
+class TopologyRefusedByWindows : public RestoreAttempt, public ::testing::WithParamInterface<RefusedRow> {};
+
+TEST_P(TopologyRefusedByWindows, IsNotAppliedAndSaysSo) {
   platform = recording_platform(false);
-  write(state->golden_snapshot_path, baseline);
+  write(file(GetParam().file), baseline);
   stream_layout();
   EXPECT_CALL(*display, setTopology(_)).Times(0);
+  EXPECT_CALL(*display, setDisplayModesTemporarily(_)).Times(0);
   EXPECT_FALSE(attempt());
+  EXPECT_EQ(calls.validations.load(), 1);
+  EXPECT_EQ(log.count(std::string("2|") + GetParam().line), 1u) << log.text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Snapshots, TopologyRefusedByWindows,
+                         ::testing::Values(RefusedRow{"Current", "display_session_current.json",
+                                                      "current snapshot rejected due to invalid topology."},
+                                           RefusedRow{"Previous", "display_session_previous.json",
+                                                      "previous snapshot rejected due to invalid topology."},
+                                           RefusedRow{"Golden", "display_golden_restore.json",
+                                                      "Golden snapshot rejected due to invalid topology."}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RestoreAttempt, GoldenIdInAnotherLetterCaseIsNotPresent) {
   auto shouted = baseline;
