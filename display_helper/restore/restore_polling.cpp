@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "display_helper/restore/restore_attempt.h"
+#include "display_helper/snapshots/restore_record.h"
 #include "logging/logging.h"
 
 namespace display_helper {
@@ -154,7 +155,9 @@ Round confirm(ServiceState& state, const HelperPlatform& platform, const Restore
     return end_polling(state, platform, generation);
   }
   state.restore.reset_backoff(generation);
+  // Whichever file served, the user's layout is back: nothing is owed, here or at the next start.
   state.restore.settle();
+  write_restore_record(state.restore_record_path, false);
   finish_restore_cleanup(state, platform, cancelled, initial ? "initial attempt" : "polling attempt");
   if (cancelled()) {
     return end_polling(state, platform, generation);

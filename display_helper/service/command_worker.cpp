@@ -54,6 +54,7 @@ void handle_disarm(ServiceState& state, CommandOperations& ops) {
   ops.delete_restore_tasks();
   // The host takes the displays as they are: what SnapshotOnly records from now on is theirs.
   state.restore.disarm();
+  ops.record_restore_owed(state, false);
   BOOST_LOG(logging::info_logger) << "DISARM command received"
                                   << " (pending_restore=" << bool_text(was_pending) << ")";
 }
@@ -180,6 +181,10 @@ void handle_control_message(ServiceState& state, CommandOperations& ops, std::at
       }
       const bool saved = ops.save_display_snapshot(state, state.golden_snapshot_path);
       BOOST_LOG(logging::info_logger) << "Export golden restore snapshot result=" << bool_text(saved);
+      if (saved) {
+        // The folder's files are this helper's and nothing is owed for them.
+        ops.record_restore_owed(state, false);
+      }
       return;
     }
     case static_cast<std::uint8_t>(MessageType::Disarm):
@@ -199,6 +204,11 @@ void handle_control_message(ServiceState& state, CommandOperations& ops, std::at
       BOOST_LOG(logging::info_logger) << "Saved current session snapshot ("
                                       << "snapshot-only"
                                       << "): " << bool_text(saved);
+      if (saved) {
+        // A session that ends before any change leaves this snapshot behind: the record tells the
+        // next helper that nothing is owed for it, and its host's SnapshotOnly replaces it.
+        ops.record_restore_owed(state, false);
+      }
       return;
     }
     case static_cast<std::uint8_t>(MessageType::Heartbeat):

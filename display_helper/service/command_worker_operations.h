@@ -35,6 +35,8 @@ class CommandOperations {
   virtual void set_snapshot_exclusions(ServiceState& state, const std::vector<std::string>& ids) = 0;
   virtual bool save_display_snapshot(ServiceState& state, const std::filesystem::path& path) = 0;
   virtual void promote_session_snapshot(ServiceState& state, const std::string& reason) = 0;
+  // Writes the snapshot folder's record of whether a restore is owed.
+  virtual void record_restore_owed(ServiceState& state, bool owed) = 0;
 
   // Cancels restore polling; `why` names what cancels it.
   virtual void join_restore_poll(ServiceState& state, const std::string& why) = 0;

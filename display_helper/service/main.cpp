@@ -140,6 +140,7 @@ int main(int argc, char** argv) {
     state.golden_snapshot_path = snapshot_paths.golden;
     state.current_snapshot_path = snapshot_paths.current;
     state.previous_snapshot_path = snapshot_paths.previous;
+    state.restore_record_path = snapshot_paths.restore_record;
     state.event_pump = pump;
     struct PumpStopper {
       std::shared_ptr<DisplayEventPump> pump;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "display_helper/snapshots/restore_record.h"
 #include "display_helper/snapshots/snapshot_files.h"
 #include "display_helper/state/service_state.h"
 #include "logging/logging.h"
@@ -190,44 +191,71 @@ void load_startup_exclusions(ServiceState& state, const std::vector<std::filesys
 
 void adopt_session_snapshots(ServiceState& state, const std::vector<std::filesystem::path>& candidates,
                              const StartupCalls& calls) {
-  const auto adopt =
-      [&](std::filesystem::path SnapshotPaths::*kind, const std::filesystem::path& target, bool announce) {
-        for (const auto& folder : candidates) {
-          const auto source = make_snapshot_paths(folder).*kind;
-          if (!file_exists(source)) {
-            continue;
-          }
-          const bool foreign = source != target;
-          if (foreign && adopted_before(source, target)) {
-            // Adopted at an earlier start and unchanged since: its layout was already restored or
-            // is still waiting in the copy, and a stale copy must not replace what came after.
-            continue;
-          }
-          if (foreign && superseded_by_target(source, target)) {
-            BOOST_LOG(logging::info_logger)
-                << "Session snapshot older than the one in place is not adopted: " << printable(source);
-            drop_source(source, target, write_time_of(source), calls);
-            continue;
-          }
-          if (!calls.prepare_session_snapshot(state, source)) {
-            continue;
-          }
-          if (announce) {
-            BOOST_LOG(logging::info_logger)
-                << "Existing current session snapshot detected; will preserve until confirmed restore: "
-                << printable(source);
-            // Only the current one: a confirmed session restore moves it on, while the previous
-            // one outlives every confirmed restore.
-            state.restore.inherit();
-          }
-          if (foreign) {
-            move_onto(source, target, calls);
-          }
-          return;
-        }
-      };
-  adopt(&SnapshotPaths::current, state.current_snapshot_path, true);
-  adopt(&SnapshotPaths::previous, state.previous_snapshot_path, false);
+  // The first usable file of the kind; gives the folder it was found in.
+  const auto adopt = [&](std::filesystem::path SnapshotPaths::*kind,
+                         const std::filesystem::path& target) -> std::optional<std::filesystem::path> {
+    for (const auto& folder : candidates) {
+      const auto source = make_snapshot_paths(folder).*kind;
+      if (!file_exists(source)) {
+        continue;
+      }
+      const bool foreign = source != target;
+      if (foreign && adopted_before(source, target)) {
+        // Adopted at an earlier start and unchanged since: its layout was already restored or
+        // is still waiting in the copy, and a stale copy must not replace what came after.
+        continue;
+      }
+      if (foreign && superseded_by_target(source, target)) {
+        BOOST_LOG(logging::info_logger) << "Session snapshot older than the one in place is not adopted: "
+                                        << printable(source);
+        drop_source(source, target, write_time_of(source), calls);
+        continue;
+      }
+      if (!calls.prepare_session_snapshot(state, source)) {
+        continue;
+      }
+      if (foreign) {
+        move_onto(source, target, calls);
+      }
+      return folder;
+    }
+    return std::nullopt;
+  };
+  const auto current_from = adopt(&SnapshotPaths::current, state.current_snapshot_path);
+  adopt(&SnapshotPaths::previous, state.previous_snapshot_path);
+
+  bool owed = false;
+  if (current_from) {
+    const auto paths = make_snapshot_paths(*current_from);
+    // A folder without a record is one of a helper that kept none: its current snapshot was
+    // always taken as owed, and nothing tells otherwise.
+    owed = read_restore_record(paths.restore_record) != RestoreRecord::settled;
+    if (owed) {
+      BOOST_LOG(logging::info_logger)
+          << "Existing current session snapshot detected; will preserve until confirmed restore: "
+          << printable(paths.current);
+    } else {
+      BOOST_LOG(logging::info_logger) << "Existing current session snapshot detected; no stream changed the displays "
+                                         "since it was taken, so no restore is owed and the next SnapshotOnly "
+                                         "replaces it: "
+                                      << printable(paths.current);
+    }
+  }
+  // The previous one outlives every confirmed session restore and owes nothing by itself; the
+  // record tells when a stream's change is still owed with only it or the golden one left.
+  if (!owed && read_restore_record(state.restore_record_path) == RestoreRecord::owed &&
+      (file_exists(state.previous_snapshot_path) || file_exists(state.golden_snapshot_path))) {
+    owed = true;
+    BOOST_LOG(logging::info_logger) << "A stream's change of the displays is still owed a restore (the snapshot "
+                                       "folder's record says so); keeping the snapshots until one is confirmed.";
+  }
+  if (current_from && make_snapshot_paths(*current_from).restore_record != state.restore_record_path) {
+    // The record travels with the file it speaks for.
+    write_restore_record(state.restore_record_path, owed);
+  }
+  if (owed) {
+    state.restore.inherit();
+  }
 }
 
 InstanceClaim claim_displays(bool restore_mode, const InstanceCalls& calls) {

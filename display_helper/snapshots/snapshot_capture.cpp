@@ -103,7 +103,8 @@ DisplaySnapshot capture_display_snapshot(ServiceState& state) {
   return snapshot;
 }
 
-bool save_display_snapshot(ServiceState& state, const std::filesystem::path& path) {
+SavableSnapshot capture_savable_snapshot(ServiceState& state) {
+  SavableSnapshot result;
   DisplaySnapshot snapshot = capture_display_snapshot(state);
   const auto exclusions = copy_snapshot_exclusions(state);
 
@@ -117,14 +118,12 @@ bool save_display_snapshot(ServiceState& state, const std::filesystem::path& pat
     }
   }
   if (!topology_valid) {
-    BOOST_LOG(logging::warning_logger) << "Skipping display snapshot save; topology is invalid or empty for path="
-                                       << path_to_utf8(path);
-    return false;
+    result.refusal = "topology is invalid or empty";
+    return result;
   }
   if (snapshot.modes.empty()) {
-    BOOST_LOG(logging::warning_logger) << "Skipping display snapshot save; mode set is empty for path="
-                                       << path_to_utf8(path);
-    return false;
+    result.refusal = "mode set is empty";
+    return result;
   }
 
   // Only displays that are part of the desktop have a display name.
@@ -138,25 +137,20 @@ bool save_display_snapshot(ServiceState& state, const std::filesystem::path& pat
   if (!exclusions.empty()) {
     const std::set<std::string> excluded_set(exclusions.begin(), exclusions.end());
     std::set<std::string> kept;
-    std::string excluded_text;
     for (const auto& id : available) {
       if (excluded_set.contains(normalize_device_id(id))) {
-        if (!excluded_text.empty()) {
-          excluded_text += ", ";
+        if (!result.excluded.empty()) {
+          result.excluded += ", ";
         }
-        excluded_text += id;
+        result.excluded += id;
       } else {
         kept.insert(id);
       }
     }
-    if (kept.size() != available.size()) {
-      BOOST_LOG(logging::info_logger) << "Display snapshot: excluding devices from snapshot: [" << excluded_text << "]";
-    }
     available = std::move(kept);
     if (available.empty()) {
-      BOOST_LOG(logging::warning_logger) << "Skipping display snapshot save; all devices are excluded for path="
-                                         << path_to_utf8(path);
-      return false;
+      result.refusal = "all devices are excluded";
+      return result;
     }
   }
 
@@ -173,9 +167,8 @@ bool save_display_snapshot(ServiceState& state, const std::filesystem::path& pat
     }
   }
   if (topology.empty()) {
-    BOOST_LOG(logging::warning_logger) << "Skipping display snapshot save; no devices with valid display_name for path="
-                                       << path_to_utf8(path);
-    return false;
+    result.refusal = "no devices with valid display_name";
+    return result;
   }
 
   snapshot.topology = std::move(topology);
@@ -187,7 +180,22 @@ bool save_display_snapshot(ServiceState& state, const std::filesystem::path& pat
   if (snapshot.origins) {
     std::erase_if(*snapshot.origins, [&](const auto& entry) { return !available.contains(entry.first); });
   }
-  return write_snapshot_file(snapshot, path);
+  result.snapshot = std::move(snapshot);
+  return result;
+}
+
+bool save_display_snapshot(ServiceState& state, const std::filesystem::path& path) {
+  const auto savable = capture_savable_snapshot(state);
+  if (!savable.excluded.empty()) {
+    BOOST_LOG(logging::info_logger) << "Display snapshot: excluding devices from snapshot: [" << savable.excluded
+                                    << "]";
+  }
+  if (!savable.snapshot) {
+    BOOST_LOG(logging::warning_logger) << "Skipping display snapshot save; " << savable.refusal
+                                       << " for path=" << path_to_utf8(path);
+    return false;
+  }
+  return write_snapshot_file(*savable.snapshot, path);
 }
 
 }  // namespace display_helper

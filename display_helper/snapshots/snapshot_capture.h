@@ -5,6 +5,7 @@
 // exceptions of the display-settings library end in empty results too.
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -27,6 +28,15 @@ std::set<std::string> enumerate_present_devices(ServiceState& state);
 // The current topology, modes, HDR states, primary display and display origins; what cannot be
 // read stays empty.
 DisplaySnapshot capture_display_snapshot(ServiceState& state);
+
+// The current state as a snapshot would keep it: excluded and inactive displays dropped. No
+// snapshot, and why, when there is nothing sound to keep.
+struct SavableSnapshot {
+  std::optional<DisplaySnapshot> snapshot;
+  const char* refusal{nullptr};  // "topology is invalid or empty", "all devices are excluded", ...
+  std::string excluded;          // the excluded displays' ids, joined by ", "; empty when none
+};
+SavableSnapshot capture_savable_snapshot(ServiceState& state);
 
 // Captures the current state, drops excluded and inactive displays and writes the snapshot file.
 // False, with a warning and the old file untouched, when there is nothing sound to save; false

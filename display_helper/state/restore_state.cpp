@@ -283,9 +283,30 @@ void RestoreState::inherit() {
   owed_by_earlier_run_ = true;
 }
 
-bool RestoreState::begin_stream_change() {
+bool RestoreState::owed_by_stream() const {
   std::lock_guard lock(mutex_);
-  return !std::exchange(owed_by_stream_, true);
+  return owed_by_stream_;
+}
+
+bool RestoreState::begin_stream_change(std::optional<std::string> layout_before) {
+  std::lock_guard lock(mutex_);
+  if (owed_by_stream_) {
+    return false;
+  }
+  owed_by_stream_ = true;
+  layout_before_stream_ = std::move(layout_before);
+  return true;
+}
+
+void RestoreState::take_back_stream_change() {
+  std::lock_guard lock(mutex_);
+  owed_by_stream_ = false;
+  layout_before_stream_.reset();
+}
+
+std::optional<std::string> RestoreState::layout_before_stream() const {
+  std::lock_guard lock(mutex_);
+  return layout_before_stream_;
 }
 
 void RestoreState::settle() {
@@ -293,6 +314,7 @@ void RestoreState::settle() {
   requested_ = false;
   owed_by_stream_ = false;
   owed_by_earlier_run_ = false;
+  layout_before_stream_.reset();
 }
 
 void RestoreState::disarm() {

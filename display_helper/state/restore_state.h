@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -136,8 +137,15 @@ class RestoreState {
   [[nodiscard]] bool owed() const;
   [[nodiscard]] bool owed_by_earlier_run() const;
   void inherit();
-  // This run's stream is about to change the displays; true for the first change of a stream.
-  bool begin_stream_change();
+  [[nodiscard]] bool owed_by_stream() const;
+  // This run's stream is about to change the displays. The first change of a stream keeps the
+  // layout from just before it (a snapshot text, when it could be read) and answers true; later
+  // ones keep the first.
+  bool begin_stream_change(std::optional<std::string> layout_before = std::nullopt);
+  // The stream's first change turned out to change nothing: it owes nothing after all.
+  void take_back_stream_change();
+  // The layout from before this run's stream, while the stream's change is owed.
+  [[nodiscard]] std::optional<std::string> layout_before_stream() const;
   // A restore was confirmed, or the host disarmed: nothing is owed or asked for.
   void settle();
   // Disarm: also forgets the host's Revert.
@@ -168,6 +176,7 @@ class RestoreState {
   bool requested_{false};
   bool owed_by_stream_{false};
   bool owed_by_earlier_run_{false};
+  std::optional<std::string> layout_before_stream_;
 };
 
 }  // namespace display_helper

@@ -163,6 +163,8 @@ class ServiceState {
   std::filesystem::path golden_snapshot_path;
   std::filesystem::path current_snapshot_path;
   std::filesystem::path previous_snapshot_path;
+  // The snapshot folder's record of an owed restore, beside the snapshots.
+  std::filesystem::path restore_record_path;
 
   std::atomic<std::int64_t> last_apply_ms{0};
   std::atomic<std::int64_t> last_session_restore_ms{0};

@@ -16,6 +16,7 @@
 #include "display_helper/restore/restore_polling.h"
 #include "display_helper/restore/tests/restore_attempt_test_support.h"
 #include "display_helper/snapshots/device_exclusions.h"
+#include "display_helper/snapshots/restore_record.h"
 #include "display_helper/snapshots/snapshot_apply.h"
 #include "display_helper/state/service_state.h"
 #include "win32/testing/wait_until.h"
@@ -270,7 +271,8 @@ TEST_F(ApplyHandler, HoldingConfigurationIsVerifiedTwiceAndAppliedOnce) {
   ASSERT_TRUE(state->has_last_applied_config());
   EXPECT_EQ(state->last_applied_config_copy()->device_id, "{a}");
   EXPECT_EQ(state->last_apply_ms.load(), before);
-  EXPECT_TRUE(state->restore.owed());
+  // The display already had that mode: the Apply changed nothing and owes no restore.
+  EXPECT_FALSE(state->restore.owed());
 }
 
 TEST_F(ApplyHandler, ConfigurationWithoutDeviceIdIsAppliedButNeverConfirmed) {
@@ -366,9 +368,68 @@ TEST_F(ApplyHandler, FailedApplyReportsTheHelperError) {
   EXPECT_EQ(log.count("2|ApplySettings result: 4"), 1u);
   EXPECT_EQ(calls.create_task.load(), 1);
   EXPECT_FALSE(state->post_apply_thread.joinable());
-  // Not recorded, so never re-applied; but the displays were touched, so a restore is owed.
+  // Not recorded, so never re-applied.
   EXPECT_FALSE(state->has_last_applied_config());
+}
+
+// A restore is owed from the first change an Apply makes, and the record of it is on disk before
+// that change; an Apply that leaves the layout as it was takes both back.
+struct OwedRow {
+  const char* name;
+  bool changes_the_mode;
+  velkor::ApplySettingsResult result;
+  const char* extra_keys;  // inserted before the configuration's keys
+  bool owed;
+};
+
+class ApplyOwes : public ApplyHandler, public ::testing::WithParamInterface<OwedRow> {};
+
+TEST_P(ApplyOwes, ARestoreOnlyWhenTheDisplaysChanged) {
+  const auto& row = GetParam();
+  applies_change_the_scene();
+  std::optional<RestoreRecord> record_at_the_change;
+  ON_CALL(*manager, applySettings(_)).WillByDefault([&](const velkor::SingleDisplayConfiguration&) {
+    record_at_the_change = read_restore_record(state->restore_record_path);
+    if (row.changes_the_mode) {
+      scene.modes["{a}"] = mode(2560, 1440, 60, 1);
+    }
+    return row.result;
+  });
+  apply(std::string("{") + row.extra_keys + kHoldingConfig.substr(1));
+  join_post_apply(*state);
+  state->stop_delayed_reapply();
+  EXPECT_EQ(record_at_the_change, RestoreRecord::owed);
+  EXPECT_EQ(state->restore.owed(), row.owed);
+  EXPECT_EQ(read_restore_record(state->restore_record_path), row.owed ? RestoreRecord::owed : RestoreRecord::settled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Applies, ApplyOwes,
+                         ::testing::Values(OwedRow{"ChangedNothing", false, velkor::ApplySettingsResult::Ok, "", false},
+                                           OwedRow{"ChangedTheMode", true, velkor::ApplySettingsResult::Ok, "", true},
+                                           OwedRow{"FailedAndUndidEverything", false,
+                                                   velkor::ApplySettingsResult::DisplayModesFailed, "", false},
+                                           OwedRow{"FailedAfterAChange", true,
+                                                   velkor::ApplySettingsResult::HdrStatesFailed, "", true},
+                                           OwedRow{"MovesDisplaysAfterwards", false, velkor::ApplySettingsResult::Ok,
+                                                   R"("tolvane_monitor_positions":{"{b}":{"x":-3840,"y":0}},)", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stream owes from its first change: a later Apply that changes nothing takes nothing back.
+TEST_F(ApplyHandler, ALaterApplyOfTheStreamThatChangesNothingKeepsTheRestoreOwed) {
+  applies_change_the_scene();
+  ON_CALL(*manager, applySettings(_)).WillByDefault([&](const velkor::SingleDisplayConfiguration& config) {
+    scene.modes["{a}"] =
+        config.resolution && config.resolution->width == 2560 ? mode(2560, 1440, 60, 1) : scene.modes["{a}"];
+    return velkor::ApplySettingsResult::Ok;
+  });
+  apply(R"({"device_id":"{a}","device_prep":"VerifyOnly","hdr_state":null,"refresh_rate":null,)"
+        R"("resolution":{"height":1440,"width":2560}})");
+  ASSERT_TRUE(state->restore.owed());
+  apply(R"({"device_id":"{a}","device_prep":"VerifyOnly","hdr_state":null,"refresh_rate":null,"resolution":null})");
+  join_post_apply(*state);
+  state->stop_delayed_reapply();
   EXPECT_TRUE(state->restore.owed());
+  EXPECT_EQ(read_restore_record(state->restore_record_path), RestoreRecord::owed);
 }
 
 TEST_F(ApplyHandler, FailedStackRefusesValidation) {

@@ -152,6 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     state.golden_snapshot_path = folder / "display_golden_restore.json";
     state.current_snapshot_path = folder / "display_session_current.json";
     state.previous_snapshot_path = folder / "display_session_previous.json";
+    state.restore_record_path = folder / "display_restore_owed.json";
     std::atomic<bool> running{true};
     state.running_flag = &running;
     state.connection_epoch = 1;

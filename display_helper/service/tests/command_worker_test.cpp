@@ -111,17 +111,19 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"ExportGoldenWithDeviceList",
                     text_message(4, R"(["a"])"),
                     {R"(parse_device_list:["a"])", R"(set_snapshot_exclusions:["a"])",
-                     "save_display_snapshot:snap/golden.json"},
+                     "save_display_snapshot:snap/golden.json", "record_restore_owed:false"},
                     {},
                     "2|Export golden restore snapshot result=true"},
-        MessageCase{"Disarm",
-                    {7},
-                    {"join_post_apply", "join_restore_poll:Disarm", "delete_restore_tasks"},
-                    {},
-                    "2|DISARM command received (pending_restore=true)"},
+        MessageCase{
+            "Disarm",
+            {7},
+            {"join_post_apply", "join_restore_poll:Disarm", "delete_restore_tasks", "record_restore_owed:false"},
+            {},
+            "2|DISARM command received (pending_restore=true)"},
         MessageCase{"SnapshotOnly",
                     {8},
-                    {"promote_session_snapshot:snapshot-only", "save_display_snapshot:snap/current.json"},
+                    {"promote_session_snapshot:snapshot-only", "save_display_snapshot:snap/current.json",
+                     "record_restore_owed:false"},
                     {},
                     "2|Saved current session snapshot (snapshot-only): true"},
         MessageCase{"UnknownTypeStillReadsDeviceList",
@@ -135,11 +137,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {},
                     "3|Unknown message type: 253"},
-        MessageCase{"InvalidJsonWithCommentIgnored",
-                    text_message(7, "/*c*/ []"),
-                    {"join_post_apply", "join_restore_poll:Disarm", "delete_restore_tasks"},
-                    {},
-                    "2|DISARM command received (pending_restore=true)"},
+        MessageCase{
+            "InvalidJsonWithCommentIgnored",
+            text_message(7, "/*c*/ []"),
+            {"join_post_apply", "join_restore_poll:Disarm", "delete_restore_tasks", "record_restore_owed:false"},
+            {},
+            "2|DISARM command received (pending_restore=true)"},
         MessageCase{"HeartbeatWithDeepListKeepsExclusions",
                     text_message(254, "[" + std::string(30'000, '[') + std::string(30'000, ']') + "]"),
                     {},
@@ -236,7 +239,7 @@ TEST_F(StopOrder, RevertStopsThePostApplyTaskBeforeTheDelayedReapply) {
 TEST_F(StopOrder, DisarmStopsPostApplyThenReapplyThenRestorePolling) {
   handle_control_message(state, ops, &running, sender, Bytes{7});
   EXPECT_EQ(order, (std::vector<std::string>{"join_post_apply", "reapply stopped", "join_restore_poll:Disarm",
-                                             "delete_restore_tasks"}));
+                                             "delete_restore_tasks", "record_restore_owed:false"}));
 }
 
 TEST_F(StopOrder, LostHostStopsThePostApplyTaskBeforeTheDelayedReapply) {

@@ -93,6 +93,9 @@ class RecordingOperations final : public CommandOperations {
   void promote_session_snapshot(ServiceState&, const std::string& reason) override {
     record("promote_session_snapshot:" + reason);
   }
+  void record_restore_owed(ServiceState&, bool owed) override {
+    record(std::string("record_restore_owed:") + (owed ? "true" : "false"));
+  }
   // The restore's own state moves as the real operations move it; no polling thread runs.
   void join_restore_poll(ServiceState& state, const std::string& why) override {
     record("join_restore_poll:" + why);

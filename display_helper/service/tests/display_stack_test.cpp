@@ -77,6 +77,7 @@ TEST(DisplayStack, ExportGoldenWritesTheDisplaysLessTheExcludedOne) {
   auto machine = velkor::testing::makeExtendedMachine(2);
   ServiceState state([machine] { return build_display_stack(machine); });
   state.golden_snapshot_path = folder / "display_golden_restore.json";
+  state.restore_record_path = folder / "display_restore_owed.json";
   StackOperations ops;
   std::atomic<bool> running{true};
   const ReplySender ignore = [](std::span<const std::uint8_t>) {};

@@ -196,6 +196,7 @@ class ServiceScenario : public ::testing::Test {
     made->golden_snapshot_path = paths.golden;
     made->current_snapshot_path = paths.current;
     made->previous_snapshot_path = paths.previous;
+    made->restore_record_path = paths.restore_record;
     return made;
   }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "display_helper/snapshots/restore_record.h"
 #include "display_helper/snapshots/snapshot_files.h"
 #include "display_helper/state/service_state.h"
 #include "ipc/testing/pipes_test_log.h"
@@ -130,6 +131,8 @@ class StartupAdoption : public ::testing::Test {
     const auto paths = make_snapshot_paths(own);
     state.current_snapshot_path = paths.current;
     state.previous_snapshot_path = paths.previous;
+    state.golden_snapshot_path = paths.golden;
+    state.restore_record_path = paths.restore_record;
     calls.load_exclusions = [this](const fs::path& file, std::vector<std::string>& ids) {
       load_attempts.push_back(file);
       ids.clear();
@@ -210,6 +213,8 @@ class StaleAdoption : public StartupAdoption {
     const auto paths = make_snapshot_paths(other);
     state.current_snapshot_path = paths.current;
     state.previous_snapshot_path = paths.previous;
+    state.golden_snapshot_path = paths.golden;
+    state.restore_record_path = paths.restore_record;
     const auto stale = make_snapshot_paths(own).current;
     write_file(stale, "stream-day-1");
     write_file(state.current_snapshot_path, "stream-day-2");
@@ -257,35 +262,59 @@ TEST_F(StartupAdoption, OwnSnapshotIsKeptWithoutCopyAndNoFileMeansNoCheck) {
   EXPECT_EQ(prepared, std::vector<fs::path>{state.current_snapshot_path});
 }
 
-// A current snapshot left behind was never confirmed restored: a restore is owed for it. The
-// previous one is what every confirmed session restore leaves, and owes nothing.
+// What is owed at start comes from the snapshot folder's record: a current snapshot is owed while
+// the record of the folder it comes from says so, or when that folder keeps no record (a helper
+// that kept none always took it as owed). With no current snapshot left, a record that still says
+// owed keeps the previous or golden one owed.
 struct OwedCase {
   const char* name;
-  const char* current;   // null: no file
-  const char* previous;  // null: no file
+  const char* current;        // in the other folder; null: no file
+  const char* source_record;  // the other folder's record; null: none
+  const char* own_record;     // null: none
+  const char* previous;       // in the own folder; null: no file
+  const char* golden;         // in the own folder; null: no file
   bool owed;
 };
 
+constexpr const char* kOwed = "{\"restore_owed\": true}";
+constexpr const char* kSettled = "{\"restore_owed\": false}";
+
 class AdoptionOwes : public StartupAdoption, public ::testing::WithParamInterface<OwedCase> {};
 
-TEST_P(AdoptionOwes, ARestoreOnlyForAnAdoptedCurrentSnapshot) {
+TEST_P(AdoptionOwes, ARestoreOnlyWhileAStreamsChangeIsRecordedOrNothingTellsOtherwise) {
   const auto& row = GetParam();
-  if (row.current != nullptr) {
-    write_file(make_snapshot_paths(other).current, row.current);
-  }
-  if (row.previous != nullptr) {
-    write_file(state.previous_snapshot_path, row.previous);
-  }
+  const auto write_if = [](const fs::path& path, const char* text) {
+    if (text != nullptr) {
+      write_file(path, text);
+    }
+  };
+  write_if(make_snapshot_paths(other).current, row.current);
+  write_if(make_snapshot_paths(other).restore_record, row.source_record);
+  write_if(state.restore_record_path, row.own_record);
+  write_if(state.previous_snapshot_path, row.previous);
+  write_if(state.golden_snapshot_path, row.golden);
   adopt_session_snapshots(state, {own, other}, calls);
   EXPECT_EQ(state.restore.owed(), row.owed);
+  if (row.current != nullptr && std::string(row.current) != "unusable") {
+    // The record moved with the file it speaks for.
+    EXPECT_EQ(read_restore_record(state.restore_record_path), row.owed ? RestoreRecord::owed : RestoreRecord::settled);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, AdoptionOwes,
-                         ::testing::Values(OwedCase{"Nothing", nullptr, nullptr, false},
-                                           OwedCase{"CurrentLeftBehind", "stream", nullptr, true},
-                                           OwedCase{"OnlyTheRestoredPrevious", nullptr, "restored", false},
-                                           OwedCase{"CurrentThatCannotServe", "unusable", "restored", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Files, AdoptionOwes,
+    ::testing::Values(OwedCase{"Nothing", nullptr, nullptr, nullptr, nullptr, nullptr, false},
+                      OwedCase{"CurrentLeftWithoutARecord", "stream", nullptr, nullptr, nullptr, nullptr, true},
+                      OwedCase{"CurrentRecordedOwed", "stream", kOwed, nullptr, nullptr, nullptr, true},
+                      OwedCase{"CurrentOfASessionThatChangedNothing", "layout", kSettled, kOwed, nullptr, nullptr,
+                               false},
+                      OwedCase{"OnlyTheRestoredPrevious", nullptr, nullptr, nullptr, "restored", nullptr, false},
+                      OwedCase{"CurrentThatCannotServe", "unusable", nullptr, nullptr, "restored", nullptr, false},
+                      OwedCase{"PreviousLeftByAStreamStillOwed", nullptr, nullptr, kOwed, "before", nullptr, true},
+                      OwedCase{"OnlyTheGoldenLeftByAStreamStillOwed", nullptr, nullptr, kOwed, nullptr, "golden", true},
+                      OwedCase{"GoldenWithNothingOwed", nullptr, nullptr, kSettled, nullptr, "golden", false},
+                      OwedCase{"RecordWithoutAnyFile", nullptr, nullptr, kOwed, nullptr, nullptr, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartupAdoption, FirstStateFileThatNamesExclusionsWins) {
   platf::dxgi::testing::LogCapture log;
