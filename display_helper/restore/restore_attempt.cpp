@@ -163,6 +163,33 @@ bool try_session_restore(ServiceState& state, const HelperPlatform& platform, co
   return true;
 }
 
+// The layout the displays had just before this run's stream, kept in memory: the way back when no
+// file can serve (a TV an older snapshot names is off, the folder cannot be written). It undoes
+// the stream; a restore an earlier run left stays owed until its own files can serve.
+bool restore_layout_before_stream(ServiceState& state, const HelperPlatform& platform,
+                                  const RestoreCancelled& cancelled, const std::stop_token& stop) {
+  const auto text = state.restore.layout_before_stream();
+  if (!text || cancelled()) {
+    return false;
+  }
+  const auto layout = parse_snapshot_text(*text);
+  if (!snapshot_applicable(state, platform, layout, "pre-stream")) {
+    return false;
+  }
+  const PutBackLines lines{"Session restore (pre-stream)", "baseline_sig",
+                           "Session restore (pre-stream): current state already matches baseline; skipping apply."};
+  if (!restored(put_back(state, platform, layout, lines, cancelled, stop))) {
+    return false;
+  }
+  if (state.restore.stream_change_undone()) {
+    BOOST_LOG(logging::info_logger) << "The displays are back as they were before this stream; the restore of the "
+                                       "user's layout that an earlier run left is still owed, and waits until its "
+                                       "snapshot can serve.";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool attempt_restore(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,
@@ -170,9 +197,12 @@ bool attempt_restore(ServiceState& state, const HelperPlatform& platform, const 
   if (state.always_restore_from_golden) {
     BOOST_LOG(logging::info_logger) << "Restore: using golden-first strategy (always_restore_from_golden=true)";
     return restore_from_golden(state, platform, cancelled, stop) ||
-           try_session_restore(state, platform, cancelled, stop);
+           try_session_restore(state, platform, cancelled, stop) ||
+           restore_layout_before_stream(state, platform, cancelled, stop);
   }
-  return try_session_restore(state, platform, cancelled, stop) || restore_from_golden(state, platform, cancelled, stop);
+  return try_session_restore(state, platform, cancelled, stop) ||
+         restore_from_golden(state, platform, cancelled, stop) ||
+         restore_layout_before_stream(state, platform, cancelled, stop);
 }
 
 bool snapshot_can_never_serve(ServiceState& state, const fs::path& path) {

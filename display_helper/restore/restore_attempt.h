@@ -1,7 +1,8 @@
 #pragma once
 
 // One restore attempt: the current, then the previous session snapshot, then the golden one (the
-// golden one first when the host asked for it). A layout counts as restored only when the state
+// golden one first when the host asked for it), and last the layout kept in memory from just
+// before this run's stream. A layout counts as restored only when the state
 // settles, equals the snapshot and stays equal for 750 ms; the signatures are only logged.
 
 #include <cstdint>
@@ -19,7 +20,8 @@ class ServiceState;
 inline constexpr std::int64_t kGoldenGuardMs = 60'000;
 
 // Current, then previous session snapshot, then the golden one (golden first when the host asked
-// for it); true when one was put back and confirmed.
+// for it), then the layout from before this run's stream; true when one was put back and
+// confirmed and nothing is owed any more.
 bool attempt_restore(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,
                      std::stop_token stop);
 

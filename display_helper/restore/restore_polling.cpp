@@ -61,9 +61,13 @@ bool any_snapshot_file_exists(const ServiceState& state) {
          file_present(state.golden_snapshot_path);
 }
 
-// No file at all, or none that could ever serve as it stands: waiting on would hold the displays
-// (and the single-instance mutex) for a restore that cannot come.
+// No file at all, or none that could ever serve as it stands, and no layout from before this run's
+// stream: waiting on would hold the displays (and the single-instance mutex) for a restore that
+// cannot come.
 const char* nothing_left_to_restore(ServiceState& state) {
+  if (state.restore.layout_before_stream()) {
+    return nullptr;
+  }
   if (!any_snapshot_file_exists(state)) {
     return "Restore polling: no session/previous or golden snapshot present; exiting helper.";
   }

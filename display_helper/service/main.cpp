@@ -110,6 +110,7 @@ int main(int argc, char** argv) {
                                      << "); keeping snapshots in " << path_to_utf8(snapshot_dir.folder);
   }
 
+  check_snapshot_folder(snapshot_dir.folder);
   check_console_session(windows_session_calls());
 
   std::unique_ptr<platf::dxgi::IAsyncPipeFactory> pipe_factory;

@@ -258,6 +258,20 @@ void adopt_session_snapshots(ServiceState& state, const std::vector<std::filesys
   }
 }
 
+bool check_snapshot_folder(const std::filesystem::path& folder) {
+  const auto probe = folder / "display_write_check.tmp";
+  const bool writable = write_folder_file(probe, "");
+  std::error_code ignored;
+  std::filesystem::remove(probe, ignored);
+  if (!writable) {
+    BOOST_LOG(logging::error_logger) << "The snapshot folder " << printable(folder)
+                                     << " cannot be written: SnapshotOnly and ExportGolden will fail, and a restore "
+                                        "after a crash or at logon needs it; within this run a Revert or a lost "
+                                        "host puts back the layout read before the stream's first change.";
+  }
+  return writable;
+}
+
 InstanceClaim claim_displays(bool restore_mode, const InstanceCalls& calls) {
   switch (calls.claim()) {
     case InstanceCheck::Acquired:

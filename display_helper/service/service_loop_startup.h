@@ -66,6 +66,11 @@ void load_startup_exclusions(ServiceState& state, const std::vector<std::filesys
 void adopt_session_snapshots(ServiceState& state, const std::vector<std::filesystem::path>& candidates,
                              const StartupCalls& calls);
 
+// A file can be made in the snapshot folder (and is removed again); else an Error line names the
+// folder: SnapshotOnly and ExportGolden will fail, and only the layout kept in memory serves a
+// restore within this run.
+bool check_snapshot_folder(const std::filesystem::path& folder);
+
 // ---- One helper at a time ----
 
 enum class InstanceCheck : std::uint8_t {

@@ -195,7 +195,14 @@ bool save_display_snapshot(ServiceState& state, const std::filesystem::path& pat
                                        << " for path=" << path_to_utf8(path);
     return false;
   }
-  return write_snapshot_file(*savable.snapshot, path);
+  if (!write_snapshot_file(*savable.snapshot, path)) {
+    BOOST_LOG(logging::error_logger) << "Display snapshot could not be written: the snapshot folder "
+                                     << path_to_utf8(path.parent_path())
+                                     << " cannot be written; a restore after a crash or at logon needs it. path="
+                                     << path_to_utf8(path);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace display_helper

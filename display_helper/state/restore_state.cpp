@@ -301,7 +301,13 @@ bool RestoreState::begin_stream_change(std::optional<std::string> layout_before)
 void RestoreState::take_back_stream_change() {
   std::lock_guard lock(mutex_);
   owed_by_stream_ = false;
+}
+
+bool RestoreState::stream_change_undone() {
+  std::lock_guard lock(mutex_);
+  owed_by_stream_ = false;
   layout_before_stream_.reset();
+  return owed_by_earlier_run_;
 }
 
 std::optional<std::string> RestoreState::layout_before_stream() const {

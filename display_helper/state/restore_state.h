@@ -142,10 +142,15 @@ class RestoreState {
   // layout from just before it (a snapshot text, when it could be read) and answers true; later
   // ones keep the first.
   bool begin_stream_change(std::optional<std::string> layout_before = std::nullopt);
-  // The stream's first change turned out to change nothing: it owes nothing after all.
+  // The stream's first change turned out to change nothing: it owes nothing after all. The layout
+  // from before it stays for a Revert or a lost host within this run, which then only confirm it.
   void take_back_stream_change();
-  // The layout from before this run's stream, while the stream's change is owed.
+  // The layout from before this run's stream, kept in memory until a restore is confirmed or the
+  // host disarms: the way back within the run when no snapshot file can serve.
   [[nodiscard]] std::optional<std::string> layout_before_stream() const;
+  // That layout was put back: the stream's change is undone. True while an earlier run's restore
+  // is still owed (it stays owed until its own files can serve).
+  bool stream_change_undone();
   // A restore was confirmed, or the host disarmed: nothing is owed or asked for.
   void settle();
   // Disarm: also forgets the host's Revert.

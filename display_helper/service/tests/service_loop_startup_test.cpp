@@ -316,6 +316,23 @@ INSTANTIATE_TEST_SUITE_P(
                       OwedCase{"RecordWithoutAnyFile", nullptr, nullptr, kOwed, nullptr, nullptr, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A snapshot folder that cannot be written is said once at start, as an Error naming it; a folder
+// that can is left as it was.
+TEST(SnapshotFolderCheck, AFolderReplacedByAFileIsAnErrorNamingIt) {
+  ScratchFolder scratch;
+  platf::dxgi::testing::LogCapture log;
+  const auto usable = scratch.path() / "usable" / "Tolvane";
+  EXPECT_TRUE(check_snapshot_folder(usable));
+  EXPECT_TRUE(fs::is_directory(usable));
+  EXPECT_TRUE(fs::is_empty(usable));
+
+  const auto blocked = scratch.path() / "Tolvane";
+  write_file(blocked, "a file where the folder should be");
+  EXPECT_FALSE(check_snapshot_folder(blocked));
+  EXPECT_EQ(log.count("4|The snapshot folder " + path_to_utf8(blocked) + " cannot be written"), 1u) << log.text();
+  EXPECT_EQ(read_file(blocked), "a file where the folder should be");
+}
+
 TEST_F(StartupAdoption, FirstStateFileThatNamesExclusionsWins) {
   platf::dxgi::testing::LogCapture log;
   write_file(other / "ostrilo_state.json", "from-other");

@@ -1,0 +1,94 @@
+// Scenarios of a logon restore that waits for a TV which is off, and the helper the host starts
+// taking the displays over from it: the stream that helper serves ends with the present displays
+// back as they were before it, and the user's own files stay owed until they can serve.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "display_helper/service/tests/scenario_support.h"
+#include "display_helper/service/tests/scenario_two_helpers.h"
+
+namespace display_helper {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScreenLayout;
+using testing::TwoHelpers;
+
+class TvOffAtLogon : public TwoHelpers {
+ protected:
+  // The user's layout is both displays; a stream on display 0 is left on screen by a helper that
+  // is killed (a reboot), with the snapshots its host saved (the session one only when asked).
+  void stream_left_behind(bool session_snapshot) {
+    users_layout = screen();
+    serve();
+    ASSERT_TRUE(connect_host());
+    if (session_snapshot) {
+      ASSERT_TRUE(command(MessageType::SnapshotOnly));
+    }
+    ASSERT_TRUE(command(MessageType::ExportGolden));
+    ASSERT_TRUE(command(MessageType::Apply, stream_apply(0)));
+    build(machine);
+    // At logon the TV (display 1) is off, and Windows shows display 0 alone as the user has it.
+    {
+      const auto use = state->use_display_stack(ServiceState::StackAccess::change);
+      machine->unplug(1);
+      machine->activate(0, 0, {{1920, 1080}, {60, 1}}, {0, 0});
+    }
+    tv_off_layout = screen();
+    current_text = file_text(state->current_snapshot_path);
+    golden_text = file_text(state->golden_snapshot_path);
+  }
+
+  // The logon restore waits past its primary window; the host's helper takes over from it.
+  void logon_restore_waits_and_hands_over() {
+    start_logon_helper();
+    EXPECT_FALSE(run_until([this] { return logon_ended.load(); }, 150s));
+    ASSERT_EQ(logon_claim.load(), InstanceClaim::sole);
+    start_host_helper();
+    ASSERT_TRUE(run_until([this] { return logon_ended.load() && claimed_by_host().has_value(); }, 60s)) << log.text();
+    ASSERT_EQ(claimed_by_host(), InstanceClaim::took_over) << log.text();
+    ASSERT_TRUE(connect_host());
+    ASSERT_TRUE(heartbeat_round_trip());
+  }
+
+  void tv_comes_back() {
+    {
+      const auto use = state->use_display_stack(ServiceState::StackAccess::change);
+      machine->plug(1);
+    }
+    pump_event("wm_devicechange");
+  }
+
+  ScreenLayout users_layout;
+  ScreenLayout tv_off_layout;
+  std::optional<std::string> current_text;
+  std::optional<std::string> golden_text;
+};
+
+TEST_F(TvOffAtLogon, AStreamAfterTheTakeoverEndsWithThePresentDisplaysBackAndTheTvsLayoutFollows) {
+  stream_left_behind(true);
+  logon_restore_waits_and_hands_over();
+  ASSERT_TRUE(command(MessageType::SnapshotOnly));
+  ASSERT_TRUE(command(MessageType::ExportGolden));
+  ASSERT_TRUE(command(MessageType::Apply, stream_apply(0)));
+  ASSERT_NE(screen(), tv_off_layout);
+  ASSERT_TRUE(command(MessageType::Revert));
+
+  // The TV is still off: the display left comes back as it was before this stream.
+  EXPECT_TRUE(run_until([this] { return screen() == tv_off_layout; }, 60s)) << log.text();
+  EXPECT_FALSE(loop_ended.load());
+  EXPECT_EQ(file_text(state->current_snapshot_path), current_text);
+  EXPECT_EQ(file_text(state->golden_snapshot_path), golden_text);
+
+  // The user's own layout is still owed, and comes back with the TV.
+  tv_comes_back();
+  ASSERT_TRUE(run_until([this] { return loop_ended.load(); })) << log.text();
+  EXPECT_EQ(screen(), users_layout) << log.text();
+  EXPECT_EQ(file_text(state->previous_snapshot_path), current_text);
+}
+
+}  // namespace
+}  // namespace display_helper
