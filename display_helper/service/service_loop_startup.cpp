@@ -289,9 +289,23 @@ InstanceClaim claim_displays(bool restore_mode, const InstanceCalls& calls) {
 }
 
 void accept_handed_over_restore(ServiceState& state) {
-  state.restore.inherit();
-  BOOST_LOG(logging::info_logger) << "Took over the displays from a restore-mode helper that was waiting; its "
-                                     "restore is owed here until one is confirmed.";
+  // A helper that kept no record left its files as always owed; with a record, start-up has read
+  // what it says already. Either way only this helper's own folder counts: a helper that keeps its
+  // snapshots elsewhere (LocalSystem's) cannot serve the other's files, which stay owed to that
+  // user's next restore.
+  if (!state.restore.owed() && read_restore_record(state.restore_record_path) == RestoreRecord::none &&
+      (file_exists(state.current_snapshot_path) || file_exists(state.previous_snapshot_path) ||
+       file_exists(state.golden_snapshot_path))) {
+    state.restore.inherit();
+  }
+  if (state.restore.owed()) {
+    BOOST_LOG(logging::info_logger) << "Took over the displays from a restore-mode helper that was waiting; its "
+                                       "restore is owed here until one is confirmed.";
+  } else {
+    BOOST_LOG(logging::info_logger) << "Took over the displays from a restore-mode helper that was waiting; this "
+                                       "helper's snapshot folder owes no restore, so what that helper waited for "
+                                       "stays owed to its own files.";
+  }
 }
 
 }  // namespace display_helper

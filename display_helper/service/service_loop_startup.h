@@ -109,8 +109,8 @@ InstanceClaim claim_displays(bool restore_mode, const InstanceCalls& calls);
 inline constexpr const char* kAnotherInstanceLine =
     "Another display helper instance holds the displays; this one ends (exit code 3).";
 
-// After a takeover: the restore the restore-mode helper owed is owed here now, whatever files it
-// left (it keeps every one).
+// After a takeover: the restore the restore-mode helper owed is owed here when this helper's own
+// snapshot folder holds it (its record says so, or it keeps snapshots but no record).
 void accept_handed_over_restore(ServiceState& state);
 
 }  // namespace display_helper

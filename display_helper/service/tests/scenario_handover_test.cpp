@@ -1,6 +1,7 @@
 // Scenarios of a logon restore that waits for a TV which is off, and the helper the host starts
 // taking the displays over from it: the stream that helper serves ends with the present displays
-// back as they were before it, and the user's own files stay owed until they can serve.
+// back as they were before it, the user's own files stay owed until they can serve, whichever
+// folder the new helper keeps its snapshots in and whichever files are left.
 
 #include <gtest/gtest.h>
 
@@ -88,6 +89,47 @@ TEST_F(TvOffAtLogon, AStreamAfterTheTakeoverEndsWithThePresentDisplaysBackAndThe
   ASSERT_TRUE(run_until([this] { return loop_ended.load(); })) << log.text();
   EXPECT_EQ(screen(), users_layout) << log.text();
   EXPECT_EQ(file_text(state->previous_snapshot_path), current_text);
+}
+
+TEST_F(TvOffAtLogon, GoldenOnlyHandOverKeepsTheGoldenSnapshotAndRestoresIt) {
+  stream_left_behind(false);
+  ASSERT_FALSE(current_text);
+  logon_restore_waits_and_hands_over();
+  ASSERT_TRUE(command(MessageType::SnapshotOnly));
+  ASSERT_TRUE(command(MessageType::ExportGolden));
+  EXPECT_EQ(file_text(state->golden_snapshot_path), golden_text);
+
+  tv_comes_back();
+  ASSERT_TRUE(command(MessageType::Apply, stream_apply(0)));
+  ASSERT_TRUE(command(MessageType::Revert));
+  ASSERT_TRUE(run_until([this] { return loop_ended.load(); })) << log.text();
+  EXPECT_EQ(screen(), users_layout) << log.text();
+}
+
+// A helper running as LocalSystem keeps its snapshots in a folder of its own: what it takes over
+// from the user's logon helper stays in the user's folder, owed to the user's next restore.
+TEST_F(TvOffAtLogon, LocalSystemTakeoverOwesOnlyWhatItsOwnFolderHolds) {
+  stream_left_behind(true);
+  logging::testing::TempFolder system_folder;
+  snapshot_folder = system_folder.path();
+  state = make_state();
+  logon_restore_waits_and_hands_over();
+
+  ASSERT_TRUE(command(MessageType::SnapshotOnly));
+  ASSERT_TRUE(command(MessageType::ExportGolden));
+  const auto system_paths = make_snapshot_paths(system_folder.path());
+  EXPECT_TRUE(file_text(system_paths.current));
+  EXPECT_TRUE(file_text(system_paths.golden));
+  ASSERT_TRUE(command(MessageType::Apply, stream_apply(0)));
+  ASSERT_TRUE(command(MessageType::Revert));
+  ASSERT_TRUE(run_until([this] { return loop_ended.load(); })) << log.text();
+  EXPECT_EQ(screen(), tv_off_layout) << log.text();
+  EXPECT_EQ(log.count("2|Restore confirmed"), 1u);
+
+  // The user's files are as the logon helper left them.
+  const auto user_paths = make_snapshot_paths(folder.path());
+  EXPECT_EQ(file_text(user_paths.current), current_text);
+  EXPECT_EQ(file_text(user_paths.golden), golden_text);
 }
 
 }  // namespace

@@ -333,6 +333,39 @@ TEST(SnapshotFolderCheck, AFolderReplacedByAFileIsAnErrorNamingIt) {
   EXPECT_EQ(read_file(blocked), "a file where the folder should be");
 }
 
+// A helper that took the displays over owes only what its own snapshot folder holds.
+struct HandOverCase {
+  const char* name;
+  const char* own_record;  // null: none
+  bool golden;             // a golden snapshot in the own folder
+  bool owed;
+};
+
+class HandedOverRestore : public StartupAdoption, public ::testing::WithParamInterface<HandOverCase> {};
+
+TEST_P(HandedOverRestore, IsOwedOnlyForTheOwnFolder) {
+  const auto& row = GetParam();
+  platf::dxgi::testing::LogCapture log;
+  if (row.own_record != nullptr) {
+    write_file(state.restore_record_path, row.own_record);
+  }
+  if (row.golden) {
+    write_file(state.golden_snapshot_path, "golden");
+  }
+  adopt_session_snapshots(state, {own}, calls);
+  accept_handed_over_restore(state);
+  EXPECT_EQ(state.restore.owed(), row.owed);
+  EXPECT_EQ(log.count("2|Took over the displays from a restore-mode helper that was waiting; its restore is owed"),
+            row.owed ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, HandedOverRestore,
+                         ::testing::Values(HandOverCase{"GoldenRecordedOwed", kOwed, true, true},
+                                           HandOverCase{"GoldenOfAHelperWithoutARecord", nullptr, true, true},
+                                           HandOverCase{"GoldenWithNothingOwed", kSettled, true, false},
+                                           HandOverCase{"AnotherFolderThanTheWaitingHelpers", nullptr, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(StartupAdoption, FirstStateFileThatNamesExclusionsWins) {
   platf::dxgi::testing::LogCapture log;
   write_file(other / "ostrilo_state.json", "from-other");
