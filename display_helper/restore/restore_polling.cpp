@@ -340,14 +340,18 @@ void on_display_event(ServiceState& state, const char* reason) {
 
 void join_restore_poll(ServiceState& state, const HelperPlatform& platform, const std::string& why) {
   std::jthread thread;
+  bool cancelled_polling = false;
   {
     std::lock_guard lock(state.restore_control_mutex);
-    if (state.restore.cancel() != RestorePhase::idle) {
+    cancelled_polling = state.restore.cancel() != RestorePhase::idle;
+    if (cancelled_polling) {
       stop_event_pump(platform);
     }
     thread = std::move(state.restore_poll_thread);
   }
-  (void)why;
+  if (cancelled_polling) {
+    BOOST_LOG(logging::info_logger) << "Restore polling cancelled: " << why << ".";
+  }
   if (thread.joinable()) {
     const auto start = real_steady_ms();
     ServiceState::stop_and_join(thread);

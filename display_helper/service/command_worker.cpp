@@ -107,8 +107,8 @@ void arm_restore_after_loss(ServiceState& state, CommandOperations& ops, std::ui
                                     << epoch << ", current=" << state.connection_epoch.load() << ")";
     return;
   }
-  BOOST_LOG(logging::info_logger) << "Client disconnected; entering restore polling loop (3s interval) until "
-                                     "successful.";
+  BOOST_LOG(logging::info_logger) << "Client disconnected; restoring the user's layout: the first attempt in 5 s, "
+                                     "failed ones backing off 1, 3, 5, 10, 15, 20, then 30 s.";
   ops.arm_restore(state, RestoreArming{epoch, kRestoreGraceMs, "disconnect", false});
 }
 
@@ -133,8 +133,8 @@ void on_pipe_broken(std::uint64_t epoch, ServiceState& state, std::atomic<bool>*
                                     << ", current=" << current << ")";
     return;
   }
-  BOOST_LOG(logging::warning_logger)
-      << "Client disconnected; applying revert policy and staying alive until successful.";
+  // What the helper does next is the revert policy's to say, once the worker is joined.
+  BOOST_LOG(logging::warning_logger) << "Client disconnected (broken pipe).";
   lose_connection(state, connection_lost);
 }
 
@@ -267,6 +267,7 @@ void handle_disconnect(ServiceState& state, CommandOperations& ops, std::atomic<
   state.stop_delayed_reapply();
 
   if (!state.has_last_applied_config() && !state.restore.requested() && !state.restore.owed()) {
+    BOOST_LOG(logging::info_logger) << "Client disconnected with nothing applied and no restore owed; the helper ends.";
     if (running != nullptr) {
       *running = false;
     }

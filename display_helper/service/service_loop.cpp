@@ -166,8 +166,7 @@ void ServiceLoop::serve_connection(platf::dxgi::AsyncNamedPipe& pipe) {
     return;
   }
   if (!connection_lost_.load()) {
-    BOOST_LOG(logging::warning_logger)
-        << "Client disconnected; applying revert policy and staying alive until successful.";
+    BOOST_LOG(logging::warning_logger) << "Client disconnected (the pipe closed).";
   }
   handle_disconnect(state_, ops_, &running_, epoch);
 }

@@ -227,6 +227,7 @@ TEST_F(RestorePolling, JoinCancelsARunningLoopQuickly) {
   start(4);
   ASSERT_TRUE(wait_until([&] { return attempts() >= 2; }));
   join_restore_poll(*state, platform, "a host connected");
+  EXPECT_EQ(log.count("2|Restore polling cancelled: a host connected."), 1u);
   const auto seen = attempts();
   EXPECT_FALSE(state->restore.polling());
   EXPECT_EQ(state->restore.armed_by(), 0u);
@@ -239,6 +240,7 @@ TEST_F(RestorePolling, JoinCancelsARunningLoopQuickly) {
 TEST_F(RestorePolling, JoinWithoutAThreadWritesNoJoinLine) {
   join_restore_poll(*state, platform, "a host connected");
   EXPECT_EQ(log.count("1|Join completed for restore-poll"), 0u);
+  EXPECT_EQ(log.count("2|Restore polling cancelled"), 0u);
   EXPECT_EQ(state->restore.generation(), 1u);
   EXPECT_EQ(calls.pump_stops.load(), 0);
 }

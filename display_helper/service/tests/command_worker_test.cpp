@@ -453,12 +453,15 @@ TEST_P(DisconnectPolicy, RestoresDefersOrEnds) {
 const std::vector<std::string> kArmsRestore = {"join_post_apply", "arm_restore:5000:disconnect"};
 const std::vector<std::string> kDefers = {"join_post_apply", "start_delayed_reapply:250:750"};
 constexpr const char* kRestoreLine =
-    "2|Client disconnected; entering restore polling loop (3s interval) until successful.";
+    "2|Client disconnected; restoring the user's layout: the first attempt in 5 s, failed ones backing off 1, 3, 5, "
+    "10, 15, 20, then 30 s.";
+constexpr const char* kEndsLine = "2|Client disconnected with nothing applied and no restore owed; the helper ends.";
 
 INSTANTIATE_TEST_SUITE_P(
     Connections, DisconnectPolicy,
     ::testing::Values(
-        DisconnectCase{"NothingAppliedEndsTheHelper", false, false, false, -1, {"join_post_apply"}, "", false, false},
+        DisconnectCase{
+            "NothingAppliedEndsTheHelper", false, false, false, -1, {"join_post_apply"}, kEndsLine, false, false},
         DisconnectCase{"SoonAfterApplyDefers", true, false, false, 2000, kDefers,
                        "2|Client disconnected 2000ms after APPLY; deferring restore to avoid thrash.", true, false},
         DisconnectCase{"AtTheDeferralLimitStillDefers", true, false, false, 5000, kDefers, "", true, false},
@@ -550,7 +553,9 @@ TEST(DisconnectPolicyCurrent, BrokenPipeAndErrorStopTheWorkerAndLeaveThePolicyTo
       EXPECT_EQ(log.count("4|Async pipe error: boom; handling disconnect and revert policy."), 1u);
     } else {
       on_pipe_broken(4, state, &lost);
-      EXPECT_EQ(log.count("3|Client disconnected; applying revert policy and staying alive until successful."), 1u);
+      // Only the policy knows what the helper does next: the callback says what happened.
+      EXPECT_EQ(log.count("3|Client disconnected (broken pipe)."), 1u);
+      EXPECT_EQ(log.lines().size(), 1u) << log.text();
     }
     EXPECT_TRUE(lost.load());
     EXPECT_TRUE(state.worker_stop.load());

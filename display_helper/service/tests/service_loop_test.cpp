@@ -208,7 +208,8 @@ TEST_P(SilentEnding, GetsTheRevertPolicyOfABrokenPipe) {
   host.hang_up();
   ASSERT_TRUE(wait_until([&] { return ops.count("arm_restore:5000:disconnect") == 1; }));
   EXPECT_TRUE(running.load());
-  EXPECT_EQ(log.count("3|Client disconnected; applying revert policy and staying alive until successful."), 1u);
+  EXPECT_EQ(log.count("3|Client disconnected (the pipe closed)."), 1u);
+  EXPECT_EQ(log.count("2|Client disconnected; restoring the user's layout"), 1u) << log.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, SilentEnding,
