@@ -60,31 +60,45 @@ std::string printable(const std::filesystem::path& path) {
   }
 }
 
-// True when `to` now holds a complete copy of `from`.
+// True when `to` now holds a complete copy of `from`. libstdc++ on Windows takes two existing
+// files for the same one (no inode numbers) and refuses copy_file with overwrite_existing, so the
+// copy goes to a fresh file that then replaces the target. Whatever fails on the way, the target
+// is never left without a complete file of its own (an old one is only moved aside until the
+// copy is in its place), and a copy that cannot be moved into place stays where it was staged.
 bool copy_onto(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code ignored;
   if (to.has_parent_path()) {
     std::filesystem::create_directories(to.parent_path(), ignored);
   }
-  // libstdc++ on Windows takes two existing files for the same one (no inode numbers) and
-  // refuses copy_file with overwrite_existing, so the copy goes to a fresh file that then
-  // replaces the target; the target is only removed once a complete copy exists.
   auto staged = to;
   staged += ".adopting";
   std::filesystem::remove(staged, ignored);
-  std::error_code copy_error;
-  if (!std::filesystem::copy_file(from, staged, copy_error) || copy_error) {
+  std::error_code error;
+  if (!std::filesystem::copy_file(from, staged, error) || error) {
     std::filesystem::remove(staged, ignored);
+    BOOST_LOG(logging::warning_logger) << "Session snapshot could not be copied for adoption (" << error.message()
+                                       << "); it stays at " << printable(from);
     return false;
   }
-  std::error_code rename_error;
-  std::filesystem::rename(staged, to, rename_error);
-  if (rename_error) {
-    std::filesystem::remove(to, ignored);
-    std::filesystem::rename(staged, to, rename_error);
+  std::filesystem::rename(staged, to, error);
+  if (error && std::filesystem::is_regular_file(to, ignored)) {
+    auto aside = to;
+    aside += ".replaced";
+    std::filesystem::remove(aside, ignored);
+    std::filesystem::rename(to, aside, error);
+    if (!error) {
+      std::filesystem::rename(staged, to, error);
+      if (error) {
+        std::filesystem::rename(aside, to, ignored);
+      } else {
+        std::filesystem::remove(aside, ignored);
+      }
+    }
   }
-  if (rename_error) {
-    std::filesystem::remove(staged, ignored);
+  if (error) {
+    BOOST_LOG(logging::warning_logger) << "Session snapshot could not be moved into place; the copy stays at "
+                                       << printable(staged) << " and the snapshot at " << printable(from) << " ("
+                                       << error.message() << "): " << printable(to);
     return false;
   }
   return true;
@@ -137,12 +151,14 @@ void drop_source(const std::filesystem::path& source, const std::filesystem::pat
   }
 }
 
-// Adopting moves: the source goes once the complete copy is in place.
-void move_onto(const std::filesystem::path& source, const std::filesystem::path& target, const StartupCalls& calls) {
+// Adopting moves: the source goes once the complete copy is in place. False when it is not.
+bool move_onto(const std::filesystem::path& source, const std::filesystem::path& target, const StartupCalls& calls) {
   const auto written = write_time_of(source);
-  if (copy_onto(source, target)) {
-    drop_source(source, target, written, calls);
+  if (!copy_onto(source, target)) {
+    return false;
   }
+  drop_source(source, target, written, calls);
+  return true;
 }
 
 // The target holds a snapshot written after the source: a stale copy must not replace it.
@@ -214,8 +230,9 @@ void adopt_session_snapshots(ServiceState& state, const std::vector<std::filesys
       if (!calls.prepare_session_snapshot(state, source)) {
         continue;
       }
-      if (foreign) {
-        move_onto(source, target, calls);
+      if (foreign && !move_onto(source, target, calls)) {
+        // Nothing is in place to restore from yet: nothing is owed for it until a start moves it.
+        return std::nullopt;
       }
       return folder;
     }

@@ -145,7 +145,8 @@ class StartupAdoption : public ::testing::Test {
     calls.set_exclusions = [this](ServiceState&, const std::vector<std::string>& ids) { exclusions = ids; };
     calls.prepare_session_snapshot = [this](ServiceState&, const fs::path& path) {
       prepared.push_back(path);
-      return read_file(path) != "unusable";
+      // As the real check: only a file can serve.
+      return fs::is_regular_file(path) && read_file(path) != "unusable";
     };
   }
 
@@ -171,6 +172,28 @@ TEST_F(StartupAdoption, CurrentSnapshotOnlyInTheSecondFolderIsMovedOver) {
   EXPECT_EQ(prepared.size(), 2u);  // the second start finds only its own copy
   EXPECT_EQ(log.count("2|Existing current session snapshot detected; will preserve until confirmed restore: " +
                       path_to_utf8(found)),
+            1u)
+      << log.text();
+}
+
+// A copy that cannot be moved into place is kept where it was staged, with the source, and nothing
+// is owed for it until a later start moves it: the file in the way stays as it was.
+TEST_F(StartupAdoption, ACopyThatCannotBeMovedIntoPlaceIsKeptAndOwesNothingYet) {
+  platf::dxgi::testing::LogCapture log;
+  write_file(state.current_snapshot_path / "in-the-way", "a folder where the snapshot goes");
+  const auto found = make_snapshot_paths(other).current;
+  write_file(found, "stream");
+  fs::last_write_time(found, fs::last_write_time(state.current_snapshot_path) + std::chrono::seconds(10));
+  write_file(make_snapshot_paths(other).restore_record, "{\"restore_owed\": true}");
+  adopt_session_snapshots(state, {own, other}, calls);
+  auto staged = state.current_snapshot_path;
+  staged += ".adopting";
+  EXPECT_EQ(read_file(staged), "stream");
+  EXPECT_EQ(read_file(found), "stream");
+  EXPECT_EQ(read_file(state.current_snapshot_path / "in-the-way"), "a folder where the snapshot goes");
+  EXPECT_FALSE(state.restore.owed());
+  EXPECT_EQ(log.count("3|Session snapshot could not be moved into place; the copy stays at " + path_to_utf8(staged) +
+                      " and the snapshot at " + path_to_utf8(found)),
             1u)
       << log.text();
 }
