@@ -42,6 +42,32 @@ std::optional<DisplaySnapshot> load_snapshot(ServiceState& state, const fs::path
 
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
+// The snapshot ids the display stack enumerates; none, with a line saying what failed, when the
+// enumeration cannot be read: a list read in part says nothing about what is absent.
+std::optional<std::set<std::string>> enumerated_ids(ServiceState& state) {
+  if (!state.display_stack_ready()) {
+    return std::set<std::string>{};
+  }
+  std::string failure;
+  try {
+    const auto use = state.use_display_stack();
+    std::set<std::string> ids;
+    for (const auto& device : state.display_control->enumAvailableDevices(velkor::DeviceInfoDetail::Basic)) {
+      if (auto id = snapshot_id_of(device); !id.empty()) {
+        ids.insert(std::move(id));
+      }
+    }
+    return ids;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "an unknown error";
+  }
+  BOOST_LOG(logging::info_logger) << "Skipping golden: the displays present could not be read (" << failure
+                                  << "); trying again at the next attempt.";
+  return std::nullopt;
+}
+
 // Exact-text presence of every golden id; logs the first absent one.
 bool golden_devices_present(ServiceState& state, const DisplaySnapshot& golden) {
   std::set<std::string> wanted;
@@ -51,23 +77,21 @@ bool golden_devices_present(ServiceState& state, const DisplaySnapshot& golden) 
   if (wanted.empty()) {
     return true;
   }
-  std::set<std::string> present;
-  try {
-    const auto capture = capture_display_snapshot(state);
-    for (const auto& [id, mode] : capture.modes) {
-      present.insert(id);
+  auto present = enumerated_ids(state);
+  if (!present) {
+    return false;
+  }
+  const auto capture = capture_display_snapshot(state);
+  for (const auto& [id, mode] : capture.modes) {
+    present->insert(id);
+  }
+  if (present->empty()) {
+    for (const auto& group : capture.topology) {
+      present->insert(group.begin(), group.end());
     }
-    const auto enumerated = enumerate_present_devices(state);
-    present.insert(enumerated.begin(), enumerated.end());
-    if (present.empty()) {
-      for (const auto& group : capture.topology) {
-        present.insert(group.begin(), group.end());
-      }
-    }
-  } catch (...) {
   }
   for (const auto& id : wanted) {
-    if (!present.contains(id)) {
+    if (!present->contains(id)) {
       BOOST_LOG(logging::info_logger) << "Skipping golden: device not present: " << id;
       return false;
     }

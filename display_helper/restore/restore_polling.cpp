@@ -146,11 +146,13 @@ bool run_attempt(ServiceState& state, const HelperPlatform& platform, const Rest
     return platform.attempt_restore ? platform.attempt_restore(state, platform, cancelled, stop)
                                     : attempt_restore(state, platform, cancelled, stop);
   } catch (const std::exception& error) {
-    BOOST_LOG(logging::warning_logger) << "Restore polling: attempt failed: " << error.what();
-    return false;
+    BOOST_LOG(logging::warning_logger) << "Restore polling: attempt failed: " << error.what()
+                                       << "; counted as a failed attempt.";
   } catch (...) {
-    return false;
+    BOOST_LOG(logging::warning_logger)
+        << "Restore polling: attempt failed with an unknown error; counted as a failed attempt.";
   }
+  return false;
 }
 
 Round confirm(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@ namespace display_helper {
 namespace {
 
 using ::testing::_;
+using testing::device;
 using testing::mode;
 namespace fs = std::filesystem;
 
@@ -197,6 +200,37 @@ TEST_F(RestoreAttempt, GoldenIdInAnotherLetterCaseIsNotPresent) {
   EXPECT_FALSE(attempt());
   EXPECT_EQ(log.count("2|Golden snapshot skipped (missing devices)"), 0u);
   EXPECT_EQ(log.count("2|Skipping golden: device not present: {A}"), 1u);
+}
+
+// Which displays are there is read whole or not at all: when the enumeration fails, the golden
+// snapshot waits for the next attempt instead of being judged from what could be read.
+TEST_F(RestoreAttempt, GoldenWaitsWhenThePresentDisplaysCannotBeRead) {
+  scene.devices.push_back(device("{c}", false));
+  auto golden = baseline;
+  golden.topology = {{"{a}"}, {"{c}"}};
+  golden.modes = {{"{a}", baseline.modes.at("{a}")}, {"{c}", mode(1920, 1080, 60, 1)}};
+  golden.hdr_states = {{"{a}", velkor::HdrState::Disabled}, {"{c}", velkor::HdrState::Disabled}};
+  golden.origins.reset();
+  write(state->golden_snapshot_path, golden);
+  std::atomic<bool> enumeration_fails{false};
+  ON_CALL(*display, enumAvailableDevices(_)).WillByDefault([&](velkor::DeviceInfoDetail) {
+    if (enumeration_fails) {
+      throw std::runtime_error("the device list could not be read");
+    }
+    return scene.devices;
+  });
+  // From Windows' answer on, which displays are there can no longer be read.
+  platform.validate_topology = [&](ServiceState&, const velkor::ActiveTopology&) {
+    enumeration_fails = true;
+    return true;
+  };
+  EXPECT_CALL(*display, setTopology(_)).Times(0);
+  EXPECT_FALSE(attempt());
+  EXPECT_EQ(log.count("2|Skipping golden: the displays present could not be read (the device list could not be "
+                      "read); trying again at the next attempt."),
+            1u)
+      << log.text();
+  EXPECT_EQ(log.count("2|Skipping golden: device not present"), 0u);
 }
 
 TEST_F(RestoreAttempt, GoldenFirstWhenTheHostAskedForIt) {

@@ -143,6 +143,29 @@ TEST_F(RestorePolling, ConfirmedRestoreCleansUpAndEndsTheHelper) {
   EXPECT_FALSE(state->restore.owed());
 }
 
+// An attempt that fails with something that is no exception of the standard library is said as
+// such and counted as a failed attempt: the back-off goes on.
+TEST_F(RestorePolling, AnAttemptFailingWithAnUnknownErrorIsLoggedAndCountsAsFailed) {
+  platform.attempt_restore = [this](ServiceState&, const HelperPlatform&, const RestoreCancelled&, std::stop_token) {
+    std::size_t made = 0;
+    {
+      std::lock_guard lock(attempts_mutex);
+      attempt_times.push_back(clock->steady_ms());
+      made = attempt_times.size();
+    }
+    if (made == 1) {
+      throw 42;
+    }
+    return true;
+  };
+  start();
+  ASSERT_TRUE(loop_ended());
+  EXPECT_EQ(attempts(), 2u);
+  EXPECT_EQ(log.count("3|Restore polling: attempt failed with an unknown error; counted as a failed attempt."), 1u)
+      << log.text();
+  EXPECT_EQ(log.count("2|Restore polling: scheduling next attempt in 1s."), 1u);
+}
+
 TEST_F(RestorePolling, NewerConnectionKeepsTheHelperRunning) {
   state->connection_epoch = 2;
   succeed_at_attempt = 1;
