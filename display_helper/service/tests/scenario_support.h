@@ -172,6 +172,14 @@ inline std::ostream& operator<<(std::ostream& out, const ScreenLayout& layout) {
   return out << "} " << snapshot_text(layout.snapshot);
 }
 
+// How a stream ends for the helper: the host's Revert, or the host gone without a word.
+enum class StreamEnd { revert, host_lost };
+
+struct StreamEndRow {
+  const char* name;
+  StreamEnd end;
+};
+
 class ServiceScenario : public ::testing::Test {
  protected:
   ServiceScenario() { build(velkor::testing::makeExtendedMachine(2)); }
@@ -286,6 +294,14 @@ class ServiceScenario : public ::testing::Test {
       clock->step(until);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    return true;
+  }
+
+  bool end_stream(StreamEnd end) {
+    if (end == StreamEnd::revert) {
+      return host.send(MessageType::Revert);
+    }
+    host.vanish();
     return true;
   }
 

@@ -247,14 +247,7 @@ TEST_F(ServiceScenario, FailedGoldenWriteKeepsTheOldGoldenAndTheRestoreStillWork
 
 // ---- A snapshot folder that cannot be written ----
 
-enum class StreamEnd { revert, host_lost };
-
-struct UnwritableRow {
-  const char* name;
-  StreamEnd end;
-};
-
-class UnwritableFolder : public ServiceScenario, public ::testing::WithParamInterface<UnwritableRow> {
+class UnwritableFolder : public ServiceScenario, public ::testing::WithParamInterface<testing::StreamEndRow> {
  protected:
   // The folder was replaced by a file: no snapshot can be kept there.
   UnwritableFolder() {
@@ -276,11 +269,7 @@ TEST_P(UnwritableFolder, SaysSoAndTheLayoutReadBeforeTheApplyComesBackWithinTheR
   ASSERT_TRUE(command(MessageType::Apply, stream_apply(1)));
   ASSERT_NE(screen(), users_layout);
   clock->advance(10s);
-  if (GetParam().end == StreamEnd::revert) {
-    ASSERT_TRUE(host.send(MessageType::Revert));
-  } else {
-    host.vanish();
-  }
+  ASSERT_TRUE(end_stream(GetParam().end));
   ASSERT_TRUE(run_until([this] { return loop_ended.load(); })) << log.text();
   EXPECT_EQ(screen(), users_layout) << log.text();
   EXPECT_EQ(log.count("2|Restore confirmed"), 1u);
@@ -288,8 +277,8 @@ TEST_P(UnwritableFolder, SaysSoAndTheLayoutReadBeforeTheApplyComesBackWithinTheR
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, UnwritableFolder,
-                         ::testing::Values(UnwritableRow{"Revert", StreamEnd::revert},
-                                           UnwritableRow{"HostLost", StreamEnd::host_lost}),
+                         ::testing::Values(testing::StreamEndRow{"Revert", testing::StreamEnd::revert},
+                                           testing::StreamEndRow{"HostLost", testing::StreamEnd::host_lost}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
