@@ -256,6 +256,20 @@ TEST_F(ApplyHandler, KeysAloneChangeExclusionsAndGoldenFlagThenFail) {
   EXPECT_EQ(copy_snapshot_exclusions(*state), std::vector<std::string>{"{b}"});
 }
 
+// The JSON library reads up to a NUL byte as if the text ended there: a whole configuration with
+// an extension key, then a NUL and junk, is still not one JSON value, and nothing of it counts.
+TEST_F(ApplyHandler, PayloadWithTextAfterANulIsNotJson) {
+  EXPECT_CALL(*manager, applySettings(_)).Times(0);
+  const std::string payload =
+      R"({"tolvane_always_restore_from_golden":true,)" + kHoldingConfig.substr(1) + '\0' + R"(,"junk"})";
+  EXPECT_FALSE(apply(payload));
+  EXPECT_EQ(error, "Invalid display configuration payload");
+  EXPECT_FALSE(state->always_restore_from_golden);
+  EXPECT_FALSE(state->has_last_applied_config());
+  EXPECT_FALSE(state->restore_owed);
+  EXPECT_EQ(calls.create_task.load(), 0);
+}
+
 TEST_F(ApplyHandler, HoldingConfigurationIsVerifiedTwiceAndAppliedOnce) {
   EXPECT_CALL(*manager, applySettings(_)).Times(1);
   EXPECT_CALL(*display, getCurrentDisplayModes(_)).Times(::testing::AtLeast(2));
