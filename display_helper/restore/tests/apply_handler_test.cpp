@@ -118,6 +118,16 @@ INSTANTIATE_TEST_SUITE_P(
             std::nullopt,
             std::nullopt,
             std::nullopt},
+        ExtractionCase{"IdsAreTrimmedAndLoweredAndPositionsGoInIdOrder",
+                       R"({"tolvane_monitor_positions":{"{B}":{"x":1,"y":2},"{a}":{"x":3,"y":4}},)"
+                       R"("tolvane_topology":[[" {A}","{B} "]]})",
+                       "{}",
+                       false,
+                       std::nullopt,
+                       {{"{a}", {3, 4}}, {"{b}", {1, 2}}},
+                       std::nullopt,
+                       velkor::ActiveTopology{{"{a}", "{b}"}},
+                       std::nullopt},
         ExtractionCase{"PositionsObjectWithNothingUsableIsStillTaken",
                        R"({"tolvane_monitor_positions":{"{a}":{"x":"1","y":2}}})",
                        "{}",
@@ -268,6 +278,20 @@ TEST_F(ApplyHandler, PayloadWithTextAfterANulIsNotJson) {
   EXPECT_FALSE(state->has_last_applied_config());
   EXPECT_FALSE(state->restore_owed);
   EXPECT_EQ(calls.create_task.load(), 0);
+}
+
+// Ids are UUID texts: the display "{a}" is the one a host names " {A} ", as in its device lists.
+TEST_F(ApplyHandler, DeviceIdIsComparedAsTheDeviceListsCompareIds) {
+  EXPECT_CALL(*manager, applySettings(::testing::Field(&velkor::SingleDisplayConfiguration::device_id, "{a}")))
+      .Times(1);
+  std::string payload = kHoldingConfig;
+  payload.replace(payload.find(R"("{a}")"), 5, R"(" {A} ")");
+  EXPECT_TRUE(apply(payload));
+  join_post_apply(*state);
+  state->stop_delayed_reapply();
+  EXPECT_EQ(log.count("3|Display helper: verification attempt #"), 0u);
+  ASSERT_TRUE(state->has_last_applied_config());
+  EXPECT_EQ(state->last_applied_config_copy()->device_id, "{a}");
 }
 
 TEST_F(ApplyHandler, HoldingConfigurationIsVerifiedTwiceAndAppliedOnce) {
