@@ -2,6 +2,7 @@
 // puts it back afterwards (also at logon, started with --restore by the logon task).
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "display_helper/service/service_loop_startup_win.h"
 #include "display_helper/service/single_instance_win.h"
 #include "display_helper/service/system_snapshot_folder_win.h"
+#include "display_helper/service/usage.h"
 #include "display_helper/snapshots/device_exclusions.h"
 #include "display_helper/snapshots/snapshot_apply.h"
 #include "display_helper/snapshots/snapshot_files.h"
@@ -68,6 +70,12 @@ void report_another_instance() {
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
   const CommandLine command_line = parse_command_line(arguments);
+  if (command_line.help) {
+    // Before the mutex and the pipe: asking for the usage must not start, or stop, a helper.
+    std::fputs(kUsageText, stdout);
+    std::fflush(stdout);
+    return 0;
+  }
   if (command_line.restore_mode) {
     detach_console();
   }
@@ -97,6 +105,9 @@ int main(int argc, char** argv) {
   // Logged once the sink exists, so the line reaches the session log instead of being lost.
   for (int i = 0; i < command_line.deprecated_flags; ++i) {
     BOOST_LOG(logging::info_logger) << "--no-startup-restore is deprecated and ignored.";
+  }
+  if (!command_line.unknown.empty()) {
+    BOOST_LOG(logging::warning_logger) << unknown_arguments_line(command_line.unknown);
   }
   if (takeover && !takeover->listening()) {
     BOOST_LOG(logging::warning_logger) << "A helper the host starts cannot take over from this restore: "

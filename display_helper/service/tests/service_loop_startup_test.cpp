@@ -43,6 +43,34 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"NearMissesIgnored", {"h", "--RESTORE", "--restore=1", "-restore", " --restore"}, false, 0}),
     [](const auto& info) { return info.param.name; });
 
+struct HelpAndUnknownCase {
+  std::string name;
+  std::vector<std::string> arguments;
+  bool help;
+  std::vector<std::string> unknown;
+};
+
+class HelpAndUnknownArguments : public ::testing::TestWithParam<HelpAndUnknownCase> {};
+
+TEST_P(HelpAndUnknownArguments, AreToldApart) {
+  const auto line = parse_command_line(GetParam().arguments);
+  EXPECT_EQ(line.help, GetParam().help);
+  EXPECT_EQ(line.unknown, GetParam().unknown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, HelpAndUnknownArguments,
+    ::testing::Values(HelpAndUnknownCase{"Help", {"h", "--help"}, true, {}},
+                      HelpAndUnknownCase{"ShortHelp", {"h", "-h"}, true, {}},
+                      HelpAndUnknownCase{"HelpBesideRestore", {"h", "--restore", "--help"}, true, {}},
+                      HelpAndUnknownCase{
+                          "KnownFlagsAreNotUnknown", {"h", "--restore", "--no-startup-restore"}, false, {}},
+                      HelpAndUnknownCase{"NearMissesAreUnknownInOrder",
+                                         {"h", "--HELP", "/?", "", "--restore=1"},
+                                         false,
+                                         {"--HELP", "/?", "", "--restore=1"}}),
+    [](const auto& info) { return info.param.name; });
+
 // A scratch folder claimed by creating it, so parallel test processes never share one.
 class ScratchFolder {
  public:
