@@ -35,6 +35,14 @@ bool NamedPipeFactory::create_security_descriptor(SECURITY_DESCRIPTOR& descripto
 }
 
 std::unique_ptr<INamedPipe> NamedPipeFactory::create_server(const std::string& pipe_name) {
+  OpenAttempt created = create_server_instance(pipe_name);
+  if (!created.handle) {
+    return nullptr;
+  }
+  return std::make_unique<WinPipe>(std::move(created.handle), true);
+}
+
+OpenAttempt NamedPipeFactory::create_server_instance(const std::string& pipe_name) {
   const std::wstring full_name = with_pipe_prefix(from_utf8(pipe_name));
 
   SECURITY_DESCRIPTOR descriptor{};
@@ -58,8 +66,9 @@ std::unique_ptr<INamedPipe> NamedPipeFactory::create_server(const std::string& p
     descriptor = SECURITY_DESCRIPTOR{};
     PACL acl = nullptr;
     if (!create_security_descriptor(descriptor, &acl)) {
+      const DWORD error = GetLastError();
       BOOST_LOG(logging::error_logger) << "Failed to init security descriptor";
-      return nullptr;
+      return OpenAttempt{{}, error};
     }
     acl_owner.reset(acl);
   }
@@ -72,9 +81,8 @@ std::unique_ptr<INamedPipe> NamedPipeFactory::create_server(const std::string& p
   OpenAttempt created = create_server_pipe(full_name, attributes, create_calls_);
   if (!created.handle) {
     BOOST_LOG(logging::error_logger) << "CreateNamedPipeW failed (" << created.error << ")";
-    return nullptr;
   }
-  return std::make_unique<WinPipe>(std::move(created.handle), true);
+  return created;
 }
 
 }  // namespace platf::dxgi

@@ -30,6 +30,10 @@ class NamedPipeFactory : public IAsyncPipeFactory {
   std::unique_ptr<INamedPipe> create_client(const std::string& pipe_name) override;
   std::unique_ptr<INamedPipe> create_server(const std::string& pipe_name) override;
 
+  // The handle of one new server instance with the pipe access list, unconnected; invalid with
+  // the Windows error beside it (logged).
+  OpenAttempt create_server_instance(const std::string& pipe_name);
+
   bool create_security_descriptor(SECURITY_DESCRIPTOR& descriptor, PACL* acl) const;
 
  private:

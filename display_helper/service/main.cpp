@@ -14,6 +14,7 @@
 #include "display_helper/restore/apply_handler_win.h"
 #include "display_helper/service/command_worker_bindings_restore.h"
 #include "display_helper/service/console_session.h"
+#include "display_helper/service/exit_codes.h"
 #include "display_helper/service/service_loop.h"
 #include "display_helper/service/service_loop_startup.h"
 #include "display_helper/service/service_loop_startup_win.h"
@@ -28,6 +29,7 @@
 #include "display_helper/state/service_state.h"
 #include "ipc/anonymous_pipe_factory.h"
 #include "ipc/framed_pipe.h"
+#include "ipc/held_pipe_name.h"
 #include "ipc/named_pipe_factory.h"
 #include "ipc/win_utils.h"
 #include "logging/logging.h"
@@ -74,7 +76,7 @@ int main(int argc, char** argv) {
     // Before the mutex and the pipe: asking for the usage must not start, or stop, a helper.
     std::fputs(kUsageText, stdout);
     std::fflush(stdout);
-    return 0;
+    return exit_status(ExitCode::ended);
   }
   if (command_line.restore_mode) {
     detach_console();
@@ -91,7 +93,7 @@ int main(int argc, char** argv) {
   const auto claim = claim_displays(command_line.restore_mode, windows_instance_calls(instance, names.takeover));
   if (claim == InstanceClaim::another_instance) {
     report_another_instance();
-    return 3;
+    return exit_status(ExitCode::another_instance);
   }
 
   const FolderLookups lookups = windows_folder_lookups();
@@ -123,18 +125,28 @@ int main(int argc, char** argv) {
 
   check_console_session(windows_session_calls());
 
+  // The control pipe's name stays this helper's from the first wait for a host until the helper
+  // ends; every factory serves that name from it, the fallback included.
+  std::shared_ptr<platf::dxgi::HeldPipeName> control_name;
+  PipeFactoryMaker holding_factory;
   std::unique_ptr<platf::dxgi::IAsyncPipeFactory> pipe_factory;
   if (command_line.restore_mode) {
     BOOST_LOG(logging::info_logger) << "Display helper started in restore mode (--restore flag)";
   } else {
-    pipe_factory =
-        std::make_unique<platf::dxgi::FramedPipeFactory>(std::make_unique<platf::dxgi::AnonymousPipeFactory>());
+    control_name = std::make_shared<platf::dxgi::HeldPipeName>(platf::dxgi::HeldPipeCalls::system(kControlPipeName));
+    holding_factory = [control_name]() -> std::unique_ptr<platf::dxgi::IAsyncPipeFactory> {
+      return std::make_unique<platf::dxgi::HeldNamePipeFactory>(kControlPipeName, control_name,
+                                                                std::make_unique<platf::dxgi::NamedPipeFactory>());
+    };
+    pipe_factory = std::make_unique<platf::dxgi::FramedPipeFactory>(std::make_unique<platf::dxgi::AnonymousPipeFactory>(
+        holding_factory, [] { return platf::dxgi::generate_guid(); }));
   }
 
   // After logging::init, which puts the logging module's plain forwarding back in place.
   DisplayDeviceLogBridge::install();
 
   std::atomic<bool> running{true};
+  int exit_code = exit_status(ExitCode::ended);
   {
     // The operations outlive the state: a delayed re-apply that the state's destructor joins may
     // still call them. The pump goes before the state, on every way out of this block: its
@@ -171,19 +183,20 @@ int main(int argc, char** argv) {
 
     if (command_line.restore_mode) {
       run_restore_mode(state, operations, running, {}, [&takeover] { return takeover->requested(); });
-      return 0;
+      return exit_status(ExitCode::ended);
     }
 
     running = true;
     state.running_flag = &running;
     ServiceLoop loop(
-        state, operations, running, make_control_pipe_source(*pipe_factory, [] {
-          return std::make_unique<platf::dxgi::FramedPipeFactory>(std::make_unique<platf::dxgi::NamedPipeFactory>());
-        }));
-    loop.run();
+        state, operations, running,
+        make_control_pipe_source(*pipe_factory,
+                                 [&] { return std::make_unique<platf::dxgi::FramedPipeFactory>(holding_factory()); }),
+        {}, [&control_name] { return control_name->claim() == platf::dxgi::PipeNameClaim::served_elsewhere; });
+    exit_code = loop.run();
     BOOST_LOG(logging::info_logger) << "Display settings helper shutting down";
     logging::log_flush();
   }
   pipe_factory.reset();
-  return 0;
+  return exit_code;
 }

@@ -4,6 +4,7 @@
 #include "ipc/async_named_pipe.h"
 #include "ipc/frame_reader.h"
 #include "ipc/framed_pipe.h"
+#include "ipc/held_pipe_name.h"
 #include "ipc/named_pipe_factory.h"
 #include "ipc/prefetched_pipe.h"
 #include "ipc/testing/message_inbox.h"
@@ -66,6 +67,38 @@ TEST(ipc_messaging_wine, handshake_moves_both_sides_to_the_private_data_pipe) {
   ASSERT_EQ(framed_client.receive(buffer, got, 5000), PipeResult::Success);
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), text("reply"));
   async_server.stop();
+}
+
+// While a host is on its private data pipe, the control pipe's name stays the server's: a second
+// host finds it busy (and retries) rather than missing, and no other server can take it.
+TEST(ipc_messaging_wine, a_held_control_name_is_busy_while_the_host_is_on_the_data_pipe) {
+  const std::string name = unique_pipe_name();
+  auto held = std::make_shared<HeldPipeName>(HeldPipeCalls::system(name));
+  AnonymousPipeFactory server_factory(
+      [held, name] { return std::make_unique<HeldNamePipeFactory>(name, held, std::make_unique<NamedPipeFactory>()); },
+      [] { return generate_guid(); });
+  auto server = server_factory.create_server(name);
+  ASSERT_NE(server, nullptr);
+  auto client_future = std::async(std::launch::async, [name] { return AnonymousPipeFactory().create_client(name); });
+  server->wait_for_client_connection(5000);
+  auto client = client_future.get();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(dynamic_cast<AnonymousServerPipe&>(*server).on_data_pipe());
+
+  const std::wstring full = L"\\\\.\\pipe\\" + from_utf8(name);
+  win32::UniqueHandle second_host(CreateFileW(full.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                              FILE_FLAG_OVERLAPPED, nullptr));
+  EXPECT_FALSE(second_host);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+  EXPECT_EQ(NamedPipeFactory().create_server(name), nullptr);
+
+  FramedPipe framed_server(std::move(server));
+  FramedPipe framed_client(std::move(client));
+  ASSERT_TRUE(framed_client.send(text("on the data pipe"), 1000));
+  Bytes buffer(64);
+  std::size_t got = 0;
+  ASSERT_EQ(framed_server.receive(buffer, got, 5000), PipeResult::Success);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), text("on the data pipe"));
 }
 
 TEST(ipc_messaging_wine, client_that_skips_the_handshake_has_its_first_frame_delivered) {
