@@ -38,7 +38,9 @@ class SelfHealingPipe final : public INamedPipe {
   PipeSource factory_;
   // Replaced only by the thread running the operations, and only under `mutex_`: a disconnect
   // from another thread (it wakes a blocked receive) or an `is_connected` there reads it under
-  // the lock, so it never meets a pipe being destroyed.
+  // the lock, so it never meets a pipe being destroyed. Lock order: `mutex_`, then the inner
+  // pipe's own locks (its disconnect lock, then its handle users); no pipe is made or destroyed
+  // under `mutex_`.
   mutable std::mutex mutex_;
   std::unique_ptr<INamedPipe> pipe_;
   // Set by `disconnect`, under `mutex_`, and never cleared.

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
+
 namespace platf::dxgi {
 namespace {
 
@@ -241,6 +244,66 @@ TEST(ipc_messaging_server_handshake_once, stays_on_control_when_no_name_or_no_se
     // The unread ACK is still there for the caller: nothing was consumed.
     EXPECT_EQ(server.first_receive(), Bytes{0x02});
   }
+}
+
+// A data pipe whose wait for the client throws, as a pipe that breaks its promise not to might.
+class ThrowingWaitPipe final : public INamedPipe {
+ public:
+  struct Record {
+    bool destroyed = false;
+    int disconnects_after_destruction = 0;
+  };
+  explicit ThrowingWaitPipe(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+  ~ThrowingWaitPipe() override { record_->destroyed = true; }
+  bool send(std::span<const std::uint8_t>, int) override { return false; }
+  PipeResult receive(std::span<std::uint8_t>, std::size_t& read, int) override {
+    read = 0;
+    return PipeResult::Disconnected;
+  }
+  PipeResult receive_latest(std::span<std::uint8_t> buffer, std::size_t& read, int timeout_ms) override {
+    return receive(buffer, read, timeout_ms);
+  }
+  void wait_for_client_connection(int) override { throw std::runtime_error("the data pipe broke"); }
+  void disconnect() override {
+    if (record_->destroyed) {
+      ++record_->disconnects_after_destruction;
+    }
+  }
+  [[nodiscard]] bool is_connected() const override { return false; }
+
+ private:
+  std::shared_ptr<Record> record_;
+};
+
+class ThrowingDataPipes final : public IAsyncPipeFactory {
+ public:
+  explicit ThrowingDataPipes(std::shared_ptr<ThrowingWaitPipe::Record> record) : record_(std::move(record)) {}
+  std::unique_ptr<INamedPipe> create_client(const std::string&) override { return nullptr; }
+  std::unique_ptr<INamedPipe> create_server(const std::string&) override {
+    return std::make_unique<ThrowingWaitPipe>(record_);
+  }
+
+ private:
+  std::shared_ptr<ThrowingWaitPipe::Record> record_;
+};
+
+// The handshake names the data pipe it waits on for a disconnect from another thread; a throw out
+// of that wait drops the pipe, and the name with it, so a later disconnect never reaches freed
+// memory (the sanitizer builds see the reach itself).
+TEST(ipc_messaging_server_handshake_once, a_throw_from_the_data_pipe_wait_leaves_disconnect_nothing_stale) {
+  FakePipeClock clock;
+  auto control_log = std::make_shared<ScriptedPipeLog>();
+  auto control = std::make_unique<ScriptedPipe>(clock, control_log, true);
+  control->then_bytes({kHandshakeAck});
+  auto record = std::make_shared<ThrowingWaitPipe::Record>();
+  AnonymousServerPipe pipe(
+      std::move(control), std::make_unique<ThrowingDataPipes>(record), [] { return kGuid; }, clock);
+  EXPECT_THROW(pipe.wait_for_client_connection(100), std::runtime_error);
+  EXPECT_TRUE(record->destroyed);
+  EXPECT_FALSE(pipe.on_data_pipe());
+  pipe.disconnect();
+  EXPECT_EQ(record->disconnects_after_destruction, 0);
+  EXPECT_EQ(control_log->disconnects, 1);
 }
 
 TEST(ipc_messaging_server_handshake_once, disconnect_reaches_both_pipes_and_destruction_order_holds) {

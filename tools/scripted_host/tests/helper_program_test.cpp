@@ -95,13 +95,14 @@ TEST(DisplayHelperProgram, HelpPrintsTheUsageAndEndsWithoutTakingTheDisplays) {
 // Another process serving the name would take every host there: the helper says so and ends with
 // a code of its own, rather than retrying for ever.
 TEST(DisplayHelperProgram, EndsWithItsOwnCodeWhenAnotherProcessServesTheControlPipe) {
-  win32::UniqueHandle squatter(CreateNamedPipeW(kControlPipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                                PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr));
+  win32::UniqueHandle squatter(CreateNamedPipeW(kControlPipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE,
+                                                1, 4096, 4096, 0, nullptr));
   ASSERT_TRUE(squatter) << GetLastError();
   const HelperRun run = run_helper(L"", 30000);
   ASSERT_TRUE(run.exit_code.has_value()) << "still running: " << run.output;
   EXPECT_EQ(*run.exit_code, 4u) << run.output;
-  EXPECT_THAT(run.output, HasSubstr("Error: Another process serves the control pipe \\\\.\\pipe\\tolvane_display_helper"));
+  EXPECT_THAT(run.output,
+              HasSubstr("Error: Another process serves the control pipe \\\\.\\pipe\\tolvane_display_helper"));
 }
 
 // While a host is served on its private data pipe the control pipe's name stays the helper's: a
@@ -123,8 +124,8 @@ TEST(DisplayHelperProgram, HoldsTheControlPipeNameWhileAHostIsServed) {
                                               FILE_FLAG_OVERLAPPED, nullptr));
   EXPECT_FALSE(second_host);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
-  win32::UniqueHandle squatter(CreateNamedPipeW(kControlPipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                                PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+  win32::UniqueHandle squatter(CreateNamedPipeW(kControlPipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE,
+                                                PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
   EXPECT_FALSE(squatter);
 
   const Bytes stop{0xff};
