@@ -1,5 +1,6 @@
 #include "ipc/anonymous_server_pipe.h"
 
+#include "ipc/framed_pipe.h"
 #include "ipc/handshake_message.h"
 #include "ipc/prefetched_pipe.h"
 #include "ipc/testing/pipes_test_log.h"
@@ -187,6 +188,39 @@ TEST(ipc_messaging_server_handshake_timing, silent_client_falls_back_after_the_d
   EXPECT_EQ(server.clock.elapsed_ms(), 2000);
   EXPECT_EQ(server.control_log->receive_timeouts, (std::vector<int>{1000, 1000}));
   EXPECT_FALSE(server.pipe->on_data_pipe());
+}
+
+// The window for the acknowledgement: 1.2 s, and the read then in progress (reads of 1 s). An
+// acknowledgement inside it moves the host to the data pipe; one after it is read as data, and as
+// the first byte of a frame length it swallows the host's frames behind it.
+TEST(ipc_messaging_server_handshake_timing, an_ack_in_the_read_in_progress_counts) {
+  ServerFixture server({{PipeResult::Timeout, {}}, {PipeResult::Success, {kHandshakeAck}, 900}});
+  server.pipe->wait_for_client_connection(100);
+  // The second read began at 1000 ms, inside the window, and brought the ack at 1900 ms; the
+  // short extra read that confirms a lone ack took 10 ms more.
+  EXPECT_EQ(server.clock.elapsed_ms(), 1910);
+  EXPECT_TRUE(server.pipe->on_data_pipe());
+}
+
+TEST(ipc_messaging_server_handshake_timing, an_ack_after_the_wait_is_the_first_byte_of_a_frame_length) {
+  const Bytes heartbeat{0x01, 0x00, 0x00, 0x00, 0xfe};
+  Bytes late = {kHandshakeAck};
+  late.insert(late.end(), heartbeat.begin(), heartbeat.end());
+  ServerFixture server({{PipeResult::Timeout, {}},
+                        {PipeResult::Timeout, {}},
+                        {PipeResult::Success, late},
+                        {PipeResult::Success, heartbeat}});
+  server.pipe->wait_for_client_connection(100);
+  ASSERT_EQ(server.clock.elapsed_ms(), 2000);
+  ASSERT_FALSE(server.pipe->on_data_pipe());
+
+  // 02 01 00 00 reads as a frame of 258 bytes, which the two heartbeats do not fill.
+  FramedPipe framed(std::move(server.pipe));
+  Bytes buffer(512);
+  for (int i = 0; i < 4; ++i) {
+    std::size_t got = 0;
+    EXPECT_NE(framed.receive(buffer, got, 10), PipeResult::Success) << "a frame of " << got << " bytes";
+  }
 }
 
 TEST(ipc_messaging_server_handshake_timing, endless_garbage_falls_back_once_the_held_bytes_pass_the_limit) {

@@ -4,12 +4,16 @@
 #include "ipc/async_named_pipe.h"
 #include "ipc/frame_reader.h"
 #include "ipc/framed_pipe.h"
+#include "ipc/handshake_message.h"
 #include "ipc/held_pipe_name.h"
 #include "ipc/named_pipe_factory.h"
 #include "ipc/prefetched_pipe.h"
 #include "ipc/testing/message_inbox.h"
+#include "ipc/testing/pipes_test_log.h"
+#include "ipc/testing/pipes_test_support.h"
 #include "ipc/win_pipe.h"
 #include "ipc/win_utils.h"
+#include "win32/testing/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -99,6 +103,43 @@ TEST(ipc_messaging_wine, a_held_control_name_is_busy_while_the_host_is_on_the_da
   std::size_t got = 0;
   ASSERT_EQ(framed_server.receive(buffer, got, 5000), PipeResult::Success);
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), text("on the data pipe"));
+}
+
+// The second window of the handshake: after its 02 the host has 5 s to open the data pipe. Later,
+// the helper has removed the data pipe and serves the connection on the control pipe.
+TEST(ipc_messaging_wine, a_host_later_than_five_seconds_on_the_data_pipe_is_served_on_the_control_pipe) {
+  testing::LogCapture log;
+  const std::string name = unique_pipe_name();
+  AnonymousPipeFactory server_factory;
+  auto server = server_factory.create_server(name);
+  ASSERT_NE(server, nullptr);
+  std::thread handshake([&] { server->wait_for_client_connection(5000); });
+
+  auto host = NamedPipeFactory().create_client(name);
+  ASSERT_NE(host, nullptr);
+  const auto message = testing::receive_exactly(*host, kHandshakeMessageSize);
+  const auto data_name = decode_handshake_pipe_name(message);
+  ASSERT_TRUE(data_name.has_value());
+  ASSERT_TRUE(host->send(Bytes{kHandshakeAck}, 1000));
+  const bool gave_up = win32::testing::wait_until([&] {
+    return log.count("3|Anonymous handshake: client did not connect to data pipe; using control pipe.") == 1;
+  });
+  handshake.join();
+  ASSERT_TRUE(gave_up) << log.text();
+
+  const std::wstring data_full = L"\\\\.\\pipe\\" + from_utf8(*data_name);
+  win32::UniqueHandle late(CreateFileW(data_full.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_OVERLAPPED, nullptr));
+  EXPECT_FALSE(late);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  FramedPipe framed_server(std::move(server));
+  FramedPipe framed_host(std::move(host));
+  ASSERT_TRUE(framed_host.send(text("on the control pipe"), 1000));
+  Bytes buffer(64);
+  std::size_t got = 0;
+  ASSERT_EQ(framed_server.receive(buffer, got, 5000), PipeResult::Success);
+  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), text("on the control pipe"));
 }
 
 TEST(ipc_messaging_wine, client_that_skips_the_handshake_has_its_first_frame_delivered) {

@@ -312,6 +312,50 @@ TEST_F(ApplyHandler, HoldingConfigurationIsVerifiedTwiceAndAppliedOnce) {
   EXPECT_TRUE(state->restore_owed);
 }
 
+// When the helper reads the state back: right after the apply, and once that holds again 250 ms
+// later; a read that does not hold is followed at once by a re-apply and the next read right
+// after it, with no wait between them.
+TEST_F(ApplyHandler, StateIsReadBackAtOnceAnd250msLaterOrRightAfterEachReapply) {
+  const auto handler_thread = std::this_thread::get_id();
+  std::vector<std::int64_t> reads;
+  int applies = 0;
+  ON_CALL(*display, getCurrentDisplayModes(_)).WillByDefault(::testing::Invoke([&](const velkor::DeviceIdSet& ids) {
+    if (std::this_thread::get_id() == handler_thread) {
+      reads.push_back(clock->steady_ms());
+    }
+    velkor::DeviceDisplayModeMap modes;
+    for (const auto& id : ids) {
+      modes.emplace(id, scene.modes.at(id));
+    }
+    return modes;
+  }));
+  ON_CALL(*manager, applySettings(_)).WillByDefault([&](const velkor::SingleDisplayConfiguration&) {
+    if (std::this_thread::get_id() == handler_thread) {
+      ++applies;
+    }
+    return velkor::ApplySettingsResult::Ok;
+  });
+
+  auto start = clock->steady_ms();
+  ASSERT_TRUE(apply(kHoldingConfig));
+  EXPECT_EQ(reads, (std::vector<std::int64_t>{start, start + 250}));
+  EXPECT_EQ(applies, 1);
+  join_post_apply(*state);
+  state->stop_delayed_reapply();
+
+  // 1280x720 never holds on this desk.
+  reads.clear();
+  applies = 0;
+  std::string never_holds = kHoldingConfig;
+  never_holds.replace(never_holds.find(R"("height":1080,"width":1920)"), 26, R"("height":720,"width":1280)");
+  start = clock->steady_ms();
+  ASSERT_TRUE(apply(never_holds));
+  EXPECT_EQ(reads, (std::vector<std::int64_t>{start, start}));
+  EXPECT_EQ(applies, 3);
+  join_post_apply(*state);
+  state->stop_delayed_reapply();
+}
+
 TEST_F(ApplyHandler, ConfigurationWithoutDeviceIdIsAppliedButNeverConfirmed) {
   // The delayed re-apply thread keeps trying on its own; only the handler's applies count here.
   const auto handler_thread = std::this_thread::get_id();

@@ -12,6 +12,11 @@
 #include <optional>
 #include <string>
 
+#include "ipc/client_handshake.h"
+#include "ipc/framed_pipe.h"
+#include "ipc/named_pipe_factory.h"
+#include "ipc/win_pipe.h"
+#include "tools/scripted_host/host_script.h"
 #include "tools/scripted_host/windows_host_platform.h"
 #include "win32/owners.h"
 #include "win32/testing/wait_until.h"
@@ -29,23 +34,19 @@ std::wstring display_helper() {
   return (std::filesystem::path(std::wstring(self, length)).parent_path() / L"tolvane_display_helper.exe").wstring();
 }
 
-struct HelperRun {
-  std::optional<DWORD> exit_code;  // none: still running after the wait (then ended by the test)
-  std::string output;              // what it wrote to its console, CR LF as written
-};
-
-// The helper with `arguments`, its console output in a file of its own, waited for `wait_ms`.
-HelperRun run_helper(const std::wstring& arguments, DWORD wait_ms) {
-  HelperRun run;
-  const auto output_path = std::filesystem::temp_directory_path() /
-                           (L"tolvane_helper_program_test-" + std::to_wstring(GetCurrentProcessId()) + L".out");
-  SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
-  {
-    win32::UniqueHandle output(CreateFileW(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+// One run of the helper, its console output in a file of its own; ended by the test if it still
+// runs when the object goes.
+class HelperRun {
+ public:
+  explicit HelperRun(const std::wstring& arguments)
+      : output_path_(std::filesystem::temp_directory_path() /
+                     (L"tolvane_helper_program_test-" + std::to_wstring(GetCurrentProcessId()) + L".out")) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
+    win32::UniqueHandle output(CreateFileW(output_path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                            &inheritable, CREATE_ALWAYS, 0, nullptr));
     if (!output) {
       ADD_FAILURE() << "cannot create the output file (" << GetLastError() << ")";
-      return run;
+      return;
     }
     STARTUPINFOW startup{};
     startup.cb = sizeof(startup);
@@ -56,26 +57,45 @@ HelperRun run_helper(const std::wstring& arguments, DWORD wait_ms) {
     PROCESS_INFORMATION info{};
     if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
       ADD_FAILURE() << "CreateProcessW failed (" << GetLastError() << ")";
-      return run;
+      return;
     }
-    win32::UniqueHandle process(info.hProcess);
-    win32::UniqueHandle thread(info.hThread);
-    if (WaitForSingleObject(process.get(), wait_ms) == WAIT_OBJECT_0) {
-      DWORD code = 0;
-      GetExitCodeProcess(process.get(), &code);
-      run.exit_code = code;
-    } else {
-      TerminateProcess(process.get(), 99);
-      WaitForSingleObject(process.get(), 5000);
-    }
+    process_.reset(info.hProcess);
+    const win32::UniqueHandle thread(info.hThread);
+    id_ = info.dwProcessId;
   }
-  std::ifstream in(output_path, std::ios::binary);
-  run.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  in.close();
-  std::error_code ignored;
-  std::filesystem::remove(output_path, ignored);
-  return run;
-}
+  ~HelperRun() {
+    if (process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) {
+      TerminateProcess(process_.get(), 99);
+      WaitForSingleObject(process_.get(), 5000);
+    }
+    process_.reset();
+    std::error_code ignored;
+    std::filesystem::remove(output_path_, ignored);
+  }
+  HelperRun(const HelperRun&) = delete;
+  HelperRun& operator=(const HelperRun&) = delete;
+
+  // The exit code once it ended within `wait_ms`.
+  std::optional<DWORD> exit_code(DWORD wait_ms) {
+    if (!process_ || WaitForSingleObject(process_.get(), wait_ms) != WAIT_OBJECT_0) {
+      return std::nullopt;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(process_.get(), &code);
+    return code;
+  }
+  // What it wrote to its console so far, CR LF as written.
+  [[nodiscard]] std::string output() const {
+    std::ifstream in(output_path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  [[nodiscard]] DWORD id() const { return id_; }
+
+ private:
+  std::filesystem::path output_path_;
+  win32::UniqueHandle process_;
+  DWORD id_ = 0;
+};
 
 // Asking for the usage neither starts nor stops a helper: it is printed while the single-instance
 // mutex is held elsewhere (a helper would end with 3 then), and no pipe is served.
@@ -83,12 +103,13 @@ TEST(DisplayHelperProgram, HelpPrintsTheUsageAndEndsWithoutTakingTheDisplays) {
   win32::UniqueHandle held_elsewhere(CreateMutexW(nullptr, FALSE, L"Global\\TolvaneDisplayHelper"));
   ASSERT_TRUE(held_elsewhere);
   for (const wchar_t* flag : {L"--help", L"-h"}) {
-    const HelperRun run = run_helper(flag, 20000);
-    ASSERT_TRUE(run.exit_code.has_value()) << "still running with " << flag << ": " << run.output;
-    EXPECT_EQ(*run.exit_code, 0u) << run.output;
-    EXPECT_THAT(run.output, HasSubstr("Usage: tolvane_display_helper [--restore] [--help]"));
-    EXPECT_THAT(run.output, HasSubstr("docs/host-protocol.md"));
-    EXPECT_THAT(run.output, ::testing::Not(HasSubstr("Another display helper instance")));
+    HelperRun run(flag);
+    const auto code = run.exit_code(20000);
+    ASSERT_TRUE(code.has_value()) << "still running with " << flag << ": " << run.output();
+    EXPECT_EQ(*code, 0u) << run.output();
+    EXPECT_THAT(run.output(), HasSubstr("Usage: tolvane_display_helper [--restore] [--help]"));
+    EXPECT_THAT(run.output(), HasSubstr("docs/host-protocol.md"));
+    EXPECT_THAT(run.output(), ::testing::Not(HasSubstr("Another display helper instance")));
   }
 }
 
@@ -98,27 +119,39 @@ TEST(DisplayHelperProgram, EndsWithItsOwnCodeWhenAnotherProcessServesTheControlP
   win32::UniqueHandle squatter(CreateNamedPipeW(kControlPipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE,
                                                 1, 4096, 4096, 0, nullptr));
   ASSERT_TRUE(squatter) << GetLastError();
-  const HelperRun run = run_helper(L"", 30000);
-  ASSERT_TRUE(run.exit_code.has_value()) << "still running: " << run.output;
-  EXPECT_EQ(*run.exit_code, 4u) << run.output;
-  EXPECT_THAT(run.output,
+  HelperRun run(L"");
+  const auto code = run.exit_code(30000);
+  ASSERT_TRUE(code.has_value()) << "still running: " << run.output();
+  EXPECT_EQ(*code, 4u) << run.output();
+  EXPECT_THAT(run.output(),
               HasSubstr("Error: Another process serves the control pipe \\\\.\\pipe\\tolvane_display_helper"));
 }
 
-// While a host is served on its private data pipe the control pipe's name stays the helper's: a
+// The host's check of whom it reached: the control pipe's server process is the helper it
+// started. And while that host is served on its private data pipe the name stays the helper's: a
 // second host finds it busy, and nobody else can create a server of it.
-TEST(DisplayHelperProgram, HoldsTheControlPipeNameWhileAHostIsServed) {
-  const auto platform = make_windows_host_platform(display_helper());
-  std::string error;
-  auto helper = platform->start_helper("", error);
-  ASSERT_NE(helper, nullptr) << error;
-  std::unique_ptr<platf::dxgi::INamedPipe> host;
-  ASSERT_TRUE(win32::testing::wait_until([&] { return (host = platform->connect_control_pipe()) != nullptr; }));
-  const Bytes heartbeat{0xfe};
-  ASSERT_TRUE(host->send(heartbeat, 1000));
+TEST(DisplayHelperProgram, ServesTheControlPipeItselfAndHoldsItsNameWhileAHostIsServed) {
+  HelperRun run(L"");
+  win32::UniqueHandle control;
+  ASSERT_TRUE(win32::testing::wait_until([&] {
+    control.reset(CreateFileW(kControlPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr));
+    return control.valid();
+  })) << run.output();
+  ULONG server = 0;
+  ASSERT_TRUE(GetNamedPipeServerProcessId(control.get(), &server)) << GetLastError();
+  EXPECT_EQ(server, run.id());
+
+  platf::dxgi::NamedPipeFactory data_pipes;
+  auto data = platf::dxgi::perform_client_handshake(std::make_unique<platf::dxgi::WinPipe>(std::move(control), false),
+                                                    data_pipes);
+  ASSERT_NE(data, nullptr);
+  ASSERT_NE(dynamic_cast<platf::dxgi::WinPipe*>(data.get()), nullptr) << "not on the data pipe";
+  platf::dxgi::FramedPipe host(std::move(data));
+  ASSERT_TRUE(host.send(Bytes{0xfe}, 1000));
   Bytes reply(16);
   std::size_t got = 0;
-  ASSERT_EQ(host->receive(reply, got, 10000), platf::dxgi::PipeResult::Success);
+  ASSERT_EQ(host.receive(reply, got, 10000), platf::dxgi::PipeResult::Success);
 
   win32::UniqueHandle second_host(CreateFileW(kControlPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                               FILE_FLAG_OVERLAPPED, nullptr));
@@ -128,9 +161,26 @@ TEST(DisplayHelperProgram, HoldsTheControlPipeNameWhileAHostIsServed) {
                                                 PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
   EXPECT_FALSE(squatter);
 
-  const Bytes stop{0xff};
-  ASSERT_TRUE(host->send(stop, 1000));
-  EXPECT_EQ(helper->wait_for_exit(20000), 0);
+  ASSERT_TRUE(host.send(Bytes{0xff}, 1000));
+  EXPECT_EQ(run.exit_code(20000), 0u) << run.output();
+}
+
+// Opening the control pipe and closing it again, to see whether the helper runs, is a connection
+// that ended: a helper with nothing applied and no restore owed ends, with exit code 0 as after a
+// confirmed restore.
+TEST(DisplayHelperProgram, AProbeOfTheControlPipeEndsAnIdleHelper) {
+  // No session snapshot an earlier run left, which would make a restore owed.
+  const auto platform = make_windows_host_platform(display_helper());
+  std::string error;
+  ASSERT_TRUE(platform->remove_state_file("display_session_current.json", error)) << error;
+  HelperRun run(L"");
+  ASSERT_TRUE(win32::testing::wait_until([] {
+    const win32::UniqueHandle probe(
+        CreateFileW(kControlPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    return probe.valid();
+  })) << run.output();
+  EXPECT_EQ(run.exit_code(20000), 0u) << run.output();
+  EXPECT_THAT(run.output(), ::testing::Not(HasSubstr("Restore confirmed")));
 }
 
 }  // namespace
