@@ -143,6 +143,16 @@ ExtractedApply extract_apply_extensions(const std::string& payload) {
   return result;
 }
 
+bool read_configuration(const std::string& config_text, velkor::SingleDisplayConfiguration& config,
+                        std::string& error) {
+  if (!velkor::fromJson(config_text, config, &error)) {
+    return false;
+  }
+  // The library names displays by lower-case ids and compares them exactly.
+  config.device_id = normalize_device_id(config.device_id);
+  return true;
+}
+
 std::vector<std::chrono::milliseconds> follow_up_delays_for(const velkor::SingleDisplayConfiguration& config) {
   if (config.hdr_state && *config.hdr_state == velkor::HdrState::Enabled) {
     return {750ms, 2500ms, 5500ms};
@@ -271,13 +281,11 @@ bool handle_apply(ServiceState& state, const HelperPlatform& platform, const std
 
   velkor::SingleDisplayConfiguration config;
   std::string parse_error;
-  if (!velkor::fromJson(config_text, config, &parse_error)) {
+  if (!read_configuration(config_text, config, parse_error)) {
     BOOST_LOG(logging::error_logger) << "Failed to parse SingleDisplayConfiguration JSON: " << parse_error;
     error_text = "Invalid display configuration payload";
     return false;
   }
-  // The library names displays by lower-case ids and compares them exactly.
-  config.device_id = normalize_device_id(config.device_id);
   state.revert_pending = false;
 
   if (!soft_validate_configuration(state, platform, config, extensions.requested_topology)) {
