@@ -152,26 +152,24 @@ Problems check_frame_lengths(const CheckedTable& table) {
   return problems;
 }
 
-// Every code of the display helper's own table, each with its name.
-Problems check_display_exit_codes(const CheckedTable& table) {
+// Every code of a helper's own table, each with its name.
+template <typename Rows>
+Problems check_exit_codes(const CheckedTable& table, const Rows& rows) {
   std::map<std::string, std::string> code;
-  for (const auto& row : display_helper::kExitCodes) {
-    code.emplace(std::to_string(display_helper::exit_status(row.code)), std::string(row.name));
+  for (const auto& row : rows) {
+    code.emplace(std::to_string(exit_status(row.code)), std::string(row.name));
   }
   return check_named_rows<std::string>(table, code, [](Problems& problems, const auto& row, const std::string& name) {
     expect_equal(problems, "the name of exit code " + row[0], row[1], name);
   });
 }
 
-// Every code of the helper's own table, each with its name.
+Problems check_display_exit_codes(const CheckedTable& table) {
+  return check_exit_codes(table, display_helper::kExitCodes);
+}
+
 Problems check_capture_exit_codes(const CheckedTable& table) {
-  std::map<std::string, std::string> code;
-  for (const auto& row : capture_helper::kExitCodes) {
-    code.emplace(std::to_string(capture_helper::exit_status(row.code)), std::string(row.name));
-  }
-  return check_named_rows<std::string>(table, code, [](Problems& problems, const auto& row, const std::string& name) {
-    expect_equal(problems, "the name of exit code " + row[0], row[1], name);
-  });
+  return check_exit_codes(table, capture_helper::kExitCodes);
 }
 
 std::string narrow(std::wstring_view text) {

@@ -64,6 +64,22 @@ inline std::vector<std::uint8_t> receive_exactly(INamedPipe& pipe, std::size_t c
   return all;
 }
 
+// The Windows error a host meets opening the pipe as the helpers' clients do; 0 when it opened
+// (the handle is closed again at once).
+inline DWORD client_open_error(const std::wstring& full_name) {
+  const win32::UniqueHandle handle(CreateFileW(full_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+  return handle ? 0 : GetLastError();
+}
+
+// The Windows error another process meets creating a server of the name, as one that would squat
+// on it asks: any number of instances; 0 when it got one (closed again at once).
+inline DWORD squatter_create_error(const std::wstring& full_name) {
+  const win32::UniqueHandle handle(CreateNamedPipeW(full_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                                    PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+  return handle ? 0 : GetLastError();
+}
+
 struct AceView {
   BYTE type;
   BYTE flags;

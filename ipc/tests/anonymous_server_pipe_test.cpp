@@ -280,6 +280,27 @@ TEST(ipc_messaging_server_handshake_once, stays_on_control_when_no_name_or_no_se
   }
 }
 
+// What the helper's service loop takes for a connection is what is still connected once the
+// wait (and the handshake in it) is over. A host gone before the handshake message could be written
+// leaves a connection whose first read finds the pipe broken; one gone while the helper waits for
+// its 02 leaves none.
+TEST(ipc_messaging_server_handshake_once, a_host_gone_before_the_message_is_a_connection_and_after_it_none) {
+  {
+    ServerFixture server({{PipeResult::BrokenPipe, {}}});
+    server.control->fail_sends();
+    server.pipe->wait_for_client_connection(100);
+    EXPECT_TRUE(server.pipe->is_connected());
+    EXPECT_EQ(server.first_receive(), Bytes{});
+    EXPECT_FALSE(server.pipe->is_connected());
+  }
+  {
+    ServerFixture server({{PipeResult::BrokenPipe, {}}});
+    server.pipe->wait_for_client_connection(100);
+    EXPECT_EQ(server.control_log->sent.size(), 1u);
+    EXPECT_FALSE(server.pipe->is_connected());
+  }
+}
+
 // A data pipe whose wait for the client throws, as a pipe that breaks its promise not to might.
 class ThrowingWaitPipe final : public INamedPipe {
  public:

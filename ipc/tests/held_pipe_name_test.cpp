@@ -135,13 +135,8 @@ TEST(HeldPipeNameOnWine, BetweenConnectionsTheNameIsBusyAndNoOtherServerCanHaveI
     EXPECT_EQ(testing::receive_exactly(*server, 1), ping);
     server.reset();
 
-    win32::UniqueHandle second(CreateFileW(full.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                           FILE_FLAG_OVERLAPPED, nullptr));
-    EXPECT_FALSE(second);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
-    win32::UniqueHandle squatter(CreateNamedPipeW(full.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                                  PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
-    EXPECT_FALSE(squatter);
+    EXPECT_EQ(testing::client_open_error(full), static_cast<DWORD>(ERROR_PIPE_BUSY));
+    EXPECT_NE(testing::squatter_create_error(full), 0u);
     EXPECT_EQ(NamedPipeFactory().create_server(name), nullptr);
   }
 }

@@ -33,6 +33,21 @@ std::string unique_pipe_name() { return "tolvane_messaging_test_" + generate_gui
 
 Bytes text(std::string_view value) { return Bytes(value.begin(), value.end()); }
 
+// What the server end receives of one frame the client end sends; nothing when none came.
+Bytes frame_across(std::unique_ptr<INamedPipe> client, std::unique_ptr<INamedPipe> server, std::string_view payload) {
+  FramedPipe framed_client(std::move(client));
+  FramedPipe framed_server(std::move(server));
+  if (!framed_client.send(text(payload), 1000)) {
+    return {};
+  }
+  Bytes buffer(64);
+  std::size_t got = 0;
+  if (framed_server.receive(buffer, got, 5000) != PipeResult::Success) {
+    return {};
+  }
+  return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+}
+
 TEST(ipc_messaging_wine, handshake_moves_both_sides_to_the_private_data_pipe) {
   const std::string name = unique_pipe_name();
   AnonymousPipeFactory server_factory;
@@ -90,19 +105,10 @@ TEST(ipc_messaging_wine, a_held_control_name_is_busy_while_the_host_is_on_the_da
   ASSERT_TRUE(dynamic_cast<AnonymousServerPipe&>(*server).on_data_pipe());
 
   const std::wstring full = L"\\\\.\\pipe\\" + from_utf8(name);
-  win32::UniqueHandle second_host(CreateFileW(full.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                              FILE_FLAG_OVERLAPPED, nullptr));
-  EXPECT_FALSE(second_host);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
+  EXPECT_EQ(testing::client_open_error(full), static_cast<DWORD>(ERROR_PIPE_BUSY));
   EXPECT_EQ(NamedPipeFactory().create_server(name), nullptr);
 
-  FramedPipe framed_server(std::move(server));
-  FramedPipe framed_client(std::move(client));
-  ASSERT_TRUE(framed_client.send(text("on the data pipe"), 1000));
-  Bytes buffer(64);
-  std::size_t got = 0;
-  ASSERT_EQ(framed_server.receive(buffer, got, 5000), PipeResult::Success);
-  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), text("on the data pipe"));
+  EXPECT_EQ(frame_across(std::move(client), std::move(server), "on the data pipe"), text("on the data pipe"));
 }
 
 // The second window of the handshake: after its 02 the host has 5 s to open the data pipe. Later,
@@ -128,18 +134,9 @@ TEST(ipc_messaging_wine, a_host_later_than_five_seconds_on_the_data_pipe_is_serv
   ASSERT_TRUE(gave_up) << log.text();
 
   const std::wstring data_full = L"\\\\.\\pipe\\" + from_utf8(*data_name);
-  win32::UniqueHandle late(CreateFileW(data_full.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                       FILE_FLAG_OVERLAPPED, nullptr));
-  EXPECT_FALSE(late);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(testing::client_open_error(data_full), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
 
-  FramedPipe framed_server(std::move(server));
-  FramedPipe framed_host(std::move(host));
-  ASSERT_TRUE(framed_host.send(text("on the control pipe"), 1000));
-  Bytes buffer(64);
-  std::size_t got = 0;
-  ASSERT_EQ(framed_server.receive(buffer, got, 5000), PipeResult::Success);
-  EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), text("on the control pipe"));
+  EXPECT_EQ(frame_across(std::move(host), std::move(server), "on the control pipe"), text("on the control pipe"));
 }
 
 TEST(ipc_messaging_wine, client_that_skips_the_handshake_has_its_first_frame_delivered) {

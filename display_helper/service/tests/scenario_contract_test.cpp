@@ -130,8 +130,8 @@ TEST_F(HostContract, AReplyTheHostDoesNotReadIsDroppedAndTheConnectionStays) {
   }
 }
 
-// Opening the pipe and closing it again is a connection that ended: with nothing applied and no
-// restore owed, the helper ends.
+// Opening the pipe and closing it again before the helper wrote anything to it is a connection
+// that ended: with nothing applied and no restore owed, the helper ends.
 TEST_F(HostContract, AProbeOfThePipeEndsAnIdleHelper) {
   const auto users_layout = screen();
   serve();

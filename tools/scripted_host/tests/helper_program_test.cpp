@@ -14,7 +14,9 @@
 
 #include "ipc/client_handshake.h"
 #include "ipc/framed_pipe.h"
+#include "ipc/handshake_message.h"
 #include "ipc/named_pipe_factory.h"
+#include "ipc/testing/pipes_test_support.h"
 #include "ipc/win_pipe.h"
 #include "tools/scripted_host/host_script.h"
 #include "tools/scripted_host/windows_host_platform.h"
@@ -153,34 +155,43 @@ TEST(DisplayHelperProgram, ServesTheControlPipeItselfAndHoldsItsNameWhileAHostIs
   std::size_t got = 0;
   ASSERT_EQ(host.receive(reply, got, 10000), platf::dxgi::PipeResult::Success);
 
-  win32::UniqueHandle second_host(CreateFileW(kControlPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                              FILE_FLAG_OVERLAPPED, nullptr));
-  EXPECT_FALSE(second_host);
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PIPE_BUSY));
-  win32::UniqueHandle squatter(CreateNamedPipeW(kControlPipe, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE,
-                                                PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
-  EXPECT_FALSE(squatter);
+  EXPECT_EQ(platf::dxgi::testing::client_open_error(kControlPipe), static_cast<DWORD>(ERROR_PIPE_BUSY));
+  EXPECT_NE(platf::dxgi::testing::squatter_create_error(kControlPipe), 0u);
 
   ASSERT_TRUE(host.send(Bytes{0xff}, 1000));
   EXPECT_EQ(run.exit_code(20000), 0u) << run.output();
 }
 
-// Opening the control pipe and closing it again, to see whether the helper runs, is a connection
-// that ended: a helper with nothing applied and no restore owed ends, with exit code 0 as after a
-// confirmed restore.
-TEST(DisplayHelperProgram, AProbeOfTheControlPipeEndsAnIdleHelper) {
-  // No session snapshot an earlier run left, which would make a restore owed.
-  const auto platform = make_windows_host_platform(display_helper());
-  std::string error;
-  ASSERT_TRUE(platform->remove_state_file("display_session_current.json", error)) << error;
+// A probe that opens the control pipe, takes the handshake message and closes again has not made a
+// connection: the helper waits on and serves the next host as its first. (Gone before the message
+// was written, a probe counts as a lost host; which a probe meets is a matter of timing, shown on
+// the scenario clock without the handshake.)
+TEST(DisplayHelperProgram, AProbeGoneAfterTheHandshakeMessageIsNoConnection) {
   HelperRun run(L"");
-  ASSERT_TRUE(win32::testing::wait_until([] {
-    const win32::UniqueHandle probe(
-        CreateFileW(kControlPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-    return probe.valid();
+  std::unique_ptr<platf::dxgi::INamedPipe> probe;
+  ASSERT_TRUE(win32::testing::wait_until([&] {
+    win32::UniqueHandle opened(CreateFileW(kControlPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                           FILE_FLAG_OVERLAPPED, nullptr));
+    if (opened) {
+      probe = std::make_unique<platf::dxgi::WinPipe>(std::move(opened), false);
+    }
+    return probe != nullptr;
   })) << run.output();
+  ASSERT_EQ(platf::dxgi::testing::receive_exactly(*probe, platf::dxgi::kHandshakeMessageSize).size(),
+            platf::dxgi::kHandshakeMessageSize);
+  probe.reset();
+
+  const auto platform = make_windows_host_platform(display_helper());
+  std::unique_ptr<platf::dxgi::INamedPipe> host;
+  ASSERT_TRUE(win32::testing::wait_until([&] { return (host = platform->connect_control_pipe()) != nullptr; }))
+      << run.output();
+  ASSERT_TRUE(host->send(Bytes{0xfe}, 1000));
+  Bytes reply(16);
+  std::size_t got = 0;
+  ASSERT_EQ(host->receive(reply, got, 10000), platf::dxgi::PipeResult::Success) << run.output();
+  ASSERT_TRUE(host->send(Bytes{0xff}, 1000));
   EXPECT_EQ(run.exit_code(20000), 0u) << run.output();
-  EXPECT_THAT(run.output(), ::testing::Not(HasSubstr("Restore confirmed")));
+  EXPECT_THAT(run.output(), ::testing::Not(HasSubstr("Client disconnected")));
 }
 
 }  // namespace
