@@ -161,6 +161,11 @@ ComPtr<FakeFramePool> FakeCaptureSystem::make_pool(wgc::IDirect3DDevice* device,
     result = E_INVALIDARG;
     return nullptr;
   }
+  // The pool's buffers are textures of the device: a removed one makes none.
+  if (FAILED(winrt->d3d11_device()->removed_reason())) {
+    result = DXGI_ERROR_DEVICE_REMOVED;
+    return nullptr;
+  }
   auto pool = make_fake<FakeFramePool>(winrt, shape, traits);
   std::lock_guard lock(_mutex);
   _pools.push_back(pool);

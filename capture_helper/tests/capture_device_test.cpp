@@ -93,14 +93,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(capture_helper_device, a_refused_device_is_an_error_with_its_hresult) {
   _platform.d3d11.device_result = DXGI_ERROR_UNSUPPORTED;
   EXPECT_FALSE(_devices.create_device({}));
-  EXPECT_EQ(_log.count("4|Failed to create D3D11 device: 887a0004"), 1u) << _log.text();
+  EXPECT_EQ(_log.count("4|Failed to create D3D11 device: 0x887A0004"), 1u) << _log.text();
   EXPECT_FALSE(_devices.create_winrt_device());
 }
 
 TEST_F(capture_helper_device, a_refused_gpu_thread_priority_only_warns) {
   _platform.d3d11.gpu_thread_priority_result = E_ACCESSDENIED;
   EXPECT_TRUE(_devices.create_device({}));
-  EXPECT_EQ(_log.count("3|Failed to set GPU thread priority to 7: -2147024891 (may require administrator privileges "
+  EXPECT_EQ(_log.count("3|Failed to set GPU thread priority to 7: 0x80070005 (may require administrator privileges "
                        "for optimal performance)"),
             1u)
       << _log.text();
@@ -189,7 +189,7 @@ TEST_F(capture_helper_device, a_texture_the_device_refuses_is_an_error) {
   ASSERT_TRUE(_devices.create_device({}));
   SharedTexture shared;
   EXPECT_FALSE(shared.create_texture(*_devices.device(), {0, 1080}, 87));
-  EXPECT_EQ(_log.count("4|Failed to create NT shared texture: -2147024809"), 1u) << _log.text();
+  EXPECT_EQ(_log.count("4|Failed to create NT shared texture: 0x80070057"), 1u) << _log.text();
   EXPECT_FALSE(shared.get_keyed_mutex());
 }
 
