@@ -149,6 +149,10 @@ HRESULT FakeCaptureSystem::create_winrt_device(IDXGIDevice* device, IInspectable
   if (device == nullptr || winrt_device == nullptr) {
     return E_INVALIDARG;
   }
+  if (FAILED(winrt_device_result)) {
+    *winrt_device = nullptr;
+    return winrt_device_result;
+  }
   *winrt_device = static_cast<wgc::IDirect3DDevice*>(make_fake<FakeWinrtDevice>(ComPtr<IDXGIDevice>(device)).Detach());
   return S_OK;
 }

@@ -2,8 +2,11 @@
 // by the helper's own parts over the documented rules of the stand-ins.
 
 #include "capture_helper/device_manager.h"
+#include "capture_helper/monitor_selector.h"
 #include "capture_helper/shared_texture.h"
 #include "capture_helper/testing/fake_capture_platform.h"
+#include "capture_helper/testing/fake_helper_clock.h"
+#include "capture_helper/testing/test_support.h"
 #include "ipc/testing/pipes_test_log.h"
 
 #include <gtest/gtest.h>
@@ -192,6 +195,55 @@ TEST_F(capture_helper_device, a_texture_the_device_refuses_is_an_error) {
   EXPECT_EQ(_log.count("4|Failed to create NT shared texture: 0x80070057"), 1u) << _log.text();
   EXPECT_FALSE(shared.get_keyed_mutex());
 }
+
+struct RefusedStepCase {
+  const char* name;
+  // Runs the step on a machine that refuses it; false is the step's failure.
+  std::function<bool(FakeCapturePlatform&, DeviceManager&)> step;
+  std::string line;
+};
+
+class capture_helper_refused_step : public capture_helper_device,
+                                    public ::testing::WithParamInterface<RefusedStepCase> {};
+
+// Each refused set-up call names itself, with its HRESULT as the platform documents it.
+TEST_P(capture_helper_refused_step, is_logged_with_its_hresult_in_hexadecimal) {
+  EXPECT_FALSE(GetParam().step(_platform, _devices));
+  EXPECT_EQ(_log.count(GetParam().line), 1u) << _log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, capture_helper_refused_step,
+    ::testing::Values(RefusedStepCase{"interop_device",
+                                      [](auto& platform, auto& devices) {
+                                        platform.capture.winrt_device_result = E_NOINTERFACE;
+                                        return devices.create_device({}) && devices.create_winrt_device();
+                                      },
+                                      "4|Failed to create interop device: 0x80004002"},
+                      RefusedStepCase{"capture_item",
+                                      [](auto& platform, auto&) {
+                                        platform.capture.traits.item_failures = 1;
+                                        FakeHelperClock clock;
+                                        MonitorSelector selector(clock, platform);
+                                        Microsoft::WRL::ComPtr<wgc::IGraphicsCaptureItem> item;
+                                        return selector.select_monitor(
+                                                   *parse_config_data(config_bytes(0, 2, u"", 0, 0))) &&
+                                               selector.create_capture_item(item);
+                                      },
+                                      "4|Failed to create GraphicsCaptureItem for monitor: 0x80004005"},
+                      RefusedStepCase{"shared_handle_of_a_removed_device",
+                                      [](auto& platform, auto& devices) {
+                                        SharedTexture shared;
+                                        if (!devices.create_device({}) ||
+                                            !shared.create_texture(*devices.device(), {64, 64}, 87) ||
+                                            !shared.get_keyed_mutex()) {
+                                          return true;
+                                        }
+                                        platform.d3d11.last_device()->remove(DXGI_ERROR_DEVICE_HUNG);
+                                        return shared.create_shared_handle();
+                                      },
+                                      "4|Failed to create shared handle: 0x887A0005"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace capture_helper
