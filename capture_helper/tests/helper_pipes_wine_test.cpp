@@ -92,6 +92,16 @@ class capture_helper_run_wine : public ::testing::Test {
     });
   }
 
+  // The host stays until the helper closes the communication pipe (BrokenPipe), for up to 20 s; a
+  // helper that runs on then sees the host leave, and the test fails on what this returns.
+  platf::dxgi::PipeResult wait_for_the_helper_to_leave() {
+    std::array<std::uint8_t, 16> buffer{};
+    std::size_t read = 0;
+    const auto result = _communication_server->receive(buffer, read, 20000);
+    _communication_server->disconnect();
+    return result;
+  }
+
   // What a thread of the capture system does for a new frame, and the notice the host then reads.
   std::vector<std::uint8_t> deliver_and_read(testing::FakeCapturePlatform& platform, INT64 time) {
     platform.capture.pool()->deliver_frame(time);
@@ -251,11 +261,7 @@ TEST_P(capture_helper_run_ends_on_stand_ins, a_capture_that_dies_ends_the_run_wi
         GetParam().end(platform);
         // Whatever comes on either pipe until the helper has closed it.
         later = read_bytes(*_frame_server, 1);
-        std::array<std::uint8_t, 16> buffer{};
-        std::size_t read = 0;
-        communication_end = _communication_server->receive(buffer, read, 20000);
-        // A helper that runs on would end here, and the test fail on its exit code.
-        _communication_server->disconnect();
+        communication_end = wait_for_the_helper_to_leave();
       },
       platform);
 
@@ -338,10 +344,7 @@ TEST_F(capture_helper_run_wine, wm_quit_posted_to_the_main_thread_ends_the_run_w
       [&] {
         capturing = host_until_capturing(platform, 0, handle_message);
         posted = capturing && PostThreadMessageW(_helper_thread.load(), WM_QUIT, 0, 0) != FALSE;
-        std::array<std::uint8_t, 16> buffer{};
-        std::size_t read = 0;
-        communication_end = _communication_server->receive(buffer, read, 20000);
-        _communication_server->disconnect();
+        communication_end = wait_for_the_helper_to_leave();
       },
       platform);
 
