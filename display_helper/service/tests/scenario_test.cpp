@@ -209,9 +209,13 @@ TEST_P(DamagedCurrentSnapshot, TheGoodOneRestoresAtLogon) {
                                    velkor::testing::simDeviceId(0) + "\": { \"w\": x } } }");
   machine->deactivate(1);
 
+  const auto damaged_text = file_text(state->current_snapshot_path);
+
   build(machine);
   adopt_left_snapshots();
-  EXPECT_EQ(log.count("3|Existing session snapshot could not be parsed; removing path="), 1u);
+  // Not read in part, and left for whoever can mend it.
+  EXPECT_EQ(log.count("3|Existing session snapshot is not a snapshot file (not JSON: "), 1u) << log.text();
+  EXPECT_EQ(file_text(state->current_snapshot_path), damaged_text);
   restore_at_logon();
   ASSERT_TRUE(run_until([this] { return loop_ended.load(); })) << log.text();
   EXPECT_EQ(screen(), users_layout);

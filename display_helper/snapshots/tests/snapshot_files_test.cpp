@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -313,19 +312,21 @@ TEST_F(LoadDisplaySnapshot, UsesTheDisplayNameOfADeviceWithoutId) {
   velkor::EnumeratedDevice nothing;
   scene.devices = {unnamed, nothing};
   const auto path = file("golden.json");
-  write_file(path, "{\"topology\": [[\"\\\\.\\DISPLAY1\"]]}");
+  write_file(path, "{\"topology\": [[\"\\\\\\\\.\\\\DISPLAY1\"]]}");
   const auto loaded = load_display_snapshot(*state, path);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->topology, (velkor::ActiveTopology{{"\\\\.\\DISPLAY1"}}));
 }
 
-TEST_F(LoadDisplaySnapshot, MalformedModeNumbersReachTheCaller) {
+TEST_F(LoadDisplaySnapshot, ATextThatIsNoSnapshotFileReachesTheCallerAndStays) {
   two_extended_displays();
   const auto path = file("golden.json");
-  write_file(path, "{\"topology\": [[\"{a}\"]], \"modes\": {\"{a}\": {\"w\": wide}}}");
-  EXPECT_THROW((void)load_display_snapshot(*state, path), std::invalid_argument);
-  write_file(path, "{\"topology\": [[\"{a}\"]], \"modes\": {\"{a}\": {\"w\": 4294967296}}}");
-  EXPECT_THROW((void)load_display_snapshot(*state, path), std::out_of_range);
+  for (const std::string text : {"{\"topology\": [[\"{a}\"]], \"modes\": {\"{a}\": {\"w\": wide}}}",
+                                 "{\"topology\": [[\"{a}\"]], \"modes\": {\"{a}\": {\"w\": 4294967296}}}"}) {
+    write_file(path, text);
+    EXPECT_THROW((void)load_display_snapshot(*state, path), SnapshotTextError);
+    EXPECT_EQ(read_file(path), text);
+  }
 }
 
 TEST_F(LoadDisplaySnapshot, AStackThatFailedRefusesEverySnapshot) {
