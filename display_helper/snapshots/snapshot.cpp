@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "display_helper/snapshots/desktop_layout.h"
+
 namespace display_helper {
 
 namespace {
@@ -307,9 +309,10 @@ DisplaySnapshot parse_snapshot_text(std::string_view text) {
   snapshot.hdr_states = read_hdr(member(file, "hdr"));
   snapshot.primary_device = read_primary(member(file, "primary"));
   snapshot.origins = read_origins(member(file, "origins"));
-  // Cut short or edited: origins that do not name exactly the displays of the topology could
-  // never match a capture, and the snapshot would never restore.
-  if (snapshot.origins && !names_the_topology(*snapshot.origins, snapshot.topology)) {
+  // Cut short or edited: origins that name other displays, or that place them where no desktop
+  // can stand, could never match a capture, and the snapshot would never restore.
+  if (snapshot.origins &&
+      (!names_the_topology(*snapshot.origins, snapshot.topology) || !origins_form_a_desktop(snapshot))) {
     snapshot.origins.reset();
   }
   return snapshot;

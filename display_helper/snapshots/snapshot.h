@@ -58,8 +58,9 @@ class SnapshotTextError : public std::runtime_error {
 // SnapshotTextError for anything else.
 //
 // "origins" (per id an object with signed 32-bit "x" and "y") is left out, and the rest of the
-// snapshot serves, when it is not of that shape or does not name exactly the displays of the
-// topology.
+// snapshot serves, when it is not of that shape or describes no desktop Windows can have: origins
+// that do not name exactly the displays of the topology, or that break the layout rules of
+// origins_form_a_desktop.
 DisplaySnapshot parse_snapshot_text(std::string_view text);
 
 }  // namespace display_helper

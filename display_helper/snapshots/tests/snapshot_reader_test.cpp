@@ -70,24 +70,23 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutRow{"PrimaryFirst", object({R"("primary": "{a}")", kHdr, kTopology, kModes})},
         // No primary, before members whose values are quoted texts.
         LayoutRow{"NullPrimaryFirst", object({R"("primary": null)", kTopology, kModes, kHdr}), without_primary()},
-        LayoutRow{"NullPrimaryBeforeAnotherOne",
-                  object({R"("comment": {"primary": null, "note": "{b}"})", kTopology, kModes, kHdr,
-                          R"("primary": "{a}")"})},
+        LayoutRow{"NullPrimaryBeforeAnotherOne", object({R"("comment": {"primary": null, "note": "{b}"})", kTopology,
+                                                         kModes, kHdr, R"("primary": "{a}")"})},
         // A member of the user's own inside a mode entry, whose value is an object, before the
         // entry's own fields and before the next display's entry.
-        LayoutRow{"ModeEntryWithAnObjectMember",
-                  object({kTopology,
-                          R"("modes": {"{a}": {"w": 1920, "timing": {"h": 1, "den": 2}, "h": 1080, "num": 60, "den": 1},)"
-                          R"( "{b}": {"tag": ["}", {"w": 5}], "w": 1920, "h": 1080, "num": 60, "den": 1}})",
-                          kHdr, R"("primary": "{a}")"})},
-        LayoutRow{"KeysInsideTexts",
-                  object({R"("note": "\"topology\": [[\"{x}\"]], \"primary\": \"{x}\"")", kTopology, kModes, kHdr,
-                          R"("primary": "{a}")"})},
-        LayoutRow{"EscapedIds",
-                  object({R"("topology": [["\u007ba}"], ["{\u0062}"]])", kModes, kHdr, R"("primary": "\u007b\u0061}")"})},
+        LayoutRow{
+            "ModeEntryWithAnObjectMember",
+            object({kTopology,
+                    R"("modes": {"{a}": {"w": 1920, "timing": {"h": 1, "den": 2}, "h": 1080, "num": 60, "den": 1},)"
+                    R"( "{b}": {"tag": ["}", {"w": 5}], "w": 1920, "h": 1080, "num": 60, "den": 1}})",
+                    kHdr, R"("primary": "{a}")"})},
+        LayoutRow{"KeysInsideTexts", object({R"("note": "\"topology\": [[\"{x}\"]], \"primary\": \"{x}\"")", kTopology,
+                                             kModes, kHdr, R"("primary": "{a}")"})},
+        LayoutRow{"EscapedIds", object({R"("topology": [["\u007ba}"], ["{\u0062}"]])", kModes, kHdr,
+                                        R"("primary": "\u007b\u0061}")"})},
         LayoutRow{"MembersOfOtherNamesPassedOver",
-                  object({R"("version": 2)", kTopology, R"("Topology": [["{x}"]])", kModes, kHdr,
-                          R"("primary": "{a}")", R"("hdr ": {"{a}": "off"})"})},
+                  object({R"("version": 2)", kTopology, R"("Topology": [["{x}"]])", kModes, kHdr, R"("primary": "{a}")",
+                          R"("hdr ": {"{a}": "off"})"})},
         LayoutRow{"NoBlanksAtAll",
                   R"({"topology":[["{a}"],["{b}"]],"modes":{"{b}":{"den":1,"num":60,"h":1080,"w":1920},)"
                   R"("{a}":{"den":1,"num":60,"h":1080,"w":1920}},"hdr":{"{b}":"off","{a}":"on"},"primary":"{a}"})"},
@@ -136,13 +135,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRow{"CutShort", kSound.substr(0, kSound.size() - 1), "not JSON"},
         RefusedRow{"TextAfterTheObject", kSound + "\n{}", "not JSON"},
         // The JSON parser stops at a NUL byte; what follows it must not go unread.
-        RefusedRow{"TextAfterANulByte", kSound + std::string(1, '\0') + "junk", "a NUL byte at offset " + std::to_string(kSound.size())},
+        RefusedRow{"TextAfterANulByte", kSound + std::string(1, '\0') + "junk",
+                   "a NUL byte at offset " + std::to_string(kSound.size())},
         RefusedRow{"NulByteAtTheEnd", kSound + std::string(1, '\0'), "a NUL byte"},
         RefusedRow{"NulByteInAnId", R"({"primary": "{a)" + std::string(1, '\0') + R"(}"})", "a NUL byte at offset 15"},
         RefusedRow{"NotUtf8", "{\"primary\": \"{\xff}\"}", "not JSON"},
         RefusedRow{"NotAnObject", R"([["{a}"]])", "not a JSON object"},
-        RefusedRow{"TwoModeEntriesOfOneId",
-                   R"({"modes": {"{a}": {"w": 1}, "{a}": {"w": 2}}})", "the name \"{a}\" stands twice"},
+        RefusedRow{"TwoModeEntriesOfOneId", R"({"modes": {"{a}": {"w": 1}, "{a}": {"w": 2}}})",
+                   "the name \"{a}\" stands twice"},
         RefusedRow{"TwoHdrEntriesOfOneId", R"({"hdr": {"{a}": "on", "{a}": "off"}})", "\"{a}\" stands twice"},
         RefusedRow{"TwoTopologies", R"({"topology": [["{a}"]], "topology": [["{b}"]]})", "\"topology\" stands twice"},
         RefusedRow{"FieldTwiceInAnEntry", R"({"modes": {"{a}": {"w": 1, "w": 2}}})", "\"w\" stands twice"},
@@ -197,11 +197,13 @@ INSTANTIATE_TEST_SUITE_P(
         OriginsRow{"NoKey", object({kTopology, kModes}), std::nullopt},
         OriginsRow{"Null", placed(R"("origins": null)"), std::nullopt},
         OriginsRow{"NotAnObject", placed(R"("origins": [[0, 0]])"), std::nullopt},
-        OriginsRow{"SignsBlanksAndOrder", placed("\"origins\": {\"{b}\": {\"y\":\n 0, \"x\": -1920}, \"{a}\": {\"x\": -0, \"y\": 0}}"),
+        OriginsRow{"SignsBlanksAndOrder",
+                   placed("\"origins\": {\"{b}\": {\"y\":\n 0, \"x\": -1920}, \"{a}\": {\"x\": -0, \"y\": 0}}"),
                    DisplayOrigins{{"{a}", {0, 0}}, {"{b}", {-1920, 0}}}},
-        OriginsRow{"MembersOfOtherNamesPassedOver",
-                   placed(R"("origins": {"{a}": {"x": 0, "note": {"x": 5}, "y": 0}, "{b}": {"y": 0, "x": 1920, "z": 1}})"),
-                   DisplayOrigins{{"{a}", {0, 0}}, {"{b}", {1920, 0}}}},
+        OriginsRow{
+            "MembersOfOtherNamesPassedOver",
+            placed(R"("origins": {"{a}": {"x": 0, "note": {"x": 5}, "y": 0}, "{b}": {"y": 0, "x": 1920, "z": 1}})"),
+            DisplayOrigins{{"{a}", {0, 0}}, {"{b}", {1920, 0}}}},
         // The ends of the 32-bit range, on surfaces wide and tall enough to meet at a corner.
         OriginsRow{"Extremes",
                    placed(R"("origins": {"{a}": {"x": 0, "y": 0}, "{b}": {"x": 2147483647, "y": -2147483648}})",
@@ -220,9 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt},
         // Origins that do not name exactly the topology's displays could never match a capture.
         OriginsRow{"ADisplayMissing", placed(R"("origins": {"{a}": {"x": 0, "y": 0}})"), std::nullopt},
-        OriginsRow{"AnotherDisplayNamed",
-                   placed(R"("origins": {"{a}": {"x": 0, "y": 0}, "{b}": {"x": 1920, "y": 0}, "{c}": {"x": 3840, "y": 0}})"),
-                   std::nullopt}),
+        OriginsRow{
+            "AnotherDisplayNamed",
+            placed(R"("origins": {"{a}": {"x": 0, "y": 0}, "{b}": {"x": 1920, "y": 0}, "{c}": {"x": 3840, "y": 0}})"),
+            std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
