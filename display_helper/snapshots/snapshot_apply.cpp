@@ -172,6 +172,8 @@ bool prepare_session_snapshot(ServiceState& state, const std::filesystem::path& 
       BOOST_LOG(logging::warning_logger) << "Existing session snapshot cannot be opened now; keeping path="
                                          << path_to_utf8(path);
       return false;
+    case SnapshotFileRead::oversize:
+      return false;
     case SnapshotFileRead::refused:
       // Removing a link removes the link alone, never what it points at.
       return remove_unusable_snapshot(path);

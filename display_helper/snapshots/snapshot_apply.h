@@ -50,7 +50,8 @@ std::vector<std::string> snapshot_device_ids(ServiceState& state, const velkor::
 // or modes, an invalid topology, every display excluded, a link) and answers false; rewrites one
 // naming excluded displays; keeps one whose displays are absent for now or that cannot be checked
 // without a display stack. True when a usable file remains; false also for a file that cannot be
-// opened now or is no snapshot file (not JSON, or JSON of another shape), which is kept.
+// opened now or is no snapshot file (larger than any, not JSON, or JSON of another shape), which
+// is kept.
 bool prepare_session_snapshot(ServiceState& state, const std::filesystem::path& path);
 
 }  // namespace display_helper

@@ -95,11 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "{a}",
                   false},
         LayoutRow{"ADisplayWithoutAMode", kTwo, {{"{a}", 0, 0}, {"{b}", 1920, 0, std::nullopt}}, "{a}", false},
-        LayoutRow{"ADisplayOfNoWidth",
-                  kTwo,
-                  {{"{a}", 0, 0}, {"{b}", 1920, 0, velkor::Resolution{0, 1080}}},
-                  "{a}",
-                  false}),
+        LayoutRow{
+            "ADisplayOfNoWidth", kTwo, {{"{a}", 0, 0}, {"{b}", 1920, 0, velkor::Resolution{0, 1080}}}, "{a}", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DesktopLayoutWithoutOrigins, IsNothingToJudge) {
