@@ -253,6 +253,42 @@ INSTANTIATE_TEST_SUITE_P(
                       DamagedRow{"OversizeBesideAGoodGolden", false, Damage::oversize, kOversizeLine}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- A SnapshotOnly that has nothing to save ----
+
+TEST_F(ServiceScenario, SnapshotOnlyWithEveryDisplayExcludedLeavesBothSessionSnapshotsAsTheyWere) {
+  const auto users_layout = screen();
+  // A previous snapshot of an earlier layout (display 0 alone), and the user's layout as the
+  // current one.
+  const auto id0 = velkor::testing::simDeviceId(0);
+  const auto id1 = velkor::testing::simDeviceId(1);
+  const auto previous_text = snapshot_text(
+      DisplaySnapshot{{{id0}}, {{id0, velkor::DisplayMode{{1920, 1080}, {60, 1}}}}, {}, id0, std::nullopt});
+  logging::testing::write_file(state->previous_snapshot_path, previous_text);
+  serve();
+  ASSERT_TRUE(connect_host());
+  ASSERT_TRUE(command(MessageType::SnapshotOnly));
+  const auto current_text = file_text(state->current_snapshot_path);
+  ASSERT_TRUE(current_text);
+
+  // The device list of the next SnapshotOnly names every display: nothing can be saved.
+  ASSERT_TRUE(host.send(MessageType::SnapshotOnly, R"([")" + id0 + R"(", ")" + id1 + R"("])"));
+  ASSERT_TRUE(heartbeat_round_trip());
+  EXPECT_EQ(log.count("3|Skipping display snapshot save; all devices are excluded for path="), 1u) << log.text();
+  EXPECT_EQ(log.count("2|Saved current session snapshot (snapshot-only): false"), 1u);
+  EXPECT_EQ(file_text(state->current_snapshot_path), current_text);
+  EXPECT_EQ(file_text(state->previous_snapshot_path), previous_text);
+
+  // The list is emptied again, a stream runs and the host goes: the user's layout comes back from
+  // the current snapshot, which moves on to the previous one.
+  ASSERT_TRUE(host.send(MessageType::Heartbeat, "[]"));
+  ASSERT_TRUE(command(MessageType::Apply, stream_apply(1)));
+  clock->advance(10s);
+  host.vanish();
+  ASSERT_TRUE(run_until([this] { return loop_ended.load(); })) << log.text();
+  EXPECT_EQ(screen(), users_layout) << log.text();
+  EXPECT_EQ(file_text(state->previous_snapshot_path), current_text);
+}
+
 // ---- A snapshot write that fails ----
 
 TEST_F(ServiceScenario, FailedGoldenWriteKeepsTheOldGoldenAndTheRestoreStillWorks) {
