@@ -56,10 +56,14 @@ SnapshotDirectory snapshot_directory(const FolderLookups& lookups, const std::fi
 
 // Exit code 3 comes before logging is up: logging starts for this one line, so that it reaches
 // the console and a session log of its own.
-void report_another_instance() {
+void report_exit_3(InstanceClaim claim, const InstanceNames& names, const SingleInstanceMutex& instance) {
   const auto log_path = state_directory(windows_folder_lookups()) / kLogFileName;
   const auto log_guard = logging::init(2, log_path);
-  BOOST_LOG(logging::warning_logger) << kAnotherInstanceLine;
+  if (claim == InstanceClaim::no_mutex) {
+    BOOST_LOG(logging::error_logger) << no_mutex_line(logging::wide_to_utf8(names.mutex), instance.failure());
+  } else {
+    BOOST_LOG(logging::warning_logger) << kAnotherInstanceLine;
+  }
   logging::log_flush();
 }
 
@@ -81,8 +85,8 @@ int main(int argc, char** argv) {
   // have the displays.
   SingleInstanceMutex instance(names.mutex);
   const auto claim = claim_displays(command_line.restore_mode, windows_instance_calls(instance, names.takeover));
-  if (claim == InstanceClaim::another_instance) {
-    report_another_instance();
+  if (claim == InstanceClaim::another_instance || claim == InstanceClaim::no_mutex) {
+    report_exit_3(claim, names, instance);
     return 3;
   }
 

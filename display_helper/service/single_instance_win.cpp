@@ -46,10 +46,12 @@ SingleInstanceMutex::~SingleInstanceMutex() {
 InstanceCheck SingleInstanceMutex::claim() {
   const auto attempt = create_(name_.c_str());
   if (attempt.handle == nullptr) {
-    // The mutex exists but may not be opened: a more privileged instance (LocalSystem, or
-    // another user's) holds it. Two helpers would fight over the same displays, so this one
-    // ends as it does beside any other instance.
-    return attempt.error == ERROR_ACCESS_DENIED ? InstanceCheck::AnotherInstance : InstanceCheck::Unprotected;
+    failure_ = attempt.error;
+    // Access denied: the mutex exists but may not be opened, so a more privileged instance
+    // (LocalSystem, or another user's) holds it. Any other failure (ERROR_INVALID_HANDLE when an
+    // object of another kind squats the name) leaves nothing that keeps two helpers off the same
+    // displays: this one does not run without it either.
+    return attempt.error == ERROR_ACCESS_DENIED ? InstanceCheck::AnotherInstance : InstanceCheck::Failed;
   }
   handle_.reset(attempt.handle);
   return take(0) ? InstanceCheck::Acquired : InstanceCheck::AnotherInstance;

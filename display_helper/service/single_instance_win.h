@@ -46,6 +46,8 @@ class SingleInstanceMutex {
   // After a claim that found another instance: waits at most `bound` for it to let go.
   bool wait_for_release(std::chrono::milliseconds bound);
   [[nodiscard]] bool owned() const { return owned_; }
+  // GetLastError of a CreateMutexW that gave no handle; 0 otherwise.
+  [[nodiscard]] DWORD failure() const { return failure_; }
 
  private:
   bool take(DWORD wait_ms);
@@ -55,6 +57,7 @@ class SingleInstanceMutex {
   MutexWaitCall wait_;
   win32::UniqueHandle handle_;
   bool owned_{false};
+  DWORD failure_{0};
 };
 
 // The access list of the takeover event, in SDDL: the restore-mode helper's own user may wait on

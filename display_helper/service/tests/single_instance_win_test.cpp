@@ -59,6 +59,7 @@ TEST_P(MutexClaim, CountsOnlyOwnershipAsThisHelpers) {
   // The claim itself never waits: a held mutex is another instance at once.
   EXPECT_EQ(waits, row.handle ? std::vector<DWORD>{0} : std::vector<DWORD>{});
   EXPECT_EQ(mutex.owned(), row.expected == InstanceCheck::Acquired);
+  EXPECT_EQ(mutex.failure(), row.handle ? 0 : row.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -72,7 +73,9 @@ INSTANTIATE_TEST_SUITE_P(
         MutexRow{"WaitFails", ERROR_ALREADY_EXISTS, true, WAIT_FAILED, InstanceCheck::AnotherInstance},
         // A mutex that exists but refuses access is a more privileged instance's.
         MutexRow{"RefusedIsAnotherInstance", ERROR_ACCESS_DENIED, false, 0, InstanceCheck::AnotherInstance},
-        MutexRow{"OtherFailureRunsUnprotected", ERROR_INVALID_HANDLE, false, 0, InstanceCheck::Unprotected}),
+        // Without a mutex nothing keeps a second helper off the displays.
+        MutexRow{"NameOfAnotherKindOfObject", ERROR_INVALID_HANDLE, false, 0, InstanceCheck::Failed},
+        MutexRow{"AnyOtherFailure", ERROR_NOT_ENOUGH_MEMORY, false, 0, InstanceCheck::Failed}),
     [](const auto& info) { return info.param.name; });
 
 // Another helper's main thread: claims the mutex and holds it until told to let go. Ending
@@ -189,6 +192,22 @@ TEST(MutexRefusingAccess, IsAnotherInstance) {
   SingleInstanceMutex mutex(name);
   EXPECT_EQ(mutex.claim(), InstanceCheck::AnotherInstance);
   EXPECT_FALSE(mutex.wait_for_release(10ms));
+}
+
+// Another program's event (any object but a mutex) in the mutex's name: CreateMutexW gives no
+// handle, and the helper ends with exit code 3 and a line naming the error instead of running
+// beside whatever holds the name.
+TEST(MutexNameSquatted, ByAnObjectOfAnotherKindEndsTheHelper) {
+  const auto name = unique_name(L"squatted-mutex");
+  const win32::UniqueEvent squatter(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+  ASSERT_TRUE(squatter.valid());
+  SingleInstanceMutex mutex(name);
+  EXPECT_EQ(claim_displays(false, windows_instance_calls(mutex, unique_name(L"takeover"))), InstanceClaim::no_mutex);
+  EXPECT_EQ(mutex.failure(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(mutex.owned());
+  EXPECT_EQ(no_mutex_line("Global\\TolvaneDisplayHelper", mutex.failure()),
+            "The single-instance mutex Global\\TolvaneDisplayHelper could not be made (error 6); this one ends (exit "
+            "code 3).");
 }
 
 TEST(TakeoverEvent, AHostStartedHelperAsksAndTheRestoreHelperHears) {
