@@ -128,4 +128,28 @@ InstanceCalls windows_instance_calls(SingleInstanceMutex& mutex, const std::wstr
   return calls;
 }
 
+DisplaysClaim::DisplaysClaim(InstanceNames names, bool restore_mode, std::function<void()> between_steps)
+    : names_(std::move(names)),
+      restore_mode_(restore_mode),
+      between_steps_(std::move(between_steps)),
+      mutex_(names_.mutex) {}
+
+InstanceClaim DisplaysClaim::claim() {
+  const auto claim = claim_displays(restore_mode_, windows_instance_calls(mutex_, names_.takeover));
+  if (between_steps_) {
+    between_steps_();
+  }
+  if (restore_mode_ && claim == InstanceClaim::sole) {
+    takeover_.emplace(names_.takeover);
+  }
+  return claim;
+}
+
+std::optional<std::string> DisplaysClaim::takeover_refusal() const {
+  if (!takeover_ || takeover_->listening()) {
+    return std::nullopt;
+  }
+  return takeover_->refusal();
+}
+
 }  // namespace display_helper
