@@ -12,15 +12,7 @@ namespace display_helper {
 namespace {
 
 using testing::mode;
-
-DisplaySnapshot two_displays() {
-  DisplaySnapshot snapshot;
-  snapshot.topology = {{"{a}"}, {"{b}"}};
-  snapshot.modes = {{"{a}", mode(1920, 1080, 60000, 1000)}, {"{b}", mode(3840, 2160, 120, 1)}};
-  snapshot.hdr_states = {{"{a}", velkor::HdrState::Disabled}, {"{b}", velkor::HdrState::Enabled}};
-  snapshot.primary_device = "{a}";
-  return snapshot;
-}
+using testing::two_displays;
 
 constexpr const char* kTwoDisplaysText =
     "{\n"

@@ -14,16 +14,7 @@ namespace display_helper {
 namespace {
 
 using testing::mode;
-
-// {a} primary with HDR on, {b} beside it with HDR off, both 1920x1080 at 60 Hz.
-DisplaySnapshot two_displays() {
-  DisplaySnapshot snapshot;
-  snapshot.topology = {{"{a}"}, {"{b}"}};
-  snapshot.modes = {{"{a}", mode(1920, 1080, 60, 1)}, {"{b}", mode(1920, 1080, 60, 1)}};
-  snapshot.hdr_states = {{"{a}", velkor::HdrState::Enabled}, {"{b}", velkor::HdrState::Disabled}};
-  snapshot.primary_device = "{a}";
-  return snapshot;
-}
+using testing::two_displays;
 
 DisplaySnapshot without_primary() {
   auto snapshot = two_displays();
@@ -46,8 +37,8 @@ TEST_P(OtherLayouts, ReadAsTheJsonTheyAre) {
 }
 
 constexpr const char* kModes =
-    R"("modes": {"{a}": {"w": 1920, "h": 1080, "num": 60, "den": 1}, "{b}": {"w": 1920, "h": 1080, "num": 60, "den": 1}})";
-constexpr const char* kHdr = R"("hdr": {"{a}": "on", "{b}": "off"})";
+    R"("modes": {"{a}": {"w": 1920, "h": 1080, "num": 60000, "den": 1000}, "{b}": {"w": 3840, "h": 2160, "num": 120, "den": 1}})";
+constexpr const char* kHdr = R"("hdr": {"{a}": "off", "{b}": "on"})";
 constexpr const char* kTopology = R"("topology": [["{a}"], ["{b}"]])";
 
 std::string object(std::initializer_list<std::string> members) {
@@ -63,9 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LayoutRow{"AsTheHelperWritesIt", snapshot_text(two_displays())},
         LayoutRow{"TabBeforeTheHdrValue",
-                  object({kTopology, kModes, "\"hdr\": {\"{a}\":\t\"on\", \"{b}\":\t\"off\"}", R"("primary": "{a}")"})},
+                  object({kTopology, kModes, "\"hdr\": {\"{a}\":\t\"off\", \"{b}\":\t\"on\"}", R"("primary": "{a}")"})},
         LayoutRow{"NewLineBeforeTheHdrValue",
-                  object({kTopology, kModes, "\"hdr\": {\"{a}\":\n  \"on\",\n \"{b}\" :\r\n\"off\"}",
+                  object({kTopology, kModes, "\"hdr\": {\"{a}\":\n  \"off\",\n \"{b}\" :\r\n\"on\"}",
                           R"("primary": "{a}")"})},
         LayoutRow{"PrimaryFirst", object({R"("primary": "{a}")", kHdr, kTopology, kModes})},
         // No primary, before members whose values are quoted texts.
@@ -76,20 +67,22 @@ INSTANTIATE_TEST_SUITE_P(
         // entry's own fields and before the next display's entry.
         LayoutRow{
             "ModeEntryWithAnObjectMember",
-            object({kTopology,
-                    R"("modes": {"{a}": {"w": 1920, "timing": {"h": 1, "den": 2}, "h": 1080, "num": 60, "den": 1},)"
-                    R"( "{b}": {"tag": ["}", {"w": 5}], "w": 1920, "h": 1080, "num": 60, "den": 1}})",
-                    kHdr, R"("primary": "{a}")"})},
+            object(
+                {kTopology,
+                 R"("modes": {"{a}": {"w": 1920, "timing": {"h": 1, "den": 2}, "h": 1080, "num": 60000, "den": 1000},)"
+                 R"( "{b}": {"tag": ["}", {"w": 5}], "w": 3840, "h": 2160, "num": 120, "den": 1}})",
+                 kHdr, R"("primary": "{a}")"})},
         LayoutRow{"KeysInsideTexts", object({R"("note": "\"topology\": [[\"{x}\"]], \"primary\": \"{x}\"")", kTopology,
                                              kModes, kHdr, R"("primary": "{a}")"})},
         LayoutRow{"EscapedIds", object({R"("topology": [["\u007ba}"], ["{\u0062}"]])", kModes, kHdr,
                                         R"("primary": "\u007b\u0061}")"})},
         LayoutRow{"MembersOfOtherNamesPassedOver",
                   object({R"("version": 2)", kTopology, R"("Topology": [["{x}"]])", kModes, kHdr, R"("primary": "{a}")",
-                          R"("hdr ": {"{a}": "off"})"})},
-        LayoutRow{"NoBlanksAtAll",
-                  R"({"topology":[["{a}"],["{b}"]],"modes":{"{b}":{"den":1,"num":60,"h":1080,"w":1920},)"
-                  R"("{a}":{"den":1,"num":60,"h":1080,"w":1920}},"hdr":{"{b}":"off","{a}":"on"},"primary":"{a}"})"},
+                          R"("hdr ": {"{a}": "on"})"})},
+        LayoutRow{
+            "NoBlanksAtAll",
+            R"({"topology":[["{a}"],["{b}"]],"modes":{"{b}":{"den":1,"num":120,"h":2160,"w":3840},)"
+            R"("{a}":{"den":1000,"num":60000,"h":1080,"w":1920}},"hdr":{"{b}":"on","{a}":"off"},"primary":"{a}"})"},
         LayoutRow{"BlanksAroundTheObject", " \n\t" + snapshot_text(two_displays()) + "\r\n \t"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -198,8 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
         OriginsRow{"Null", placed(R"("origins": null)"), std::nullopt},
         OriginsRow{"NotAnObject", placed(R"("origins": [[0, 0]])"), std::nullopt},
         OriginsRow{"SignsBlanksAndOrder",
-                   placed("\"origins\": {\"{b}\": {\"y\":\n 0, \"x\": -1920}, \"{a}\": {\"x\": -0, \"y\": 0}}"),
-                   DisplayOrigins{{"{a}", {0, 0}}, {"{b}", {-1920, 0}}}},
+                   placed("\"origins\": {\"{b}\": {\"y\":\n 0, \"x\": -3840}, \"{a}\": {\"x\": -0, \"y\": 0}}"),
+                   DisplayOrigins{{"{a}", {0, 0}}, {"{b}", {-3840, 0}}}},
         OriginsRow{
             "MembersOfOtherNamesPassedOver",
             placed(R"("origins": {"{a}": {"x": 0, "note": {"x": 5}, "y": 0}, "{b}": {"y": 0, "x": 1920, "z": 1}})"),
@@ -224,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
         OriginsRow{"ADisplayMissing", placed(R"("origins": {"{a}": {"x": 0, "y": 0}})"), std::nullopt},
         OriginsRow{
             "AnotherDisplayNamed",
-            placed(R"("origins": {"{a}": {"x": 0, "y": 0}, "{b}": {"x": 1920, "y": 0}, "{c}": {"x": 3840, "y": 0}})"),
+            placed(R"("origins": {"{a}": {"x": 0, "y": 0}, "{b}": {"x": 1920, "y": 0}, "{c}": {"x": 5760, "y": 0}})"),
             std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
