@@ -12,7 +12,7 @@ enum class ExitCode : int {
   // The helper ended as it should: Stop, a confirmed restore, a lost host that left nothing to
   // restore, restore mode done or taken over, or the usage printed.
   ended = 0,
-  // Another helper holds the displays (the single-instance mutex).
+  // Another helper holds the displays (the single-instance mutex), or that mutex cannot be made.
   another_instance = 3,
   // Another process serves the control pipe's name, so no host could reach this helper.
   pipe_name_taken = 4,

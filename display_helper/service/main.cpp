@@ -60,10 +60,14 @@ SnapshotDirectory snapshot_directory(const FolderLookups& lookups, const std::fi
 
 // Exit code 3 comes before logging is up: logging starts for this one line, so that it reaches
 // the console and a session log of its own.
-void report_another_instance() {
+void report_exit_3(InstanceClaim claim, const InstanceNames& names, const SingleInstanceMutex& instance) {
   const auto log_path = state_directory(windows_folder_lookups()) / kLogFileName;
   const auto log_guard = logging::init(2, log_path);
-  BOOST_LOG(logging::warning_logger) << kAnotherInstanceLine;
+  if (claim == InstanceClaim::no_mutex) {
+    BOOST_LOG(logging::error_logger) << no_mutex_line(logging::wide_to_utf8(names.mutex), instance.failure());
+  } else {
+    BOOST_LOG(logging::warning_logger) << kAnotherInstanceLine;
+  }
   logging::log_flush();
 }
 
@@ -83,16 +87,12 @@ int main(int argc, char** argv) {
   }
 
   const InstanceNames names;
-  std::optional<TakeoverRequests> takeover;
-  if (command_line.restore_mode) {
-    takeover.emplace(names.takeover);
-  }
   // Held by the main thread until main returns: going, it lets a helper that waits to take over
   // have the displays.
-  SingleInstanceMutex instance(names.mutex);
-  const auto claim = claim_displays(command_line.restore_mode, windows_instance_calls(instance, names.takeover));
-  if (claim == InstanceClaim::another_instance) {
-    report_another_instance();
+  DisplaysClaim displays(names, command_line.restore_mode);
+  const auto claim = displays.claim();
+  if (claim == InstanceClaim::another_instance || claim == InstanceClaim::no_mutex) {
+    report_exit_3(claim, names, displays.mutex());
     return exit_status(ExitCode::another_instance);
   }
 
@@ -111,9 +111,8 @@ int main(int argc, char** argv) {
   if (!command_line.unknown.empty()) {
     BOOST_LOG(logging::warning_logger) << unknown_arguments_line(command_line.unknown);
   }
-  if (takeover && !takeover->listening()) {
-    BOOST_LOG(logging::warning_logger) << "A helper the host starts cannot take over from this restore: "
-                                       << takeover->refusal();
+  if (const auto refusal = displays.takeover_refusal()) {
+    BOOST_LOG(logging::warning_logger) << "A helper the host starts cannot take over from this restore: " << *refusal;
   }
   if (snapshot_dir.refused) {
     BOOST_LOG(logging::error_logger) << "Snapshot folder under common application data refused ("
@@ -182,7 +181,7 @@ int main(int argc, char** argv) {
     }
 
     if (command_line.restore_mode) {
-      run_restore_mode(state, operations, running, {}, [&takeover] { return takeover->requested(); });
+      run_restore_mode(state, operations, running, {}, [&displays] { return displays.takeover_requested(); });
       return exit_status(ExitCode::ended);
     }
 

@@ -73,14 +73,14 @@ void adopt_session_snapshots(ServiceState& state, const std::vector<std::filesys
 enum class InstanceCheck : std::uint8_t {
   Acquired,         // this helper now holds the single-instance mutex
   AnotherInstance,  // another helper holds it (or it exists and refuses this one)
-  Unprotected,      // no mutex could be had at all
+  Failed,           // no mutex could be made: the name may be held by an object of another kind
 };
 
 // How a starting helper came to drive the displays, or why it may not.
 enum class InstanceClaim : std::uint8_t {
   sole,
   took_over,         // a restore-mode helper that was waiting handed the displays over
-  unprotected,       // runs without single-instance protection
+  no_mutex,          // ends with exit code 3: without the mutex nothing keeps a second helper away
   another_instance,  // ends with exit code 3
 };
 
@@ -105,6 +105,10 @@ InstanceClaim claim_displays(bool restore_mode, const InstanceCalls& calls);
 // The line that exit code 3 writes, to the console and the log.
 inline constexpr const char* kAnotherInstanceLine =
     "Another display helper instance holds the displays; this one ends (exit code 3).";
+
+// The line of exit code 3 when the single-instance mutex of that name could not be made, naming
+// the error CreateMutexW gave.
+std::string no_mutex_line(const std::string& mutex_name, std::uint32_t error);
 
 // After a takeover: the restore the restore-mode helper owed is owed here now, whatever files it
 // left (it keeps every one).

@@ -46,11 +46,12 @@ bool confirm_snapshot_stable(ServiceState& state, std::chrono::milliseconds stab
 // sorted, spelled as stored; empty when all are present. Enumerates nothing for an empty topology.
 std::vector<std::string> snapshot_device_ids(ServiceState& state, const velkor::ActiveTopology& topology);
 
-// Start-up check of a session snapshot file: removes a file that can never serve (unreadable
-// text, no topology or modes, an invalid topology, every display excluded, a link) and answers
-// false; rewrites one naming excluded displays; keeps one whose displays are absent for now or
-// that cannot be checked without a display stack. True when a usable file remains; false also
-// for a file that cannot be opened now, which is kept.
+// Start-up check of a session snapshot file: removes a snapshot that can never serve (no topology
+// or modes, an invalid topology, every display excluded, a link) and answers false; rewrites one
+// naming excluded displays; keeps one whose displays are absent for now or that cannot be checked
+// without a display stack. True when a usable file remains; false also for a file that cannot be
+// opened now or is no snapshot file (larger than any, not JSON, or JSON of another shape), which
+// is kept.
 bool prepare_session_snapshot(ServiceState& state, const std::filesystem::path& path);
 
 }  // namespace display_helper

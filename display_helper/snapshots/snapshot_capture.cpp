@@ -103,7 +103,7 @@ DisplaySnapshot capture_display_snapshot(ServiceState& state) {
   return snapshot;
 }
 
-bool save_display_snapshot(ServiceState& state, const std::filesystem::path& path) {
+std::optional<DisplaySnapshot> snapshot_to_save(ServiceState& state, const std::filesystem::path& path) {
   DisplaySnapshot snapshot = capture_display_snapshot(state);
   const auto exclusions = copy_snapshot_exclusions(state);
 
@@ -119,12 +119,12 @@ bool save_display_snapshot(ServiceState& state, const std::filesystem::path& pat
   if (!topology_valid) {
     BOOST_LOG(logging::warning_logger) << "Skipping display snapshot save; topology is invalid or empty for path="
                                        << path_to_utf8(path);
-    return false;
+    return std::nullopt;
   }
   if (snapshot.modes.empty()) {
     BOOST_LOG(logging::warning_logger) << "Skipping display snapshot save; mode set is empty for path="
                                        << path_to_utf8(path);
-    return false;
+    return std::nullopt;
   }
 
   // Only displays that are part of the desktop have a display name.
@@ -156,7 +156,7 @@ bool save_display_snapshot(ServiceState& state, const std::filesystem::path& pat
     if (available.empty()) {
       BOOST_LOG(logging::warning_logger) << "Skipping display snapshot save; all devices are excluded for path="
                                          << path_to_utf8(path);
-      return false;
+      return std::nullopt;
     }
   }
 
@@ -175,7 +175,7 @@ bool save_display_snapshot(ServiceState& state, const std::filesystem::path& pat
   if (topology.empty()) {
     BOOST_LOG(logging::warning_logger) << "Skipping display snapshot save; no devices with valid display_name for path="
                                        << path_to_utf8(path);
-    return false;
+    return std::nullopt;
   }
 
   snapshot.topology = std::move(topology);
@@ -187,7 +187,12 @@ bool save_display_snapshot(ServiceState& state, const std::filesystem::path& pat
   if (snapshot.origins) {
     std::erase_if(*snapshot.origins, [&](const auto& entry) { return !available.contains(entry.first); });
   }
-  return write_snapshot_file(snapshot, path);
+  return snapshot;
+}
+
+bool save_display_snapshot(ServiceState& state, const std::filesystem::path& path) {
+  const auto snapshot = snapshot_to_save(state, path);
+  return snapshot && write_snapshot_file(*snapshot, path);
 }
 
 }  // namespace display_helper

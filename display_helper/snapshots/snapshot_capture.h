@@ -5,6 +5,7 @@
 // exceptions of the display-settings library end in empty results too.
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -28,9 +29,12 @@ std::set<std::string> enumerate_present_devices(ServiceState& state);
 // read stays empty.
 DisplaySnapshot capture_display_snapshot(ServiceState& state);
 
-// Captures the current state, drops excluded and inactive displays and writes the snapshot file.
-// False, with a warning and the old file untouched, when there is nothing sound to save; false
-// when the file could not be written completely.
+// Captures the current state and drops excluded and inactive displays: what a save to `path`
+// writes. None, with a warning naming the path, when there is nothing sound to save.
+std::optional<DisplaySnapshot> snapshot_to_save(ServiceState& state, const std::filesystem::path& path);
+
+// snapshot_to_save, then the snapshot file. False, with that warning and the old file untouched,
+// when there is nothing sound to save; false when the file could not be written completely.
 bool save_display_snapshot(ServiceState& state, const std::filesystem::path& path);
 
 }  // namespace display_helper

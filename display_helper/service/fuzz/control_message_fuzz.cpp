@@ -56,7 +56,9 @@ class FuzzOperations final : public SnapshotBoundOperations {
     SnapshotBoundOperations::set_snapshot_exclusions(state, ids);
     check_exclusions(state);
   }
-  void promote_session_snapshot(ServiceState&, const std::string&) override {}
+  bool save_session_snapshot(ServiceState& state, const std::string&) override {
+    return save_display_snapshot(state, state.current_snapshot_path);
+  }
   void join_restore_poll(ServiceState& state) override { display_helper::join_restore_poll(state, platform_); }
   void ensure_restore_polling(ServiceState&, ServiceState::RestoreWindow, const std::string&) override {}
   void arm_restore_grace(ServiceState& state, std::int64_t grace_ms, const std::string& reason) override {

@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "2|DISARM command received (pending_restore=true)"},
         MessageCase{"SnapshotOnly",
                     {8},
-                    {"promote_session_snapshot:snapshot-only", "save_display_snapshot:snap/current.json"},
+                    {"save_session_snapshot:snapshot-only"},
                     {},
                     "2|Saved current session snapshot (snapshot-only): true"},
         MessageCase{"UnknownTypeStillReadsDeviceList",

@@ -90,8 +90,9 @@ class RecordingOperations final : public CommandOperations {
     record("save_display_snapshot:" + path.generic_string());
     return save_result;
   }
-  void promote_session_snapshot(ServiceState&, const std::string& reason) override {
-    record("promote_session_snapshot:" + reason);
+  bool save_session_snapshot(ServiceState&, const std::string& reason) override {
+    record("save_session_snapshot:" + reason);
+    return save_result;
   }
   void join_restore_poll(ServiceState&) override { record("join_restore_poll"); }
   void ensure_restore_polling(ServiceState&, ServiceState::RestoreWindow window, const std::string& reason) override {

@@ -355,8 +355,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ClaimDisplays,
     ::testing::Values(
         ClaimCase{"Sole", false, InstanceCheck::Acquired, false, false, InstanceClaim::sole, {"claim"}},
-        ClaimCase{
-            "Unprotected", false, InstanceCheck::Unprotected, false, false, InstanceClaim::unprotected, {"claim"}},
+        ClaimCase{"NoMutex", false, InstanceCheck::Failed, true, true, InstanceClaim::no_mutex, {"claim"}},
+        ClaimCase{"NoMutexInRestoreMode", true, InstanceCheck::Failed, true, true, InstanceClaim::no_mutex, {"claim"}},
         ClaimCase{"TakesOverAWaitingRestore",
                   false,
                   InstanceCheck::AnotherInstance,

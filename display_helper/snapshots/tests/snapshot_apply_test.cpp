@@ -246,11 +246,6 @@ INSTANTIATE_TEST_SUITE_P(
     Files, PrepareSessionSnapshotRemoval,
     ::testing::Values(RemovalRow{"NoTopology", "{\"modes\": {\"{a}\": {\"w\": 1}}}", true,
                                  "Existing session snapshot could not be parsed; removing path="},
-                      RemovalRow{"MalformedNumber", "{\"topology\": [[\"{a}\"]], \"modes\": {\"{a}\": {\"w\": -}}}",
-                                 true, "Existing session snapshot could not be parsed; removing path="},
-                      RemovalRow{"NumberTooLarge",
-                                 "{\"topology\": [[\"{a}\"]], \"modes\": {\"{a}\": {\"w\": 99999999999}}}", true,
-                                 "Existing session snapshot could not be parsed; removing path="},
                       RemovalRow{"NoModeEntry", "{\"topology\": [[\"{a}\"]], \"modes\": {}}", true,
                                  "Existing session snapshot is invalid (topology or modes missing); removing path="},
                       RemovalRow{"GroupOfThree",
@@ -258,6 +253,40 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Existing session snapshot is invalid (topology or modes missing); removing path="},
                       RemovalRow{"EmptyGroupsOnly", "{\"topology\": [[], []], \"modes\": {\"{a}\": {\"w\": 1}}}", true,
                                  "Existing session snapshot could not be parsed; removing path="}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Not the text the helper writes (a hand edit gone wrong): it serves no restore as it stands, and
+// stays for whoever can mend it.
+struct NoSnapshotFileRow {
+  const char* name;
+  std::string content;
+  const char* reason;
+};
+
+class PrepareNoSnapshotFile : public testing::SnapshotFixture,
+                              public ::testing::WithParamInterface<NoSnapshotFileRow> {};
+
+TEST_P(PrepareNoSnapshotFile, WarnsAndKeepsTheFile) {
+  two_extended_displays();
+  const auto path = file("display_session_current.json");
+  write_file(path, GetParam().content);
+  EXPECT_FALSE(prepare_session_snapshot(*state, path));
+  EXPECT_EQ(read_file(path), GetParam().content);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << log.text();
+  EXPECT_TRUE(lines[0].starts_with("3|Existing session snapshot is not a snapshot file (")) << lines[0];
+  EXPECT_NE(lines[0].find(GetParam().reason), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("); keeping path=" + path_to_utf8(path))) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PrepareNoSnapshotFile,
+    ::testing::Values(NoSnapshotFileRow{"MalformedNumber",
+                                        "{\"topology\": [[\"{a}\"]], \"modes\": {\"{a}\": {\"w\": -}}}", "not JSON"},
+                      NoSnapshotFileRow{"NumberTooLarge",
+                                        "{\"topology\": [[\"{a}\"]], \"modes\": {\"{a}\": {\"w\": 99999999999}}}",
+                                        "from 0 to 4294967295"},
+                      NoSnapshotFileRow{"TextAfterANulByte", std::string(kSoundFile) + '\0' + "{}", "a NUL byte"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class PrepareSessionSnapshot : public testing::SnapshotFixture {};
