@@ -1,6 +1,5 @@
 #include "ipc/held_pipe_name.h"
 
-#include "ipc/named_pipe_factory.h"
 #include "ipc/pipe_name.h"
 #include "ipc/win_pipe.h"
 #include "ipc/win_utils.h"
@@ -12,9 +11,10 @@ bool is_name_served_elsewhere(DWORD create_error) {
   return create_error == ERROR_ACCESS_DENIED || create_error == ERROR_PIPE_BUSY;
 }
 
-HeldPipeCalls HeldPipeCalls::system(const std::string& pipe_name) {
+HeldPipeCalls HeldPipeCalls::system(const std::string& pipe_name, std::shared_ptr<NamedPipeFactory> factory) {
   HeldPipeCalls calls;
-  calls.create_instance = [pipe_name] { return NamedPipeFactory().create_server_instance(pipe_name); };
+  calls.create_instance = [pipe_name, factory] { return factory->create_server_instance(pipe_name, WRITE_DAC); };
+  calls.renew_access = [factory](HANDLE instance) { return factory->renew_access_list(instance); };
   calls.duplicate = [](HANDLE instance) {
     OpenAttempt attempt;
     const HANDLE self = GetCurrentProcess();
@@ -41,6 +41,11 @@ std::unique_ptr<INamedPipe> HeldPipeName::serve() {
     }
     instance_ = std::move(created.handle);
     claim_ = PipeNameClaim::held;
+  } else if (calls_.renew_access) {
+    if (const DWORD error = calls_.renew_access(instance_.get()); error != 0) {
+      BOOST_LOG(logging::warning_logger) << "The held pipe instance keeps its access list; renewing it failed ("
+                                         << error << ")";
+    }
   }
   OpenAttempt lease = calls_.duplicate ? calls_.duplicate(instance_.get()) : OpenAttempt{};
   if (!lease.handle) {

@@ -5,10 +5,13 @@
 // clients then reach that process; so the instance is made once, as the first of its name, and
 // closed only when its owner goes. Each connection is served on a duplicate handle of it: closing
 // the duplicate disconnects the client and leaves the instance, and a client that opens the name
-// before the next connection wait meets ERROR_PIPE_BUSY, never another server.
+// before the next connection wait meets ERROR_PIPE_BUSY, never another server. Before each wait
+// the instance gets the access list a new instance would get then, as it did when every wait had
+// an instance of its own: under LocalSystem the user admitted is whoever is at the console now.
 
 #include "ipc/client_pipe_open.h"
 #include "ipc/named_pipe.h"
+#include "ipc/named_pipe_factory.h"
 
 #include <cstdint>
 #include <functional>
@@ -36,9 +39,13 @@ struct HeldPipeCalls {
   std::function<OpenAttempt()> create_instance;
   // A second handle to the same instance.
   std::function<OpenAttempt(HANDLE instance)> duplicate;
+  // Gives the instance the access list of now; the Windows error, 0 on success.
+  std::function<DWORD(HANDLE instance)> renew_access;
 
-  // NamedPipeFactory's server instance of `pipe_name`, and DuplicateHandle.
-  static HeldPipeCalls system(const std::string& pipe_name);
+  // The factory's server instance of `pipe_name` (with WRITE_DAC, for the renewal) and its access
+  // list, and DuplicateHandle.
+  static HeldPipeCalls system(const std::string& pipe_name,
+                              std::shared_ptr<NamedPipeFactory> factory = std::make_shared<NamedPipeFactory>());
 };
 
 class HeldPipeName {

@@ -2,6 +2,7 @@
 #include "ipc/named_pipe_factory.h"
 #include "ipc/testing/pipes_test_log.h"
 #include "ipc/testing/pipes_test_support.h"
+#include "win32/testing/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,9 @@ struct RecordedInstance {
   DWORD refuse_with = 0;
   HANDLE instance = nullptr;
   std::vector<HANDLE> duplicated;
+  std::vector<HANDLE> renewed;
+  // The error the renewals fail with; 0: they succeed.
+  DWORD renewal_error = 0;
 
   HeldPipeCalls calls() {
     HeldPipeCalls table;
@@ -38,6 +42,10 @@ struct RecordedInstance {
       OpenAttempt attempt;
       attempt.handle.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
       return attempt;
+    };
+    table.renew_access = [this](HANDLE of) {
+      renewed.push_back(of);
+      return renewal_error;
     };
     return table;
   }
@@ -60,9 +68,48 @@ TEST(HeldPipeName, TheInstanceIsMadeOnceAndEveryConnectionIsServedOnADuplicateOf
   }
   EXPECT_EQ(recorded.creations, 1);
   EXPECT_EQ(recorded.duplicated, std::vector<HANDLE>(3, recorded.instance));
+  // A new instance had the list of its time; the held one gets it anew before each later wait.
+  EXPECT_EQ(recorded.renewed, std::vector<HANDLE>(2, recorded.instance));
   EXPECT_EQ(held.claim(), PipeNameClaim::held);
   // Closing what served a connection left the instance, and with it the name, in place.
   EXPECT_TRUE(is_open(recorded.instance));
+}
+
+// A list that cannot be renewed leaves the one the instance has; the name is still served.
+TEST(HeldPipeName, AnAccessListThatCannotBeRenewedIsKeptAndTheNameStillServed) {
+  testing::LogCapture log;
+  RecordedInstance recorded;
+  recorded.renewal_error = ERROR_ACCESS_DENIED;
+  HeldPipeName held(recorded.calls());
+  EXPECT_NE(held.serve(), nullptr);
+  EXPECT_NE(held.serve(), nullptr);
+  EXPECT_EQ(recorded.renewed.size(), 1u);
+  EXPECT_EQ(log.count("3|The held pipe instance keeps its access list; renewing it failed (5)"), 1u) << log.text();
+}
+
+// Wine ignores the first-instance flag, so only the request shows it: the one instance of the name,
+// the first of it, with the right to renew its access list.
+TEST(HeldPipeName, TheInstanceIsAskedForAsTheOnlyAndFirstOfItsName) {
+  std::vector<ServerPipeRequest> requests;
+  ServerCreateCalls create;
+  create.create_named_pipe = [&](const ServerPipeRequest& request) {
+    requests.push_back(request);
+    OpenAttempt attempt;
+    attempt.handle.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    return attempt;
+  };
+  auto factory =
+      std::make_shared<NamedPipeFactory>(NamedPipeFactory::SecurityDescriptorBuilder{}, ClientOpenCalls::system(),
+                                         create, PipeAccessIdentity::current_process());
+  HeldPipeName held(HeldPipeCalls::system("tolvane_display_helper", factory));
+  for (int connection = 0; connection < 2; ++connection) {
+    EXPECT_NE(held.serve(), nullptr);
+  }
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].full_name, L"\\\\.\\pipe\\tolvane_display_helper");
+  EXPECT_EQ(requests[0].open_mode,
+            static_cast<DWORD>(PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE | WRITE_DAC));
+  EXPECT_EQ(requests[0].max_instances, 1u);
 }
 
 struct RefusalCase {
@@ -139,6 +186,40 @@ TEST(HeldPipeNameOnWine, BetweenConnectionsTheNameIsBusyAndNoOtherServerCanHaveI
     EXPECT_NE(testing::squatter_create_error(full), 0u);
     EXPECT_EQ(NamedPipeFactory().create_server(name), nullptr);
   }
+}
+
+// Under LocalSystem the user a new instance admits is whoever is at the console then; the held
+// instance takes the list of the moment before each wait. Here the renewal's list admits LocalSystem
+// alone, so the list read back shows which one the instance has.
+TEST(HeldPipeNameOnWine, EachWaitGivesTheInstanceTheAccessListOfNow) {
+  testing::LogCapture log;
+  const auto name = testing::unique_pipe_name();
+  NamedPipeFactory system_only([](SECURITY_DESCRIPTOR& descriptor, PACL* acl) {
+    SID_IDENTIFIER_AUTHORITY nt_authority = SECURITY_NT_AUTHORITY;
+    win32::UniqueAllocatedSid system;
+    if (!AllocateAndInitializeSid(&nt_authority, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, system.put())) {
+      return false;
+    }
+    return build_pipe_dacl(descriptor, system.get(), nullptr, acl);
+  });
+  HeldPipeCalls calls = HeldPipeCalls::system(name);
+  calls.renew_access = [&system_only](HANDLE instance) { return system_only.renew_access_list(instance); };
+  HeldPipeName held(calls);
+  std::vector<std::size_t> entries;
+  for (int connection = 0; connection < 2; ++connection) {
+    auto server = held.serve();
+    ASSERT_NE(server, nullptr);
+    std::thread accept([&] { server->wait_for_client_connection(10000); });
+    // Busy until the wait has begun.
+    testing::PipeAcl acl;
+    const bool read = win32::testing::wait_until([&] { return (acl = testing::read_pipe_acl(name)).read; });
+    accept.join();
+    ASSERT_TRUE(read);
+    entries.push_back(acl.entries.size());
+    EXPECT_EQ(acl.entries.front().sid, L"S-1-5-18");
+  }
+  EXPECT_EQ(entries, (std::vector<std::size_t>{2, 1}));
+  EXPECT_EQ(log.count("3|The held pipe instance keeps its access list"), 0u) << log.text();
 }
 
 }  // namespace
