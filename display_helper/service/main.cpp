@@ -2,6 +2,7 @@
 // puts it back afterwards (also at logon, started with --restore by the logon task).
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,11 +14,13 @@
 #include "display_helper/restore/apply_handler_win.h"
 #include "display_helper/service/command_worker_bindings_restore.h"
 #include "display_helper/service/console_session.h"
+#include "display_helper/service/exit_codes.h"
 #include "display_helper/service/service_loop.h"
 #include "display_helper/service/service_loop_startup.h"
 #include "display_helper/service/service_loop_startup_win.h"
 #include "display_helper/service/single_instance_win.h"
 #include "display_helper/service/system_snapshot_folder_win.h"
+#include "display_helper/service/usage.h"
 #include "display_helper/snapshots/device_exclusions.h"
 #include "display_helper/snapshots/snapshot_apply.h"
 #include "display_helper/snapshots/snapshot_files.h"
@@ -26,6 +29,7 @@
 #include "display_helper/state/service_state.h"
 #include "ipc/anonymous_pipe_factory.h"
 #include "ipc/framed_pipe.h"
+#include "ipc/held_pipe_name.h"
 #include "ipc/named_pipe_factory.h"
 #include "ipc/win_utils.h"
 #include "logging/logging.h"
@@ -72,6 +76,12 @@ void report_exit_3(InstanceClaim claim, const InstanceNames& names, const Single
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
   const CommandLine command_line = parse_command_line(arguments);
+  if (command_line.help) {
+    // Before the mutex and the pipe: asking for the usage must not start, or stop, a helper.
+    std::fputs(kUsageText, stdout);
+    std::fflush(stdout);
+    return exit_status(ExitCode::ended);
+  }
   if (command_line.restore_mode) {
     detach_console();
   }
@@ -83,7 +93,7 @@ int main(int argc, char** argv) {
   const auto claim = displays.claim();
   if (claim == InstanceClaim::another_instance || claim == InstanceClaim::no_mutex) {
     report_exit_3(claim, names, displays.mutex());
-    return 3;
+    return exit_status(ExitCode::another_instance);
   }
 
   const FolderLookups lookups = windows_folder_lookups();
@@ -98,6 +108,9 @@ int main(int argc, char** argv) {
   for (int i = 0; i < command_line.deprecated_flags; ++i) {
     BOOST_LOG(logging::info_logger) << "--no-startup-restore is deprecated and ignored.";
   }
+  if (!command_line.unknown.empty()) {
+    BOOST_LOG(logging::warning_logger) << unknown_arguments_line(command_line.unknown);
+  }
   if (const auto refusal = displays.takeover_refusal()) {
     BOOST_LOG(logging::warning_logger) << "A helper the host starts cannot take over from this restore: " << *refusal;
   }
@@ -111,18 +124,28 @@ int main(int argc, char** argv) {
 
   check_console_session(windows_session_calls());
 
+  // The control pipe's name stays this helper's from the first wait for a host until the helper
+  // ends; every factory serves that name from it, the fallback included.
+  std::shared_ptr<platf::dxgi::HeldPipeName> control_name;
+  PipeFactoryMaker holding_factory;
   std::unique_ptr<platf::dxgi::IAsyncPipeFactory> pipe_factory;
   if (command_line.restore_mode) {
     BOOST_LOG(logging::info_logger) << "Display helper started in restore mode (--restore flag)";
   } else {
-    pipe_factory =
-        std::make_unique<platf::dxgi::FramedPipeFactory>(std::make_unique<platf::dxgi::AnonymousPipeFactory>());
+    control_name = std::make_shared<platf::dxgi::HeldPipeName>(platf::dxgi::HeldPipeCalls::system(kControlPipeName));
+    holding_factory = [control_name]() -> std::unique_ptr<platf::dxgi::IAsyncPipeFactory> {
+      return std::make_unique<platf::dxgi::HeldNamePipeFactory>(kControlPipeName, control_name,
+                                                                std::make_unique<platf::dxgi::NamedPipeFactory>());
+    };
+    pipe_factory = std::make_unique<platf::dxgi::FramedPipeFactory>(std::make_unique<platf::dxgi::AnonymousPipeFactory>(
+        holding_factory, [] { return platf::dxgi::generate_guid(); }));
   }
 
   // After logging::init, which puts the logging module's plain forwarding back in place.
   DisplayDeviceLogBridge::install();
 
   std::atomic<bool> running{true};
+  int exit_code = exit_status(ExitCode::ended);
   {
     // The operations outlive the state: a delayed re-apply that the state's destructor joins may
     // still call them. The pump goes before the state, on every way out of this block: its
@@ -159,19 +182,20 @@ int main(int argc, char** argv) {
 
     if (command_line.restore_mode) {
       run_restore_mode(state, operations, running, {}, [&displays] { return displays.takeover_requested(); });
-      return 0;
+      return exit_status(ExitCode::ended);
     }
 
     running = true;
     state.running_flag = &running;
     ServiceLoop loop(
-        state, operations, running, make_control_pipe_source(*pipe_factory, [] {
-          return std::make_unique<platf::dxgi::FramedPipeFactory>(std::make_unique<platf::dxgi::NamedPipeFactory>());
-        }));
-    loop.run();
+        state, operations, running,
+        make_control_pipe_source(*pipe_factory,
+                                 [&] { return std::make_unique<platf::dxgi::FramedPipeFactory>(holding_factory()); }),
+        {}, [&control_name] { return control_name->claim() == platf::dxgi::PipeNameClaim::served_elsewhere; });
+    exit_code = loop.run();
     BOOST_LOG(logging::info_logger) << "Display settings helper shutting down";
     logging::log_flush();
   }
   pipe_factory.reset();
-  return 0;
+  return exit_code;
 }

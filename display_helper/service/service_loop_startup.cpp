@@ -18,6 +18,10 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
       line.restore_mode = true;
     } else if (arguments[i] == "--no-startup-restore") {
       ++line.deprecated_flags;
+    } else if (arguments[i] == "--help" || arguments[i] == "-h") {
+      line.help = true;
+    } else {
+      line.unknown.push_back(arguments[i]);
     }
   }
   return line;

@@ -23,10 +23,12 @@ inline constexpr const char* kStateFileName = "ostrilo_state.json";
 
 struct CommandLine {
   bool restore_mode{false};
-  int deprecated_flags{0};  // occurrences of "--no-startup-restore"
+  int deprecated_flags{0};           // occurrences of "--no-startup-restore"
+  bool help{false};                  // "--help" or "-h": print the usage and end
+  std::vector<std::string> unknown;  // every other argument, in order; ignored, with a warning
 };
 
-// Every argument after the program name is compared exactly; others are ignored.
+// Every argument after the program name is compared exactly.
 CommandLine parse_command_line(const std::vector<std::string>& arguments);
 
 struct FolderLookups {
