@@ -64,20 +64,25 @@ void apply_snapshot(ServiceState& state, const DisplaySnapshot& snapshot, const 
     if (!snapshot.origins) {
       return;
     }
-    // Last: the topology and the primary display above lay the desktops out anew. Only displays
-    // that stand elsewhere are moved, each move being a configuration change of its own.
+    // Last: the topology and the primary display above lay the desktops out anew. The displays
+    // that stand elsewhere move together, in one change: one at a time, they would pass through
+    // gaps and overlaps between desktops, which Windows rearranges in a way of its own (swapping
+    // two displays around a third overlaps two of them on the way).
     DisplayOrigins now;
     for (const auto& device : enumerate_devices(state)) {
       if (device.info) {
         now.emplace(snapshot_id_of(device), device.info->origin_point);
       }
     }
+    DisplayOrigins moves;
     for (const auto& [id, origin] : *snapshot.origins) {
       const auto found = now.find(id);
-      if (found == now.end() || found->second == origin) {
-        continue;
+      if (found != now.end() && !(found->second == origin)) {
+        moves.emplace(id, origin);
       }
-      (void)(move_origin ? move_origin(id, origin) : display.moveDisplayToOrigin(id, origin));
+    }
+    if (!moves.empty()) {
+      (void)(move_origin ? move_origin(moves) : display.moveDisplaysToOrigins(moves));
     }
   } catch (...) {
   }

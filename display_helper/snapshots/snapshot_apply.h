@@ -22,13 +22,14 @@ inline constexpr std::chrono::milliseconds kSnapshotSettleLimit{2000};
 inline constexpr std::chrono::milliseconds kSnapshotPollInterval{150};
 inline constexpr std::chrono::milliseconds kSnapshotStableTime{750};
 
-// Moves one display's desktop to an origin; true when it did.
-using OriginMove = std::function<bool(const std::string& device_id, const velkor::Point& origin)>;
+// Moves the desktops of displays to their origins, all in one configuration change; true when it
+// did.
+using OriginMove = std::function<bool(const DisplayOrigins& origins)>;
 
 // Topology, temporary modes, HDR states, the primary display when one is named, then every
-// recorded origin that the displays do not have yet, through `move_origin` (the display device's
-// own call when empty). Best effort: no step's answer is examined; an exception ends the
-// sequence silently.
+// recorded origin that the displays do not have yet, all in one change through `move_origin`
+// (the display device's own call when empty). Best effort: no step's answer is examined; an
+// exception ends the sequence silently.
 void apply_snapshot(ServiceState& state, const DisplaySnapshot& snapshot, const OriginMove& move_origin = {});
 
 // Captures every `poll` until two consecutive non-empty captures agree (true, that capture moved

@@ -58,33 +58,39 @@ class ApplyOrigins : public testing::SnapshotFixture {
  protected:
   ApplyOrigins() {
     two_extended_displays();
-    scene.devices = {testing::placed("{a}", {0, 0}), testing::placed("{b}", {-1920, 0})};
+    scene.devices = {testing::placed("{a}", {0, 0}), testing::placed("{b}", {-1920, 0}),
+                     testing::placed("{c}", {-3840, 0})};
     target = DisplaySnapshot{scene.topology, scene.modes, scene.hdr, "{a}",
-                             DisplayOrigins{{"{a}", {0, 0}}, {"{b}", {1920, 0}}}};
+                             DisplayOrigins{{"{a}", {0, 0}}, {"{b}", {1920, 0}}, {"{c}", {3840, 0}}}};
   }
   DisplaySnapshot target;
 };
 
-TEST_F(ApplyOrigins, MovesOnlyTheDisplaysThatStandElsewhereThroughTheGivenCall) {
-  std::vector<std::pair<std::string, velkor::Point>> moves;
+// The displays that stand elsewhere move together, in one change, after the primary display.
+TEST_F(ApplyOrigins, MovesTheDisplaysThatStandElsewhereInOneChangeThroughTheGivenCall) {
+  std::vector<DisplayOrigins> changes;
   ::testing::InSequence order;
   EXPECT_CALL(*display, setAsPrimary("{a}"));
   EXPECT_CALL(*display, moveDisplayToOrigin(_, _)).Times(0);
-  apply_snapshot(*state, target, [&](const std::string& id, const velkor::Point& origin) {
-    moves.emplace_back(id, origin);
+  EXPECT_CALL(*display, moveDisplaysToOrigins(_)).Times(0);
+  apply_snapshot(*state, target, [&](const DisplayOrigins& origins) {
+    changes.push_back(origins);
     return true;
   });
-  EXPECT_EQ(moves, (std::vector<std::pair<std::string, velkor::Point>>{{"{b}", {1920, 0}}}));
+  EXPECT_EQ(changes, (std::vector<DisplayOrigins>{{{"{b}", {1920, 0}}, {"{c}", {3840, 0}}}}));
 }
 
 TEST_F(ApplyOrigins, WithoutACallTheDisplayDeviceMovesThem) {
-  EXPECT_CALL(*display, moveDisplayToOrigin("{b}", velkor::Point{1920, 0})).WillOnce(Return(false));
+  EXPECT_CALL(*display, moveDisplayToOrigin(_, _)).Times(0);
+  EXPECT_CALL(*display, moveDisplaysToOrigins(DisplayOrigins{{"{b}", {1920, 0}}, {"{c}", {3840, 0}}}))
+      .WillOnce(Return(false));
   apply_snapshot(*state, target);
 }
 
 TEST_F(ApplyOrigins, NothingMovesWhenTheOriginsAreInPlaceOrNotRecorded) {
-  EXPECT_CALL(*display, moveDisplayToOrigin(_, _)).Times(0);
-  scene.devices = {testing::placed("{a}", {0, 0}), testing::placed("{b}", {1920, 0})};
+  EXPECT_CALL(*display, moveDisplaysToOrigins(_)).Times(0);
+  scene.devices = {testing::placed("{a}", {0, 0}), testing::placed("{b}", {1920, 0}),
+                   testing::placed("{c}", {3840, 0})};
   apply_snapshot(*state, target);
   scene.devices = {testing::placed("{a}", {0, 0}), testing::placed("{b}", {-1920, 0})};
   target.origins.reset();
