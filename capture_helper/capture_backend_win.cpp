@@ -88,8 +88,8 @@ void WinCaptureBackend::start_capture() {
   }
 }
 
-CaptureEnd WinCaptureBackend::capture_end() const {
-  return _capture_manager ? _capture_manager->capture_end() : CaptureEnd::none;
+CaptureEnd WinCaptureBackend::poll_capture_end() {
+  return _capture_manager ? _capture_manager->poll_capture_end() : CaptureEnd::none;
 }
 
 bool WinCaptureBackend::pump_pending_messages(bool& quit) { return capture_helper::pump_pending_messages(quit); }

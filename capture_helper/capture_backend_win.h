@@ -35,7 +35,7 @@ class WinCaptureBackend final : public CaptureBackend {
   bool create_capture_session() override;
   bool setup_desktop_switch_hook() override;
   void start_capture() override;
-  [[nodiscard]] CaptureEnd capture_end() const override;
+  CaptureEnd poll_capture_end() override;
   bool pump_pending_messages(bool& quit) override;
   void release() override;
 

@@ -1,8 +1,11 @@
 #pragma once
 
 // The delegates the helper hands Windows.Graphics.Capture: FrameArrived of the free-threaded frame
-// pool and Closed of the capture item. Both are raised on the capture system's own worker threads,
-// so a delegate is agile and counts its references atomically.
+// pool, raised on the capture system's thread-pool threads (several at once), and Closed of the
+// capture item, which is reported to come through the message loop of the thread that made the
+// item: the main thread, whose loop must therefore pump messages. Either may be invoked and let go
+// of on a thread other than the one that subscribed, so a delegate is agile and counts its
+// references atomically; what it works with must stay alive for as long as it does.
 
 #include "capture_helper/wgc_abi.h"
 

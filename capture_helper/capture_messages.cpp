@@ -11,6 +11,7 @@ constexpr std::uint32_t kDeviceRemoved = 0x887A0005;
 constexpr std::uint32_t kDeviceHung = 0x887A0006;
 constexpr std::uint32_t kDeviceReset = 0x887A0007;
 constexpr std::uint32_t kDriverInternalError = 0x887A0020;
+constexpr std::uint32_t kRoClosed = 0x80000013;
 
 template <std::size_t N>
 void put_le(std::array<std::uint8_t, N>& out, std::size_t offset, std::uint64_t value, std::size_t size) {
@@ -49,7 +50,7 @@ AcquireOutcome classify_acquire_result(std::int32_t result) {
     case 0:
       return AcquireOutcome::copy;
     case kWaitAbandoned:
-      return AcquireOutcome::copy_after_abandon;
+      return AcquireOutcome::abandoned;
     case kWaitTimeout:
       return AcquireOutcome::drop_on_timeout;
     default:
@@ -68,6 +69,8 @@ bool is_device_lost(std::int32_t result) {
       return false;
   }
 }
+
+bool is_closed_object(std::int32_t result) { return static_cast<std::uint32_t>(result) == kRoClosed; }
 
 std::string hresult_hex(std::int32_t result) {
   return (boost::format("0x%08X") % static_cast<std::uint32_t>(result)).str();

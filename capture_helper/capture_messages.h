@@ -29,17 +29,20 @@ std::string describe_shared_handle_message(std::uint64_t handle);
 
 // What a frame callback does after IDXGIKeyedMutex::AcquireSync returned `result`.
 enum class AcquireOutcome {
-  copy,                // 0: the key is ours
-  copy_after_abandon,  // WAIT_ABANDONED: the host ended holding the key; it is ours now
-  drop_on_timeout,     // WAIT_TIMEOUT: the host holds the key; the frame is dropped
-  device_lost,         // the device is gone, and the capture with it
-  fail,                // anything else
+  copy,             // 0: the key is ours
+  abandoned,        // WAIT_ABANDONED: the texture and its mutex are no longer consistent
+  drop_on_timeout,  // WAIT_TIMEOUT: the host holds the key; the frame is dropped
+  device_lost,      // the device is gone, and the capture with it
+  fail,             // anything else
 };
 AcquireOutcome classify_acquire_result(std::int32_t result);
 
 // DXGI_ERROR_DEVICE_REMOVED, _DEVICE_RESET, _DEVICE_HUNG or _DRIVER_INTERNAL_ERROR: every resource
 // of the device would have to be made again, the shared texture the host opened among them.
 bool is_device_lost(std::int32_t result);
+
+// RO_E_CLOSED: the object was closed, and answers every later call so.
+bool is_closed_object(std::int32_t result);
 
 // "0x887A0005": eight upper-case hexadecimal digits.
 std::string hresult_hex(std::int32_t result);

@@ -1,5 +1,6 @@
 #include "capture_helper/device_manager.h"
 
+#include "capture_helper/capture_messages.h"
 #include "ipc/win_utils.h"
 #include "logging/logging.h"
 
@@ -58,8 +59,7 @@ bool DeviceManager::create_device(const AdapterLuid& adapter_luid) {
       _platform.create_device(adapter.Get(), adapter ? D3D_DRIVER_TYPE_UNKNOWN : D3D_DRIVER_TYPE_HARDWARE, 0, levels,
                               static_cast<UINT>(std::size(levels)), &_device, &_feature_level, &_context);
   if (FAILED(hr)) {
-    BOOST_LOG(logging::error_logger)
-        << (boost::format("Failed to create D3D11 device: %x") % static_cast<std::uint32_t>(hr)).str();
+    BOOST_LOG(logging::error_logger) << "Failed to create D3D11 device: " << hresult_hex(static_cast<std::int32_t>(hr));
     return false;
   }
 
@@ -67,7 +67,7 @@ bool DeviceManager::create_device(const AdapterLuid& adapter_luid) {
     const HRESULT priority = _dxgi_device->SetGPUThreadPriority(7);
     if (FAILED(priority)) {
       BOOST_LOG(logging::warning_logger) << "Failed to set GPU thread priority to 7: "
-                                         << static_cast<std::int32_t>(priority)
+                                         << hresult_hex(static_cast<std::int32_t>(priority))
                                          << " (may require administrator privileges for optimal performance)";
     } else {
       BOOST_LOG(logging::info_logger) << "GPU thread priority set to 7 for optimal capture performance";
@@ -87,8 +87,10 @@ bool DeviceManager::create_winrt_device() {
     return false;
   }
   _interop_device.Reset();
-  if (FAILED(_platform.create_winrt_device(_dxgi_device.Get(), &_interop_device)) || !_interop_device) {
-    BOOST_LOG(logging::error_logger) << "Failed to create interop device";
+  const HRESULT hr = _platform.create_winrt_device(_dxgi_device.Get(), &_interop_device);
+  if (FAILED(hr) || !_interop_device) {
+    BOOST_LOG(logging::error_logger) << "Failed to create interop device: "
+                                     << hresult_hex(static_cast<std::int32_t>(hr));
     return false;
   }
   if (FAILED(_interop_device.As(&_winrt_device)) || !_winrt_device) {

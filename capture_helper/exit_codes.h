@@ -1,8 +1,9 @@
 #pragma once
 
 // Every exit code of tolvane_wgc_helper, in one table. A capture that ends by itself (the device
-// lost, the monitor gone, the monitor's size changed) has a code of its own per cause, so the host
-// knows to start capture again and why.
+// lost, the monitor gone, the monitor's size changed, the shared texture's keyed mutex abandoned,
+// the capture system failing on every frame) has a code of its own per cause, so the host knows
+// to start capture again and why.
 
 #include <array>
 #include <atomic>
@@ -19,6 +20,8 @@ enum class ExitCode : int {
   // must not take a crash for a closed monitor.
   capture_item_closed = 4,
   content_size_changed = 5,
+  keyed_mutex_abandoned = 6,
+  capture_failed = 7,
 };
 
 struct ExitCodeRow {
@@ -39,12 +42,26 @@ inline constexpr std::array kExitCodes{
                 "the captured monitor went away (its capture item was closed)"},
     ExitCodeRow{ExitCode::content_size_changed, "content_size_changed",
                 "the monitor's frames no longer match the shared texture's size (its mode or orientation changed)"},
+    ExitCodeRow{ExitCode::keyed_mutex_abandoned, "keyed_mutex_abandoned",
+                "the shared texture's keyed mutex was abandoned (its owner ended holding it): the texture and its "
+                "mutex are no longer consistent, and a new capture makes both again"},
+    ExitCodeRow{ExitCode::capture_failed, "capture_failed",
+                "the capture system failed for good: a frame call (TryGetNextFrame, ContentSize, Surface) on a closed "
+                "object or on every frame, or a frame pool that could not be made again; the log names the call and "
+                "its HRESULT"},
 };
 
 constexpr int exit_status(ExitCode code) { return static_cast<int>(code); }
 
 // Why a running capture ended by itself.
-enum class CaptureEnd : std::uint8_t { none, device_lost, capture_item_closed, content_size_changed };
+enum class CaptureEnd : std::uint8_t {
+  none,
+  device_lost,
+  capture_item_closed,
+  content_size_changed,
+  keyed_mutex_abandoned,
+  capture_failed,
+};
 
 constexpr ExitCode exit_code_for(CaptureEnd end) {
   switch (end) {
@@ -54,6 +71,10 @@ constexpr ExitCode exit_code_for(CaptureEnd end) {
       return ExitCode::capture_item_closed;
     case CaptureEnd::content_size_changed:
       return ExitCode::content_size_changed;
+    case CaptureEnd::keyed_mutex_abandoned:
+      return ExitCode::keyed_mutex_abandoned;
+    case CaptureEnd::capture_failed:
+      return ExitCode::capture_failed;
     case CaptureEnd::none:
       break;
   }

@@ -24,7 +24,11 @@ std::string size_text(const wgc::SizeInt32& size) {
 }  // namespace
 
 FrameRelay::FrameRelay(CaptureObjects objects, PoolShape shape, HelperClock& clock)
-    : _clock(clock), _shape(shape), _sizing(clock.steady_now_ns()), _capture_objects(std::move(objects)) {}
+    : _clock(clock), _shape(shape), _sizing(clock.steady_now_ns()), _capture_objects(std::move(objects)) {
+  if (_capture_objects->context) {
+    _capture_objects->context->GetDevice(&_d3d11_device);
+  }
+}
 
 HRESULT FrameRelay::frame_arrived(IInspectable* sender) {
   _gauge.enter();
@@ -67,18 +71,25 @@ void FrameRelay::on_frame_arrived(wgc::IDirect3D11CaptureFramePool* sender) {
   }
 
   ComPtr<wgc::IDirect3D11CaptureFrame> frame;
-  throw_if_failed(sender->TryGetNextFrame(&frame));
+  if (!frame_call_answered("TryGetNextFrame", sender->TryGetNextFrame(&frame))) {
+    return;
+  }
   if (frame) {
     // After a mode or orientation change the frames no longer fit the shared texture the host
     // opened: only a new capture at the new size can serve it.
     wgc::SizeInt32 content{};
-    throw_if_failed(frame->get_ContentSize(&content));
+    if (!frame_call_answered("ContentSize", frame->get_ContentSize(&content))) {
+      return;
+    }
     if (content.Width != _shape.size.Width || content.Height != _shape.size.Height) {
       end_on_size_change(content);
       return;
     }
     ComPtr<wgc::IDirect3DSurface> surface;
-    throw_if_failed(frame->get_Surface(&surface));
+    if (!frame_call_answered("Surface", frame->get_Surface(&surface))) {
+      return;
+    }
+    _frame_calls.succeeded();
     try {
       wgc::TimeSpan time{};
       throw_if_failed(frame->get_SystemRelativeTime(&time));
@@ -87,10 +98,29 @@ void FrameRelay::on_frame_arrived(wgc::IDirect3D11CaptureFramePool* sender) {
       BOOST_LOG(logging::error_logger) << "WinRT error in frame processing: " << describe_error(error);
     }
   } else {
+    _frame_calls.succeeded();
     std::lock_guard lock(_pool_mutex);
     _sizing.record_drop(_clock.steady_now_ns());
   }
   adapt_buffer_count();
+}
+
+bool FrameRelay::frame_call_answered(std::string_view call, HRESULT hr) {
+  if (SUCCEEDED(hr)) {
+    return true;
+  }
+  const auto outcome = _frame_calls.failed(call, static_cast<std::int32_t>(hr), [hr] { return hresult_message(hr); });
+  switch (outcome.verdict) {
+    case FrameCallVerdict::device_lost:
+      end_on_device_loss(outcome.why, device_removed_reason());
+      break;
+    case FrameCallVerdict::capture_failed:
+      end_on_capture_failure(outcome.why);
+      break;
+    case FrameCallVerdict::drop_frame:
+      break;
+  }
+  return false;
 }
 
 void FrameRelay::adapt_buffer_count() {
@@ -130,13 +160,18 @@ void FrameRelay::process_frame(wgc::IDirect3DSurface* surface, std::int64_t syst
       case AcquireOutcome::drop_on_timeout:
         BOOST_LOG(logging::error_logger) << "Timed out acquiring keyed mutex; dropping frame";
         return;
-      case AcquireOutcome::copy_after_abandon:
-        BOOST_LOG(logging::error_logger) << "Keyed mutex was abandoned; continuing with lock held";
-        break;
+      case AcquireOutcome::abandoned:
+        // The texture the host opened and its mutex are no longer consistent: only a new capture,
+        // with a texture and mutex made again, can serve the host. Nothing is copied or announced.
+        if (_end.set(CaptureEnd::keyed_mutex_abandoned)) {
+          BOOST_LOG(logging::error_logger) << "Keyed mutex was abandoned (AcquireSync answered WAIT_ABANDONED: the "
+                                              "shared texture and its mutex are no longer consistent); ending capture";
+        }
+        return;
       case AcquireOutcome::copy:
         break;
       case AcquireOutcome::device_lost:
-        end_on_device_loss("AcquireSync answered " + hresult_hex(acquired));
+        end_on_device_loss("AcquireSync answered " + hresult_hex(acquired), device_removed_reason());
         return;
       case AcquireOutcome::fail:
         BOOST_LOG(logging::error_logger) << "Failed to acquire mutex key 0: " << keyed_mutex_code_text(acquired);
@@ -147,11 +182,12 @@ void FrameRelay::process_frame(wgc::IDirect3DSurface* surface, std::int64_t syst
     const HRESULT released = shared.keyed_mutex()->ReleaseSync(kSharedKey);
     // The host would read a texture the copy never reached.
     if (FAILED(removed)) {
-      end_on_device_loss("the device was removed under CopyResource");
+      end_on_device_loss("the device was removed under CopyResource", removed);
       return;
     }
     if (is_device_lost(static_cast<std::int32_t>(released))) {
-      end_on_device_loss("ReleaseSync answered " + hresult_hex(static_cast<std::int32_t>(released)));
+      end_on_device_loss("ReleaseSync answered " + hresult_hex(static_cast<std::int32_t>(released)),
+                         device_removed_reason());
       return;
     }
     if (FAILED(released)) {
@@ -169,16 +205,19 @@ void FrameRelay::process_frame(wgc::IDirect3DSurface* surface, std::int64_t syst
 }
 
 HRESULT FrameRelay::device_removed_reason() const {
-  ComPtr<ID3D11Device> device;
-  _capture_objects->context->GetDevice(&device);
-  return device ? device->GetDeviceRemovedReason() : E_POINTER;
+  return _d3d11_device ? _d3d11_device->GetDeviceRemovedReason() : E_POINTER;
 }
 
-void FrameRelay::end_on_device_loss(const std::string& how) {
+void FrameRelay::device_lost_noticed(const std::string& how, HRESULT reason) {
+  if (!_shutting_down.load()) {
+    end_on_device_loss(how, reason);
+  }
+}
+
+void FrameRelay::end_on_device_loss(const std::string& how, HRESULT reason) {
   if (!_end.set(CaptureEnd::device_lost)) {
     return;
   }
-  const HRESULT reason = device_removed_reason();
   BOOST_LOG(logging::error_logger) << "Direct3D device lost (" << how
                                    << "), GetDeviceRemovedReason: " << hresult_hex(static_cast<std::int32_t>(reason))
                                    << " - " << hresult_message(reason) << "; ending capture";
@@ -192,7 +231,17 @@ void FrameRelay::end_on_size_change(const wgc::SizeInt32& content) {
   }
 }
 
+void FrameRelay::end_on_capture_failure(const std::string& why) {
+  if (_end.set(CaptureEnd::capture_failed)) {
+    BOOST_LOG(logging::error_logger) << "Capture failed (" << why << "); ending capture";
+  }
+}
+
 void FrameRelay::capture_item_closed() {
+  // A Closed taken before the manager unsubscribed may come after it is gone.
+  if (_shutting_down.load()) {
+    return;
+  }
   if (_end.set(CaptureEnd::capture_item_closed)) {
     BOOST_LOG(logging::warning_logger) << "Capture item closed (the monitor went away); ending capture";
   }
@@ -220,6 +269,13 @@ bool FrameRelay::recreate_locked(std::uint32_t buffers) {
   if (FAILED(hr)) {
     const HresultError error(static_cast<std::int32_t>(hr), hresult_message(hr));
     BOOST_LOG(logging::error_logger) << "Failed to recreate frame pool: " << describe_error(error);
+    // What the pool holds after a failed Recreate is not documented: a capture on it would be a
+    // guess, so it ends.
+    if (is_device_lost(error.code())) {
+      end_on_device_loss("Recreate answered " + hresult_hex(error.code()), device_removed_reason());
+    } else {
+      end_on_capture_failure("the frame pool could not be made again");
+    }
     return false;
   }
   _buffer_count = buffers;
@@ -252,6 +308,9 @@ ComPtr<wgc::IDirect3D11CaptureFramePool> FrameRelay::take_frame_pool() {
   return std::exchange(_frame_pool, nullptr);
 }
 
-void FrameRelay::release_capture_objects() { _capture_objects.reset(); }
+void FrameRelay::release_capture_objects() {
+  _capture_objects.reset();
+  _d3d11_device.Reset();
+}
 
 }  // namespace capture_helper

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 
 namespace capture_helper {
 namespace {
@@ -75,7 +76,8 @@ bool create_capture_item_with_retries(CaptureBackend& backend, const ConfigData&
   return false;
 }
 
-int run_steps(const std::vector<std::string>& args, HelperServices& services) {
+// `step` names the set-up step running, for the line of a failure raised inside it.
+int run_steps(const std::vector<std::string>& args, HelperServices& services, std::string_view& step) {
   if (args.size() < 3) {
     BOOST_LOG(logging::error_logger) << "Usage: " << (args.empty() ? std::string() : args[0])
                                      << " <pipe_name_guid> <frame_queue_pipe_name_guid>";
@@ -87,8 +89,9 @@ int run_steps(const std::vector<std::string>& args, HelperServices& services) {
   BOOST_LOG(logging::info_logger) << "Using frame queue pipe name: " << frame_queue_pipe_name;
 
   SystemSetup& setup = services.system_setup;
+  step = "process set-up";
   if (!setup.initialize()) {
-    BOOST_LOG(logging::error_logger) << "System initialization failed, exiting...";
+    BOOST_LOG(logging::error_logger) << "System initialization failed (" << setup.failed_steps() << "), exiting...";
     return kExitFailure;
   }
   BOOST_LOG(logging::info_logger) << "DPI awareness set: " << yes_no(setup.dpi_awareness_set());
@@ -97,6 +100,7 @@ int run_steps(const std::vector<std::string>& args, HelperServices& services) {
   BOOST_LOG(logging::info_logger) << "MMCSS characteristics set: " << yes_no(setup.mmcss_set());
   BOOST_LOG(logging::info_logger) << "Starting Windows Graphics Capture helper process...";
 
+  step = "pipes";
   auto communication_client = services.pipe_factory.create_client(pipe_name);
   std::unique_ptr<platf::dxgi::INamedPipe> frame_queue_pipe =
       services.pipe_factory.create_client(frame_queue_pipe_name);
@@ -116,6 +120,7 @@ int run_steps(const std::vector<std::string>& args, HelperServices& services) {
   const BackendRelease release_capture_first(backend);
 
   const ConfigIntake& intake = services.config_intake;
+  step = "configuration";
   if (!poll_until([&] { return intake.received(); }, kConfigWait, kConfigPoll, services.clock)) {
     BOOST_LOG(logging::error_logger) << "Timed out waiting for config data from main process (" << kConfigWait.count()
                                      << "ms)";
@@ -123,10 +128,16 @@ int run_steps(const std::vector<std::string>& args, HelperServices& services) {
   }
   const ConfigData config = services.config_intake.data();
 
-  if (!backend.create_device(config.adapter_luid) || !backend.create_winrt_device()) {
-    BOOST_LOG(logging::error_logger) << "D3D11 device initialization failed, exiting...";
+  step = "device";
+  if (!backend.create_device(config.adapter_luid)) {
+    BOOST_LOG(logging::error_logger) << "D3D11 device initialization failed (Direct3D 11 device), exiting...";
     return kExitFailure;
   }
+  if (!backend.create_winrt_device()) {
+    BOOST_LOG(logging::error_logger) << "D3D11 device initialization failed (Windows Runtime device), exiting...";
+    return kExitFailure;
+  }
+  step = "monitor";
   if (!backend.select_monitor(config)) {
     BOOST_LOG(logging::error_logger) << "Monitor selection failed, exiting...";
     return kExitFailure;
@@ -135,13 +146,16 @@ int run_steps(const std::vector<std::string>& args, HelperServices& services) {
     BOOST_LOG(logging::error_logger) << "Failed to get monitor info, exiting...";
     return kExitFailure;
   }
+  step = "capture item";
   if (!create_capture_item_with_retries(backend, config, services.clock)) {
     BOOST_LOG(logging::error_logger) << "Failed to create GraphicsCaptureItem after retries";
     return kExitFailure;
   }
 
+  step = "capture item size";
   const CaptureSize size = backend.capture_item_size();
   const std::uint32_t pixel_format = pixel_format_for(config);
+  step = "shared texture";
   const auto shared_handle = backend.create_shared_texture(size, pixel_format);
   if (!shared_handle) {
     return kExitFailure;
@@ -150,6 +164,7 @@ int run_steps(const std::vector<std::string>& args, HelperServices& services) {
                                                            static_cast<std::uint32_t>(size.height));
   BOOST_LOG(logging::info_logger) << describe_shared_handle_message(*shared_handle);
 
+  step = "host connection";
   BOOST_LOG(logging::info_logger) << "Waiting for main process to connect...";
   if (!poll_until([&] { return communication_pipe->is_connected(); }, kConnectWait, kConnectPoll, services.clock)) {
     BOOST_LOG(logging::error_logger) << "Timed out waiting for main process to connect (" << kConnectWait.count()
@@ -160,22 +175,28 @@ int run_steps(const std::vector<std::string>& args, HelperServices& services) {
   communication_pipe->send(handle_message);
   BOOST_LOG(logging::info_logger) << "Duplicated handle data sent successfully to main process";
 
+  step = "frame pool";
   backend.make_capture_manager(pixel_format, size, *frame_queue_pipe);
   if (!backend.create_frame_pool(1)) {
     BOOST_LOG(logging::error_logger) << "Failed to create frame pool";
     return kExitFailure;
   }
+  step = "capture session";
   if (!backend.create_capture_session()) {
     BOOST_LOG(logging::error_logger) << "Failed to create capture session";
     return kExitFailure;
   }
   // Without the hook the helper still captures; only the secure-desktop notice is lost.
   backend.setup_desktop_switch_hook();
+  step = "capture start";
   backend.start_capture();
+  step = "capture";
 
+  // The pump is what delivers WM_QUIT, the desktop-switch hook and the capture item's Closed: all
+  // three come only while this thread retrieves its messages.
   bool quit = false;
   CaptureEnd ended = CaptureEnd::none;
-  while (communication_pipe->is_connected() && !quit && (ended = backend.capture_end()) == CaptureEnd::none &&
+  while (communication_pipe->is_connected() && !quit && (ended = backend.poll_capture_end()) == CaptureEnd::none &&
          backend.pump_pending_messages(quit)) {
     services.clock.sleep_for(milliseconds(1));
   }
@@ -203,12 +224,14 @@ bool setup_pipe_callbacks(platf::dxgi::AsyncNamedPipe& pipe, ConfigIntake& intak
 }
 
 int run_capture_helper(const std::vector<std::string>& args, HelperServices& services) {
+  std::string_view step = "start";
   try {
-    return run_steps(args, services);
+    return run_steps(args, services, step);
   } catch (const HresultError& error) {
-    BOOST_LOG(logging::error_logger) << "Set-up failed: " << error.what() << " (HRESULT " << error.code() << ")";
+    BOOST_LOG(logging::error_logger) << "Set-up failed (" << step << "): " << hresult_hex(error.code()) << " - "
+                                     << error.what();
   } catch (const std::exception& error) {
-    BOOST_LOG(logging::error_logger) << "Set-up failed: " << error.what();
+    BOOST_LOG(logging::error_logger) << "Set-up failed (" << step << "): " << error.what();
   }
   return kExitFailure;
 }

@@ -45,10 +45,12 @@ class CaptureBackend {
   virtual bool create_capture_session() = 0;
   virtual bool setup_desktop_switch_hook() = 0;
   virtual void start_capture() = 0;
-  // Why the running capture ended by itself (a lost device, a closed item, a new size); none
-  // while it runs. Read by the main loop on every pass.
-  [[nodiscard]] virtual CaptureEnd capture_end() const = 0;
-  // Drains the thread's message queue; false with `quit` set after WM_QUIT, true when empty.
+  // Why the running capture ended by itself (a lost device, a closed item, a new size, an abandoned
+  // keyed mutex, a capture system that fails for good); none while it runs. Asked by the main
+  // loop on every pass, which is also where a device removed on a still screen is noticed.
+  virtual CaptureEnd poll_capture_end() = 0;
+  // Drains the thread's message queue; false with `quit` set after WM_QUIT, true when empty. The
+  // desktop-switch hook and the capture item's Closed event arrive only through it.
   virtual bool pump_pending_messages(bool& quit) = 0;
   // The capture manager, the shared texture, the capture item and the device, in this order.
   virtual void release() = 0;

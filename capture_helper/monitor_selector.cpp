@@ -1,5 +1,6 @@
 #include "capture_helper/monitor_selector.h"
 
+#include "capture_helper/capture_messages.h"
 #include "logging/logging.h"
 
 namespace capture_helper {
@@ -74,7 +75,7 @@ bool MonitorSelector::create_capture_item(ComPtr<wgc::IGraphicsCaptureItem>& ite
   }
   if (FAILED(hr) || !item) {
     BOOST_LOG(logging::error_logger) << "Failed to create GraphicsCaptureItem for monitor: "
-                                     << static_cast<std::int32_t>(hr);
+                                     << hresult_hex(static_cast<std::int32_t>(hr));
     return false;
   }
   return true;

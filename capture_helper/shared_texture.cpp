@@ -1,5 +1,6 @@
 #include "capture_helper/shared_texture.h"
 
+#include "capture_helper/capture_messages.h"
 #include "logging/logging.h"
 
 #include <dxgi1_2.h>
@@ -22,7 +23,8 @@ bool SharedTexture::create_texture(ID3D11Device& device, CaptureSize size, std::
   _texture.Reset();
   const HRESULT hr = device.CreateTexture2D(&desc, nullptr, &_texture);
   if (FAILED(hr)) {
-    BOOST_LOG(logging::error_logger) << "Failed to create NT shared texture: " << static_cast<std::int32_t>(hr);
+    BOOST_LOG(logging::error_logger) << "Failed to create NT shared texture: "
+                                     << hresult_hex(static_cast<std::int32_t>(hr));
     return false;
   }
   return true;
@@ -54,7 +56,8 @@ bool SharedTexture::create_shared_handle() {
   const HRESULT hr =
       resource->CreateSharedHandle(nullptr, DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RESOURCE_WRITE, nullptr, &handle);
   if (FAILED(hr)) {
-    BOOST_LOG(logging::error_logger) << "Failed to create shared handle: " << static_cast<std::int32_t>(hr);
+    BOOST_LOG(logging::error_logger) << "Failed to create shared handle: "
+                                     << hresult_hex(static_cast<std::int32_t>(hr));
     return false;
   }
   _shared_handle.reset(handle);

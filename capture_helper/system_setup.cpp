@@ -3,6 +3,8 @@
 #include "capture_helper/hresult_error.h"
 #include "logging/logging.h"
 
+#include <utility>
+
 namespace capture_helper {
 
 SystemSetup::~SystemSetup() {
@@ -23,6 +25,18 @@ bool SystemSetup::initialize() {
     throw HresultError(hr, "CoInitializeEx(COINIT_MULTITHREADED) failed");
   }
   return dpi && thread && mmcss;
+}
+
+std::string SystemSetup::failed_steps() const {
+  std::string steps;
+  for (const auto& [done, name] :
+       {std::pair{_dpi_awareness_set, "DPI awareness"}, std::pair{_thread_priority_set, "thread priority"},
+        std::pair{_mmcss_set, "MMCSS task"}}) {
+    if (!done) {
+      steps += (steps.empty() ? "" : ", ") + std::string(name);
+    }
+  }
+  return steps;
 }
 
 bool SystemSetup::set_dpi_awareness() {

@@ -6,6 +6,7 @@
 // Windows calls sit behind SystemCalls.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace capture_helper {
@@ -75,6 +76,9 @@ class SystemSetup {
   [[nodiscard]] bool gpu_priority_set() const { return _gpu_priority_set; }
   [[nodiscard]] bool mmcss_set() const { return _mmcss_set; }
   [[nodiscard]] MmcssTask mmcss_task() const { return _mmcss_task; }
+  // The steps that fail the start and did not succeed, for the start-up failure line:
+  // "DPI awareness, thread priority, MMCSS task"; empty when none.
+  [[nodiscard]] std::string failed_steps() const;
 
  private:
   SystemCalls& _calls;

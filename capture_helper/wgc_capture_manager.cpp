@@ -30,6 +30,7 @@ WgcCaptureManager::WgcCaptureManager(CaptureObjects objects, std::uint32_t pixel
                                      std::int32_t width, HelperClock& clock, CapturePlatform& platform)
     : _relay(std::make_shared<FrameRelay>(std::move(objects), PoolShape{pool_format(pixel_format), {width, height}},
                                           clock)),
+      _device_watch(_relay->d3d11_device()),
       _platform(platform),
       _pixel_format(pixel_format) {}
 
@@ -136,6 +137,15 @@ void WgcCaptureManager::set_min_update_interval() {
     BOOST_LOG(logging::warning_logger) << "MinUpdateInterval could not be set (continuing without it): "
                                        << describe_error(error);
   }
+}
+
+CaptureEnd WgcCaptureManager::poll_capture_end() {
+  if (_relay->capture_end() == CaptureEnd::none) {
+    if (const auto loss = _device_watch.removed()) {
+      _relay->device_lost_noticed(loss->how, loss->reason);
+    }
+  }
+  return _relay->capture_end();
 }
 
 void WgcCaptureManager::start_capture() {

@@ -3,10 +3,12 @@
 // The Windows.Graphics.Capture objects of the run: a free-threaded frame pool on the capture item's
 // size and the session feeding it. Every frame is copied into the shared texture under its keyed
 // mutex and announced on the frame queue pipe (FrameRelay); empty callbacks count as drops and
-// adapt the pool's buffer count between 1 and 4. A lost device, the item's Closed event or a frame
-// of another size ends the capture (capture_end), which the main thread turns into its shutdown.
+// adapt the pool's buffer count between 1 and 4. A lost device, the item's Closed event, a frame of
+// another size, an abandoned keyed mutex or a capture system that fails for good ends the capture
+// (poll_capture_end), which the main thread turns into its shutdown.
 
 #include "capture_helper/capture_platform.h"
+#include "capture_helper/device_loss_watch.h"
 #include "capture_helper/frame_relay.h"
 #include "capture_helper/helper_clock.h"
 
@@ -32,6 +34,9 @@ class WgcCaptureManager {
 
   [[nodiscard]] std::uint32_t buffer_count() const { return _relay->buffer_count(); }
   [[nodiscard]] CaptureEnd capture_end() const { return _relay->capture_end(); }
+  // Main thread, on every pass of its loop: ends the capture on a device removed while no frame
+  // comes, then tells why the capture ended (none while it runs).
+  CaptureEnd poll_capture_end();
   // What the delegates share with the manager, for tests that watch it outlive the manager.
   [[nodiscard]] std::weak_ptr<FrameRelay> relay() const { return _relay; }
 
@@ -45,6 +50,7 @@ class WgcCaptureManager {
   void set_min_update_interval();
 
   std::shared_ptr<FrameRelay> _relay;
+  DeviceLossWatch _device_watch;
   Microsoft::WRL::ComPtr<wgc::IGraphicsCaptureSession> _capture_session;
   EventRegistrationToken _frame_arrived_token{};
   EventRegistrationToken _item_closed_token{};

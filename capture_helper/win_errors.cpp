@@ -1,8 +1,7 @@
 #include "capture_helper/win_errors.h"
 
+#include "capture_helper/capture_messages.h"
 #include "ipc/win_utils.h"
-
-#include <boost/format.hpp>
 
 namespace capture_helper {
 
@@ -13,7 +12,7 @@ std::string hresult_message(HRESULT hr) {
                      nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   const win32::UniqueLocalMemory owner(buffer);
   if (length == 0 || buffer == nullptr) {
-    return (boost::format("HRESULT 0x%08X") % static_cast<std::uint32_t>(hr)).str();
+    return "HRESULT " + hresult_hex(static_cast<std::int32_t>(hr));
   }
   std::wstring text(buffer, length);
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) {
@@ -28,6 +27,6 @@ void throw_if_failed(HRESULT hr) {
   }
 }
 
-std::string describe_error(const HresultError& error) { return std::to_string(error.code()) + " - " + error.what(); }
+std::string describe_error(const HresultError& error) { return hresult_hex(error.code()) + " - " + error.what(); }
 
 }  // namespace capture_helper

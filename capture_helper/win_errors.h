@@ -16,7 +16,7 @@ std::string hresult_message(HRESULT hr);
 // Throws HresultError carrying the system text when `hr` failed.
 void throw_if_failed(HRESULT hr);
 
-// "<code> - <message>" as the helper's error lines write a caught hresult error.
+// "0x887A0005 - <message>" as the helper's error lines write a caught hresult error.
 std::string describe_error(const HresultError& error);
 
 }  // namespace capture_helper

@@ -8,6 +8,7 @@ tolvane_add_library(capture_helper_win
     ${CMAKE_CURRENT_LIST_DIR}/device_manager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/monitor_selector.cpp
     ${CMAKE_CURRENT_LIST_DIR}/shared_texture.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/device_loss_watch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/frame_relay.cpp
     ${CMAKE_CURRENT_LIST_DIR}/wgc_capture_manager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/desktop_switch_hook.cpp
@@ -45,6 +46,7 @@ tolvane_add_gtest(capture_helper_wine_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/capture_device_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/wgc_capture_manager_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/frame_relay_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/capture_end_test.cpp
   LIBS capture_helper_testing tolvane_boost_log)
 add_dependencies(capture_helper_wine_tests tolvane_wgc_helper)
 

@@ -124,14 +124,18 @@ void AnonymousServerPipe::stay_on_control(std::vector<std::uint8_t> held) {
   }
 }
 
-// False when a disconnect came first: the data pipe is then dropped unused.
-bool AnonymousServerPipe::watch_data_pipe(INamedPipe* pending) {
-  std::lock_guard lock(mutex_);
-  if (disconnected_) {
-    return false;
+AnonymousServerPipe::PendingDataWatch::PendingDataWatch(AnonymousServerPipe& owner, INamedPipe& pending)
+    : owner_(owner) {
+  std::lock_guard lock(owner_.mutex_);
+  if (!owner_.disconnected_) {
+    owner_.pending_data_ = &pending;
+    watching_ = true;
   }
-  pending_data_ = pending;
-  return true;
+}
+
+AnonymousServerPipe::PendingDataWatch::~PendingDataWatch() {
+  std::lock_guard lock(owner_.mutex_);
+  owner_.pending_data_ = nullptr;
 }
 
 // Checked and done under one lock: a disconnect that came first left the pending pipe unconnected,
@@ -223,18 +227,22 @@ void AnonymousServerPipe::ensure_handshake() {
     stay_on_control(std::move(surplus));
     return;
   }
-  if (!watch_data_pipe(data.get())) {
-    BOOST_LOG(logging::debug_logger) << "Anonymous handshake: disconnected before the data pipe was in use.";
-    return;
-  }
-  // A time-out of 0 makes the pipe wait its default of 5000 ms for the client.
-  data->wait_for_client_connection(0);
-  if (adopt_data_pipe(data)) {
-    if (!surplus.empty()) {
-      BOOST_LOG(logging::warning_logger) << "Discarding " << surplus.size()
-                                         << " byte(s) received alongside handshake ACK.";
+  {
+    // Ends before `data` can go: declared after it.
+    const PendingDataWatch watch(*this, *data);
+    if (!watch.watching()) {
+      BOOST_LOG(logging::debug_logger) << "Anonymous handshake: disconnected before the data pipe was in use.";
+      return;
     }
-    return;
+    // A time-out of 0 makes the pipe wait its default of 5000 ms for the client.
+    data->wait_for_client_connection(0);
+    if (adopt_data_pipe(data)) {
+      if (!surplus.empty()) {
+        BOOST_LOG(logging::warning_logger)
+            << "Discarding " << surplus.size() << " byte(s) received alongside handshake ACK.";
+      }
+      return;
+    }
   }
   data.reset();
   if (disconnected()) {

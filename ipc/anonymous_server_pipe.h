@@ -42,10 +42,26 @@ class AnonymousServerPipe final : public INamedPipe {
  private:
   enum class AckOutcome { Acknowledged, FallBack };
 
+  // Shows `disconnect` the data pipe the handshake waits on, for as long as the wait lasts: it
+  // clears the pointer under the lock on every way out of the wait, an exception included, so a
+  // later disconnect never reaches the pipe after the handshake has dropped it.
+  class PendingDataWatch {
+   public:
+    PendingDataWatch(AnonymousServerPipe& owner, INamedPipe& pending);
+    ~PendingDataWatch();
+    PendingDataWatch(const PendingDataWatch&) = delete;
+    PendingDataWatch& operator=(const PendingDataWatch&) = delete;
+    // False when a disconnect came first: the data pipe is then dropped unused.
+    [[nodiscard]] bool watching() const { return watching_; }
+
+   private:
+    AnonymousServerPipe& owner_;
+    bool watching_ = false;
+  };
+
   void ensure_handshake();
   AckOutcome wait_for_ack(std::vector<std::uint8_t>& held);
   void stay_on_control(std::vector<std::uint8_t> held);
-  bool watch_data_pipe(INamedPipe* pending);
   bool adopt_data_pipe(std::unique_ptr<INamedPipe>& data);
   [[nodiscard]] bool disconnected() const;
   [[nodiscard]] INamedPipe* target() const;
@@ -54,10 +70,16 @@ class AnonymousServerPipe final : public INamedPipe {
   // `is_connected` and the forwarding calls read them under it, since they may run on another
   // thread. The pipes live until destruction once owned, so a pointer read under the lock stays
   // usable after it.
+  //
+  // Lock order: `mutex_` first; under it `disconnect` takes each inner pipe's own disconnect lock
+  // (WinPipe: `disconnect_mutex_`), and that one its handle users' lock (`handle_users_`)
+  // exclusively, which waits for the operations in flight. So no operation of an inner pipe may
+  // take `mutex_`, or wait for a thread that holds it: none does, they only cancel and close.
   mutable std::mutex mutex_;
   std::unique_ptr<INamedPipe> control_;
   std::unique_ptr<INamedPipe> data_;
-  // The data pipe the handshake is waiting on, still owned by the handshake.
+  // The data pipe the handshake is waiting on, still owned by the handshake; set and cleared only
+  // by a PendingDataWatch.
   INamedPipe* pending_data_ = nullptr;
   bool disconnected_ = false;
   std::unique_ptr<IAsyncPipeFactory> pipe_factory_;

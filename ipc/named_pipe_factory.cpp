@@ -35,10 +35,14 @@ bool NamedPipeFactory::create_security_descriptor(SECURITY_DESCRIPTOR& descripto
 }
 
 std::unique_ptr<INamedPipe> NamedPipeFactory::create_server(const std::string& pipe_name) {
-  const std::wstring full_name = with_pipe_prefix(from_utf8(pipe_name));
+  OpenAttempt created = create_server_instance(pipe_name);
+  if (!created.handle) {
+    return nullptr;
+  }
+  return std::make_unique<WinPipe>(std::move(created.handle), true);
+}
 
-  SECURITY_DESCRIPTOR descriptor{};
-  win32::UniqueLocalMemory acl_owner;
+DWORD NamedPipeFactory::build_descriptor(SECURITY_DESCRIPTOR& descriptor, win32::UniqueLocalMemory& acl_owner) const {
   bool built = false;
   if (security_descriptor_builder_) {
     PACL acl = nullptr;
@@ -58,10 +62,23 @@ std::unique_ptr<INamedPipe> NamedPipeFactory::create_server(const std::string& p
     descriptor = SECURITY_DESCRIPTOR{};
     PACL acl = nullptr;
     if (!create_security_descriptor(descriptor, &acl)) {
-      BOOST_LOG(logging::error_logger) << "Failed to init security descriptor";
-      return nullptr;
+      BOOST_LOG(logging::error_logger) << "Failed to init security descriptor (error=" << GetLastError() << ")";
+      // One code of its own: the cause (a token query denied, say) must not read as an answer
+      // about the pipe's name.
+      return ERROR_INVALID_SECURITY_DESCR;
     }
     acl_owner.reset(acl);
+  }
+  return 0;
+}
+
+OpenAttempt NamedPipeFactory::create_server_instance(const std::string& pipe_name, DWORD extra_open_mode) {
+  const std::wstring full_name = with_pipe_prefix(from_utf8(pipe_name));
+
+  SECURITY_DESCRIPTOR descriptor{};
+  win32::UniqueLocalMemory acl_owner;
+  if (const DWORD error = build_descriptor(descriptor, acl_owner); error != 0) {
+    return OpenAttempt{{}, error};
   }
 
   SECURITY_ATTRIBUTES attributes{};
@@ -69,12 +86,26 @@ std::unique_ptr<INamedPipe> NamedPipeFactory::create_server(const std::string& p
   attributes.lpSecurityDescriptor = &descriptor;
   attributes.bInheritHandle = FALSE;
 
-  OpenAttempt created = create_server_pipe(full_name, attributes, create_calls_);
+  OpenAttempt created = create_server_pipe(full_name, attributes, create_calls_, extra_open_mode);
   if (!created.handle) {
     BOOST_LOG(logging::error_logger) << "CreateNamedPipeW failed (" << created.error << ")";
-    return nullptr;
   }
-  return std::make_unique<WinPipe>(std::move(created.handle), true);
+  return created;
+}
+
+DWORD NamedPipeFactory::renew_access_list(HANDLE instance) {
+  SECURITY_DESCRIPTOR descriptor{};
+  win32::UniqueLocalMemory acl_owner;
+  if (const DWORD error = build_descriptor(descriptor, acl_owner); error != 0) {
+    return error;
+  }
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(&descriptor, &present, &dacl, &defaulted)) {
+    return GetLastError();
+  }
+  return SetSecurityInfo(instance, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, dacl, nullptr);
 }
 
 }  // namespace platf::dxgi

@@ -22,6 +22,7 @@ if(WIN32)
       ${CMAKE_CURRENT_LIST_DIR}/server_pipe_create.cpp
       ${CMAKE_CURRENT_LIST_DIR}/pipe_security.cpp
       ${CMAKE_CURRENT_LIST_DIR}/named_pipe_factory.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/held_pipe_name.cpp
       ${CMAKE_CURRENT_LIST_DIR}/win_utils.cpp
     PUBLIC_LIBS tolvane_ipc_pipes_common tolvane_win32 tolvane_logging
     PRIVATE_LIBS ole32 wtsapi32 advapi32)
@@ -38,6 +39,7 @@ if(WIN32)
       ${CMAKE_CURRENT_LIST_DIR}/tests/win_pipe_process_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/client_pipe_open_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/named_pipe_factory_test.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/held_pipe_name_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/pipe_security_test.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/win_utils_test.cpp
     LIBS tolvane_ipc_pipes)

@@ -19,7 +19,7 @@ void SelfHealingPipe::reconnect() {
     old = std::move(pipe_);
   }
   old.reset();
-  if (!factory_) {
+  if (!factory_ || disconnected()) {
     return;
   }
   std::unique_ptr<INamedPipe> fresh;
@@ -28,8 +28,21 @@ void SelfHealingPipe::reconnect() {
   } catch (...) {
     fresh.reset();
   }
+  std::unique_lock lock(mutex_);
+  if (!disconnected_) {
+    pipe_ = std::move(fresh);
+    return;
+  }
+  // A disconnect came while the pipe was being made, and found none in place to reach.
+  lock.unlock();
+  if (fresh) {
+    fresh->disconnect();
+  }
+}
+
+bool SelfHealingPipe::disconnected() const {
   std::lock_guard lock(mutex_);
-  pipe_ = std::move(fresh);
+  return disconnected_;
 }
 
 bool SelfHealingPipe::ensure_connected() {
@@ -41,7 +54,7 @@ bool SelfHealingPipe::ensure_connected() {
 }
 
 bool SelfHealingPipe::send(std::span<const std::uint8_t> bytes, int timeout_ms) {
-  if (!ensure_connected()) {
+  if (disconnected() || !ensure_connected()) {
     return false;
   }
   if (pipe_->send(bytes, timeout_ms)) {
@@ -54,7 +67,7 @@ bool SelfHealingPipe::send(std::span<const std::uint8_t> bytes, int timeout_ms) 
 PipeResult SelfHealingPipe::receive_with(ReceiveCall call, std::span<std::uint8_t> buffer, std::size_t& bytes_read,
                                          int timeout_ms) {
   bytes_read = 0;
-  if (!ensure_connected()) {
+  if (disconnected() || !ensure_connected()) {
     return PipeResult::Disconnected;
   }
   const PipeResult first = (pipe_.get()->*call)(buffer, bytes_read, timeout_ms);
@@ -63,7 +76,7 @@ PipeResult SelfHealingPipe::receive_with(ReceiveCall call, std::span<std::uint8_
   }
   reconnect();
   if (!pipe_) {
-    return first;
+    return disconnected() ? PipeResult::Disconnected : first;
   }
   bytes_read = 0;
   return (pipe_.get()->*call)(buffer, bytes_read, timeout_ms);
@@ -78,7 +91,7 @@ PipeResult SelfHealingPipe::receive_latest(std::span<std::uint8_t> buffer, std::
 }
 
 void SelfHealingPipe::wait_for_client_connection(int timeout_ms) {
-  if (!ensure_connected()) {
+  if (disconnected() || !ensure_connected()) {
     return;
   }
   pipe_->wait_for_client_connection(timeout_ms);
@@ -86,6 +99,7 @@ void SelfHealingPipe::wait_for_client_connection(int timeout_ms) {
 
 void SelfHealingPipe::disconnect() {
   std::lock_guard lock(mutex_);
+  disconnected_ = true;
   if (pipe_) {
     pipe_->disconnect();
   }

@@ -24,10 +24,10 @@ ServerCreateCalls ServerCreateCalls::system() {
 }
 
 OpenAttempt create_server_pipe(const std::wstring& full_name, SECURITY_ATTRIBUTES& attributes,
-                               const ServerCreateCalls& calls) {
+                               const ServerCreateCalls& calls, DWORD extra_open_mode) {
   ServerPipeRequest request;
   request.full_name = full_name;
-  request.open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
+  request.open_mode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE | extra_open_mode;
   request.pipe_mode = PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS;
   request.max_instances = 1;
   request.out_buffer_bytes = kPipeBufferBytes;

@@ -30,8 +30,9 @@ struct ServerCreateCalls {
 };
 
 // One overlapped, byte-mode, local-only instance that must be the first of its name, so nobody can
-// have squatted on the name before us.
+// have squatted on the name before us. `extra_open_mode` adds access rights to the server's
+// handle (WRITE_DAC for an instance whose access list is renewed while it lives).
 OpenAttempt create_server_pipe(const std::wstring& full_name, SECURITY_ATTRIBUTES& attributes,
-                               const ServerCreateCalls& calls);
+                               const ServerCreateCalls& calls, DWORD extra_open_mode = 0);
 
 }  // namespace platf::dxgi

@@ -47,6 +47,10 @@ class WinPipe final : public INamedPipe {
 
   // Handle users hold it shared for the whole operation; only the close takes it exclusively, so
   // no thread can start or finish an operation on a closed (or reused) handle value.
+  //
+  // Lock order: `disconnect_mutex_`, then `handle_users_` exclusively (the close). A decorator
+  // may hold its own lock above both while it disconnects this pipe (AnonymousServerPipe's and
+  // SelfHealingPipe's `mutex_`); an operation holding `handle_users_` shared never takes either.
   PipeIo& io_;
   mutable std::shared_mutex handle_users_;
   std::mutex disconnect_mutex_;

@@ -7,7 +7,9 @@
 // cycle count); CPU per frame is the thread's CPU time over all frames of a variant.
 //   capture_frame_bench [frames] [rounds]
 // The host end of each pipe is this program again, started as
-//   capture_frame_bench --peer anonymous|raw <pipe name> <bytes>
+//   capture_frame_bench --peer anonymous|raw <pipe name> <bytes> <bench process id>
+// It reads until it has every byte, the bench closes its end, or the bench itself ends: never on a
+// time limit of its own, which a loaded machine would overrun.
 
 #include "capture_helper/capture_messages.h"
 #include "capture_helper/testing/capture_rig.h"
@@ -36,7 +38,8 @@ using namespace capture_helper::testing;
 using Microsoft::WRL::ComPtr;
 using Clock = std::chrono::steady_clock;
 
-constexpr DWORD kIoTimeoutMs = 10000;
+// How often a host end that waits looks whether the bench is still there.
+constexpr int kPeerPollMs = 500;
 constexpr int kWarmUpFrames = 200;
 constexpr INT64 kFrameTicks = 41'667;  // 240 frames a second, in 100 ns ticks
 
@@ -44,12 +47,41 @@ std::wstring raw_pipe_path(const std::string& name) { return L"\\\\.\\pipe\\" + 
 
 // ---- the host ends ----
 
-int drain(const std::function<bool(std::uint8_t*, std::size_t, std::size_t&)>& read, std::size_t bytes) {
+// The bench that started this host end; it ends the wait whenever it ends.
+class Bench {
+ public:
+  explicit Bench(DWORD process_id) : _process(OpenProcess(SYNCHRONIZE, FALSE, process_id)) {}
+  [[nodiscard]] bool alive() const { return _process && WaitForSingleObject(_process.get(), 0) == WAIT_TIMEOUT; }
+  [[nodiscard]] HANDLE handle() const { return _process.get(); }
+
+ private:
+  win32::UniqueHandle _process;
+};
+
+// 0 once `bytes` have come; 2 when the bench closed its end first, 3 when it ended first.
+int run_anonymous_peer(const std::string& name, std::size_t bytes, const Bench& bench) {
+  platf::dxgi::AnonymousPipeFactory factory;
+  auto server = factory.create_server(name);
+  if (!server) {
+    return 1;
+  }
+  while (!server->is_connected()) {
+    if (!bench.alive()) {
+      return 3;
+    }
+    server->wait_for_client_connection(kPeerPollMs);
+  }
   std::vector<std::uint8_t> buffer(64 * 1024);
-  std::size_t have = 0;
-  while (have < bytes) {
+  for (std::size_t have = 0; have < bytes;) {
     std::size_t got = 0;
-    if (!read(buffer.data(), buffer.size(), got)) {
+    const auto result = server->receive(buffer, got, kPeerPollMs);
+    if (result == platf::dxgi::PipeResult::Timeout) {
+      if (!bench.alive()) {
+        return 3;
+      }
+      continue;
+    }
+    if (result != platf::dxgi::PipeResult::Success) {
       return 2;
     }
     have += got;
@@ -57,39 +89,62 @@ int drain(const std::function<bool(std::uint8_t*, std::size_t, std::size_t&)>& r
   return 0;
 }
 
-int run_peer(const std::string& kind, const std::string& name, std::size_t bytes) {
-  if (kind == "anonymous") {
-    platf::dxgi::AnonymousPipeFactory factory;
-    auto server = factory.create_server(name);
-    if (!server) {
-      return 1;
-    }
-    server->wait_for_client_connection(static_cast<int>(kIoTimeoutMs));
-    if (!server->is_connected()) {
-      return 1;
-    }
-    return drain(
-        [&](std::uint8_t* data, std::size_t size, std::size_t& got) {
-          return server->receive(std::span(data, size), got, static_cast<int>(kIoTimeoutMs)) ==
-                 platf::dxgi::PipeResult::Success;
-        },
-        bytes);
+// Waits for the overlapped operation on `pipe`, or for the bench's end (false).
+bool finish(HANDLE pipe, OVERLAPPED& overlapped, DWORD& done, const Bench& bench) {
+  const HANDLE waits[] = {overlapped.hEvent, bench.handle()};
+  if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) {
+    CancelIoEx(pipe, &overlapped);
+    GetOverlappedResult(pipe, &overlapped, &done, TRUE);
+    return false;
   }
-  // The raw host end reads plainly: only the writing side is measured.
-  win32::UniqueHandle pipe(CreateNamedPipeW(raw_pipe_path(name).c_str(), PIPE_ACCESS_INBOUND,
+  return GetOverlappedResult(pipe, &overlapped, &done, FALSE) != FALSE;
+}
+
+// The raw host end reads plainly, one overlapped read at a time: only the writing side is measured.
+int run_raw_peer(const std::string& name, std::size_t bytes, const Bench& bench) {
+  win32::UniqueHandle pipe(CreateNamedPipeW(raw_pipe_path(name).c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED,
                                             PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0,
                                             nullptr));
-  if (!pipe || (!ConnectNamedPipe(pipe.get(), nullptr) && GetLastError() != ERROR_PIPE_CONNECTED)) {
+  win32::UniqueEvent event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!pipe || !event || !bench.handle()) {
     return 1;
   }
-  return drain(
-      [&](std::uint8_t* data, std::size_t size, std::size_t& got) {
-        DWORD done = 0;
-        const bool ok = ReadFile(pipe.get(), data, static_cast<DWORD>(size), &done, nullptr) != FALSE;
-        got = done;
-        return ok && done > 0;
-      },
-      bytes);
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = event.get();
+  DWORD done = 0;
+  if (!ConnectNamedPipe(pipe.get(), &overlapped)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_IO_PENDING && !finish(pipe.get(), overlapped, done, bench)) {
+      return bench.alive() ? 1 : 3;
+    }
+    if (error != ERROR_IO_PENDING && error != ERROR_PIPE_CONNECTED) {
+      return 1;
+    }
+  }
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  for (std::size_t have = 0; have < bytes;) {
+    overlapped = {};
+    overlapped.hEvent = event.get();
+    done = 0;
+    if (!ReadFile(pipe.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &done, &overlapped)) {
+      if (GetLastError() != ERROR_IO_PENDING) {
+        return 2;
+      }
+      if (!finish(pipe.get(), overlapped, done, bench)) {
+        return bench.alive() ? 2 : 3;
+      }
+    }
+    if (done == 0) {
+      return 2;
+    }
+    have += done;
+  }
+  return 0;
+}
+
+int run_peer(const std::string& kind, const std::string& name, std::size_t bytes, DWORD bench_process_id) {
+  const Bench bench(bench_process_id);
+  return kind == "anonymous" ? run_anonymous_peer(name, bytes, bench) : run_raw_peer(name, bytes, bench);
 }
 
 // ---- measuring ----
@@ -175,7 +230,8 @@ class LeanFrameLoop {
     if (WriteFile(_pipe, message.data(), static_cast<DWORD>(message.size()), &done, &overlapped)) {
       return done == message.size();
     }
-    if (GetLastError() != ERROR_IO_PENDING || WaitForSingleObject(_event.get(), kIoTimeoutMs) != WAIT_OBJECT_0) {
+    // A host end reads until it has every notice, or it ends and the write fails with it.
+    if (GetLastError() != ERROR_IO_PENDING || WaitForSingleObject(_event.get(), INFINITE) != WAIT_OBJECT_0) {
       return false;
     }
     return GetOverlappedResult(_pipe, &overlapped, &done, FALSE) && done == message.size();
@@ -206,17 +262,17 @@ int run(int frames, int rounds) {
   const std::string helper_pipe = "tolvane_frame_bench_" + platf::dxgi::generate_guid();
   const std::string lean_pipe = "tolvane_frame_bench_raw_" + platf::dxgi::generate_guid();
   const std::wstring self = platf::dxgi::testing::sibling_program(L"capture_frame_bench.exe");
-  // Each host end takes two variants' notices.
-  platf::dxgi::testing::ChildProcess helper_host(self,
-                                                 "--peer anonymous " + helper_pipe + " " + std::to_string(bytes * 2));
-  platf::dxgi::testing::ChildProcess lean_host(self, "--peer raw " + lean_pipe + " " + std::to_string(bytes * 2));
+  // Each host end takes two variants' notices, and waits for as long as this program runs.
+  const std::string tail = " " + std::to_string(bytes * 2) + " " + std::to_string(GetCurrentProcessId());
+  platf::dxgi::testing::ChildProcess helper_host(self, "--peer anonymous " + helper_pipe + tail);
+  platf::dxgi::testing::ChildProcess lean_host(self, "--peer raw " + lean_pipe + tail);
 
   platf::dxgi::AnonymousPipeFactory factory;
   std::unique_ptr<platf::dxgi::INamedPipe> frame_queue_pipe;
   for (int attempt = 0; attempt < 40 && !frame_queue_pipe; ++attempt) {
     frame_queue_pipe = factory.create_client(helper_pipe);
   }
-  const auto raw_pipe = open_raw_client(lean_pipe);
+  auto raw_pipe = open_raw_client(lean_pipe);
   if (!frame_queue_pipe || !raw_pipe) {
     std::fprintf(stderr, "could not connect to the host ends\n");
     return 1;
@@ -287,11 +343,14 @@ int run(int frames, int rounds) {
   }
   manager.reset();
   memory_manager.reset();
+  // The host ends have every notice by now, or learn from the closed ends that no more come.
+  frame_queue_pipe.reset();
+  raw_pipe.reset();
   if (!ok || rig.device().context().copy_count() != frames_sent) {
     std::fprintf(stderr, "a frame was not copied or not sent\n");
     return 1;
   }
-  if (helper_host.exit_code() != 0 || lean_host.exit_code() != 0) {
+  if (helper_host.exit_code(INFINITE) != 0 || lean_host.exit_code(INFINITE) != 0) {
     std::fprintf(stderr, "a host end did not receive every notice\n");
     return 1;
   }
@@ -316,8 +375,9 @@ int run(int frames, int rounds) {
 int main(int argc, char** argv) {
   // Only the benchmark's own lines: the pipe's and the helper's info lines stay out.
   boost::log::core::get()->set_filter(boost::log::expressions::attr<int>("Severity") >= 3);
-  if (argc >= 5 && std::string(argv[1]) == "--peer") {
-    return run_peer(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
+  if (argc >= 6 && std::string(argv[1]) == "--peer") {
+    return run_peer(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10),
+                    static_cast<DWORD>(std::strtoul(argv[5], nullptr, 10)));
   }
   const int frames = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;

@@ -5,6 +5,7 @@
 // the log. A stand-in method the helper called without need, or two threads on the immediate
 // context at once, fails the test.
 
+#include "capture_helper/capture_messages.h"
 #include "capture_helper/testing/capture_rig.h"
 #include "capture_helper/testing/fake_helper_clock.h"
 #include "capture_helper/testing/probing_pipe.h"
@@ -14,6 +15,14 @@
 #include <gtest/gtest.h>
 
 namespace capture_helper::testing {
+
+inline constexpr INT64 kFrameTime = 0x0102030405060708;
+
+// The 9 bytes the host is told of a frame with.
+inline std::vector<std::uint8_t> frame_notice(INT64 time) {
+  const auto bytes = encode_frame_ready_message(time);
+  return {bytes.begin(), bytes.end()};
+}
 
 class CaptureManagerTest : public ::testing::Test {
  protected:

@@ -2,7 +2,9 @@
 
 namespace capture_helper::testing {
 
-CaptureRig::CaptureRig(std::uint32_t pixel_format, CaptureSize size) : _pixel_format(pixel_format), _size(size) {
+CaptureRig::CaptureRig(std::uint32_t pixel_format, CaptureSize size, bool device4)
+    : _pixel_format(pixel_format), _size(size) {
+  platform.d3d11.offers_device4 = device4;
   _ready = devices.create_device({}) && devices.create_winrt_device() &&
            shared_texture.create_texture(*devices.device(), size, pixel_format) && shared_texture.get_keyed_mutex() &&
            shared_texture.create_shared_handle();

@@ -15,7 +15,9 @@ namespace capture_helper::testing {
 
 class CaptureRig {
  public:
-  explicit CaptureRig(std::uint32_t pixel_format = kFormatB8G8R8A8Unorm, CaptureSize size = {1920, 1080});
+  // `device4` false: a device without ID3D11Device4, so without a device-removed event.
+  explicit CaptureRig(std::uint32_t pixel_format = kFormatB8G8R8A8Unorm, CaptureSize size = {1920, 1080},
+                      bool device4 = true);
   CaptureRig(const CaptureRig&) = delete;
   CaptureRig& operator=(const CaptureRig&) = delete;
 

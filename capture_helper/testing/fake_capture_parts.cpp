@@ -1,8 +1,51 @@
 #include "capture_helper/testing/fake_capture_parts.h"
 
+#include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace capture_helper::testing {
+namespace {
+
+using Microsoft::WRL::ComPtr;
+
+constexpr UINT kItemClosedMessage = WM_APP + 1;
+
+// One Closed event on its way: the item and its subscribers when it was closed.
+struct ClosedEvent {
+  ComPtr<wgc::IGraphicsCaptureItem> sender;
+  std::vector<ComPtr<wgc::IGraphicsCaptureItemClosedHandler>> handlers;
+};
+
+LRESULT CALLBACK closed_window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message != kItemClosedMessage) {
+    return DefWindowProcW(window, message, wparam, lparam);
+  }
+  const std::unique_ptr<ClosedEvent> event(reinterpret_cast<ClosedEvent*>(lparam));
+  for (const auto& handler : event->handlers) {
+    handler->Invoke(event->sender.Get(), nullptr);
+  }
+  return 0;
+}
+
+// A message-only window of the calling thread, made at its first item; Windows destroys it with
+// the thread.
+HWND closed_window_of_this_thread() {
+  static std::once_flag registered;
+  std::call_once(registered, [] {
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = closed_window_proc;
+    window_class.hInstance = GetModuleHandleW(nullptr);
+    window_class.lpszClassName = L"TolvaneStandInCaptureItem";
+    RegisterClassW(&window_class);
+  });
+  thread_local HWND window = CreateWindowExW(0, L"TolvaneStandInCaptureItem", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                             GetModuleHandleW(nullptr), nullptr);
+  return window;
+}
+
+}  // namespace
 
 // ---- device ----
 
@@ -37,6 +80,8 @@ FakeD3D11Device* FakeWinrtDevice::d3d11_device() const {
 }
 
 // ---- item ----
+
+FakeCaptureItem::FakeCaptureItem(wgc::SizeInt32 size) : _size(size), _closed_window(closed_window_of_this_thread()) {}
 
 HRESULT STDMETHODCALLTYPE FakeCaptureItem::QueryInterface(REFIID iid, void** object) {
   if (answer<IUnknown>(iid, this, object) || answer<IInspectable>(iid, this, object) ||
@@ -83,19 +128,20 @@ void FakeCaptureItem::resize(wgc::SizeInt32 size) {
 }
 
 HRESULT FakeCaptureItem::close() {
-  std::vector<Microsoft::WRL::ComPtr<wgc::IGraphicsCaptureItemClosedHandler>> handlers;
+  auto event = std::make_unique<ClosedEvent>();
+  event->sender = this;
   {
     std::lock_guard lock(_mutex);
     _closed = true;
     for (const auto& [token, handler] : _handlers) {
-      handlers.push_back(handler);
+      event->handlers.push_back(handler);
     }
   }
-  HRESULT result = S_OK;
-  for (const auto& handler : handlers) {
-    result = handler->Invoke(static_cast<wgc::IGraphicsCaptureItem*>(this), nullptr);
+  // A thread that has ended (and its window with it) hears nothing.
+  if (PostMessageW(_closed_window, kItemClosedMessage, 0, reinterpret_cast<LPARAM>(event.get()))) {
+    event.release();
   }
-  return result;
+  return S_OK;
 }
 
 bool FakeCaptureItem::closed() const {
@@ -124,6 +170,10 @@ HRESULT STDMETHODCALLTYPE FakeFrame::get_Surface(wgc::IDirect3DSurface** value) 
   if (!_texture) {
     return kClosed;
   }
+  if (FAILED(_surface_result)) {
+    *value = nullptr;
+    return _surface_result;
+  }
   *value = make_fake<FakeSurface>(_texture).Detach();
   return S_OK;
 }
@@ -141,6 +191,9 @@ HRESULT STDMETHODCALLTYPE FakeFrame::get_ContentSize(wgc::SizeInt32* value) {
   std::lock_guard lock(_mutex);
   if (!_texture) {
     return kClosed;
+  }
+  if (FAILED(_content_size_result)) {
+    return _content_size_result;
   }
   *value = _content_size;
   return S_OK;

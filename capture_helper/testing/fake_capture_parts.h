@@ -27,6 +27,10 @@ struct CaptureSystemTraits {
   HRESULT min_update_interval_result = S_OK;
   HRESULT create_session_result = S_OK;
   HRESULT recreate_result = S_OK;
+  // What a failing capture system answers the frame calls with, from now on.
+  HRESULT next_frame_result = S_OK;
+  HRESULT content_size_result = S_OK;
+  HRESULT surface_result = S_OK;
   // CreateForMonitor fails this many times before it succeeds.
   int item_failures = 0;
 };
@@ -61,10 +65,13 @@ class FakeWinrtDevice final
 };
 
 // A monitor's capture item. Its size is the monitor's, which a mode or orientation change alters;
-// when the monitor goes away the item raises Closed and nothing captures it any more.
+// when the monitor goes away nothing captures it any more and the item raises Closed through the
+// message queue of the thread that made it: subscribers hear it only while that thread pumps
+// messages (as the capture sample's maintainers report of Windows), never on the closing thread.
 class FakeCaptureItem final : public Inspectable<wgc::IGraphicsCaptureItem> {
  public:
-  explicit FakeCaptureItem(wgc::SizeInt32 size) : _size(size) {}
+  // Made on the thread whose message loop will carry its Closed event.
+  explicit FakeCaptureItem(wgc::SizeInt32 size);
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
   HRESULT STDMETHODCALLTYPE get_DisplayName(HSTRING*) override { return unexpected("get_DisplayName", E_NOTIMPL); }
@@ -75,7 +82,7 @@ class FakeCaptureItem final : public Inspectable<wgc::IGraphicsCaptureItem> {
 
   // The monitor takes another mode: frames from now on carry the new size.
   void resize(wgc::SizeInt32 size);
-  // The monitor goes away: Closed, on the calling thread as on one of the capture system's.
+  // The monitor goes away, from any thread: Closed is queued for the thread that made the item.
   HRESULT close();
   [[nodiscard]] bool closed() const;
   [[nodiscard]] int handler_count() const;
@@ -83,6 +90,8 @@ class FakeCaptureItem final : public Inspectable<wgc::IGraphicsCaptureItem> {
  private:
   mutable std::mutex _mutex;
   wgc::SizeInt32 _size;
+  // The making thread's window that Closed is posted to.
+  HWND _closed_window;
   bool _closed = false;
   std::map<INT64, Microsoft::WRL::ComPtr<wgc::IGraphicsCaptureItemClosedHandler>> _handlers;
   INT64 _next_token = 1;
@@ -92,9 +101,15 @@ class FakeCaptureItem final : public Inspectable<wgc::IGraphicsCaptureItem> {
 // is the size the monitor was rendered at, which the buffer's need not be.
 class FakeFrame final : public Inspectable<wgc::IDirect3D11CaptureFrame, wgc::IClosable> {
  public:
+  // `content_size_result` and `surface_result`: what its calls answer when they fail.
   FakeFrame(Microsoft::WRL::ComPtr<FakeTexture> texture, INT64 time, wgc::SizeInt32 content_size,
-            std::function<void()> give_back)
-      : _texture(std::move(texture)), _time(time), _content_size(content_size), _give_back(std::move(give_back)) {}
+            std::function<void()> give_back, HRESULT content_size_result = S_OK, HRESULT surface_result = S_OK)
+      : _texture(std::move(texture)),
+        _time(time),
+        _content_size(content_size),
+        _give_back(std::move(give_back)),
+        _content_size_result(content_size_result),
+        _surface_result(surface_result) {}
   ~FakeFrame() override { Close(); }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
@@ -109,6 +124,8 @@ class FakeFrame final : public Inspectable<wgc::IDirect3D11CaptureFrame, wgc::IC
   INT64 _time;
   wgc::SizeInt32 _content_size;
   std::function<void()> _give_back;
+  const HRESULT _content_size_result;
+  const HRESULT _surface_result;
 };
 
 // A frame's surface: IDirect3DDxgiInterfaceAccess hands out the buffer's texture.

@@ -149,6 +149,10 @@ HRESULT FakeCaptureSystem::create_winrt_device(IDXGIDevice* device, IInspectable
   if (device == nullptr || winrt_device == nullptr) {
     return E_INVALIDARG;
   }
+  if (FAILED(winrt_device_result)) {
+    *winrt_device = nullptr;
+    return winrt_device_result;
+  }
   *winrt_device = static_cast<wgc::IDirect3DDevice*>(make_fake<FakeWinrtDevice>(ComPtr<IDXGIDevice>(device)).Detach());
   return S_OK;
 }
@@ -159,6 +163,11 @@ ComPtr<FakeFramePool> FakeCaptureSystem::make_pool(wgc::IDirect3DDevice* device,
   if (!winrt || winrt->d3d11_device() == nullptr || shape.buffers < 1 || shape.size.Width < 1 ||
       shape.size.Height < 1) {
     result = E_INVALIDARG;
+    return nullptr;
+  }
+  // The pool's buffers are textures of the device: a removed one makes none.
+  if (FAILED(winrt->d3d11_device()->removed_reason())) {
+    result = DXGI_ERROR_DEVICE_REMOVED;
     return nullptr;
   }
   auto pool = make_fake<FakeFramePool>(winrt, shape, traits);

@@ -30,6 +30,8 @@ class FakeCaptureSystem {
   bool property_present(const std::wstring& type, const std::wstring& property);
 
   CaptureSystemTraits traits;
+  // What CreateDirect3D11DeviceFromDXGIDevice answers when it fails.
+  HRESULT winrt_device_result = S_OK;
 
  private:
   mutable std::mutex _mutex;

@@ -111,7 +111,56 @@ HRESULT STDMETHODCALLTYPE FakeD3D11Device::QueryInterface(REFIID iid, void** obj
       answer<IDXGIObject>(iid, this, object) || answer<IDXGIDevice>(iid, this, object)) {
     return S_OK;
   }
+  if (_offers_device4 && (answer<ID3D11Device1>(iid, this, object) || answer<ID3D11Device2>(iid, this, object) ||
+                          answer<ID3D11Device3>(iid, this, object) || answer<ID3D11Device4>(iid, this, object))) {
+    return S_OK;
+  }
   return no_interface(object);
+}
+
+FakeD3D11Device::~FakeD3D11Device() {
+  for (const auto& [cookie, event] : _removed_event_handles) {
+    CloseHandle(event);
+  }
+}
+
+HRESULT STDMETHODCALLTYPE FakeD3D11Device::RegisterDeviceRemovedEvent(HANDLE event, DWORD* cookie) {
+  if (event == nullptr || cookie == nullptr) {
+    return E_INVALIDARG;
+  }
+  HANDLE own = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), event, GetCurrentProcess(), &own, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return E_INVALIDARG;
+  }
+  std::lock_guard lock(_mutex);
+  *cookie = _next_cookie++;
+  _removed_event_handles[*cookie] = own;
+  // A device already gone tells so at once.
+  if (FAILED(removed_reason())) {
+    SetEvent(own);
+  }
+  return S_OK;
+}
+
+void STDMETHODCALLTYPE FakeD3D11Device::UnregisterDeviceRemoved(DWORD cookie) {
+  std::lock_guard lock(_mutex);
+  if (const auto found = _removed_event_handles.find(cookie); found != _removed_event_handles.end()) {
+    CloseHandle(found->second);
+    _removed_event_handles.erase(found);
+  }
+}
+
+void FakeD3D11Device::remove(HRESULT reason) {
+  std::lock_guard lock(_mutex);
+  _removed_reason = reason;
+  for (const auto& [cookie, event] : _removed_event_handles) {
+    SetEvent(event);
+  }
+}
+
+std::size_t FakeD3D11Device::removed_events() const {
+  std::lock_guard lock(_mutex);
+  return _removed_event_handles.size();
 }
 
 HRESULT STDMETHODCALLTYPE FakeD3D11Device::CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc,
@@ -244,7 +293,7 @@ HRESULT FakeD3D11::create_device(IDXGIAdapter* adapter, D3D_DRIVER_TYPE driver_t
   if (FAILED(result)) {
     return result;
   }
-  auto made = make_fake<FakeD3D11Device>(on, chosen, flags);
+  auto made = make_fake<FakeD3D11Device>(on, chosen, flags, offers_device4);
   made->gpu_thread_priority_result = gpu_thread_priority_result;
   if (level != nullptr) {
     *level = chosen;

@@ -8,11 +8,13 @@
 
 #include "capture_helper/testing/com_fake.h"
 #include "capture_helper/testing/fake_d3d11_context.h"
+#include "capture_helper/testing/fake_d3d11_device4.h"
 #include "capture_helper/testing/fake_keyed_texture.h"
 
 #include <d3d11.h>
 #include <dxgi1_2.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -73,11 +75,14 @@ class FakeDxgiFactory final : public RefCounted<IDXGIFactory1> {
 
 // A device on one adapter. CreateTexture2D holds the documented rules on sizes, usage and the
 // sharing flags; IDXGIDevice takes the GPU thread priority in its documented range; once removed,
-// it answers as a lost device does.
-class FakeD3D11Device final : public RefCounted<ID3D11Device, IDXGIDevice> {
+// it answers as a lost device does, and signals the events registered with
+// ID3D11Device4::RegisterDeviceRemovedEvent (Windows 10), which it offers unless told otherwise.
+class FakeD3D11Device final : public RefCounted<ID3D11Device4, IDXGIDevice> {
  public:
-  FakeD3D11Device(Microsoft::WRL::ComPtr<FakeDxgiAdapter> adapter, D3D_FEATURE_LEVEL level, UINT flags)
-      : _adapter(std::move(adapter)), _level(level), _flags(flags) {}
+  FakeD3D11Device(Microsoft::WRL::ComPtr<FakeDxgiAdapter> adapter, D3D_FEATURE_LEVEL level, UINT flags,
+                  bool offers_device4 = true)
+      : _adapter(std::move(adapter)), _level(level), _flags(flags), _offers_device4(offers_device4) {}
+  ~FakeD3D11Device() override;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
   HRESULT STDMETHODCALLTYPE CreateTexture2D(const D3D11_TEXTURE2D_DESC* desc, const D3D11_SUBRESOURCE_DATA* data,
@@ -206,6 +211,9 @@ class FakeD3D11Device final : public RefCounted<ID3D11Device, IDXGIDevice> {
   HRESULT STDMETHODCALLTYPE QueryResourceResidency(IUnknown* const*, DXGI_RESIDENCY*, UINT) override {
     return unexpected<HRESULT>("QueryResourceResidency", E_NOTIMPL);
   }
+  HRESULT STDMETHODCALLTYPE RegisterDeviceRemovedEvent(HANDLE event, DWORD* cookie) override;
+  void STDMETHODCALLTYPE UnregisterDeviceRemoved(DWORD cookie) override;
+  CAPTURE_FAKE_DEVICE4_WITHOUT_THE_REST
   [[nodiscard]] FakeDxgiAdapter* adapter() const { return _adapter.Get(); }
   FakeImmediateContext& context() { return _context; }
   [[nodiscard]] std::vector<D3D11_TEXTURE2D_DESC> texture_requests() const;
@@ -215,11 +223,14 @@ class FakeD3D11Device final : public RefCounted<ID3D11Device, IDXGIDevice> {
   void texture_gone(FakeTexture* texture);
 
   // The device goes away (a driver update, an adapter switch, a GPU reset): from now on its calls
-  // answer DXGI_ERROR_DEVICE_REMOVED, copies do nothing and GetDeviceRemovedReason tells `reason`
-  // (DXGI_ERROR_DEVICE_HUNG, _DEVICE_REMOVED, _DEVICE_RESET or _DRIVER_INTERNAL_ERROR).
-  void remove(HRESULT reason) { _removed_reason = reason; }
+  // answer DXGI_ERROR_DEVICE_REMOVED, copies do nothing, GetDeviceRemovedReason tells `reason`
+  // (DXGI_ERROR_DEVICE_HUNG, _DEVICE_REMOVED, _DEVICE_RESET or _DRIVER_INTERNAL_ERROR) and every
+  // registered device-removed event is signalled.
+  void remove(HRESULT reason);
   // S_OK while the device serves.
   [[nodiscard]] HRESULT removed_reason() const { return _removed_reason.load(); }
+  // Device-removed events registered now.
+  [[nodiscard]] std::size_t removed_events() const;
 
   // SetGPUThreadPriority answers this for a priority in range (positive ones may need a privilege).
   HRESULT gpu_thread_priority_result = S_OK;
@@ -229,8 +240,12 @@ class FakeD3D11Device final : public RefCounted<ID3D11Device, IDXGIDevice> {
   D3D_FEATURE_LEVEL _level;
   UINT _flags;
   FakeImmediateContext _context{*this};
+  const bool _offers_device4;
   std::atomic<HRESULT> _removed_reason{S_OK};
   mutable std::mutex _mutex;
+  // Duplicates of the registered events, by cookie: the caller may close its own handle first.
+  std::map<DWORD, HANDLE> _removed_event_handles;
+  DWORD _next_cookie = 1;
   std::vector<D3D11_TEXTURE2D_DESC> _texture_requests;
   std::optional<INT> _gpu_thread_priority;
   // Not owned: a texture holds its device, not the other way round.
@@ -267,6 +282,8 @@ class FakeD3D11 {
   HRESULT device_result = S_OK;
   // What the devices made answer a GPU thread priority in range.
   HRESULT gpu_thread_priority_result = S_OK;
+  // Whether the devices made offer ID3D11Device4 (Windows 10 and later do).
+  bool offers_device4 = true;
 
  private:
   mutable std::mutex _mutex;

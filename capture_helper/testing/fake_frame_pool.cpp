@@ -6,6 +6,11 @@ namespace capture_helper::testing {
 
 using Microsoft::WRL::ComPtr;
 
+bool device_removed(const FakeWinrtDevice& device) {
+  const FakeD3D11Device* d3d11 = device.d3d11_device();
+  return d3d11 != nullptr && FAILED(d3d11->removed_reason());
+}
+
 // ---- frame pool ----
 
 FakeFramePool::FakeFramePool(ComPtr<FakeWinrtDevice> device, Shape shape, const CaptureSystemTraits& traits)
@@ -65,6 +70,10 @@ HRESULT STDMETHODCALLTYPE FakeFramePool::Recreate(wgc::IDirect3DDevice* device, 
   if (FAILED(_traits.recreate_result)) {
     return _traits.recreate_result;
   }
+  // Buffers are textures of the device: a removed one makes none.
+  if (device_removed(*winrt.Get())) {
+    return DXGI_ERROR_DEVICE_REMOVED;
+  }
   // Frames handed out before keep their textures; the queue starts over with the new buffers.
   _device = winrt;
   _shape = {format, buffers, size};
@@ -83,16 +92,24 @@ HRESULT STDMETHODCALLTYPE FakeFramePool::TryGetNextFrame(wgc::IDirect3D11Capture
     ++_frames_taken;
     if (_closed) {
       answer = kClosed;
+    } else if (device_removed(*_device.Get())) {
+      answer = DXGI_ERROR_DEVICE_REMOVED;
+    } else if (FAILED(_traits.next_frame_result)) {
+      answer = _traits.next_frame_result;
     } else if (!_queued.empty()) {
       const Queued next = _queued.front();
       _queued.pop_front();
       std::weak_ptr<std::function<void(std::uint64_t, std::size_t)>> give_back = _give_back;
       const std::uint64_t set = _buffer_set;
-      *result = make_fake<FakeFrame>(_buffers[next.buffer], next.time, next.content_size, [give_back, set, next] {
-                  if (auto alive = give_back.lock()) {
-                    (*alive)(set, next.buffer);
-                  }
-                }).Detach();
+      *result = make_fake<FakeFrame>(
+                    _buffers[next.buffer], next.time, next.content_size,
+                    [give_back, set, next] {
+                      if (auto alive = give_back.lock()) {
+                        (*alive)(set, next.buffer);
+                      }
+                    },
+                    _traits.content_size_result, _traits.surface_result)
+                    .Detach();
     }
   }
   if (after_take) {
@@ -173,7 +190,9 @@ bool FakeFramePool::deliver_frame(INT64 system_relative_time) {
 bool FakeFramePool::queue_frame(INT64 system_relative_time) {
   std::lock_guard lock(_mutex);
   auto* item = dynamic_cast<FakeCaptureItem*>(_item.Get());
-  if (_closed || !_session || !_session->capturing() || (item != nullptr && item->closed())) {
+  // A removed device renders nothing new: the screen looks still from here.
+  if (_closed || !_session || !_session->capturing() || (item != nullptr && item->closed()) ||
+      device_removed(*_device.Get())) {
     return false;
   }
   const auto free = std::find(_buffer_taken.begin(), _buffer_taken.end(), false);

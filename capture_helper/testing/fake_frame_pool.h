@@ -3,7 +3,8 @@
 // A free-threaded Direct3D11CaptureFramePool as the helper meets it: buffers that stay taken until
 // their frame is released (to the set of buffers it came from, also across Recreate), FrameArrived
 // raised on the delivering thread as on a thread of the capture system, frames that carry the
-// item's size as their content size, and RO_E_CLOSED once closed.
+// item's size as their content size, RO_E_CLOSED once closed, and DXGI_ERROR_DEVICE_REMOVED from
+// TryGetNextFrame and Recreate once its device is removed (which then renders no new frame).
 
 #include "capture_helper/testing/fake_capture_parts.h"
 

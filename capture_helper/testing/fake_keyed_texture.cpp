@@ -2,6 +2,7 @@
 
 #include "capture_helper/testing/fake_d3d11.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace capture_helper::testing {
@@ -17,32 +18,33 @@ constexpr DWORD kSharedAccessRights = DXGI_SHARED_RESOURCE_READ | DXGI_SHARED_RE
 
 HRESULT FakeKeyedMutex::acquire(UINT64 key, DWORD wait_ms) {
   std::unique_lock lock(_mutex);
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
   HRESULT result = S_OK;
   if (_next_acquire_failure != S_OK) {
     result = std::exchange(_next_acquire_failure, S_OK);
-  } else if (_abandon_next) {
-    _abandon_next = false;
-    _held = true;
+  } else if (_abandoned) {
     result = static_cast<HRESULT>(WAIT_ABANDONED);
   } else {
-    if (!_held && _host_hold_ms) {
-      // The host gives key 0 back after its hold; a shorter wait ends first.
-      _released_key = 0;
-      if (*std::exchange(_host_hold_ms, std::nullopt) > wait_ms) {
-        result = static_cast<HRESULT>(WAIT_TIMEOUT);
+    ++_waiting;
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      if (_host_holds_until && now >= *_host_holds_until) {
+        _host_holds_until.reset();
+        _released_key = 0;
       }
-    }
-    if (result == S_OK) {
-      ++_waiting;
-      const bool free =
-          _released.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] { return !_held && _released_key == key; });
-      --_waiting;
-      if (free) {
+      if (!_held && !_host_holds_until && _released_key == key) {
         _held = true;
-      } else {
-        result = static_cast<HRESULT>(WAIT_TIMEOUT);
+        break;
       }
+      if (now >= deadline) {
+        result = static_cast<HRESULT>(WAIT_TIMEOUT);
+        break;
+      }
+      // Woken by a release, or by the end of the host's hold when that comes first.
+      _released.wait_until(lock, _host_holds_until ? std::min(deadline, *_host_holds_until) : deadline);
     }
+    --_waiting;
   }
   _acquires.push_back({key, wait_ms, result});
   return result;
@@ -65,12 +67,14 @@ HRESULT FakeKeyedMutex::release(UINT64 key) {
 
 void FakeKeyedMutex::host_holds_for(DWORD hold_ms) {
   std::lock_guard lock(_mutex);
-  _host_hold_ms = hold_ms;
+  _host_holds_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(hold_ms);
 }
 
 void FakeKeyedMutex::host_abandons() {
   std::lock_guard lock(_mutex);
-  _abandon_next = true;
+  _host_holds_until.reset();
+  _abandoned = true;
+  _released.notify_all();
 }
 
 void FakeKeyedMutex::fail_next_acquire(HRESULT result) {
@@ -86,6 +90,11 @@ void FakeKeyedMutex::fail_next_release(HRESULT result) {
 bool FakeKeyedMutex::held_by_helper() const {
   std::lock_guard lock(_mutex);
   return _held;
+}
+
+bool FakeKeyedMutex::held_by_host() const {
+  std::lock_guard lock(_mutex);
+  return _host_holds_until && std::chrono::steady_clock::now() < *_host_holds_until;
 }
 
 int FakeKeyedMutex::waiting() const {

@@ -10,6 +10,7 @@
 #include <d3d11.h>
 #include <dxgi1_2.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <optional>
 #include <vector>
@@ -21,7 +22,9 @@ class FakeD3D11Device;
 // The keyed mutex of a shared texture: created released with key 0; AcquireSync(key) stalls the
 // caller until the mutex is free and was last released with that key, and answers WAIT_TIMEOUT
 // when that does not happen within the wait (real time: a GPU wait, not the helper's clock);
-// ReleaseSync fails with E_FAIL unless the caller holds it. The host's part is scripted.
+// ReleaseSync fails with E_FAIL unless the caller holds it. Once its owner ended holding it, the
+// texture and the mutex are no longer consistent: every AcquireSync answers WAIT_ABANDONED and
+// hands out nothing, until both are made again. The host's part is scripted.
 class FakeKeyedMutex {
  public:
   struct Acquire {
@@ -33,15 +36,17 @@ class FakeKeyedMutex {
   HRESULT acquire(UINT64 key, DWORD wait_ms);
   HRESULT release(UINT64 key);
 
-  // The next acquire finds the host holding key 0 for `hold_ms`.
+  // The host takes key 0 now and gives it back, released with key 0, `hold_ms` later (real time):
+  // an acquirer meanwhile stalls until then or until its own wait ends.
   void host_holds_for(DWORD hold_ms);
-  // The next acquire finds that the host ended while holding the key: WAIT_ABANDONED, and the
-  // caller holds it.
+  // The host ended while it held key 0: from now on every acquire answers WAIT_ABANDONED.
   void host_abandons();
   void fail_next_acquire(HRESULT result);
   void fail_next_release(HRESULT result);
 
   [[nodiscard]] bool held_by_helper() const;
+  // The host holds key 0 now (host_holds_for, before the hold ends).
+  [[nodiscard]] bool held_by_host() const;
   // Acquirers stalled now, waiting for their key.
   [[nodiscard]] int waiting() const;
   // Released with key 0, so the host can take it.
@@ -55,8 +60,9 @@ class FakeKeyedMutex {
   int _waiting = 0;
   bool _held = false;
   UINT64 _released_key = 0;
-  std::optional<DWORD> _host_hold_ms;
-  bool _abandon_next = false;
+  // When the host gives key 0 back; none while it holds nothing.
+  std::optional<std::chrono::steady_clock::time_point> _host_holds_until;
+  bool _abandoned = false;
   HRESULT _next_acquire_failure = S_OK;
   HRESULT _next_release_failure = S_OK;
   std::vector<Acquire> _acquires;

@@ -2,8 +2,11 @@
 // by the helper's own parts over the documented rules of the stand-ins.
 
 #include "capture_helper/device_manager.h"
+#include "capture_helper/monitor_selector.h"
 #include "capture_helper/shared_texture.h"
 #include "capture_helper/testing/fake_capture_platform.h"
+#include "capture_helper/testing/fake_helper_clock.h"
+#include "capture_helper/testing/test_support.h"
 #include "ipc/testing/pipes_test_log.h"
 
 #include <gtest/gtest.h>
@@ -93,14 +96,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(capture_helper_device, a_refused_device_is_an_error_with_its_hresult) {
   _platform.d3d11.device_result = DXGI_ERROR_UNSUPPORTED;
   EXPECT_FALSE(_devices.create_device({}));
-  EXPECT_EQ(_log.count("4|Failed to create D3D11 device: 887a0004"), 1u) << _log.text();
+  EXPECT_EQ(_log.count("4|Failed to create D3D11 device: 0x887A0004"), 1u) << _log.text();
   EXPECT_FALSE(_devices.create_winrt_device());
 }
 
 TEST_F(capture_helper_device, a_refused_gpu_thread_priority_only_warns) {
   _platform.d3d11.gpu_thread_priority_result = E_ACCESSDENIED;
   EXPECT_TRUE(_devices.create_device({}));
-  EXPECT_EQ(_log.count("3|Failed to set GPU thread priority to 7: -2147024891 (may require administrator privileges "
+  EXPECT_EQ(_log.count("3|Failed to set GPU thread priority to 7: 0x80070005 (may require administrator privileges "
                        "for optimal performance)"),
             1u)
       << _log.text();
@@ -189,9 +192,58 @@ TEST_F(capture_helper_device, a_texture_the_device_refuses_is_an_error) {
   ASSERT_TRUE(_devices.create_device({}));
   SharedTexture shared;
   EXPECT_FALSE(shared.create_texture(*_devices.device(), {0, 1080}, 87));
-  EXPECT_EQ(_log.count("4|Failed to create NT shared texture: -2147024809"), 1u) << _log.text();
+  EXPECT_EQ(_log.count("4|Failed to create NT shared texture: 0x80070057"), 1u) << _log.text();
   EXPECT_FALSE(shared.get_keyed_mutex());
 }
+
+struct RefusedStepCase {
+  const char* name;
+  // Runs the step on a machine that refuses it; false is the step's failure.
+  std::function<bool(FakeCapturePlatform&, DeviceManager&)> step;
+  std::string line;
+};
+
+class capture_helper_refused_step : public capture_helper_device,
+                                    public ::testing::WithParamInterface<RefusedStepCase> {};
+
+// Each refused set-up call names itself, with its HRESULT as the platform documents it.
+TEST_P(capture_helper_refused_step, is_logged_with_its_hresult_in_hexadecimal) {
+  EXPECT_FALSE(GetParam().step(_platform, _devices));
+  EXPECT_EQ(_log.count(GetParam().line), 1u) << _log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, capture_helper_refused_step,
+    ::testing::Values(RefusedStepCase{"interop_device",
+                                      [](auto& platform, auto& devices) {
+                                        platform.capture.winrt_device_result = E_NOINTERFACE;
+                                        return devices.create_device({}) && devices.create_winrt_device();
+                                      },
+                                      "4|Failed to create interop device: 0x80004002"},
+                      RefusedStepCase{"capture_item",
+                                      [](auto& platform, auto&) {
+                                        platform.capture.traits.item_failures = 1;
+                                        FakeHelperClock clock;
+                                        MonitorSelector selector(clock, platform);
+                                        Microsoft::WRL::ComPtr<wgc::IGraphicsCaptureItem> item;
+                                        return selector.select_monitor(
+                                                   *parse_config_data(config_bytes(0, 2, u"", 0, 0))) &&
+                                               selector.create_capture_item(item);
+                                      },
+                                      "4|Failed to create GraphicsCaptureItem for monitor: 0x80004005"},
+                      RefusedStepCase{"shared_handle_of_a_removed_device",
+                                      [](auto& platform, auto& devices) {
+                                        SharedTexture shared;
+                                        if (!devices.create_device({}) ||
+                                            !shared.create_texture(*devices.device(), {64, 64}, 87) ||
+                                            !shared.get_keyed_mutex()) {
+                                          return true;
+                                        }
+                                        platform.d3d11.last_device()->remove(DXGI_ERROR_DEVICE_HUNG);
+                                        return shared.create_shared_handle();
+                                      },
+                                      "4|Failed to create shared handle: 0x887A0005"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace capture_helper

@@ -34,10 +34,10 @@ TEST(capture_helper_messages, handle_line_names_size_and_unpadded_lower_case_han
             "Prepared shared handle message - Size: 16 bytes, Handle: 0xffffffff00000001");
 }
 
-TEST(capture_helper_messages, acquire_results_decide_copy_drop_loss_or_failure) {
+TEST(capture_helper_messages, acquire_results_decide_copy_drop_abandon_loss_or_failure) {
   const std::vector<std::pair<std::uint32_t, AcquireOutcome>> rows = {
       {0, AcquireOutcome::copy},
-      {0x80, AcquireOutcome::copy_after_abandon},
+      {0x80, AcquireOutcome::abandoned},
       {0x102, AcquireOutcome::drop_on_timeout},
       {1, AcquireOutcome::fail},
       {0x80004005, AcquireOutcome::fail},  // E_FAIL: another keyed mutex on the same resource

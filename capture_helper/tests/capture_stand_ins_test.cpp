@@ -1,6 +1,7 @@
 // The stand-ins for Direct3D 11 and Windows.Graphics.Capture hold the documented rules, refusals
 // included: what they let through, Windows lets through too.
 
+#include "capture_helper/capture_backend_win.h"
 #include "capture_helper/capture_event_handler.h"
 #include "capture_helper/testing/fake_capture_platform.h"
 #include "win32/testing/wait_until.h"
@@ -126,6 +127,46 @@ TEST(capture_helper_stand_in_keyed_mutex, a_second_acquirer_stalls_until_release
   EXPECT_TRUE(mutex.held_by_helper());
 }
 
+struct HostHoldCase {
+  const char* name;
+  DWORD hold_ms;
+  DWORD wait_ms;
+  HRESULT result;
+};
+
+class capture_helper_stand_in_host_hold : public ::testing::TestWithParam<HostHoldCase> {};
+
+// A host that holds key 0 holds it for real: the acquirer stalls until the host gives it back or
+// its own wait ends, whichever comes first.
+TEST_P(capture_helper_stand_in_host_hold, an_acquirer_stalls_while_the_host_holds_the_key) {
+  FakeKeyedMutex mutex;
+  mutex.host_holds_for(GetParam().hold_ms);
+  EXPECT_TRUE(mutex.held_by_host());
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(mutex.acquire(0, GetParam().wait_ms), GetParam().result);
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(waited, std::chrono::milliseconds(std::min(GetParam().hold_ms, GetParam().wait_ms)));
+  EXPECT_EQ(mutex.held_by_helper(), GetParam().result == S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, capture_helper_stand_in_host_hold,
+                         ::testing::Values(HostHoldCase{"given_back_within_the_wait", 60, 5000, S_OK},
+                                           HostHoldCase{"held_past_the_wait", 5000, 60,
+                                                        static_cast<HRESULT>(WAIT_TIMEOUT)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The owner ended holding the key: the texture and its mutex are no longer consistent, and stay so
+// until both are made again.
+TEST(capture_helper_stand_in_keyed_mutex, an_abandoned_mutex_answers_every_acquire_so_and_hands_out_nothing) {
+  FakeKeyedMutex mutex;
+  mutex.host_abandons();
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(mutex.acquire(0, 0), static_cast<HRESULT>(WAIT_ABANDONED)) << attempt;
+    EXPECT_FALSE(mutex.held_by_helper());
+  }
+  EXPECT_EQ(mutex.release(0), E_FAIL) << "not held";
+}
+
 TEST(capture_helper_stand_in_immediate_context, a_use_that_begins_while_another_runs_is_recorded) {
   FakeD3D11 d3d11;
   ComPtr<ID3D11Device> device;
@@ -182,6 +223,45 @@ TEST(capture_helper_stand_in_device, a_removed_device_answers_device_removed_and
   const auto copies = d3d11.last_device()->context().copies();
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_FALSE(copies[0].valid) << "a removed device copies nothing";
+}
+
+// ID3D11Device4's device-removed event is signalled at the removal itself, with no call failing
+// first; one registered on a device already gone is signalled at once.
+TEST(capture_helper_stand_in_device, registered_device_removed_events_are_signalled_at_the_removal) {
+  FakeD3D11 d3d11;
+  ComPtr<ID3D11Device> device;
+  ASSERT_EQ(d3d11.create_device(nullptr, D3D_DRIVER_TYPE_HARDWARE, 0, nullptr, 0, &device, nullptr, nullptr), S_OK);
+  ComPtr<ID3D11Device4> device4;
+  ASSERT_EQ(device.As(&device4), S_OK);
+  win32::UniqueEvent kept(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  win32::UniqueEvent dropped(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  DWORD kept_cookie = 0;
+  DWORD dropped_cookie = 0;
+  ASSERT_EQ(device4->RegisterDeviceRemovedEvent(kept.get(), &kept_cookie), S_OK);
+  ASSERT_EQ(device4->RegisterDeviceRemovedEvent(dropped.get(), &dropped_cookie), S_OK);
+  EXPECT_NE(kept_cookie, dropped_cookie);
+  device4->UnregisterDeviceRemoved(dropped_cookie);
+  EXPECT_EQ(WaitForSingleObject(kept.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+
+  d3d11.last_device()->remove(DXGI_ERROR_DEVICE_RESET);
+  EXPECT_EQ(WaitForSingleObject(kept.get(), 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(dropped.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "unregistered";
+
+  win32::UniqueEvent late(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  DWORD late_cookie = 0;
+  ASSERT_EQ(device4->RegisterDeviceRemovedEvent(late.get(), &late_cookie), S_OK);
+  EXPECT_EQ(WaitForSingleObject(late.get(), 0), WAIT_OBJECT_0);
+  device4->UnregisterDeviceRemoved(kept_cookie);
+  device4->UnregisterDeviceRemoved(late_cookie);
+}
+
+TEST(capture_helper_stand_in_device, a_device_without_the_windows_10_interface_offers_no_device_removed_event) {
+  FakeD3D11 d3d11;
+  d3d11.offers_device4 = false;
+  ComPtr<ID3D11Device> device;
+  ASSERT_EQ(d3d11.create_device(nullptr, D3D_DRIVER_TYPE_HARDWARE, 0, nullptr, 0, &device, nullptr, nullptr), S_OK);
+  ComPtr<ID3D11Device4> device4;
+  EXPECT_EQ(device.As(&device4), E_NOINTERFACE);
 }
 
 struct SharedHandleCase {
@@ -337,10 +417,36 @@ TEST_F(capture_helper_stand_in_capture_system, a_closed_item_raises_closed_once_
   ASSERT_EQ(_item->remove_Closed(removed_token), S_OK);
   EXPECT_EQ(_item->remove_Closed(removed_token), S_OK) << "an unknown token is no error";
 
-  EXPECT_EQ(_item->close(), S_OK);
+  // Closed from another thread: it reaches the subscribers only through this thread's message
+  // queue, the thread that made the item.
+  std::thread closer([&] { EXPECT_EQ(_item->close(), S_OK); });
+  closer.join();
+  EXPECT_EQ(raised, 0) << "not on the closing thread, nor before this thread pumps";
+  EXPECT_FALSE(_pool->queue_frame(1)) << "nothing captures a closed item";
+  bool quit = false;
+  EXPECT_TRUE(pump_pending_messages(quit));
   EXPECT_EQ(raised, 1);
   EXPECT_EQ(sender, static_cast<IInspectable*>(static_cast<wgc::IGraphicsCaptureItem*>(_item.Get())));
-  EXPECT_FALSE(_pool->queue_frame(1)) << "nothing captures a closed item";
+}
+
+// The capture system's own objects: frames, pools and their buffers come from the device.
+TEST_F(capture_helper_stand_in_capture_system, a_removed_device_refuses_frames_and_pools) {
+  ComPtr<wgc::IGraphicsCaptureSession> session;
+  ASSERT_EQ(_pool->CreateCaptureSession(_item.Get(), &session), S_OK);
+  ASSERT_EQ(session->StartCapture(), S_OK);
+  ASSERT_TRUE(_pool->queue_frame(1));
+  _platform.d3d11.last_device()->remove(DXGI_ERROR_DEVICE_HUNG);
+
+  ComPtr<wgc::IDirect3D11CaptureFrame> frame;
+  EXPECT_EQ(_pool->TryGetNextFrame(&frame), DXGI_ERROR_DEVICE_REMOVED);
+  EXPECT_EQ(frame, nullptr);
+  EXPECT_FALSE(_pool->queue_frame(2)) << "a removed device renders no new frame";
+  EXPECT_EQ(_pool->Recreate(_device.Get(), 87, 2, {64, 64}), DXGI_ERROR_DEVICE_REMOVED);
+  ComPtr<wgc::IDirect3D11CaptureFramePoolStatics2> statics;
+  ASSERT_EQ(_platform.activation_factory(wgc::kFramePoolClass, statics), S_OK);
+  ComPtr<wgc::IDirect3D11CaptureFramePool> another;
+  EXPECT_EQ(statics->CreateFreeThreaded(_device.Get(), 87, 1, {64, 64}, &another), DXGI_ERROR_DEVICE_REMOVED);
+  EXPECT_EQ(another, nullptr);
 }
 
 TEST_F(capture_helper_stand_in_capture_system, a_pool_notes_the_handlers_still_subscribed_when_it_was_closed) {

@@ -23,14 +23,15 @@ TEST(capture_helper_exit_codes, every_cause_of_a_capture_s_end_has_a_code_of_its
 
   std::set<int> cause_codes;
   for (const CaptureEnd end :
-       {CaptureEnd::device_lost, CaptureEnd::capture_item_closed, CaptureEnd::content_size_changed}) {
+       {CaptureEnd::device_lost, CaptureEnd::capture_item_closed, CaptureEnd::content_size_changed,
+        CaptureEnd::keyed_mutex_abandoned, CaptureEnd::capture_failed}) {
     const int code = exit_status(exit_code_for(end));
     EXPECT_NE(code, exit_status(ExitCode::ok));
     EXPECT_NE(code, exit_status(ExitCode::failure)) << "a capture that ended is no set-up failure";
     EXPECT_EQ(codes.count(code), 1u) << "listed in the table";
     cause_codes.insert(code);
   }
-  EXPECT_EQ(cause_codes.size(), 3u);
+  EXPECT_EQ(cause_codes.size(), 5u);
   EXPECT_EQ(exit_code_for(CaptureEnd::none), ExitCode::ok);
 }
 

@@ -2,6 +2,7 @@
 // of the shared texture's keyed mutex for at most 200 ms, the copy, the release and the 9-byte
 // notice; and the shutdown, while a callback runs and after the manager is gone.
 
+#include "capture_helper/capture_backend_win.h"
 #include "capture_helper/capture_messages.h"
 #include "capture_helper/testing/capture_manager_fixture.h"
 #include "win32/testing/wait_until.h"
@@ -18,15 +19,7 @@ namespace {
 using namespace testing;
 using win32::testing::wait_until;
 
-constexpr INT64 kFrameTime = 0x0102030405060708;
-
-class capture_helper_frame_relay : public CaptureManagerTest {
- protected:
-  std::vector<std::uint8_t> notice(INT64 time) {
-    const auto bytes = encode_frame_ready_message(time);
-    return {bytes.begin(), bytes.end()};
-  }
-};
+class capture_helper_frame_relay : public CaptureManagerTest {};
 
 // What the host does with key 0 around the frame, and what must come of it.
 struct FrameCase {
@@ -61,7 +54,7 @@ TEST_P(capture_helper_frame_path, copies_under_key_zero_and_announces_only_what_
     EXPECT_TRUE(_rig.texture().keyed_mutex().releases().empty());
   }
   EXPECT_EQ(_rig.texture().keyed_mutex().host_can_acquire(), GetParam().key_free_after);
-  EXPECT_EQ(host_frames_received(), GetParam().copied ? notice(kFrameTime) : std::vector<std::uint8_t>{});
+  EXPECT_EQ(host_frames_received(), GetParam().copied ? frame_notice(kFrameTime) : std::vector<std::uint8_t>{});
   // The host, told of a frame, acquires key 0 at once: by then the helper must have given it back.
   EXPECT_EQ(_frame_queue_pipe->probes(),
             GetParam().copied ? std::vector<bool>{GetParam().key_free_after} : std::vector<bool>{});
@@ -75,20 +68,18 @@ TEST_P(capture_helper_frame_path, copies_under_key_zero_and_announces_only_what_
   EXPECT_EQ(_log.count("2|Frame drop detected"), 0u) << "a dropped copy is no pool drop";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    rows, capture_helper_frame_path,
-    ::testing::Values(FrameCase{"key_free", [](auto&) {}, true, true, ""},
-                      FrameCase{"host_gives_the_key_back_within_the_wait", [](auto& m) { m.host_holds_for(150); }, true,
-                                true, ""},
-                      FrameCase{"host_holds_the_key_past_the_wait", [](auto& m) { m.host_holds_for(300); }, false, true,
-                                "4|Timed out acquiring keyed mutex; dropping frame"},
-                      FrameCase{"host_ended_holding_the_key", [](auto& m) { m.host_abandons(); }, true, true,
-                                "4|Keyed mutex was abandoned; continuing with lock held"},
-                      FrameCase{"acquire_refused", [](auto& m) { m.fail_next_acquire(E_FAIL); }, false, true,
-                                "4|Failed to acquire mutex key 0: : 0x80004005"},
-                      FrameCase{"release_refused", [](auto& m) { m.fail_next_release(E_FAIL); }, true, false,
-                                "3|Failed to release mutex key 0: : 0x80004005"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(rows, capture_helper_frame_path,
+                         ::testing::Values(FrameCase{"key_free", [](auto&) {}, true, true, ""},
+                                           FrameCase{"host_gives_the_key_back_within_the_wait",
+                                                     [](auto& m) { m.host_holds_for(150); }, true, true, ""},
+                                           FrameCase{"host_holds_the_key_past_the_wait",
+                                                     [](auto& m) { m.host_holds_for(300); }, false, true,
+                                                     "4|Timed out acquiring keyed mutex; dropping frame"},
+                                           FrameCase{"acquire_refused", [](auto& m) { m.fail_next_acquire(E_FAIL); },
+                                                     false, true, "4|Failed to acquire mutex key 0: : 0x80004005"},
+                                           FrameCase{"release_refused", [](auto& m) { m.fail_next_release(E_FAIL); },
+                                                     true, false, "3|Failed to release mutex key 0: : 0x80004005"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(capture_helper_frame_relay, every_frame_is_announced_in_order_and_its_buffer_given_back) {
   auto manager = capturing_manager();
@@ -96,7 +87,7 @@ TEST_F(capture_helper_frame_relay, every_frame_is_announced_in_order_and_its_buf
   for (INT64 frame = 1; frame <= 100; ++frame) {
     // One buffer: a frame still held by the helper would leave none for the next one.
     ASSERT_TRUE(_rig.pool()->deliver_frame(frame * 166'667)) << "frame " << frame;
-    const auto bytes = notice(frame * 166'667);
+    const auto bytes = frame_notice(frame * 166'667);
     expected.insert(expected.end(), bytes.begin(), bytes.end());
   }
   EXPECT_EQ(host_frames_received(), expected);
@@ -254,6 +245,23 @@ TEST_F(capture_helper_frame_relay, a_callback_that_arrives_after_the_manager_is_
   EXPECT_TRUE(relay.expired());
 }
 
+// Closed comes through the message queue of the thread that made the item: one raised before the
+// manager unsubscribed is dispatched whenever that thread next pumps, the manager gone by then.
+TEST_F(capture_helper_frame_relay, a_closed_event_dispatched_after_the_manager_is_gone_finds_the_relay_alive) {
+  auto manager = capturing_manager();
+  const std::weak_ptr<FrameRelay> relay = manager->relay();
+  const auto item = _rig.item();
+  ASSERT_EQ(item->close(), S_OK);
+  manager.reset();
+  EXPECT_EQ(item->handler_count(), 0) << "unsubscribed at shutdown";
+
+  EXPECT_FALSE(relay.expired()) << "the queued event holds the delegate, and the delegate what it works with";
+  bool quit = false;
+  EXPECT_TRUE(pump_pending_messages(quit));
+  EXPECT_EQ(_log.count("3|Capture item closed"), 0u) << "a capture already shut down ends no more: " << _log.text();
+  EXPECT_TRUE(relay.expired()) << "the last reference went with the event";
+}
+
 // A callback that already holds its frame when the shutdown begins finishes with it: the copy and
 // the notice come before the capture objects go.
 TEST_F(capture_helper_frame_relay, a_callback_holding_a_frame_at_shutdown_still_copies_and_announces_it) {
@@ -271,7 +279,7 @@ TEST_F(capture_helper_frame_relay, a_callback_holding_a_frame_at_shutdown_still_
   const auto copies = _rig.device().context().copies();
   ASSERT_EQ(copies.size(), 1u);
   EXPECT_TRUE(copies[0].valid);
-  EXPECT_EQ(host_frames_received(), notice(kFrameTime));
+  EXPECT_EQ(host_frames_received(), frame_notice(kFrameTime));
   EXPECT_EQ(_frame_queue_pipe->probes(), std::vector<bool>{true});
   EXPECT_TRUE(pool->closed());
 }
@@ -351,111 +359,6 @@ TEST_F(capture_helper_frame_relay, two_overlapping_callbacks_copy_and_announce_o
   EXPECT_EQ(_frame_queue_pipe->probes(), (std::vector<bool>{true, true}));
   EXPECT_EQ(key.acquires().size(), 2u);
   // The immediate context's own record of two threads at once is checked as the test ends.
-}
-
-struct DeviceLossCase {
-  const char* name;
-  HRESULT reason;
-  bool during_copy;  // else before the frame arrives
-  std::string line;
-};
-
-class capture_helper_device_loss : public capture_helper_frame_relay,
-                                   public ::testing::WithParamInterface<DeviceLossCase> {};
-
-// After a device loss every resource of the device would have to be made again, the texture the
-// host opened among them: the capture ends, with the reason in the log once, and no frame that
-// never reached the texture is announced.
-TEST_P(capture_helper_device_loss, ends_the_capture_with_the_reason_and_announces_nothing) {
-  auto manager = capturing_manager();
-  FakeD3D11Device& device = _rig.device();
-  if (GetParam().during_copy) {
-    device.context().during_copy = [&] { device.remove(GetParam().reason); };
-  } else {
-    device.remove(GetParam().reason);
-  }
-
-  ASSERT_TRUE(_rig.pool()->deliver_frame(kFrameTime));
-  EXPECT_EQ(manager->capture_end(), CaptureEnd::device_lost);
-  EXPECT_TRUE(host_frames_received().empty());
-  EXPECT_EQ(_log.count("4|Direct3D device lost ("), 1u) << _log.text();
-  EXPECT_EQ(_log.count(GetParam().line), 1u) << _log.text();
-  EXPECT_EQ(_log.count("3|"), 0u) << "no release warning beside the loss: " << _log.text();
-
-  // Frames stop: a later callback touches neither the key nor the pool.
-  const std::size_t acquires = _rig.texture().keyed_mutex().acquires().size();
-  const int taken = _rig.pool()->frames_taken();
-  EXPECT_EQ(_rig.pool()->raise_frame_arrived(), S_OK);
-  EXPECT_EQ(_rig.texture().keyed_mutex().acquires().size(), acquires);
-  EXPECT_EQ(_rig.pool()->frames_taken(), taken);
-  EXPECT_EQ(_log.count("4|Direct3D device lost ("), 1u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    rows, capture_helper_device_loss,
-    ::testing::Values(
-        DeviceLossCase{"removed_before_the_frame", DXGI_ERROR_DEVICE_REMOVED, false,
-                       "4|Direct3D device lost (AcquireSync answered 0x887A0005), GetDeviceRemovedReason: 0x887A0005"},
-        DeviceLossCase{"hung_before_the_frame", DXGI_ERROR_DEVICE_HUNG, false,
-                       "4|Direct3D device lost (AcquireSync answered 0x887A0005), GetDeviceRemovedReason: 0x887A0006"},
-        DeviceLossCase{"reset_under_the_copy", DXGI_ERROR_DEVICE_RESET, true,
-                       "4|Direct3D device lost (the device was removed under CopyResource), GetDeviceRemovedReason: "
-                       "0x887A0007"},
-        DeviceLossCase{"driver_error_under_the_copy", DXGI_ERROR_DRIVER_INTERNAL_ERROR, true,
-                       "4|Direct3D device lost (the device was removed under CopyResource), GetDeviceRemovedReason: "
-                       "0x887A0020"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-struct SizeChangeCase {
-  const char* name;
-  wgc::SizeInt32 monitor;
-  std::string line;
-};
-
-class capture_helper_content_size : public capture_helper_frame_relay,
-                                    public ::testing::WithParamInterface<SizeChangeCase> {};
-
-// The shared texture the host opened has the size the capture began with; a frame rendered at
-// another one does not fit it.
-TEST_P(capture_helper_content_size, a_frame_of_another_size_is_not_announced_and_ends_the_capture) {
-  auto manager = capturing_manager();
-  ASSERT_TRUE(_rig.pool()->deliver_frame(kFrameTime));
-  _rig.item()->resize(GetParam().monitor);
-  ASSERT_TRUE(_rig.pool()->deliver_frame(kFrameTime + 1));
-
-  EXPECT_EQ(manager->capture_end(), CaptureEnd::content_size_changed);
-  EXPECT_EQ(host_frames_received(), notice(kFrameTime)) << "only the frame of the capture's own size";
-  EXPECT_EQ(_rig.device().context().copy_count(), 1u);
-  EXPECT_EQ(_log.count(GetParam().line), 1u) << _log.text();
-
-  ASSERT_TRUE(_rig.pool()->deliver_frame(kFrameTime + 2));
-  EXPECT_EQ(_log.count("3|Frame content size "), 1u) << "logged once";
-  EXPECT_EQ(_rig.device().context().copy_count(), 1u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    rows, capture_helper_content_size,
-    ::testing::Values(SizeChangeCase{"new_resolution",
-                                     {2560, 1440},
-                                     "3|Frame content size 2560x1440 differs from the capture size 1920x1080"},
-                      SizeChangeCase{"turned_to_portrait",
-                                     {1080, 1920},
-                                     "3|Frame content size 1080x1920 differs from the capture size 1920x1080"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(capture_helper_frame_relay, a_closed_capture_item_ends_the_capture_and_is_unsubscribed_at_shutdown) {
-  auto manager = capturing_manager();
-  const auto item = _rig.item();
-  EXPECT_EQ(item->handler_count(), 1);
-
-  EXPECT_EQ(item->close(), S_OK);
-  EXPECT_EQ(manager->capture_end(), CaptureEnd::capture_item_closed);
-  EXPECT_EQ(_log.count("3|Capture item closed (the monitor went away); ending capture"), 1u) << _log.text();
-  EXPECT_EQ(item->close(), S_OK);
-  EXPECT_EQ(_log.count("3|Capture item closed"), 1u) << "logged once";
-
-  manager.reset();
-  EXPECT_EQ(item->handler_count(), 0);
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -36,7 +38,8 @@ class capture_helper_run_wine : public ::testing::Test {
     _frame_server = _host_factory.create_server(_frame_name);
   }
 
-  // The helper's run on its own thread; `host` plays the host's part meanwhile.
+  // The helper's run on its own thread, as on a main thread; `host` plays the host's part
+  // meanwhile and may post to the helper's thread (`_helper_thread`).
   int run_helper(HelperClock& clock, const std::function<void()>& host,
                  CapturePlatform& platform = windows_capture_platform()) {
     SystemSetup setup(_system_calls);
@@ -46,6 +49,7 @@ class capture_helper_run_wine : public ::testing::Test {
     HelperServices services{_helper_factory, setup, intake, weak_pipe, backend, clock};
     int exit_code = -1;
     std::thread helper([&] {
+      _helper_thread = GetCurrentThreadId();
       exit_code = run_capture_helper({"helper.exe", _communication_name, _frame_name}, services);
     });
     host();
@@ -88,6 +92,16 @@ class capture_helper_run_wine : public ::testing::Test {
     });
   }
 
+  // The host stays until the helper closes the communication pipe (BrokenPipe), for up to 20 s; a
+  // helper that runs on then sees the host leave, and the test fails on what this returns.
+  platf::dxgi::PipeResult wait_for_the_helper_to_leave() {
+    std::array<std::uint8_t, 16> buffer{};
+    std::size_t read = 0;
+    const auto result = _communication_server->receive(buffer, read, 20000);
+    _communication_server->disconnect();
+    return result;
+  }
+
   // What a thread of the capture system does for a new frame, and the notice the host then reads.
   std::vector<std::uint8_t> deliver_and_read(testing::FakeCapturePlatform& platform, INT64 time) {
     platform.capture.pool()->deliver_frame(time);
@@ -100,6 +114,7 @@ class capture_helper_run_wine : public ::testing::Test {
   }
 
   testing::StretchedHelperClock _stretched_clock{4};
+  std::atomic<DWORD> _helper_thread{0};
 
   std::string _communication_name = "tolvane_capture_test_" + platf::dxgi::generate_guid();
   std::string _frame_name = "tolvane_capture_frames_" + platf::dxgi::generate_guid();
@@ -126,7 +141,7 @@ TEST_F(capture_helper_run_wine, takes_the_configuration_over_the_handshake_and_s
   EXPECT_EQ(_log.count("2|Received config data: hdr: 1, display: '\\\\.\\DISPLAY1', adapter LUID: 0:0"), 1u)
       << _log.text();
   EXPECT_EQ(_log.count("2|Using default adapter (no LUID specified)"), 1u);
-  EXPECT_EQ(_log.count("4|D3D11 device initialization failed, exiting..."), 1u);
+  EXPECT_EQ(_log.count("4|D3D11 device initialization failed (Direct3D 11 device), exiting..."), 1u);
 }
 
 TEST_F(capture_helper_run_wine, connected_host_that_sends_no_configuration_ends_the_run_with_a_time_out) {
@@ -218,6 +233,8 @@ struct CaptureEndRunCase {
   std::function<void(testing::FakeCapturePlatform&)> end;
   int exit_code;
   std::string line;
+  // Whether the device offers ID3D11Device4 and its device-removed event.
+  bool device4 = true;
 };
 
 class capture_helper_run_ends_on_stand_ins : public capture_helper_run_wine,
@@ -227,6 +244,7 @@ class capture_helper_run_ends_on_stand_ins : public capture_helper_run_wine,
 // leaves, and its exit code tells the host why, so it can start capture again.
 TEST_P(capture_helper_run_ends_on_stand_ins, a_capture_that_dies_ends_the_run_with_its_own_exit_code) {
   testing::FakeCapturePlatform platform;
+  platform.d3d11.offers_device4 = GetParam().device4;
   std::vector<std::uint8_t> handle_message;
   std::vector<std::uint8_t> first_notice;
   std::vector<std::uint8_t> later;
@@ -243,11 +261,7 @@ TEST_P(capture_helper_run_ends_on_stand_ins, a_capture_that_dies_ends_the_run_wi
         GetParam().end(platform);
         // Whatever comes on either pipe until the helper has closed it.
         later = read_bytes(*_frame_server, 1);
-        std::array<std::uint8_t, 16> buffer{};
-        std::size_t read = 0;
-        communication_end = _communication_server->receive(buffer, read, 20000);
-        // A helper that runs on would end here, and the test fail on its exit code.
-        _communication_server->disconnect();
+        communication_end = wait_for_the_helper_to_leave();
       },
       platform);
 
@@ -277,29 +291,71 @@ TEST_P(capture_helper_run_ends_on_stand_ins, a_capture_that_dies_ends_the_run_wi
   EXPECT_EQ(communication_end, platf::dxgi::PipeResult::BrokenPipe) << static_cast<int>(communication_end);
 }
 
-INSTANTIATE_TEST_SUITE_P(rows, capture_helper_run_ends_on_stand_ins,
-                         ::testing::Values(
-                             CaptureEndRunCase{
-                                 "device_lost",
-                                 [](auto& platform) {
-                                   platform.d3d11.last_device()->remove(DXGI_ERROR_DEVICE_HUNG);
-                                   platform.capture.pool()->deliver_frame(333'333);
-                                 },
-                                 2,
-                                 "4|Direct3D device lost (AcquireSync answered 0x887A0005), GetDeviceRemovedReason: "
-                                 "0x887A0006"},
-                             CaptureEndRunCase{"monitor_gone", [](auto& platform) { platform.capture.item()->close(); },
-                                               4, "3|Capture item closed (the monitor went away); ending capture"},
-                             CaptureEndRunCase{"monitor_turned",
-                                               [](auto& platform) {
-                                                 const auto item = platform.capture.item();
-                                                 wgc::SizeInt32 size{};
-                                                 item->get_Size(&size);
-                                                 item->resize({size.Height, size.Width});
-                                                 platform.capture.pool()->deliver_frame(333'333);
-                                               },
-                                               5, "3|Frame content size "}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// Nothing but the device's removal: no frame comes to fail, as on a still screen.
+void device_hangs(testing::FakeCapturePlatform& platform) {
+  platform.d3d11.last_device()->remove(DXGI_ERROR_DEVICE_HUNG);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, capture_helper_run_ends_on_stand_ins,
+    ::testing::Values(
+        CaptureEndRunCase{"device_lost_on_a_still_screen", device_hangs, 2,
+                          "4|Direct3D device lost (the device-removed event was signalled), GetDeviceRemovedReason: "
+                          "0x887A0006"},
+        CaptureEndRunCase{"device_lost_on_a_still_screen_without_the_event", device_hangs, 2,
+                          "4|Direct3D device lost (GetDeviceRemovedReason on the main loop), GetDeviceRemovedReason: "
+                          "0x887A0006",
+                          false},
+        CaptureEndRunCase{"monitor_gone", [](auto& platform) { platform.capture.item()->close(); }, 4,
+                          "3|Capture item closed (the monitor went away); ending capture"},
+        CaptureEndRunCase{"monitor_turned",
+                          [](auto& platform) {
+                            const auto item = platform.capture.item();
+                            wgc::SizeInt32 size{};
+                            item->get_Size(&size);
+                            item->resize({size.Height, size.Width});
+                            platform.capture.pool()->deliver_frame(333'333);
+                          },
+                          5, "3|Frame content size "},
+        CaptureEndRunCase{"keyed_mutex_abandoned",
+                          [](auto& platform) {
+                            platform.d3d11.last_device()->shared_texture()->keyed_mutex().host_abandons();
+                            platform.capture.pool()->deliver_frame(333'333);
+                          },
+                          6, "4|Keyed mutex was abandoned ("},
+        CaptureEndRunCase{"frame_pool_closed_under_the_capture",
+                          [](auto& platform) {
+                            platform.capture.traits.next_frame_result = testing::kClosed;
+                            platform.capture.pool()->deliver_frame(333'333);
+                          },
+                          7, "4|Capture failed (TryGetNextFrame answered 0x80000013 - "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// WM_QUIT posted to the main thread ends the run as a disconnect does, the host still connected:
+// only a loop that pumps its thread's messages sees it.
+TEST_F(capture_helper_run_wine, wm_quit_posted_to_the_main_thread_ends_the_run_with_exit_code_zero) {
+  testing::FakeCapturePlatform platform;
+  std::vector<std::uint8_t> handle_message;
+  bool capturing = false;
+  bool posted = false;
+  auto communication_end = platf::dxgi::PipeResult::Success;
+  const int exit_code = run_helper(
+      _stretched_clock,
+      [&] {
+        capturing = host_until_capturing(platform, 0, handle_message);
+        posted = capturing && PostThreadMessageW(_helper_thread.load(), WM_QUIT, 0, 0) != FALSE;
+        communication_end = wait_for_the_helper_to_leave();
+      },
+      platform);
+
+  ASSERT_TRUE(capturing) << _log.text();
+  ASSERT_TRUE(posted) << "the helper's thread has a message queue once it pumps";
+  EXPECT_EQ(exit_code, 0) << _log.text();
+  EXPECT_EQ(communication_end, platf::dxgi::PipeResult::BrokenPipe)
+      << "the helper ended before the host left: " << static_cast<int>(communication_end);
+  EXPECT_EQ(_log.count("2|Main process disconnected, shutting down..."), 1u) << _log.text();
+  EXPECT_TRUE(platform.capture.pool()->closed());
+}
 
 }  // namespace
 }  // namespace capture_helper

@@ -37,10 +37,14 @@ class FakeBackend final : public CaptureBackend {
   bool size_throws = false;
   std::optional<std::uint64_t> handle = 0x1A4;
   bool frame_pool = true;
+  bool frame_pool_throws = false;
   bool session = true;
   // Runs at every pump; may set quit, or end the capture by itself.
   std::function<void(bool& quit)> on_pump;
   CaptureEnd ended = CaptureEnd::none;
+  int polls = 0;
+  // The capture ends by itself at this poll; 0: never.
+  int end_after_polls = 0;
 
   std::vector<std::string> calls;
   std::uint32_t texture_format = 0;
@@ -88,6 +92,9 @@ class FakeBackend final : public CaptureBackend {
   }
   bool create_frame_pool(std::uint32_t buffers) override {
     calls.push_back("create_frame_pool:" + std::to_string(buffers));
+    if (frame_pool_throws) {
+      throw HresultError(static_cast<std::int32_t>(0x887A0005u), "CreateFreeThreaded failed");
+    }
     return frame_pool;
   }
   bool create_capture_session() override {
@@ -99,7 +106,12 @@ class FakeBackend final : public CaptureBackend {
     return false;
   }
   void start_capture() override { calls.emplace_back("start_capture"); }
-  [[nodiscard]] CaptureEnd capture_end() const override { return ended; }
+  CaptureEnd poll_capture_end() override {
+    if (++polls == end_after_polls) {
+      ended = CaptureEnd::capture_failed;
+    }
+    return ended;
+  }
   bool pump_pending_messages(bool& quit) override {
     if (on_pump) {
       on_pump(quit);
@@ -244,12 +256,47 @@ TEST_F(capture_helper_run, fewer_than_two_pipe_names_is_a_usage_error) {
   EXPECT_TRUE(_registry_factory.registry()->clients_requested.empty());
 }
 
-TEST_F(capture_helper_run, failed_system_set_up_ends_before_the_pipes) {
-  _system_calls.thread_priority = {false, 5};
+struct SystemSetUpFailure {
+  const char* name;
+  std::function<void(FakeSystemCalls&)> arrange;
+  std::string line;
+};
+
+class capture_helper_run_system_set_up : public capture_helper_run,
+                                         public ::testing::WithParamInterface<SystemSetUpFailure> {};
+
+// The line names what failed, so the log alone tells which privilege or service the machine lacks.
+TEST_P(capture_helper_run_system_set_up, failure_names_its_steps_and_ends_before_the_pipes) {
+  GetParam().arrange(_system_calls);
   EXPECT_EQ(run(), 1);
-  EXPECT_EQ(_log.count("4|System initialization failed, exiting..."), 1u);
+  EXPECT_EQ(_log.count(GetParam().line), 1u) << _log.text();
   EXPECT_TRUE(_registry_factory.registry()->clients_requested.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    rows, capture_helper_run_system_set_up,
+    ::testing::Values(SystemSetUpFailure{"dpi_awareness",
+                                         [](auto& c) {
+                                           c.dpi_context = {SystemCalls::Lookup::function_missing, false};
+                                           c.process_dpi = false;
+                                         },
+                                         "4|System initialization failed (DPI awareness), exiting..."},
+                      SystemSetUpFailure{"thread_priority",
+                                         [](auto& c) {
+                                           c.thread_priority = {false, 5};
+                                         },
+                                         "4|System initialization failed (thread priority), exiting..."},
+                      SystemSetUpFailure{"thread_priority_and_mmcss",
+                                         [](auto& c) {
+                                           c.thread_priority = {false, 5};
+                                           c.tasks.clear();
+                                         },
+                                         "4|System initialization failed (thread priority, MMCSS task), exiting..."},
+                      SystemSetUpFailure{
+                          "com_apartment", [](auto& c) { c.co_initialize = static_cast<std::int32_t>(0x80010106u); },
+                          "4|Set-up failed (process set-up): 0x80010106 - CoInitializeEx(COINIT_MULTITHREADED) "
+                          "failed"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(capture_helper_run, a_gpu_priority_class_that_needs_an_administrator_only_warns) {
   _system_calls.gpu = {SystemCalls::Lookup::found, -1073741790};  // STATUS_PRIVILEGE_NOT_HELD
@@ -338,14 +385,21 @@ TEST_P(capture_helper_run_capture_end, shuts_down_in_the_normal_order_with_the_c
 INSTANTIATE_TEST_SUITE_P(rows, capture_helper_run_capture_end,
                          ::testing::Values(CaptureEndCase{"device_lost", CaptureEnd::device_lost, 2},
                                            CaptureEndCase{"capture_item_closed", CaptureEnd::capture_item_closed, 4},
-                                           CaptureEndCase{"content_size_changed", CaptureEnd::content_size_changed, 5}),
+                                           CaptureEndCase{"content_size_changed", CaptureEnd::content_size_changed, 5},
+                                           CaptureEndCase{"keyed_mutex_abandoned", CaptureEnd::keyed_mutex_abandoned,
+                                                          6},
+                                           CaptureEndCase{"capture_failed", CaptureEnd::capture_failed, 7}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// WM_QUIT, the desktop-switch hook and the capture item's Closed all come through the main
+// thread's message pump; a loop that never pumps ends here only by the capture's own end (exit 7).
 TEST_F(capture_helper_run, wm_quit_ends_the_loop_like_a_disconnect) {
   int pumps = 0;
   _backend.on_pump = [&](bool& quit) { quit = ++pumps == 3; };
+  _backend.end_after_polls = 100;
   EXPECT_EQ(run(), 0);
   EXPECT_EQ(pumps, 3);
+  EXPECT_EQ(_backend.polls, 3) << "every pass asks whether the capture ended";
   EXPECT_EQ(_log.count("2|Main process disconnected, shutting down..."), 1u);
 }
 
@@ -398,16 +452,19 @@ TEST_P(capture_helper_run_failure, ends_with_exit_code_one_and_releases_the_capt
 INSTANTIATE_TEST_SUITE_P(
     rows, capture_helper_run_failure,
     ::testing::Values(
-        SetUpFailure{"device", [](auto& b) { b.device = false; }, "4|D3D11 device initialization failed, exiting..."},
+        SetUpFailure{"device", [](auto& b) { b.device = false; },
+                     "4|D3D11 device initialization failed (Direct3D 11 device), exiting..."},
         SetUpFailure{"winrt_device", [](auto& b) { b.winrt_device = false; },
-                     "4|D3D11 device initialization failed, exiting..."},
+                     "4|D3D11 device initialization failed (Windows Runtime device), exiting..."},
         SetUpFailure{"monitor", [](auto& b) { b.select_results = {false}; }, "4|Monitor selection failed, exiting..."},
         SetUpFailure{"monitor_info", [](auto& b) { b.info_results = {false}; },
                      "4|Failed to get monitor info, exiting..."},
         SetUpFailure{"item_size_raised", [](auto& b) { b.size_throws = true; },
-                     "4|Set-up failed: GraphicsCaptureItem::Size failed (HRESULT -2147467259)"},
+                     "4|Set-up failed (capture item size): 0x80004005 - GraphicsCaptureItem::Size failed"},
         SetUpFailure{"shared_texture", [](auto& b) { b.handle.reset(); }, ""},
         SetUpFailure{"frame_pool", [](auto& b) { b.frame_pool = false; }, "4|Failed to create frame pool"},
+        SetUpFailure{"frame_pool_raised", [](auto& b) { b.frame_pool_throws = true; },
+                     "4|Set-up failed (frame pool): 0x887A0005 - CreateFreeThreaded failed"},
         SetUpFailure{"capture_session", [](auto& b) { b.session = false; }, "4|Failed to create capture session"}),
     [](const auto& info) { return std::string(info.param.name); });
 

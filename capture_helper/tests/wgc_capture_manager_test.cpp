@@ -4,6 +4,7 @@
 #include "capture_helper/wgc_capture_manager.h"
 
 #include "capture_helper/capture_messages.h"
+#include "capture_helper/hresult_error.h"
 #include "capture_helper/testing/capture_manager_fixture.h"
 
 namespace capture_helper {
@@ -90,13 +91,13 @@ INSTANTIATE_TEST_SUITE_P(
         SessionCase{"windows_10_1903", [](auto& w) { w.session3 = w.session5 = w.reports_min_update_interval = false; },
                     false, std::nullopt, "3|IGraphicsCaptureSession3 not available; skipping IsBorderRequired(false)"},
         SessionCase{"border_refused", [](auto& w) { w.border_result = E_ACCESSDENIED; }, false, 10000,
-                    "3|IsBorderRequired(false) failed (continuing without it): -2147024891 - "},
+                    "3|IsBorderRequired(false) failed (continuing without it): 0x80070005 - "},
         SessionCase{"min_update_interval_refused", [](auto& w) { w.min_update_interval_result = E_INVALIDARG; }, true,
-                    std::nullopt, "3|MinUpdateInterval could not be set (continuing without it): -2147024809 - "},
+                    std::nullopt, "3|MinUpdateInterval could not be set (continuing without it): 0x80070057 - "},
         SessionCase{"reported_present_but_not_offered", [](auto& w) { w.session5 = false; }, true, std::nullopt,
-                    "3|MinUpdateInterval could not be set (continuing without it): -2147467262 - "},
+                    "3|MinUpdateInterval could not be set (continuing without it): 0x80004002 - "},
         SessionCase{"no_api_information", [](auto& w) { w.api_information = false; }, true, std::nullopt,
-                    "3|MinUpdateInterval could not be set (continuing without it): -2147221164 - "}),
+                    "3|MinUpdateInterval could not be set (continuing without it): 0x80040154 - "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(capture_helper_capture_manager, asks_api_information_for_the_session_property_by_its_runtime_name) {
@@ -116,7 +117,7 @@ TEST_F(capture_helper_capture_manager, session_failures_are_logged_and_reported)
   EXPECT_FALSE(manager->create_capture_session()) << "no pool yet";
   ASSERT_TRUE(manager->create_or_recreate_frame_pool(1));
   EXPECT_FALSE(manager->create_capture_session());
-  EXPECT_EQ(_log.count("4|CreateCaptureSession threw: -2147024891 - "), 1u) << _log.text();
+  EXPECT_EQ(_log.count("4|CreateCaptureSession threw: 0x80070005 - "), 1u) << _log.text();
   manager->start_capture();
   EXPECT_EQ(_log.count("2|Helper process started."), 0u);
 }
@@ -153,13 +154,27 @@ TEST_P(capture_helper_capture_manager_format, empty_callbacks_are_drops_that_gro
   EXPECT_EQ(host_frames_received().size(), kFrameReadyMessageSize);
 }
 
-TEST_F(capture_helper_capture_manager, a_failed_recreate_keeps_the_buffer_count) {
+TEST_F(capture_helper_capture_manager, a_failed_recreate_keeps_the_buffer_count_and_ends_the_capture) {
   _rig.platform.capture.traits.recreate_result = E_FAIL;
   auto manager = make_manager();
   ASSERT_TRUE(manager->create_or_recreate_frame_pool(1));
   EXPECT_FALSE(manager->create_or_recreate_frame_pool(3));
   EXPECT_EQ(manager->buffer_count(), 1u);
-  EXPECT_EQ(_log.count("4|Failed to recreate frame pool: -2147467259 - "), 1u) << _log.text();
+  EXPECT_EQ(_log.count("4|Failed to recreate frame pool: 0x80004005 - "), 1u) << _log.text();
+  EXPECT_EQ(manager->capture_end(), CaptureEnd::capture_failed);
+}
+
+// The pool's buffers are textures of the device: a removed device makes no pool.
+TEST_F(capture_helper_capture_manager, no_pool_is_made_on_a_removed_device) {
+  auto manager = make_manager();
+  _rig.device().remove(DXGI_ERROR_DEVICE_REMOVED);
+  try {
+    manager->create_or_recreate_frame_pool(1);
+    ADD_FAILURE() << "CreateFreeThreaded's failure is raised";
+  } catch (const HresultError& error) {
+    EXPECT_EQ(error.code(), static_cast<std::int32_t>(DXGI_ERROR_DEVICE_REMOVED));
+  }
+  EXPECT_EQ(_rig.platform.capture.pools_created(), 0);
 }
 
 TEST_F(capture_helper_capture_manager, shutdown_closes_the_session_then_unsubscribes_and_closes_the_pool_once) {

@@ -34,6 +34,7 @@ std::int32_t low_32_bits(const json& value) {
   return static_cast<std::int32_t>(bits);
 }
 
+// Ids are UUID texts: every id the host sends is compared as the device lists compare theirs.
 std::vector<std::pair<std::string, velkor::Point>> read_monitor_positions(const json& object) {
   std::vector<std::pair<std::string, velkor::Point>> positions;
   for (const auto& [key, value] : object.items()) {
@@ -45,8 +46,12 @@ std::vector<std::pair<std::string, velkor::Point>> read_monitor_positions(const 
     if (!x.is_number_integer() || !y.is_number_integer()) {
       continue;
     }
-    positions.emplace_back(key, velkor::Point{low_32_bits(x), low_32_bits(y)});
+    positions.emplace_back(normalize_device_id(key), velkor::Point{low_32_bits(x), low_32_bits(y)});
   }
+  // The object's keys come in byte order, in which "{B}" stands before "{a}"; the moves go in the
+  // order of the ids themselves.
+  std::stable_sort(positions.begin(), positions.end(),
+                   [](const auto& left, const auto& right) { return left.first < right.first; });
   return positions;
 }
 
@@ -59,7 +64,7 @@ std::optional<velkor::ActiveTopology> read_topology(const json& array) {
     std::vector<std::string> group;
     for (const auto& id : group_value) {
       if (id.is_string()) {
-        group.push_back(id.get<std::string>());
+        group.push_back(normalize_device_id(id.get<std::string>()));
       }
     }
     if (!group.empty()) {
@@ -169,6 +174,16 @@ ExtractedApply extract_apply_extensions(const std::string& payload) {
     // What was taken before the failing key stays in effect; the reader gets the payload.
   }
   return result;
+}
+
+bool read_configuration(const std::string& config_text, velkor::SingleDisplayConfiguration& config,
+                        std::string& error) {
+  if (!velkor::fromJson(config_text, config, &error)) {
+    return false;
+  }
+  // The library names displays by lower-case ids and compares them exactly.
+  config.device_id = normalize_device_id(config.device_id);
+  return true;
 }
 
 std::vector<std::chrono::milliseconds> follow_up_delays_for(const velkor::SingleDisplayConfiguration& config) {
@@ -299,7 +314,7 @@ bool handle_apply(ServiceState& state, const HelperPlatform& platform, const std
 
   velkor::SingleDisplayConfiguration config;
   std::string parse_error;
-  if (!velkor::fromJson(config_text, config, &parse_error)) {
+  if (!read_configuration(config_text, config, parse_error)) {
     BOOST_LOG(logging::error_logger) << "Failed to parse SingleDisplayConfiguration JSON: " << parse_error;
     error_text = "Invalid display configuration payload";
     return false;

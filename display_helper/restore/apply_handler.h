@@ -40,6 +40,10 @@ struct ExtractedApply {
 // with what was taken before it.
 ExtractedApply extract_apply_extensions(const std::string& payload);
 
+// The configuration the helper applies, read from what the extraction left: its device id under
+// the one id rule of the host's ids. False with the reader's message when it cannot be read.
+bool read_configuration(const std::string& config_text, velkor::SingleDisplayConfiguration& config, std::string& error);
+
 // True when the configuration was applied, also when the synchronous verification did not
 // confirm it; error_text is set on failure and emptied on success.
 bool handle_apply(ServiceState& state, const HelperPlatform& platform, const std::string& payload,

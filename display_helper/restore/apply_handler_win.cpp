@@ -16,8 +16,9 @@ namespace {
 
 // SDC_VALIDATE | SDC_TOPOLOGY_SUPPLIED | SDC_ALLOW_PATH_ORDER_CHANGES | SDC_VIRTUAL_MODE_AWARE
 constexpr UINT32 kValidateSuppliedTopology = 0xA050;
-// SDC_VALIDATE | SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_VIRTUAL_MODE_AWARE: some drivers answer
-// ERROR_GEN_FAILURE to a supplied topology but accept the same paths as a full configuration.
+// SDC_VALIDATE | SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_VIRTUAL_MODE_AWARE: Windows answers a
+// supplied topology it keeps no layout of with ERROR_BAD_CONFIGURATION (some drivers with
+// ERROR_GEN_FAILURE) but accepts the same paths as a full configuration.
 constexpr UINT32 kValidateSuppliedConfig = 0x8060;
 
 }  // namespace
@@ -45,7 +46,7 @@ bool validate_topology(ServiceState& state, const velkor::ActiveTopology& topolo
       return false;
     }
     auto code = api.setDisplayConfig(chosen, {}, kValidateSuppliedTopology);
-    if (code == ERROR_GEN_FAILURE) {
+    if (code == ERROR_BAD_CONFIGURATION || code == ERROR_GEN_FAILURE) {
       code = api.setDisplayConfig(chosen, {}, kValidateSuppliedConfig);
     }
     if (code == ERROR_SUCCESS) {

@@ -1,6 +1,7 @@
 #include "display_helper/restore/post_apply.h"
 
 #include <cstdint>
+#include <functional>
 #include <thread>
 
 #include "display_helper/restore/apply_handler.h"
@@ -56,10 +57,11 @@ bool move_displays(ServiceState& state, const HelperPlatform& platform, const Po
   return result;
 }
 
-}  // namespace
-
-bool move_display_to_origin(ServiceState& state, const HelperPlatform& platform, const std::string& device_id,
-                            const velkor::Point& origin) {
+// A move of the helper's own, with the display-stack recovery off for the call: a move Windows
+// refuses must not jog the whole topology. False when the stack is not there, or the move failed
+// or threw.
+bool move_without_recovery(ServiceState& state, const HelperPlatform& platform,
+                           const std::function<bool(velkor::WinDisplayDeviceInterface&)>& move) {
   if (!state.display_stack_ready()) {
     return false;
   }
@@ -67,12 +69,28 @@ bool move_display_to_origin(ServiceState& state, const HelperPlatform& platform,
   const auto use = state.use_display_stack(ServiceState::StackAccess::change);
   platform_without_stack_recovery(platform, [&] {
     try {
-      moved = state.display_control->moveDisplayToOrigin(device_id, origin);
+      moved = move(*state.display_control);
     } catch (...) {
       moved = false;
     }
   });
   return moved;
+}
+
+}  // namespace
+
+bool move_display_to_origin(ServiceState& state, const HelperPlatform& platform, const std::string& device_id,
+                            const velkor::Point& origin) {
+  return move_without_recovery(state, platform, [&](velkor::WinDisplayDeviceInterface& display) {
+    return display.moveDisplayToOrigin(device_id, origin);
+  });
+}
+
+bool move_displays_to_origins(ServiceState& state, const HelperPlatform& platform,
+                              const velkor::DisplayOriginMap& origins) {
+  return move_without_recovery(state, platform, [&](velkor::WinDisplayDeviceInterface& display) {
+    return display.moveDisplaysToOrigins(origins);
+  });
 }
 
 void join_post_apply(ServiceState& state) {

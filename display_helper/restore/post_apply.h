@@ -14,6 +14,7 @@
 
 #include "display_helper/restore/apply_handler_platform.h"
 #include "display_settings/types/display_types.h"
+#include "display_settings/windows/win_display_device_interface.h"
 
 namespace display_helper {
 
@@ -37,6 +38,9 @@ inline constexpr std::chrono::milliseconds kHdrBlankDelay{1000};
 // move displays this way.
 bool move_display_to_origin(ServiceState& state, const HelperPlatform& platform, const std::string& device_id,
                             const velkor::Point& origin);
+// The same for several displays at once, in one configuration change: what a restore puts back.
+bool move_displays_to_origins(ServiceState& state, const HelperPlatform& platform,
+                              const velkor::DisplayOriginMap& origins);
 
 // Joins the running post-apply thread, then starts a new one that owns the request.
 void schedule_post_apply_tasks(ServiceState& state, const HelperPlatform& platform, PostApplyRequest request);

@@ -62,9 +62,8 @@ const char* bool_text(bool value) { return value ? "true" : "false"; }
 
 // Origins go back through the post-apply step's call, recovery off.
 OriginMove origin_move(ServiceState& state, const HelperPlatform& platform) {
-  return [&state, &platform](const std::string& device_id, const velkor::Point& origin) {
-    return move_display_to_origin(state, platform, device_id, origin);
-  };
+  return
+      [&state, &platform](const DisplayOrigins& origins) { return move_displays_to_origins(state, platform, origins); };
 }
 
 }  // namespace

@@ -235,6 +235,7 @@ bool snapshot_can_never_serve(ServiceState& state, const fs::path& path) {
     case SnapshotFileRead::ok:
       break;
     case SnapshotFileRead::refused:
+    case SnapshotFileRead::oversize:
       return true;
     case SnapshotFileRead::missing:
     case SnapshotFileRead::unreadable:

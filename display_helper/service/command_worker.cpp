@@ -199,8 +199,7 @@ void handle_control_message(ServiceState& state, CommandOperations& ops, std::at
                                               "is still owed, so the displays may show a stream's layout.";
         return;
       }
-      ops.promote_session_snapshot(state, "snapshot-only");
-      const bool saved = ops.save_display_snapshot(state, state.current_snapshot_path);
+      const bool saved = ops.save_session_snapshot(state, "snapshot-only");
       BOOST_LOG(logging::info_logger) << "Saved current session snapshot ("
                                       << "snapshot-only"
                                       << "): " << bool_text(saved);

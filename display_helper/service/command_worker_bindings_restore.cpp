@@ -4,6 +4,8 @@
 #include "display_helper/restore/post_apply.h"
 #include "display_helper/restore/restore_attempt.h"
 #include "display_helper/restore/restore_polling.h"
+#include "display_helper/snapshots/snapshot_capture.h"
+#include "display_helper/snapshots/snapshot_files.h"
 
 namespace display_helper {
 
@@ -18,8 +20,15 @@ void RestoreOperations::start_delayed_reapply(ServiceState& state, std::vector<s
   display_helper::start_delayed_reapply(state, platform_, std::move(delays), std::move(after_last));
 }
 
-void RestoreOperations::promote_session_snapshot(ServiceState& state, const std::string& reason) {
+bool RestoreOperations::save_session_snapshot(ServiceState& state, const std::string& reason) {
+  // Asked before anything moves: promoting first and then finding nothing to save would leave no
+  // current snapshot and the previous one overwritten by it.
+  const auto snapshot = snapshot_to_save(state, state.current_snapshot_path);
+  if (!snapshot) {
+    return false;
+  }
   display_helper::promote_session_snapshot(state, reason);
+  return write_display_snapshot(*snapshot, state.current_snapshot_path);
 }
 
 void RestoreOperations::join_restore_poll(ServiceState& state, const std::string& why) {

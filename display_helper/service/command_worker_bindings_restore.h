@@ -16,7 +16,7 @@ class RestoreOperations final : public SnapshotBoundOperations {
   void join_post_apply(ServiceState& state) override;
   void start_delayed_reapply(ServiceState& state, std::vector<std::chrono::milliseconds> delays,
                              std::function<void()> after_last) override;
-  void promote_session_snapshot(ServiceState& state, const std::string& reason) override;
+  bool save_session_snapshot(ServiceState& state, const std::string& reason) override;
   void join_restore_poll(ServiceState& state, const std::string& why) override;
   void arm_restore(ServiceState& state, const RestoreArming& arming) override;
   void delete_restore_tasks() override;

@@ -34,7 +34,9 @@ class CommandOperations {
   virtual std::vector<std::string> parse_device_list(const nlohmann::json& value) = 0;
   virtual void set_snapshot_exclusions(ServiceState& state, const std::vector<std::string>& ids) = 0;
   virtual bool save_display_snapshot(ServiceState& state, const std::filesystem::path& path) = 0;
-  virtual void promote_session_snapshot(ServiceState& state, const std::string& reason) = 0;
+  // The current layout as the current session snapshot, the one before moved to the previous one;
+  // when nothing sound can be saved, both files stay as they are. True when it was written.
+  virtual bool save_session_snapshot(ServiceState& state, const std::string& reason) = 0;
   // Writes the snapshot folder's record of whether a restore is owed.
   virtual void record_restore_owed(ServiceState& state, bool owed) = 0;
 

@@ -2,6 +2,7 @@
 // puts it back afterwards (also at logon, started with --restore by the logon task).
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,11 +14,13 @@
 #include "display_helper/restore/apply_handler_win.h"
 #include "display_helper/service/command_worker_bindings_restore.h"
 #include "display_helper/service/console_session.h"
+#include "display_helper/service/exit_codes.h"
 #include "display_helper/service/service_loop.h"
 #include "display_helper/service/service_loop_startup.h"
 #include "display_helper/service/service_loop_startup_win.h"
 #include "display_helper/service/single_instance_win.h"
 #include "display_helper/service/system_snapshot_folder_win.h"
+#include "display_helper/service/usage.h"
 #include "display_helper/snapshots/device_exclusions.h"
 #include "display_helper/snapshots/snapshot_apply.h"
 #include "display_helper/snapshots/snapshot_files.h"
@@ -26,6 +29,7 @@
 #include "display_helper/state/service_state.h"
 #include "ipc/anonymous_pipe_factory.h"
 #include "ipc/framed_pipe.h"
+#include "ipc/held_pipe_name.h"
 #include "ipc/named_pipe_factory.h"
 #include "ipc/win_utils.h"
 #include "logging/logging.h"
@@ -56,10 +60,14 @@ SnapshotDirectory snapshot_directory(const FolderLookups& lookups, const std::fi
 
 // Exit code 3 comes before logging is up: logging starts for this one line, so that it reaches
 // the console and a session log of its own.
-void report_another_instance() {
+void report_exit_3(InstanceClaim claim, const InstanceNames& names, const SingleInstanceMutex& instance) {
   const auto log_path = state_directory(windows_folder_lookups()) / kLogFileName;
   const auto log_guard = logging::init(2, log_path);
-  BOOST_LOG(logging::warning_logger) << kAnotherInstanceLine;
+  if (claim == InstanceClaim::no_mutex) {
+    BOOST_LOG(logging::error_logger) << no_mutex_line(logging::wide_to_utf8(names.mutex), instance.failure());
+  } else {
+    BOOST_LOG(logging::warning_logger) << kAnotherInstanceLine;
+  }
   logging::log_flush();
 }
 
@@ -68,22 +76,24 @@ void report_another_instance() {
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv, argv + argc);
   const CommandLine command_line = parse_command_line(arguments);
+  if (command_line.help) {
+    // Before the mutex and the pipe: asking for the usage must not start, or stop, a helper.
+    std::fputs(kUsageText, stdout);
+    std::fflush(stdout);
+    return exit_status(ExitCode::ended);
+  }
   if (command_line.restore_mode) {
     detach_console();
   }
 
   const InstanceNames names;
-  std::optional<TakeoverRequests> takeover;
-  if (command_line.restore_mode) {
-    takeover.emplace(names.takeover);
-  }
   // Held by the main thread until main returns: going, it lets a helper that waits to take over
   // have the displays.
-  SingleInstanceMutex instance(names.mutex);
-  const auto claim = claim_displays(command_line.restore_mode, windows_instance_calls(instance, names.takeover));
-  if (claim == InstanceClaim::another_instance) {
-    report_another_instance();
-    return 3;
+  DisplaysClaim displays(names, command_line.restore_mode);
+  const auto claim = displays.claim();
+  if (claim == InstanceClaim::another_instance || claim == InstanceClaim::no_mutex) {
+    report_exit_3(claim, names, displays.mutex());
+    return exit_status(ExitCode::another_instance);
   }
 
   const FolderLookups lookups = windows_folder_lookups();
@@ -98,9 +108,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < command_line.deprecated_flags; ++i) {
     BOOST_LOG(logging::info_logger) << "--no-startup-restore is deprecated and ignored.";
   }
-  if (takeover && !takeover->listening()) {
-    BOOST_LOG(logging::warning_logger) << "A helper the host starts cannot take over from this restore: "
-                                       << takeover->refusal();
+  if (!command_line.unknown.empty()) {
+    BOOST_LOG(logging::warning_logger) << unknown_arguments_line(command_line.unknown);
+  }
+  if (const auto refusal = displays.takeover_refusal()) {
+    BOOST_LOG(logging::warning_logger) << "A helper the host starts cannot take over from this restore: " << *refusal;
   }
   if (snapshot_dir.refused) {
     BOOST_LOG(logging::error_logger) << "Snapshot folder under common application data refused ("
@@ -113,18 +125,28 @@ int main(int argc, char** argv) {
   check_snapshot_folder(snapshot_dir.folder);
   check_console_session(windows_session_calls());
 
+  // The control pipe's name stays this helper's from the first wait for a host until the helper
+  // ends; every factory serves that name from it, the fallback included.
+  std::shared_ptr<platf::dxgi::HeldPipeName> control_name;
+  PipeFactoryMaker holding_factory;
   std::unique_ptr<platf::dxgi::IAsyncPipeFactory> pipe_factory;
   if (command_line.restore_mode) {
     BOOST_LOG(logging::info_logger) << "Display helper started in restore mode (--restore flag)";
   } else {
-    pipe_factory =
-        std::make_unique<platf::dxgi::FramedPipeFactory>(std::make_unique<platf::dxgi::AnonymousPipeFactory>());
+    control_name = std::make_shared<platf::dxgi::HeldPipeName>(platf::dxgi::HeldPipeCalls::system(kControlPipeName));
+    holding_factory = [control_name]() -> std::unique_ptr<platf::dxgi::IAsyncPipeFactory> {
+      return std::make_unique<platf::dxgi::HeldNamePipeFactory>(kControlPipeName, control_name,
+                                                                std::make_unique<platf::dxgi::NamedPipeFactory>());
+    };
+    pipe_factory = std::make_unique<platf::dxgi::FramedPipeFactory>(std::make_unique<platf::dxgi::AnonymousPipeFactory>(
+        holding_factory, [] { return platf::dxgi::generate_guid(); }));
   }
 
   // After logging::init, which puts the logging module's plain forwarding back in place.
   DisplayDeviceLogBridge::install();
 
   std::atomic<bool> running{true};
+  int exit_code = exit_status(ExitCode::ended);
   {
     // The operations outlive the state: a delayed re-apply that the state's destructor joins may
     // still call them. The pump goes before the state, on every way out of this block: its
@@ -161,20 +183,21 @@ int main(int argc, char** argv) {
     }
 
     if (command_line.restore_mode) {
-      run_restore_mode(state, operations, running, {}, [&takeover] { return takeover->requested(); });
-      return 0;
+      run_restore_mode(state, operations, running, {}, [&displays] { return displays.takeover_requested(); });
+      return exit_status(ExitCode::ended);
     }
 
     running = true;
     state.running_flag = &running;
     ServiceLoop loop(
-        state, operations, running, make_control_pipe_source(*pipe_factory, [] {
-          return std::make_unique<platf::dxgi::FramedPipeFactory>(std::make_unique<platf::dxgi::NamedPipeFactory>());
-        }));
-    loop.run();
+        state, operations, running,
+        make_control_pipe_source(*pipe_factory,
+                                 [&] { return std::make_unique<platf::dxgi::FramedPipeFactory>(holding_factory()); }),
+        {}, [&control_name] { return control_name->claim() == platf::dxgi::PipeNameClaim::served_elsewhere; });
+    exit_code = loop.run();
     BOOST_LOG(logging::info_logger) << "Display settings helper shutting down";
     logging::log_flush();
   }
   pipe_factory.reset();
-  return 0;
+  return exit_code;
 }

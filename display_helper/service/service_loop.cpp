@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "display_helper/service/command_worker.h"
+#include "display_helper/service/exit_codes.h"
 #include "display_helper/state/control_protocol.h"
 #include "ipc/async_named_pipe.h"
 #include "logging/logging.h"
@@ -36,13 +37,23 @@ ControlPipeSource make_control_pipe_source(platf::dxgi::IAsyncPipeFactory& prima
 }
 
 ServiceLoop::ServiceLoop(ServiceState& state, CommandOperations& ops, std::atomic<bool>& running,
-                         ControlPipeSource pipes, ServiceLoopTimings timings)
-    : state_(state), ops_(ops), running_(running), pipes_(std::move(pipes)), timings_(timings) {}
+                         ControlPipeSource pipes, ServiceLoopTimings timings, PipeNameTaken pipe_name_taken)
+    : state_(state),
+      ops_(ops),
+      running_(running),
+      pipes_(std::move(pipes)),
+      timings_(timings),
+      pipe_name_taken_(std::move(pipe_name_taken)) {}
 
-void ServiceLoop::run() {
+int ServiceLoop::run() {
   while (running_.load()) {
     auto server = pipes_ ? pipes_() : nullptr;
     if (!server) {
+      if (pipe_name_taken_ && pipe_name_taken_()) {
+        // Retrying would serve nobody: every host that opens the name reaches the other process.
+        BOOST_LOG(logging::error_logger) << kPipeNameTakenLine;
+        return exit_status(ExitCode::pipe_name_taken);
+      }
       BOOST_LOG(logging::error_logger) << "Failed to create control pipe; retrying in 500ms";
       state_.clock->sleep_for(timings_.pipe_retry);
       continue;
@@ -59,6 +70,7 @@ void ServiceLoop::run() {
     }
     serve_connection(*pipe);
   }
+  return exit_status(ExitCode::ended);
 }
 
 void ServiceLoop::wait_for_host(platf::dxgi::AsyncNamedPipe& pipe) {

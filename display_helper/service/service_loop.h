@@ -41,13 +41,23 @@ using PipeFactoryMaker = std::function<std::unique_ptr<platf::dxgi::IAsyncPipeFa
 // one attempt (the pipe does not depend on it).
 ControlPipeSource make_control_pipe_source(platf::dxgi::IAsyncPipeFactory& primary, PipeFactoryMaker make_fallback);
 
+// Asked after a control pipe could not be made: whether another process serves the name.
+using PipeNameTaken = std::function<bool()>;
+
+// The error line of a helper whose control pipe name another process serves.
+inline constexpr const char* kPipeNameTakenLine =
+    "Another process serves the control pipe \\\\.\\pipe\\tolvane_display_helper, so no host can reach this "
+    "helper; "
+    "it ends (exit code 4).";
+
 class ServiceLoop {
  public:
   ServiceLoop(ServiceState& state, CommandOperations& ops, std::atomic<bool>& running, ControlPipeSource pipes,
-              ServiceLoopTimings timings = {});
+              ServiceLoopTimings timings = {}, PipeNameTaken pipe_name_taken = {});
 
-  // Serves until running is cleared.
-  void run();
+  // Serves until running is cleared, or until the control pipe's name proves to be another
+  // process's. The exit code of the helper.
+  int run();
 
  private:
   // Up to client_wait_ms, and no longer than until running is cleared.
@@ -62,6 +72,7 @@ class ServiceLoop {
   std::atomic<bool>& running_;
   ControlPipeSource pipes_;
   ServiceLoopTimings timings_;
+  PipeNameTaken pipe_name_taken_;
   std::atomic<bool> connection_lost_{false};
   std::optional<std::int64_t> last_wait_log_ms_;
 };

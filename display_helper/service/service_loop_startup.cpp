@@ -19,6 +19,10 @@ CommandLine parse_command_line(const std::vector<std::string>& arguments) {
       line.restore_mode = true;
     } else if (arguments[i] == "--no-startup-restore") {
       ++line.deprecated_flags;
+    } else if (arguments[i] == "--help" || arguments[i] == "-h") {
+      line.help = true;
+    } else {
+      line.unknown.push_back(arguments[i]);
     }
   }
   return line;
@@ -293,8 +297,8 @@ InstanceClaim claim_displays(bool restore_mode, const InstanceCalls& calls) {
   switch (calls.claim()) {
     case InstanceCheck::Acquired:
       return InstanceClaim::sole;
-    case InstanceCheck::Unprotected:
-      return InstanceClaim::unprotected;
+    case InstanceCheck::Failed:
+      return InstanceClaim::no_mutex;
     case InstanceCheck::AnotherInstance:
       break;
   }
@@ -303,6 +307,11 @@ InstanceClaim claim_displays(bool restore_mode, const InstanceCalls& calls) {
   }
   return calls.wait_for_mutex && calls.wait_for_mutex(kTakeoverWait) ? InstanceClaim::took_over
                                                                      : InstanceClaim::another_instance;
+}
+
+std::string no_mutex_line(const std::string& mutex_name, std::uint32_t error) {
+  return "The single-instance mutex " + mutex_name + " could not be made (error " + std::to_string(error) +
+         "); this one ends (exit code 3).";
 }
 
 void accept_handed_over_restore(ServiceState& state) {

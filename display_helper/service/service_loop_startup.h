@@ -23,10 +23,12 @@ inline constexpr const char* kStateFileName = "ostrilo_state.json";
 
 struct CommandLine {
   bool restore_mode{false};
-  int deprecated_flags{0};  // occurrences of "--no-startup-restore"
+  int deprecated_flags{0};           // occurrences of "--no-startup-restore"
+  bool help{false};                  // "--help" or "-h": print the usage and end
+  std::vector<std::string> unknown;  // every other argument, in order; ignored, with a warning
 };
 
-// Every argument after the program name is compared exactly; others are ignored.
+// Every argument after the program name is compared exactly.
 CommandLine parse_command_line(const std::vector<std::string>& arguments);
 
 struct FolderLookups {
@@ -76,14 +78,14 @@ bool check_snapshot_folder(const std::filesystem::path& folder);
 enum class InstanceCheck : std::uint8_t {
   Acquired,         // this helper now holds the single-instance mutex
   AnotherInstance,  // another helper holds it (or it exists and refuses this one)
-  Unprotected,      // no mutex could be had at all
+  Failed,           // no mutex could be made: the name may be held by an object of another kind
 };
 
 // How a starting helper came to drive the displays, or why it may not.
 enum class InstanceClaim : std::uint8_t {
   sole,
   took_over,         // a restore-mode helper that was waiting handed the displays over
-  unprotected,       // runs without single-instance protection
+  no_mutex,          // ends with exit code 3: without the mutex nothing keeps a second helper away
   another_instance,  // ends with exit code 3
 };
 
@@ -108,6 +110,10 @@ InstanceClaim claim_displays(bool restore_mode, const InstanceCalls& calls);
 // The line that exit code 3 writes, to the console and the log.
 inline constexpr const char* kAnotherInstanceLine =
     "Another display helper instance holds the displays; this one ends (exit code 3).";
+
+// The line of exit code 3 when the single-instance mutex of that name could not be made, naming
+// the error CreateMutexW gave.
+std::string no_mutex_line(const std::string& mutex_name, std::uint32_t error);
 
 // After a takeover: the restore the restore-mode helper owed is owed here when this helper's own
 // snapshot folder holds it (its record says so, or it keeps snapshots but no record).

@@ -46,10 +46,12 @@ SingleInstanceMutex::~SingleInstanceMutex() {
 InstanceCheck SingleInstanceMutex::claim() {
   const auto attempt = create_(name_.c_str());
   if (attempt.handle == nullptr) {
-    // The mutex exists but may not be opened: a more privileged instance (LocalSystem, or
-    // another user's) holds it. Two helpers would fight over the same displays, so this one
-    // ends as it does beside any other instance.
-    return attempt.error == ERROR_ACCESS_DENIED ? InstanceCheck::AnotherInstance : InstanceCheck::Unprotected;
+    failure_ = attempt.error;
+    // Access denied: the mutex exists but may not be opened, so a more privileged instance
+    // (LocalSystem, or another user's) holds it. Any other failure (ERROR_INVALID_HANDLE when an
+    // object of another kind squats the name) leaves nothing that keeps two helpers off the same
+    // displays: this one does not run without it either.
+    return attempt.error == ERROR_ACCESS_DENIED ? InstanceCheck::AnotherInstance : InstanceCheck::Failed;
   }
   handle_.reset(attempt.handle);
   return take(0) ? InstanceCheck::Acquired : InstanceCheck::AnotherInstance;
@@ -124,6 +126,30 @@ InstanceCalls windows_instance_calls(SingleInstanceMutex& mutex, const std::wstr
   calls.ask_restore_helper_to_end = [takeover_name] { return ask_restore_helper_to_end(takeover_name); };
   calls.wait_for_mutex = [&mutex](std::chrono::milliseconds bound) { return mutex.wait_for_release(bound); };
   return calls;
+}
+
+DisplaysClaim::DisplaysClaim(InstanceNames names, bool restore_mode, std::function<void()> between_steps)
+    : names_(std::move(names)),
+      restore_mode_(restore_mode),
+      between_steps_(std::move(between_steps)),
+      mutex_(names_.mutex) {}
+
+InstanceClaim DisplaysClaim::claim() {
+  const auto claim = claim_displays(restore_mode_, windows_instance_calls(mutex_, names_.takeover));
+  if (between_steps_) {
+    between_steps_();
+  }
+  if (restore_mode_ && claim == InstanceClaim::sole) {
+    takeover_.emplace(names_.takeover);
+  }
+  return claim;
+}
+
+std::optional<std::string> DisplaysClaim::takeover_refusal() const {
+  if (!takeover_ || takeover_->listening()) {
+    return std::nullopt;
+  }
+  return takeover_->refusal();
 }
 
 }  // namespace display_helper

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "display_helper/service/service_loop_startup.h"
@@ -46,6 +47,8 @@ class SingleInstanceMutex {
   // After a claim that found another instance: waits at most `bound` for it to let go.
   bool wait_for_release(std::chrono::milliseconds bound);
   [[nodiscard]] bool owned() const { return owned_; }
+  // GetLastError of a CreateMutexW that gave no handle; 0 otherwise.
+  [[nodiscard]] DWORD failure() const { return failure_; }
 
  private:
   bool take(DWORD wait_ms);
@@ -55,14 +58,16 @@ class SingleInstanceMutex {
   MutexWaitCall wait_;
   win32::UniqueHandle handle_;
   bool owned_{false};
+  DWORD failure_{0};
 };
 
 // The access list of the takeover event, in SDDL: the restore-mode helper's own user may wait on
 // it and set it, LocalSystem may only set it.
 std::wstring takeover_event_sddl(const std::wstring& user_sid);
 
-// The restore-mode side: the event a helper the host starts sets to ask this one to end. Made
-// before the mutex is claimed, so that a helper which finds the mutex held already finds it too.
+// The restore-mode side: the event a helper the host starts sets to ask this one to end. Made only
+// by the helper that holds the mutex (DisplaysClaim), so whoever answers a takeover is whoever
+// holds the displays.
 class TakeoverRequests {
  public:
   explicit TakeoverRequests(const std::wstring& name);
@@ -84,5 +89,34 @@ class TakeoverRequests {
 bool ask_restore_helper_to_end(const std::wstring& name);
 
 InstanceCalls windows_instance_calls(SingleInstanceMutex& mutex, const std::wstring& takeover_name);
+
+// How a starting helper claims the displays (claim_displays over the mutex) and, in restore mode,
+// listens for a takeover. The event is made only once the mutex is this helper's: of two logon
+// helpers started at once, the one that loses the mutex makes none, so it cannot hold the name
+// while the winner, which holds the displays, has no event a host's helper could set. Going, the
+// event is closed before the mutex is released, so the next holder finds its name free. Lives and
+// goes on the thread that claims, as the mutex must.
+class DisplaysClaim {
+ public:
+  // `between_steps` runs after the mutex is claimed and before the event is made (tests
+  // interleave two helpers there).
+  DisplaysClaim(InstanceNames names, bool restore_mode, std::function<void()> between_steps = {});
+
+  InstanceClaim claim();
+  [[nodiscard]] const SingleInstanceMutex& mutex() const { return mutex_; }
+  // Restore mode, after a sole claim: true once a helper the host starts asked this one to end.
+  [[nodiscard]] bool takeover_requested() const { return takeover_ && takeover_->requested(); }
+  // Restore mode, after a sole claim: why no helper the host starts can take over, for the log;
+  // none when one can.
+  [[nodiscard]] std::optional<std::string> takeover_refusal() const;
+
+ private:
+  InstanceNames names_;
+  bool restore_mode_;
+  std::function<void()> between_steps_;
+  SingleInstanceMutex mutex_;
+  // After mutex_, so it is closed first.
+  std::optional<TakeoverRequests> takeover_;
+};
 
 }  // namespace display_helper

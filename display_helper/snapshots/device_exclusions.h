@@ -1,8 +1,10 @@
 #pragma once
 
-// Displays the host wants kept out of every snapshot, and how device ids are compared with that
-// list. Ids are compared in a normalised form (trimmed, ASCII lower case) because the host, the
-// state file and the display-settings library do not agree on letter case or stray blanks.
+// Displays the host wants kept out of every snapshot, and how device ids are compared: with that
+// list and wherever else the host names a display (the Apply's ids). Ids are UUID texts, whose
+// letters carry no meaning in either case, so they are compared in a normalised form (trimmed,
+// ASCII lower case): the host, the state file and the display-settings library do not agree on
+// letter case or stray blanks.
 
 #include <filesystem>
 #include <set>

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "display_helper/snapshots/snapshot_files.h"
+#include "display_settings/types/json_nesting.h"
 #include "logging/logging.h"
 
 namespace display_helper {
@@ -28,7 +29,7 @@ RestoreRecord read_restore_record(const std::filesystem::path& path) {
     return RestoreRecord::none;
   }
   text.resize(static_cast<std::size_t>(in.gcount()));
-  const auto value = nlohmann::json::parse(text, nullptr, false, false);
+  const auto value = velkor::parseBoundedJson(text, false);
   if (value.is_discarded() || !value.is_object()) {
     return RestoreRecord::none;
   }

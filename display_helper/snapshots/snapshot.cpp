@@ -2,18 +2,38 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <set>
-#include <stdexcept>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "display_helper/snapshots/desktop_layout.h"
 
 namespace display_helper {
 
 namespace {
 
-constexpr auto npos = std::string_view::npos;
+using Json = nlohmann::json;
 
-bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+void append_quoted(std::string& text, std::string_view id) {
+  text += '"';
+  for (const char c : id) {
+    if (c == '"' || c == '\\') {
+      text += '\\';
+      text += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      text += escaped;
+    } else {
+      text += c;
+    }
+  }
+  text += '"';
+}
 
 void append_hdr_word(std::string& text, const std::optional<velkor::HdrState>& state) {
   if (!state) {
@@ -25,119 +45,198 @@ void append_hdr_word(std::string& text, const std::optional<velkor::HdrState>& s
   }
 }
 
-std::string read_primary(std::string_view text) {
-  const auto rest = find_json_key(text, "primary");
-  const auto open = rest.find('"');
-  if (open == npos) {
-    return {};
+template <typename Entries, typename AppendValue>
+void append_object_entries(std::string& text, const Entries& entries, AppendValue append_value) {
+  bool first = true;
+  for (const auto& [id, value] : entries) {
+    if (!first) {
+      text += ',';
+    }
+    first = false;
+    text += "\n    ";
+    append_quoted(text, id);
+    text += ": ";
+    append_value(text, value);
   }
-  const auto close = rest.find('"', open + 1);
-  if (close == npos) {
-    return {};
-  }
-  return std::string(rest.substr(open + 1, close - open - 1));
 }
 
-velkor::ActiveTopology read_topology(std::string_view text) {
+// The text as one JSON value. The library's parser ends a text at a NUL byte as if it were the
+// end, so a NUL is looked for first: no JSON text holds one, not even inside a string. The parser
+// keeps the last of two members of one name; which one was meant cannot be known, so a name that
+// stands twice in any object refuses the text.
+Json parse_json(std::string_view text) {
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    throw SnapshotTextError("not JSON: a NUL byte at offset " + std::to_string(nul));
+  }
+  // The names met so far in each open object or array (an array's set stays empty).
+  std::vector<std::set<std::string>> open;
+  std::optional<std::string> twice;
+  const Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+      case Json::parse_event_t::array_start:
+        open.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+      case Json::parse_event_t::array_end:
+        open.pop_back();
+        break;
+      case Json::parse_event_t::key:
+        if (!open.back().insert(parsed.get<std::string>()).second && !twice) {
+          twice = parsed.get<std::string>();
+        }
+        break;
+      case Json::parse_event_t::value:
+        break;
+    }
+    return true;
+  };
+  Json value;
+  try {
+    value = Json::parse(text.begin(), text.end(), watch);
+  } catch (const Json::exception& error) {
+    throw SnapshotTextError(std::string("not JSON: ") + error.what());
+  }
+  if (twice) {
+    throw SnapshotTextError("the name \"" + *twice + "\" stands twice in one object");
+  }
+  return value;
+}
+
+// The member of that name, or none when it is missing or null.
+const Json* member(const Json& object, const char* name) {
+  const auto found = object.find(name);
+  return found == object.end() || found->is_null() ? nullptr : &*found;
+}
+
+velkor::ActiveTopology read_topology(const Json* value) {
   velkor::ActiveTopology topology;
-  const auto rest = find_json_key(text, "topology");
-  auto p = rest.find('[');
-  if (p == npos) {
+  if (value == nullptr) {
     return topology;
   }
-  ++p;
-  while (p < rest.size() && rest[p] != ']') {
-    const auto open = rest.find_first_of("[]", p);
-    if (open == npos || rest[open] == ']') {
-      break;
+  if (!value->is_array()) {
+    throw SnapshotTextError("\"topology\" is not an array of groups");
+  }
+  for (const auto& group : *value) {
+    if (!group.is_array()) {
+      throw SnapshotTextError("a group of \"topology\" is not an array of ids");
     }
-    std::vector<std::string> group;
-    p = open + 1;
-    bool group_closed = false;
-    while (!group_closed) {
-      if (p >= rest.size()) {
-        topology.push_back(std::move(group));
-        return topology;
+    auto& ids = topology.emplace_back();
+    for (const auto& id : group) {
+      if (!id.is_string()) {
+        throw SnapshotTextError("an id in \"topology\" is not a string");
       }
-      const char c = rest[p];
-      if (c == ']') {
-        ++p;
-        group_closed = true;
-      } else if (c == '"') {
-        const auto close = rest.find('"', p + 1);
-        if (close != npos) {
-          group.emplace_back(rest.substr(p + 1, close - p - 1));
-          p = close + 1;
-        } else {
-          // An unfinished id: the group ends at its bracket without it.
-          const auto bracket = rest.find(']', p);
-          p = bracket == npos ? rest.size() : bracket + 1;
-          group_closed = true;
-        }
-      } else {
-        ++p;
-      }
+      ids.push_back(id.get<std::string>());
     }
-    topology.push_back(std::move(group));
   }
   return topology;
 }
 
-// Walks the `"id": value` entries of the object stored under `key`. `read_value` gets the
-// entry's id and the position just past its closing quote, and returns where the next entry may
-// start; npos ends the walk, as does any unfinished id.
-template <typename ReadValue>
-void for_each_object_entry(std::string_view text, std::string_view key, ReadValue read_value) {
-  const auto rest = find_json_key(text, key);
-  auto p = rest.find('{');
-  if (p == npos) {
+template <typename ReadEntry>
+void for_each_entry(const Json* value, const char* key, ReadEntry read_entry) {
+  if (value == nullptr) {
     return;
   }
-  ++p;
-  while (p < rest.size() && rest[p] != '}') {
-    const auto key_open = rest.find_first_of("\"}", p);
-    if (key_open == npos || rest[key_open] == '}') {
-      return;
-    }
-    const auto key_close = rest.find('"', key_open + 1);
-    if (key_close == npos) {
-      return;
-    }
-    p = read_value(rest, std::string(rest.substr(key_open + 1, key_close - key_open - 1)), key_close + 1);
+  if (!value->is_object()) {
+    throw SnapshotTextError(std::string("\"") + key + "\" is not an object");
+  }
+  for (const auto& [id, entry] : value->items()) {
+    read_entry(id, entry);
   }
 }
 
-// A signed 32-bit number after the quoted field and its colon (blanks, then an optional sign,
-// then digits); none when the field, its colon or its digits are missing or it does not fit.
-std::optional<std::int32_t> parse_origin_coordinate(std::string_view entry, std::string_view quoted_field) {
-  const auto name = entry.find(quoted_field);
-  const auto colon = name == npos ? npos : entry.find(':', name);
-  if (colon == npos) {
+std::uint32_t read_mode_field(const Json& entry, const char* field, const std::string& id) {
+  const auto found = entry.find(field);
+  if (found == entry.end()) {
+    return 0;
+  }
+  if (!found->is_number_unsigned() || found->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+    throw SnapshotTextError(std::string("\"") + field + "\" of the \"modes\" entry of \"" + id +
+                            "\" is not a whole number from 0 to 4294967295");
+  }
+  return static_cast<std::uint32_t>(found->get<std::uint64_t>());
+}
+
+velkor::DeviceDisplayModeMap read_modes(const Json* value) {
+  velkor::DeviceDisplayModeMap modes;
+  for_each_entry(value, "modes", [&](const std::string& id, const Json& entry) {
+    if (!entry.is_object()) {
+      throw SnapshotTextError("the \"modes\" entry of \"" + id + "\" is not an object");
+    }
+    velkor::DisplayMode mode;
+    mode.resolution.width = read_mode_field(entry, "w", id);
+    mode.resolution.height = read_mode_field(entry, "h", id);
+    mode.refresh_rate.numerator = read_mode_field(entry, "num", id);
+    mode.refresh_rate.denominator = read_mode_field(entry, "den", id);
+    modes.emplace(id, mode);
+  });
+  return modes;
+}
+
+velkor::HdrStateMap read_hdr(const Json* value) {
+  velkor::HdrStateMap states;
+  for_each_entry(value, "hdr", [&](const std::string& id, const Json& entry) {
+    std::optional<velkor::HdrState> state;
+    if (entry == "on") {
+      state = velkor::HdrState::Enabled;
+    } else if (entry == "off") {
+      state = velkor::HdrState::Disabled;
+    } else if (!entry.is_null()) {
+      throw SnapshotTextError("the \"hdr\" entry of \"" + id + "\" is not \"on\", \"off\" or null");
+    }
+    states.emplace(id, state);
+  });
+  return states;
+}
+
+std::string read_primary(const Json* value) {
+  if (value == nullptr) {
+    return {};
+  }
+  if (!value->is_string()) {
+    throw SnapshotTextError("\"primary\" is not an id");
+  }
+  return value->get<std::string>();
+}
+
+std::optional<std::int32_t> read_coordinate(const Json& entry, const char* field) {
+  const auto found = entry.find(field);
+  if (found == entry.end() || !found->is_number_integer()) {
     return std::nullopt;
   }
-  auto p = colon + 1;
-  while (p < entry.size() && is_c_space(entry[p])) {
-    ++p;
-  }
-  const bool negative = p < entry.size() && entry[p] == '-';
-  if (p < entry.size() && (entry[p] == '+' || entry[p] == '-')) {
-    ++p;
-  }
-  if (p >= entry.size() || entry[p] < '0' || entry[p] > '9') {
-    return std::nullopt;
-  }
-  std::int64_t magnitude = 0;
-  for (; p < entry.size() && entry[p] >= '0' && entry[p] <= '9'; ++p) {
-    magnitude = magnitude * 10 + (entry[p] - '0');
-    if (magnitude > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) {
+  if (found->is_number_unsigned()) {
+    const auto value = found->get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
       return std::nullopt;
     }
+    return static_cast<std::int32_t>(value);
   }
-  const auto value = negative ? -magnitude : magnitude;
-  if (value > std::numeric_limits<std::int32_t>::max()) {
+  const auto value = found->get<std::int64_t>();
+  if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
     return std::nullopt;
   }
   return static_cast<std::int32_t>(value);
+}
+
+// None unless every entry holds a sound "x" and "y": a damaged origin never costs the rest of the
+// snapshot, only the origins.
+std::optional<DisplayOrigins> read_origins(const Json* value) {
+  if (value == nullptr || !value->is_object()) {
+    return std::nullopt;
+  }
+  DisplayOrigins origins;
+  for (const auto& [id, entry] : value->items()) {
+    if (!entry.is_object()) {
+      return std::nullopt;
+    }
+    const auto x = read_coordinate(entry, "x");
+    const auto y = read_coordinate(entry, "y");
+    if (!x || !y) {
+      return std::nullopt;
+    }
+    origins.emplace(id, velkor::Point{*x, *y});
+  }
+  return origins;
 }
 
 bool names_the_topology(const DisplayOrigins& origins, const velkor::ActiveTopology& topology) {
@@ -147,21 +246,6 @@ bool names_the_topology(const DisplayOrigins& origins, const velkor::ActiveTopol
   }
   return ids.size() == origins.size() &&
          std::all_of(ids.begin(), ids.end(), [&](const std::string& id) { return origins.contains(id); });
-}
-
-template <typename Entries, typename AppendValue>
-void append_object_entries(std::string& text, const Entries& entries, AppendValue append_value) {
-  bool first = true;
-  for (const auto& [id, value] : entries) {
-    if (!first) {
-      text += ',';
-    }
-    first = false;
-    text += "\n    \"";
-    text += id;
-    text += "\": ";
-    append_value(text, value);
-  }
 }
 
 }  // namespace
@@ -185,9 +269,7 @@ std::string snapshot_text(const DisplaySnapshot& snapshot) {
       if (i > 0) {
         text += ',';
       }
-      text += '"';
-      text += group[i];
-      text += '"';
+      append_quoted(text, group[i]);
     }
     text += ']';
   }
@@ -201,9 +283,8 @@ std::string snapshot_text(const DisplaySnapshot& snapshot) {
   });
   text += "\n  },\n  \"hdr\": {";
   append_object_entries(text, snapshot.hdr_states, append_hdr_word);
-  text += "\n  },\n  \"primary\": \"";
-  text += snapshot.primary_device;
-  text += '"';
+  text += "\n  },\n  \"primary\": ";
+  append_quoted(text, snapshot.primary_device);
   if (snapshot.origins) {
     text += ",\n  \"origins\": {";
     append_object_entries(text, *snapshot.origins, [](std::string& out, const velkor::Point& origin) {
@@ -218,154 +299,23 @@ std::string snapshot_text(const DisplaySnapshot& snapshot) {
 }
 
 DisplaySnapshot parse_snapshot_text(std::string_view text) {
+  const Json file = parse_json(text);
+  if (!file.is_object()) {
+    throw SnapshotTextError("the text is not a JSON object");
+  }
   DisplaySnapshot snapshot;
-  snapshot.primary_device = read_primary(text);
-  snapshot.topology = read_topology(text);
-  read_snapshot_modes(text, snapshot);
-  read_snapshot_hdr(text, snapshot);
-  read_snapshot_origins(text, snapshot);
-  if (snapshot.origins && !names_the_topology(*snapshot.origins, snapshot.topology)) {
-    // Cut short or edited: origins that do not name exactly the displays of the topology could
-    // never match a capture, and the snapshot would never restore.
+  snapshot.topology = read_topology(member(file, "topology"));
+  snapshot.modes = read_modes(member(file, "modes"));
+  snapshot.hdr_states = read_hdr(member(file, "hdr"));
+  snapshot.primary_device = read_primary(member(file, "primary"));
+  snapshot.origins = read_origins(member(file, "origins"));
+  // Cut short or edited: origins that name other displays, or that place them where no desktop
+  // can stand, could never match a capture, and the snapshot would never restore.
+  if (snapshot.origins &&
+      (!names_the_topology(*snapshot.origins, snapshot.topology) || !origins_form_a_desktop(snapshot))) {
     snapshot.origins.reset();
   }
   return snapshot;
-}
-
-std::string_view find_json_key(std::string_view text, std::string_view key) {
-  std::string needle;
-  needle.reserve(key.size() + 2);
-  needle += '"';
-  needle += key;
-  needle += '"';
-  const auto at = text.find(needle);
-  if (at == npos) {
-    return {};
-  }
-  const auto colon = text.find(':', at);
-  if (colon == npos) {
-    return {};
-  }
-  return text.substr(colon + 1);
-}
-
-void read_snapshot_modes(std::string_view text, DisplaySnapshot& snapshot) {
-  snapshot.modes.clear();
-  for_each_object_entry(text, "modes", [&](std::string_view rest, std::string id, std::size_t after_id) {
-    const auto entry_open = rest.find('{', after_id);
-    if (entry_open == npos) {
-      return npos;
-    }
-    const auto entry_close = rest.find('}', entry_open);
-    if (entry_close == npos) {
-      return npos;
-    }
-    const auto entry = rest.substr(entry_open, entry_close - entry_open);
-    velkor::DisplayMode mode;
-    mode.resolution.width = parse_unsigned(entry, "\"w\"");
-    mode.resolution.height = parse_unsigned(entry, "\"h\"");
-    mode.refresh_rate.numerator = parse_unsigned(entry, "\"num\"");
-    mode.refresh_rate.denominator = parse_unsigned(entry, "\"den\"");
-    snapshot.modes.emplace(std::move(id), mode);
-    return entry_close + 1;
-  });
-}
-
-void read_snapshot_hdr(std::string_view text, DisplaySnapshot& snapshot) {
-  snapshot.hdr_states.clear();
-  for_each_object_entry(text, "hdr", [&](std::string_view rest, std::string id, std::size_t after_id) {
-    const auto colon = rest.find(':', after_id);
-    if (colon == npos) {
-      return npos;
-    }
-    auto value = colon + 1;
-    while (value < rest.size() && (rest[value] == ' ' || rest[value] == '"')) {
-      ++value;
-    }
-    const auto word = rest.substr(value);
-    std::optional<velkor::HdrState> state;
-    if (word.starts_with("on")) {
-      state = velkor::HdrState::Enabled;
-    } else if (word.starts_with("off")) {
-      state = velkor::HdrState::Disabled;
-    }
-    snapshot.hdr_states.emplace(std::move(id), state);
-    const auto next = rest.find_first_of(",}", value);
-    if (next == npos) {
-      return npos;
-    }
-    return rest[next] == ',' ? next + 1 : next;
-  });
-}
-
-void read_snapshot_origins(std::string_view text, DisplaySnapshot& snapshot) {
-  snapshot.origins.reset();
-  const auto rest = find_json_key(text, "origins");
-  if (rest.find('{') == npos) {
-    return;
-  }
-  DisplayOrigins origins;
-  bool sound = true;
-  for_each_object_entry(text, "origins", [&](std::string_view entries, std::string id, std::size_t after_id) {
-    const auto entry_open = entries.find('{', after_id);
-    const auto entry_close = entry_open == npos ? npos : entries.find('}', entry_open);
-    if (entry_close == npos) {
-      sound = false;
-      return npos;
-    }
-    const auto entry = entries.substr(entry_open, entry_close - entry_open);
-    const auto x = parse_origin_coordinate(entry, "\"x\"");
-    const auto y = parse_origin_coordinate(entry, "\"y\"");
-    if (!x || !y) {
-      sound = false;
-      return npos;
-    }
-    origins.emplace(std::move(id), velkor::Point{*x, *y});
-    return entry_close + 1;
-  });
-  if (sound) {
-    snapshot.origins = std::move(origins);
-  }
-}
-
-std::uint32_t parse_unsigned(std::string_view text, std::string_view quoted_field) {
-  const auto name = text.find(quoted_field);
-  if (name == npos) {
-    return 0;
-  }
-  const auto colon = text.find(':', name);
-  if (colon == npos) {
-    return 0;
-  }
-  // Written out rather than std::stoul: unsigned long is 32 bits on Windows and 64 on Linux, and
-  // a file must read the same on both.
-  auto p = colon + 1;
-  while (p < text.size() && is_c_space(text[p])) {
-    ++p;
-  }
-  bool negative = false;
-  if (p < text.size() && (text[p] == '+' || text[p] == '-')) {
-    negative = text[p] == '-';
-    ++p;
-  }
-  if (p >= text.size() || text[p] < '0' || text[p] > '9') {
-    throw std::invalid_argument("parse_unsigned: no digits after " + std::string(quoted_field));
-  }
-  std::uint64_t magnitude = 0;
-  bool overflow = false;
-  for (; p < text.size() && text[p] >= '0' && text[p] <= '9'; ++p) {
-    magnitude = magnitude * 10 + static_cast<std::uint64_t>(text[p] - '0');
-    if (magnitude > std::numeric_limits<std::uint32_t>::max()) {
-      overflow = true;
-      magnitude = std::numeric_limits<std::uint32_t>::max() + std::uint64_t{1};
-    }
-  }
-  if (overflow) {
-    throw std::out_of_range("parse_unsigned: value out of range after " + std::string(quoted_field));
-  }
-  const auto value = static_cast<std::uint32_t>(magnitude);
-  // A minus sign wraps, as the C conversion does for unsigned results.
-  return negative ? static_cast<std::uint32_t>(0u - value) : value;
 }
 
 }  // namespace display_helper

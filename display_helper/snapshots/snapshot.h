@@ -1,13 +1,15 @@
 #pragma once
 
 // DisplaySnapshot: the display helper's record of one display layout, and the exact text of a
-// snapshot file. The text looks like JSON but is produced from fixed pieces and read back by a
-// forgiving scanner that looks only for its own keys, so files written by earlier runs keep
-// reading the same way whatever else they hold, and earlier runs read newer files the same way.
+// snapshot file. The text is written from fixed pieces, so its bytes stay as earlier runs wrote
+// them, and it is read back as the JSON it is: a file a user laid out otherwise (other blanks,
+// other member order, members of their own) reads the same, and a text that is not JSON, or JSON
+// of another shape, is refused whole rather than read in part.
 
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -36,33 +38,29 @@ bool operator==(const DisplaySnapshot& lhs, const DisplaySnapshot& rhs);
 bool is_empty_capture(const DisplaySnapshot& snapshot);
 
 // The file text, byte for byte: keys in the order topology, modes, hdr, primary and, when the
-// snapshot has them, origins; ids inserted unescaped; lines ended by a single line feed, none
-// after the closing brace.
+// snapshot has them, origins; lines ended by a single line feed, none after the closing brace.
+// Ids are JSON strings: a double quote, a backslash or a control character in one is escaped,
+// every other byte is written as it is (the ids Windows gives hold none of those).
 std::string snapshot_text(const DisplaySnapshot& snapshot);
 
-// Reads primary, topology, modes, HDR states and origins from a snapshot text, unfiltered; origins
-// that do not name exactly the displays of the topology are dropped. A mode field without digits
-// throws std::invalid_argument, one above 4294967295 std::out_of_range.
+// A text that is not a snapshot file: not JSON (a NUL byte anywhere included, since the JSON
+// reader would stop there and leave the rest unread), a name that stands twice in one object, or
+// JSON of another shape. what() says which.
+class SnapshotTextError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads a snapshot text, unfiltered. The text must be one JSON object; "topology" (groups of id
+// strings), "modes" (per id an object whose "w", "h", "num" and "den" are whole numbers from 0 to
+// 4294967295, 0 where one is missing), "hdr" (per id "on", "off" or null) and "primary" (an id)
+// each read as empty where the member is missing or null; other members are passed over. Throws
+// SnapshotTextError for anything else.
+//
+// "origins" (per id an object with signed 32-bit "x" and "y") is left out, and the rest of the
+// snapshot serves, when it is not of that shape or describes no desktop Windows can have: origins
+// that do not name exactly the displays of the topology, or that break the layout rules of
+// origins_form_a_desktop.
 DisplaySnapshot parse_snapshot_text(std::string_view text);
-
-// Every byte after the colon that follows the first "key" (quoted) in the text; empty when the
-// quoted key or the colon is missing.
-std::string_view find_json_key(std::string_view text, std::string_view key);
-
-// Replace snapshot.modes / snapshot.hdr_states with what the whole text holds under "modes" /
-// "hdr"; the first entry of an id wins.
-void read_snapshot_modes(std::string_view text, DisplaySnapshot& snapshot);
-void read_snapshot_hdr(std::string_view text, DisplaySnapshot& snapshot);
-
-// Replaces snapshot.origins with what the text holds under "origins": none without the key, and
-// none when any entry lacks a sound "x" or "y" (a signed 32-bit number), so that a damaged origin
-// never costs the rest of the snapshot. The first entry of an id wins.
-void read_snapshot_origins(std::string_view text, DisplaySnapshot& snapshot);
-
-// The unsigned 32-bit number after `quoted_field` (quotes included, e.g. "\"num\"") and its
-// colon, read like a 32-bit strtoul in base 10 (leading blanks, optional sign); 0 when the name
-// or the colon is missing. Throws std::invalid_argument without digits, std::out_of_range above
-// 4294967295.
-std::uint32_t parse_unsigned(std::string_view text, std::string_view quoted_field);
 
 }  // namespace display_helper

@@ -1,6 +1,7 @@
 #include "display_helper/snapshots/snapshot_apply.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -63,20 +64,25 @@ void apply_snapshot(ServiceState& state, const DisplaySnapshot& snapshot, const 
     if (!snapshot.origins) {
       return;
     }
-    // Last: the topology and the primary display above lay the desktops out anew. Only displays
-    // that stand elsewhere are moved, each move being a configuration change of its own.
+    // Last: the topology and the primary display above lay the desktops out anew. The displays
+    // that stand elsewhere move together, in one change: one at a time, they would pass through
+    // gaps and overlaps between desktops, which Windows rearranges in a way of its own (swapping
+    // two displays around a third overlaps two of them on the way).
     DisplayOrigins now;
     for (const auto& device : enumerate_devices(state)) {
       if (device.info) {
         now.emplace(snapshot_id_of(device), device.info->origin_point);
       }
     }
+    DisplayOrigins moves;
     for (const auto& [id, origin] : *snapshot.origins) {
       const auto found = now.find(id);
-      if (found == now.end() || found->second == origin) {
-        continue;
+      if (found != now.end() && !(found->second == origin)) {
+        moves.emplace(id, origin);
       }
-      (void)(move_origin ? move_origin(id, origin) : display.moveDisplayToOrigin(id, origin));
+    }
+    if (!moves.empty()) {
+      (void)(move_origin ? move_origin(moves) : display.moveDisplaysToOrigins(moves));
     }
   } catch (...) {
   }
@@ -156,8 +162,8 @@ std::vector<std::string> snapshot_device_ids(ServiceState& state, const velkor::
 }
 
 bool prepare_session_snapshot(ServiceState& state, const std::filesystem::path& path) {
-  // Only a file that can never serve is removed: unreadable text or a shape that is no snapshot.
-  // Displays that are absent now (a TV switched off at logon) or a display stack that could not
+  // Only a snapshot that can never serve is removed: no topology, no modes, every display
+  // excluded. Displays that are absent now (a TV switched off at logon) or a display stack that could not
   // be built say nothing about the file, and it is the user's only record of their layout.
   const auto unusable = [&path](const char* why) {
     BOOST_LOG(logging::warning_logger) << why << path_to_utf8(path);
@@ -171,6 +177,8 @@ bool prepare_session_snapshot(ServiceState& state, const std::filesystem::path& 
       BOOST_LOG(logging::warning_logger) << "Existing session snapshot cannot be opened now; keeping path="
                                          << path_to_utf8(path);
       return false;
+    case SnapshotFileRead::oversize:
+      return false;
     case SnapshotFileRead::refused:
       // Removing a link removes the link alone, never what it points at.
       return remove_unusable_snapshot(path);
@@ -180,8 +188,12 @@ bool prepare_session_snapshot(ServiceState& state, const std::filesystem::path& 
   DisplaySnapshot snapshot;
   try {
     snapshot = parse_snapshot_text(text);
-  } catch (...) {
-    return unusable("Existing session snapshot could not be parsed; removing path=");
+  } catch (const std::exception& error) {
+    // Not the text the helper writes: a user's edit gone wrong, or another program's file. It is
+    // not read in part, and not taken away from whoever can still mend it.
+    BOOST_LOG(logging::warning_logger) << "Existing session snapshot is not a snapshot file (" << error.what()
+                                       << "); keeping path=" << path_to_utf8(path);
+    return false;
   }
   std::erase_if(snapshot.topology, [](const auto& group) { return group.empty(); });
   if (snapshot.topology.empty()) {

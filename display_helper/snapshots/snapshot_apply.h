@@ -22,13 +22,14 @@ inline constexpr std::chrono::milliseconds kSnapshotSettleLimit{2000};
 inline constexpr std::chrono::milliseconds kSnapshotPollInterval{150};
 inline constexpr std::chrono::milliseconds kSnapshotStableTime{750};
 
-// Moves one display's desktop to an origin; true when it did.
-using OriginMove = std::function<bool(const std::string& device_id, const velkor::Point& origin)>;
+// Moves the desktops of displays to their origins, all in one configuration change; true when it
+// did.
+using OriginMove = std::function<bool(const DisplayOrigins& origins)>;
 
 // Topology, temporary modes, HDR states, the primary display when one is named, then every
-// recorded origin that the displays do not have yet, through `move_origin` (the display device's
-// own call when empty). Best effort: no step's answer is examined; an exception ends the
-// sequence silently.
+// recorded origin that the displays do not have yet, all in one change through `move_origin`
+// (the display device's own call when empty). Best effort: no step's answer is examined; an
+// exception ends the sequence silently.
 void apply_snapshot(ServiceState& state, const DisplaySnapshot& snapshot, const OriginMove& move_origin = {});
 
 // Captures every `poll` until two consecutive non-empty captures agree (true, that capture moved
@@ -46,11 +47,12 @@ bool confirm_snapshot_stable(ServiceState& state, std::chrono::milliseconds stab
 // sorted, spelled as stored; empty when all are present. Enumerates nothing for an empty topology.
 std::vector<std::string> snapshot_device_ids(ServiceState& state, const velkor::ActiveTopology& topology);
 
-// Start-up check of a session snapshot file: removes a file that can never serve (unreadable
-// text, no topology or modes, an invalid topology, every display excluded, a link) and answers
-// false; rewrites one naming excluded displays; keeps one whose displays are absent for now or
-// that cannot be checked without a display stack. True when a usable file remains; false also
-// for a file that cannot be opened now, which is kept.
+// Start-up check of a session snapshot file: removes a snapshot that can never serve (no topology
+// or modes, an invalid topology, every display excluded, a link) and answers false; rewrites one
+// naming excluded displays; keeps one whose displays are absent for now or that cannot be checked
+// without a display stack. True when a usable file remains; false also for a file that cannot be
+// opened now or is no snapshot file (larger than any, not JSON, or JSON of another shape), which
+// is kept.
 bool prepare_session_snapshot(ServiceState& state, const std::filesystem::path& path);
 
 }  // namespace display_helper

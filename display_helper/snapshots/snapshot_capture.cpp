@@ -184,8 +184,8 @@ SavableSnapshot capture_savable_snapshot(ServiceState& state) {
   return result;
 }
 
-bool save_display_snapshot(ServiceState& state, const std::filesystem::path& path) {
-  const auto savable = capture_savable_snapshot(state);
+std::optional<DisplaySnapshot> snapshot_to_save(ServiceState& state, const std::filesystem::path& path) {
+  auto savable = capture_savable_snapshot(state);
   if (!savable.excluded.empty()) {
     BOOST_LOG(logging::info_logger) << "Display snapshot: excluding devices from snapshot: [" << savable.excluded
                                     << "]";
@@ -193,16 +193,24 @@ bool save_display_snapshot(ServiceState& state, const std::filesystem::path& pat
   if (!savable.snapshot) {
     BOOST_LOG(logging::warning_logger) << "Skipping display snapshot save; " << savable.refusal
                                        << " for path=" << path_to_utf8(path);
-    return false;
   }
-  if (!write_snapshot_file(*savable.snapshot, path)) {
-    BOOST_LOG(logging::error_logger) << "Display snapshot could not be written: the snapshot folder "
-                                     << path_to_utf8(path.parent_path())
-                                     << " cannot be written; a restore after a crash or at logon needs it. path="
-                                     << path_to_utf8(path);
-    return false;
+  return std::move(savable.snapshot);
+}
+
+bool write_display_snapshot(const DisplaySnapshot& snapshot, const std::filesystem::path& path) {
+  if (write_snapshot_file(snapshot, path)) {
+    return true;
   }
-  return true;
+  BOOST_LOG(logging::error_logger) << "Display snapshot could not be written: the snapshot folder "
+                                   << path_to_utf8(path.parent_path())
+                                   << " cannot be written; a restore after a crash or at logon needs it. path="
+                                   << path_to_utf8(path);
+  return false;
+}
+
+bool save_display_snapshot(ServiceState& state, const std::filesystem::path& path) {
+  const auto snapshot = snapshot_to_save(state, path);
+  return snapshot && write_display_snapshot(*snapshot, path);
 }
 
 }  // namespace display_helper

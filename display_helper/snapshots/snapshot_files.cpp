@@ -47,13 +47,28 @@ SnapshotFileRead read_snapshot_file(const std::filesystem::path& path, std::stri
   if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) {
     return SnapshotFileRead::missing;
   }
+  const auto oversize = [&] {
+    text.clear();
+    BOOST_LOG(logging::warning_logger) << "Snapshot file larger than any snapshot (over " << kSnapshotFileLimit
+                                       << " bytes); kept and not read: path=" << path_to_utf8(path);
+    return SnapshotFileRead::oversize;
+  };
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!ec && size > kSnapshotFileLimit) {
+    return oversize();
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     return SnapshotFileRead::unreadable;
   }
+  // Bounded here too: the file may grow after its size was read, or have no size to tell.
   char block[4096];
   while (in.read(block, sizeof block) || in.gcount() > 0) {
-    text.append(block, static_cast<std::size_t>(in.gcount()));
+    const auto count = static_cast<std::size_t>(in.gcount());
+    if (text.size() + count > kSnapshotFileLimit) {
+      return oversize();
+    }
+    text.append(block, count);
   }
   return SnapshotFileRead::ok;
 }

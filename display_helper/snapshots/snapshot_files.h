@@ -37,14 +37,19 @@ bool write_snapshot_file(const DisplaySnapshot& snapshot, const std::filesystem:
 // it, a link refused.
 bool write_folder_file(const std::filesystem::path& path, const std::string& text);
 
+// Far above any snapshot the helper writes (a few hundred bytes a display): a larger file is none
+// the helper wrote, and is never read whole.
+inline constexpr std::uintmax_t kSnapshotFileLimit = 1024 * 1024;
+
 enum class SnapshotFileRead : std::uint8_t {
   ok,
   missing,     // no such file (a folder counts as none)
   refused,     // the entry is a link (warning logged)
   unreadable,  // it exists but cannot be opened now
+  oversize,    // larger than kSnapshotFileLimit (warning logged); left as it is
 };
 
-// The whole text of a snapshot file.
+// The whole text of a snapshot file of at most kSnapshotFileLimit bytes; empty otherwise.
 SnapshotFileRead read_snapshot_file(const std::filesystem::path& path, std::string& text);
 
 // What the loader does with a display the file names that is not present now: drop it (the
@@ -53,9 +58,9 @@ SnapshotFileRead read_snapshot_file(const std::filesystem::path& path, std::stri
 enum class AbsentDisplays : std::uint8_t { drop, keep };
 
 // Reads a snapshot file and keeps only the displays that are not excluded (and, with `drop`,
-// present now); no value when the file is missing, unreadable or a link, no display is
-// enumerated, or no display is left. A malformed mode number throws (std::invalid_argument /
-// std::out_of_range) to the caller.
+// present now); no value when the file is missing, unreadable, oversize or a link, no display is
+// enumerated, or no display is left. A text that is no snapshot file throws SnapshotTextError to
+// the caller.
 std::optional<DisplaySnapshot> load_display_snapshot(ServiceState& state, const std::filesystem::path& path,
                                                      AbsentDisplays absent = AbsentDisplays::drop);
 

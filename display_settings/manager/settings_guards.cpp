@@ -114,6 +114,13 @@ void applyHdrBlankWorkaround(WinDisplayDeviceInterface& device, const std::optio
                        << delay->count() << "ms) to devices: " << toJson(enabled_ids, compactJsonIndent));
   if (!device.setHdrStates(inverse_states)) {
     VELKOR_LOG(Error, "Failed to apply inverse HDR states during \"blank\"!");
+    // setHdrStates switches back only the displays it can read again: one that dropped off
+    // meanwhile comes back switched off. What is not on again is put back.
+    if (device.getCurrentHdrStates(enabled_ids) != original_states) {
+      if (const auto left{restoreHdrStates(device, original_states, sleeper)}; !left.empty()) {
+        logNotRestored("HDR states", left);
+      }
+    }
     return;
   }
   if (delay->count() > 0) {

@@ -8,6 +8,7 @@
 #include "display_settings/windows/device_id_cache.h"
 #include "display_settings/windows/display_modes_compare.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <variant>
 
@@ -81,23 +82,69 @@ ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfigurat
 
   bool release_context{false};
   bool system_settings_touched{false};
+  const bool first_record{!persistence_state_->getState()};
+
+  TopologyUndo topology_undo;
+  bool undoing{false};
+  // The displays connected now that the Apply's first reads did not see.
+  const auto newcomers{[&]() {
+    DeviceIdSet came;
+    if (topology_undo.connected_at_start.empty()) {
+      return came;
+    }
+    for (const auto& device : dd_api_->enumAvailableDevices(DeviceInfoDetail::Basic)) {
+      if (topology_undo.connected_at_start.count(device.device_id) == 0) {
+        came.insert(device.device_id);
+      }
+    }
+    return came;
+  }};
+  // A display of the topology before that is off now was turned off by one of the Apply's
+  // changes (a set made while it was gone for a moment).
+  const auto lost_a_display{[&]() {
+    const auto active_now{win_utils::topologyToDeviceIdSet(dd_api_->getCurrentTopology())};
+    const auto before_ids{win_utils::topologyToDeviceIdSet(topology_before_changes)};
+    return std::any_of(before_ids.begin(), before_ids.end(),
+                       [&](const std::string& id) { return active_now.count(id) == 0; });
+  }};
 
   // Guards run in reverse order of declaration: step undos (latest first), then the topology,
   // then the HDR blank workaround. Each runs once, on any exit while armed, exceptions included.
   ScopeExit blank_guard{[&]() {
-    if (system_settings_touched) {
-      win_utils::applyHdrBlankWorkaround(*dd_api_, workarounds_.hdr_blank_delay, settle_);
+    if (!system_settings_touched) {
+      return;
+    }
+    win_utils::applyHdrBlankWorkaround(*dd_api_, workarounds_.hdr_blank_delay, settle_);
+    // The workaround changes displays too: a failed Apply leaves no display off that it found on.
+    if (undoing && !topology_undo.read_disagrees && lost_a_display() &&
+        !restoreTopologyBefore(topology_before_changes, topology_undo)) {
+      VELKOR_LOG(Error, "Failed to revert back to topology in the topology guard!");
     }
   }};
-  TopologyUndo topology_undo;
   ScopeExit topology_guard{[&, topology_before_changes, captured_before = audio_context_api_->isCaptured()]() {
-    // A topology read that another read contradicts is not put back: a read that missed a
-    // display would turn it off.
-    if (!topology_undo.read_disagrees && !restoreTopologyBefore(topology_before_changes, topology_undo)) {
-      VELKOR_LOG(Error, "Failed to revert back to topology in the topology guard!");
-      if (release_context) {
-        audio_context_api_->release();
+    undoing = true;
+    // The undo puts back what the Apply changed: a topology it did not change is left as it is
+    // now (a display that came back by itself meanwhile stays on), unless the Apply turned a
+    // display of it off, and a topology read that another read contradicts is not put back (a
+    // read that missed a display would turn it off).
+    if (!topology_undo.read_disagrees &&
+        (topology_undo.topology_changed || (system_settings_touched && lost_a_display()))) {
+      if (!restoreTopologyBefore(topology_before_changes, topology_undo)) {
+        VELKOR_LOG(Error, "Failed to revert back to topology in the topology guard!");
+        if (release_context) {
+          audio_context_api_->release();
+        }
       }
+    } else if (!topology_undo.read_disagrees && system_settings_touched) {
+      // The steps' own undos put back the primary display and the modes they changed; a refresh
+      // rate an HDR switch moved, and where Windows moved the desktops around a display whose size
+      // changed and changed back, are put back here.
+      restoreModesAndPlacesBefore(topology_undo);
+    }
+    // What a display that came back during the Apply showed before it is not known: it is left as
+    // it is and named.
+    if (const auto came{newcomers()}; !came.empty()) {
+      win_utils::logNotRestored("display settings", came);
     }
     // A context captured during this apply does not outlive a failed apply.
     if (!captured_before && audio_context_api_->isCaptured()) {
@@ -123,13 +170,19 @@ ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfigurat
   if (!applyPrimaryDeviceStep(config, device_to_configure, primary_guard_fn, new_state, system_settings_touched)) {
     return ApplySettingsResult::PrimaryDeviceFailed;
   }
-  if (!applyDisplayModesStep(config, device_to_configure, additional_devices, modes_guard_fn, new_state,
-                             system_settings_touched)) {
+  if (!applyDisplayModesStep(config, device_to_configure, additional_devices, topology_undo.modes, modes_guard_fn,
+                             new_state, system_settings_touched)) {
     return ApplySettingsResult::DisplayModesFailed;
   }
   if (!applyHdrStatesStep(config, device_to_configure, additional_devices, hdr_guard_fn, new_state,
                           system_settings_touched)) {
     return ApplySettingsResult::HdrStatesFailed;
+  }
+  // A display back during the Apply that was not there at its first reads: the plan and the
+  // record leave it out, and a revert could not tell what it showed. The Apply is undone instead.
+  if (const auto came{newcomers()}; !came.empty()) {
+    VELKOR_LOG(Error, "Displays came back while the configuration was applied: " << toJson(came, compactJsonIndent));
+    return ApplySettingsResult::TopologyFailed;
   }
 
   if (release_context) {
@@ -145,11 +198,38 @@ ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfigurat
     VELKOR_LOG(Error, "Failed to persist display device state after apply!");
     return ApplySettingsResult::PersistenceFailed;
   }
+  if (first_record) {
+    before_first_change_ =
+        BeforeFirstChange{topology_undo.positions, topology_undo.connected_at_start, topology_undo.modes};
+  }
   return ApplySettingsResult::Ok;
 }
 
 bool SettingsManager::restoreTopologyBefore(const ActiveTopology& topology, const TopologyUndo& undo) {
-  const auto left{win_utils::restoreTopology(*dd_api_, topology, undo.turned_on, settle_)};
+  // A display that was not there when the Apply started and is on now came on by itself (a
+  // television waking as the stream starts): the Apply did not turn it on, so its undo does not
+  // turn it off.
+  auto known{undo.connected_at_start};
+  const auto wanted_ids{win_utils::topologyToDeviceIdSet(topology)};
+  known.insert(wanted_ids.begin(), wanted_ids.end());
+  const auto wanted{win_utils::withDisplaysThatCameOnByThemselves(topology, dd_api_->getCurrentTopology(), known)};
+  auto left{win_utils::restoreTopology(*dd_api_, wanted, undo.turned_on, settle_)};
+  // One that came back while the topology was set and is off now may have been turned off by the
+  // set; how it came back is not known, so it is named.
+  const auto active_now{win_utils::topologyToDeviceIdSet(dd_api_->getCurrentTopology())};
+  for (const auto& id : undo.back_during_the_change) {
+    if (active_now.count(id) == 0) {
+      left.insert(id);
+    }
+  }
+  restoreModesAndPlacesBefore(undo);
+  if (!left.empty()) {
+    win_utils::logNotRestored("topology", left);
+  }
+  return left.empty();
+}
+
+void SettingsManager::restoreModesAndPlacesBefore(const TopologyUndo& undo) {
   // A display turned back on comes with the mode Windows gives it; the places of all of them
   // come from the database, or afresh when it had none.
   const auto active{win_utils::topologyToDeviceIdSet(dd_api_->getCurrentTopology())};
@@ -170,10 +250,6 @@ bool SettingsManager::restoreTopologyBefore(const ActiveTopology& topology, cons
   if (const auto misplaced{win_utils::restorePositions(*dd_api_, undo.positions, settle_)}; !misplaced.empty()) {
     win_utils::logNotRestored("desktop position", misplaced);
   }
-  if (!left.empty()) {
-    win_utils::logNotRestored("topology", left);
-  }
-  return left.empty();
 }
 
 }  // namespace velkor

@@ -49,14 +49,20 @@ class SettingsManager : public SettingsManagerInterface {
     std::set<std::string> additional_devices;
   };
 
-  // What the undo of the topology needs beside the topology itself: the displays a topology
-  // change turned on, and the modes and places the active displays had before (a topology
-  // Windows could not take from its database is laid out afresh, in modes of its choosing).
+  // What the Apply found before it changed anything, and what its undo needs beside the topology
+  // itself: whether it changed the topology, the displays that change turned on, the displays
+  // connected at the start (one that was not, and is on at the undo, came on by itself and is
+  // left on; one that came back while the topology was set and is off is named), and the modes and places the active
+  // displays had (a topology Windows could not take from its database is laid out afresh, in modes of its choosing).
+  // The modes are also the modes the mode step records as the originals and its undo puts back.
   struct TopologyUndo {
     bool read_disagrees{false};  // the topology read at the start is not to be put back
+    bool topology_changed{false};
     DeviceIdSet turned_on;
+    DeviceIdSet connected_at_start;
+    DeviceIdSet back_during_the_change;  // not there at the start, back while the topology was set
     DeviceDisplayModeMap modes;
-    std::map<std::string, Point> positions;
+    DisplayOriginMap positions;
   };
 
   std::optional<TopologyStepResult> applyTopologyStep(const SingleDisplayConfiguration& config,
@@ -65,24 +71,42 @@ class SettingsManager : public SettingsManagerInterface {
   bool applyPrimaryDeviceStep(const SingleDisplayConfiguration& config, const std::string& device_to_configure,
                               GuardFn& guard_fn, PersistedDisplayState& new_state, bool& system_settings_touched);
   bool applyDisplayModesStep(const SingleDisplayConfiguration& config, const std::string& device_to_configure,
-                             const std::set<std::string>& additional_devices, GuardFn& guard_fn,
-                             PersistedDisplayState& new_state, bool& system_settings_touched);
+                             const std::set<std::string>& additional_devices, const DeviceDisplayModeMap& modes_before,
+                             GuardFn& guard_fn, PersistedDisplayState& new_state, bool& system_settings_touched);
   bool applyHdrStatesStep(const SingleDisplayConfiguration& config, const std::string& device_to_configure,
                           const std::set<std::string>& additional_devices, GuardFn& guard_fn,
                           PersistedDisplayState& new_state, bool& system_settings_touched);
 
-  // The topology guard's undo: the topology, then the modes and places the displays had; false
-  // when a display of it could not be given back.
+  // The topology guard's undo: the topology, with any display that came on by itself left on,
+  // then the modes and places the displays had; false when a display of it could not be given
+  // back.
   bool restoreTopologyBefore(const ActiveTopology& topology, const TopologyUndo& undo);
+  // The modes and desktop places the displays had before the Apply, for those active now.
+  void restoreModesAndPlacesBefore(const TopologyUndo& undo);
 
-  RevertSettingsResult revertCachedChanges(const ActiveTopology& current_topology);
-  RevertSettingsResult restoreRecordOverDatabase(const PersistedDisplayState& record);
+  RevertSettingsResult revertCachedChanges();
+  // What both roads of a revert do, after the Windows database restore or without it: the
+  // recorded settings put back in one order (those of displays that leave with the initial
+  // topology first, then the topology, the primary display, the modes and the HDR states) for
+  // the displays present; the code of the first part that could not be put back.
+  RevertSettingsResult restoreRecord(const PersistedDisplayState& record);
 
   std::shared_ptr<WinDisplayDeviceInterface> dd_api_;
   std::shared_ptr<AudioContextInterface> audio_context_api_;
   std::unique_ptr<PersistentState> persistence_state_;
   WorkaroundSettings workarounds_;
   win_utils::Sleeper settle_;
+  // What the record's first Apply found, kept beside the record in memory only (its format holds
+  // none of it): the desktop places, which Windows rearranges around a display whose size a
+  // change alters in a way a revert's change back cannot know; the displays connected, so that a
+  // revert tells one that came on by itself from one it is to turn off again; and the modes, for
+  // a clone the record holds no mode of but whose partner's mode goes back.
+  struct BeforeFirstChange {
+    DisplayOriginMap positions;
+    DeviceIdSet connected;
+    DeviceDisplayModeMap modes;
+  };
+  std::optional<BeforeFirstChange> before_first_change_;
 };
 
 }  // namespace velkor

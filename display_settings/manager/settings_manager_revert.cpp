@@ -7,6 +7,8 @@
 #include "display_settings/types/json.h"
 #include "display_settings/types/logger.h"
 
+#include <algorithm>
+#include <iterator>
 #include <type_traits>
 
 namespace velkor {
@@ -17,8 +19,10 @@ constexpr unsigned kLogIndent{2};
 
 // The modes to restore with those of the displays that now show a desktop of one of them:
 // the record holds only the displays of the topology the apply left, but a mode is set for
-// every clone of a desktop or for none. A partner keeps its current mode.
-DeviceDisplayModeMap withClonePartners(const WinDisplayDeviceInterface& device, DeviceDisplayModeMap modes) {
+// every clone of a desktop or for none. A partner gets the mode it had before the first apply
+// when that is known, else it keeps its current one.
+DeviceDisplayModeMap withClonePartners(const WinDisplayDeviceInterface& device, DeviceDisplayModeMap modes,
+                                       const DeviceDisplayModeMap& known_before) {
   const auto topology{device.getCurrentTopology()};
   DeviceIdSet partners;
   for (const auto& entry : modes) {
@@ -26,6 +30,14 @@ DeviceDisplayModeMap withClonePartners(const WinDisplayDeviceInterface& device, 
       if (modes.count(mate) == 0) {
         partners.insert(mate);
       }
+    }
+  }
+  for (auto partner{partners.begin()}; partner != partners.end();) {
+    if (const auto found{known_before.find(*partner)}; found != known_before.end()) {
+      modes.insert(*found);
+      partner = partners.erase(partner);
+    } else {
+      ++partner;
     }
   }
   if (!partners.empty()) {
@@ -54,7 +66,7 @@ RevertSettingsResult SettingsManager::revertSettings() {
 
   const auto& cached_state{persistence_state_->getState()};
   if (cached_state && cached_state->modified.hasRecordedChanges()) {
-    const auto code{revertCachedChanges(current_topology)};
+    const auto code{revertCachedChanges()};
     if (code == RevertSettingsResult::Ok) {
       if (audio_context_api_->isCaptured()) {
         audio_context_api_->release();
@@ -73,7 +85,9 @@ RevertSettingsResult SettingsManager::revertSettings() {
   }
   if (record) {
     // The record stays for a later revert when the displays could not all be given back.
-    if (const auto code{restoreRecordOverDatabase(*record)}; code != RevertSettingsResult::Ok) {
+    if (const auto code{restoreRecord(*record)}; code != RevertSettingsResult::Ok) {
+      VELKOR_LOG(Error, "Failed to restore the recorded settings over the Windows database (code: "
+                            << static_cast<int>(code) << "); the record is kept.");
       return code;
     }
   }
@@ -86,46 +100,35 @@ RevertSettingsResult SettingsManager::revertSettings() {
     VELKOR_LOG(Error, "Failed to clear persistent state after revert!");
     return RevertSettingsResult::PersistenceClearFailed;
   }
+  before_first_change_.reset();
   return RevertSettingsResult::Ok;
 }
 
 // The Windows display database holds what Windows saved for the connected displays: no HDR
-// state, and none of the library's changes, which never write it. So the recorded modes, HDR
-// states and primary display go back on top, for the displays that are active; a display that
-// is not connected any more cannot take its own, but the layout around it is only back when it
-// is, so one of the initial topology that is missing fails the revert.
-RevertSettingsResult SettingsManager::restoreRecordOverDatabase(const PersistedDisplayState& record) {
+// state, and none of the library's changes, which never write it. So after a restore from it the
+// recorded settings go back on top, as they go back without it, by the same steps in the same
+// order. A display that is not connected any more cannot take its own settings, and the layout
+// around it is only back when it is: the displays present go back to the initial topology without
+// it, and the revert fails for it, keeping the record for when it returns.
+RevertSettingsResult SettingsManager::restoreRecord(const PersistedDisplayState& record) {
   RevertSettingsResult code{RevertSettingsResult::Ok};
-  const auto failed{[&](RevertSettingsResult step, const char* what, const DeviceIdSet& left) {
+  const auto failed{[&](RevertSettingsResult step, const char* what, const char* message, const DeviceIdSet& left) {
     if (left.empty()) {
       return;
     }
+    VELKOR_LOG(Error, message);
     win_utils::logNotRestored(what, left);
     if (code == RevertSettingsResult::Ok) {
       code = step;
     }
   }};
-
+  const auto& initial{record.initial};
+  const auto& modified{record.modified};
   const auto connected{win_utils::gatherAvailableDeviceIds(dd_api_->enumAvailableDevices(DeviceInfoDetail::Basic))};
-  DeviceIdSet gone;
-  for (const auto& id : win_utils::topologyToDeviceIdSet(record.initial.topology)) {
-    if (connected.count(id) == 0) {
-      gone.insert(id);
-    }
-  }
-  if (!gone.empty()) {
-    failed(RevertSettingsResult::TopologyRevertFailed, "topology", gone);
-  } else if (!dd_api_->isSameTopology(dd_api_->getCurrentTopology(), record.initial.topology)) {
-    VELKOR_LOG(Info, "Reverting topology to initial:\n" << toJson(record.initial.topology, kLogIndent));
-    failed(RevertSettingsResult::TopologyRevertFailed, "topology",
-           win_utils::restoreTopology(*dd_api_, record.initial.topology, {}, settle_));
-  }
-
-  const auto active{win_utils::topologyToDeviceIdSet(dd_api_->getCurrentTopology())};
-  const auto of_active{[&](const auto& recorded, const char* what) {
+  const auto of{[&](const auto& recorded, const DeviceIdSet& ids, const char* what) {
     std::remove_cv_t<std::remove_reference_t<decltype(recorded)>> kept;
     for (const auto& entry : recorded) {
-      if (active.count(entry.first) > 0) {
+      if (ids.count(entry.first) > 0) {
         kept.insert(entry);
       } else if (connected.count(entry.first) == 0) {
         VELKOR_LOG(Warning,
@@ -134,112 +137,121 @@ RevertSettingsResult SettingsManager::restoreRecordOverDatabase(const PersistedD
     }
     return kept;
   }};
+  const auto restore_modes{[&](const DeviceDisplayModeMap& modes) {
+    if (!modes.empty()) {
+      VELKOR_LOG(Info, "Restoring original display modes.");
+      failed(RevertSettingsResult::DisplayModesRevertFailed, "display modes",
+             "Failed to restore original display modes!",
+             win_utils::restoreModes(
+                 *dd_api_,
+                 withClonePartners(*dd_api_, modes,
+                                   before_first_change_ ? before_first_change_->modes : DeviceDisplayModeMap{}),
+                 settle_));
+    }
+  }};
+  const auto restore_hdr_states{[&](const HdrStateMap& states) {
+    if (!states.empty()) {
+      VELKOR_LOG(Info, "Restoring original HDR states.");
+      failed(RevertSettingsResult::HdrStatesRevertFailed, "HDR states", "Failed to restore original HDR states!",
+             win_utils::restoreHdrStates(*dd_api_, states, settle_));
+    }
+  }};
 
-  const auto& modified{record.modified};
-  if (!modified.original_primary_device.empty()) {
-    VELKOR_LOG(Info, "Restoring original primary device: " << toJson(modified.original_primary_device, kLogIndent));
+  // A display on now that was not connected when the first apply looked, and that neither the
+  // initial topology nor the applied one holds, came on by itself (a television waking): the
+  // revert leaves it on. Without the first apply's own list (a record read back from the store)
+  // every display the record does not name counts as one.
+  const auto current{dd_api_->getCurrentTopology()};
+  auto recorded_ids{win_utils::topologyToDeviceIdSet(initial.topology)};
+  const auto applied_ids{win_utils::topologyToDeviceIdSet(modified.topology)};
+  recorded_ids.insert(applied_ids.begin(), applied_ids.end());
+  if (before_first_change_) {
+    recorded_ids.insert(before_first_change_->connected.begin(), before_first_change_->connected.end());
+  }
+  const auto wanted{win_utils::withDisplaysThatCameOnByThemselves(initial.topology, current, recorded_ids)};
+  if (!dd_api_->isSameTopology(current, wanted)) {
+    // A display that an apply added leaves with the initial topology, and afterwards its settings
+    // can no longer be set: Windows would bring it back next time with what the apply gave it.
+    // Its own settings go back first, while it is still active.
+    const auto wanted_ids{win_utils::topologyToDeviceIdSet(wanted)};
+    DeviceIdSet leaving;
+    for (const auto& id : win_utils::topologyToDeviceIdSet(current)) {
+      if (wanted_ids.count(id) == 0) {
+        leaving.insert(id);
+      }
+    }
+    restore_hdr_states(of(modified.original_hdr_states, leaving, "HDR state"));
+    restore_modes(of(modified.original_modes, leaving, "display mode"));
+    VELKOR_LOG(Info, "Reverting topology to initial:\n" << toJson(initial.topology, kLogIndent));
+    failed(RevertSettingsResult::TopologyRevertFailed, "topology", "Failed switching topology back to initial!",
+           win_utils::restoreTopology(*dd_api_, wanted, {}, settle_));
+  }
+
+  const auto active{win_utils::topologyToDeviceIdSet(dd_api_->getCurrentTopology())};
+  // Without a primary display of its own on the record, the initial one: Windows lays out afresh a
+  // topology it keeps no layout of (as the initial one without a display that is gone), and may
+  // put another display at the origin.
+  auto primary{modified.original_primary_device};
+  if (primary.empty() &&
+      std::none_of(initial.primary_devices.begin(), initial.primary_devices.end(),
+                   [&](const std::string& id) { return active.count(id) > 0 && dd_api_->isPrimary(id); })) {
+    const auto present{std::find_if(initial.primary_devices.begin(), initial.primary_devices.end(),
+                                    [&](const std::string& id) { return active.count(id) > 0; })};
+    if (present != initial.primary_devices.end()) {
+      primary = *present;
+    }
+  }
+  if (!primary.empty()) {
+    VELKOR_LOG(Info, "Restoring original primary device: " << toJson(primary, kLogIndent));
     failed(RevertSettingsResult::PrimaryDeviceRevertFailed, "primary display",
-           win_utils::restorePrimary(*dd_api_, modified.original_primary_device, active, settle_));
+           "Failed to restore original primary device!", win_utils::restorePrimary(*dd_api_, primary, active, settle_));
   }
-  if (const auto modes{of_active(modified.original_modes, "display mode")}; !modes.empty()) {
-    VELKOR_LOG(Info, "Restoring original display modes.");
-    failed(RevertSettingsResult::DisplayModesRevertFailed, "display modes",
-           win_utils::restoreModes(*dd_api_, withClonePartners(*dd_api_, modes), settle_));
+  // The modes of the record over those the first apply found: Windows may have given a display
+  // another one without the record knowing (a topology laid out afresh, a refresh rate an HDR
+  // switch moved).
+  auto modes{modified.original_modes};
+  if (before_first_change_) {
+    const auto initial_ids{win_utils::topologyToDeviceIdSet(initial.topology)};
+    for (const auto& entry : before_first_change_->modes) {
+      if (initial_ids.count(entry.first) > 0) {
+        modes.insert(entry);
+      }
+    }
   }
-  if (const auto states{of_active(modified.original_hdr_states, "HDR state")}; !states.empty()) {
-    VELKOR_LOG(Info, "Restoring original HDR states.");
-    failed(RevertSettingsResult::HdrStatesRevertFailed, "HDR states",
-           win_utils::restoreHdrStates(*dd_api_, states, settle_));
-  }
-  if (code != RevertSettingsResult::Ok) {
-    VELKOR_LOG(Error, "Failed to restore the recorded settings over the Windows database (code: "
-                          << static_cast<int>(code) << "); the record is kept.");
+  restore_modes(of(modes, active, "display mode"));
+  restore_hdr_states(of(modified.original_hdr_states, active, "HDR state"));
+
+  // Without a display of the initial layout the others go back to their places too; where that
+  // leaves a gap, Windows moves them, and the topology has failed the revert already.
+  if (before_first_change_) {
+    const auto now_active{win_utils::topologyToDeviceIdSet(dd_api_->getCurrentTopology())};
+    DisplayOriginMap places;
+    for (const auto& entry : before_first_change_->positions) {
+      if (now_active.count(entry.first) > 0) {
+        places.insert(entry);
+      }
+    }
+    failed(RevertSettingsResult::TopologyRevertFailed, "desktop position",
+           "Failed to restore the desktop positions of the initial layout!",
+           win_utils::restorePositions(*dd_api_, places, settle_));
   }
   return code;
 }
 
-RevertSettingsResult SettingsManager::revertCachedChanges(const ActiveTopology& current_topology) {
+RevertSettingsResult SettingsManager::revertCachedChanges() {
   if (!persistence_state_->getState()) {
     return RevertSettingsResult::Ok;
   }
   // A copy: clearing the record below replaces what getState refers to.
   const PersistedDisplayState state{*persistence_state_->getState()};
-
-  const auto restore_modes{[&](const DeviceDisplayModeMap& modes) {
-    if (modes.empty()) {
-      return true;
-    }
-    VELKOR_LOG(Info, "Restoring original display modes.");
-    if (!dd_api_->setDisplayModesTemporarily(withClonePartners(*dd_api_, modes))) {
-      VELKOR_LOG(Error, "Failed to restore original display modes!");
-      return false;
-    }
-    return true;
-  }};
-  const auto restore_hdr_states{[&](const HdrStateMap& states) {
-    if (states.empty()) {
-      return true;
-    }
-    VELKOR_LOG(Info, "Restoring original HDR states.");
-    if (!dd_api_->setHdrStates(states)) {
-      VELKOR_LOG(Error, "Failed to restore original HDR states!");
-      return false;
-    }
-    return true;
-  }};
-
-  const auto& modified{state.modified};
-  auto staying_modes{modified.original_modes};
-  auto staying_hdr_states{modified.original_hdr_states};
-  if (!dd_api_->isSameTopology(current_topology, state.initial.topology)) {
-    // A display that an apply added leaves with the initial topology, and afterwards its
-    // settings can no longer be set: Windows would bring it back next time with what the apply
-    // gave it. Its own settings go back first, while it is still active.
-    const auto initial_ids{win_utils::topologyToDeviceIdSet(state.initial.topology)};
-    const auto leaving{[&](auto& staying) {
-      std::remove_reference_t<decltype(staying)> left;
-      for (auto entry{staying.begin()}; entry != staying.end();) {
-        if (initial_ids.count(entry->first) == 0) {
-          left.insert(*entry);
-          entry = staying.erase(entry);
-        } else {
-          ++entry;
-        }
-      }
-      return left;
-    }};
-    if (!restore_hdr_states(leaving(staying_hdr_states))) {
-      return RevertSettingsResult::HdrStatesRevertFailed;
-    }
-    if (!restore_modes(leaving(staying_modes))) {
-      return RevertSettingsResult::DisplayModesRevertFailed;
-    }
-
-    VELKOR_LOG(Info, "Reverting topology to initial:\n" << toJson(state.initial.topology, kLogIndent));
-    if (!dd_api_->setTopology(state.initial.topology)) {
-      VELKOR_LOG(Error, "Failed switching topology back to initial!");
-      return RevertSettingsResult::TopologyRevertFailed;
-    }
+  if (const auto code{restoreRecord(state)}; code != RevertSettingsResult::Ok) {
+    return code;
   }
-
-  if (!modified.original_primary_device.empty()) {
-    VELKOR_LOG(Info, "Restoring original primary device: " << toJson(modified.original_primary_device, kLogIndent));
-    if (!dd_api_->setAsPrimary(modified.original_primary_device)) {
-      VELKOR_LOG(Error, "Failed to restore original primary device!");
-      return RevertSettingsResult::PrimaryDeviceRevertFailed;
-    }
-  }
-  if (!restore_modes(staying_modes)) {
-    return RevertSettingsResult::DisplayModesRevertFailed;
-  }
-  if (!restore_hdr_states(staying_hdr_states)) {
-    return RevertSettingsResult::HdrStatesRevertFailed;
-  }
-
   if (!persistence_state_->persistState(std::nullopt)) {
     VELKOR_LOG(Error, "Failed to clear persistent state after revert!");
     return RevertSettingsResult::PersistenceClearFailed;
   }
+  before_first_change_.reset();
   return RevertSettingsResult::Ok;
 }
 
@@ -252,6 +264,7 @@ bool SettingsManager::resetPersistence() {
     VELKOR_LOG(Error, "Failed to clear persistence!");
     return false;
   }
+  before_first_change_.reset();
   if (audio_context_api_->isCaptured()) {
     audio_context_api_->release();
   }

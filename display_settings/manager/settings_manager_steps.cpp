@@ -71,6 +71,22 @@ DeviceIdSet idsToRecord(const ActiveTopology& topology, bool requested, const st
   return ids;
 }
 
+// Whether the list holds a display that was not connected at the first reads; names them.
+bool gatherNewcomers(const EnumeratedDeviceList& devices, const DeviceIdSet& connected_at_start) {
+  DeviceIdSet newcomers;
+  for (const auto& device : devices) {
+    if (connected_at_start.count(device.device_id) == 0) {
+      newcomers.insert(device.device_id);
+    }
+  }
+  if (newcomers.empty()) {
+    return false;
+  }
+  VELKOR_LOG(Error, "Displays came back while the apply was planned; nothing is changed: " << toJson(
+                        newcomers, compactJsonIndent));
+  return true;
+}
+
 }  // namespace
 
 std::optional<SettingsManager::TopologyStepResult> SettingsManager::applyTopologyStep(
@@ -101,10 +117,13 @@ std::optional<SettingsManager::TopologyStepResult> SettingsManager::applyTopolog
                           << "  - listed:   " << toJson(listed_active, compactJsonIndent));
     return std::nullopt;
   }
+  // The one record of what the displays showed before the Apply: the topology undo puts it back,
+  // and the mode step records it as the original modes and arms its undo with it.
   for (const auto& device : devices) {
+    undo.connected_at_start.insert(device.device_id);
     if (device.info) {
-      const auto* rate{std::get_if<Rational>(&device.info->refresh_rate)};
-      undo.modes.emplace(device.device_id, DisplayMode{device.info->resolution, rate ? *rate : Rational{0, 1}});
+      const auto rate{win_utils::toRefreshRateFraction(device.info->refresh_rate)};
+      undo.modes.emplace(device.device_id, DisplayMode{device.info->resolution, rate.value_or(Rational{0, 0})});
       undo.positions.emplace(device.device_id, device.info->origin_point);
     }
   }
@@ -154,6 +173,13 @@ std::optional<SettingsManager::TopologyStepResult> SettingsManager::applyTopolog
     return result;
   }
 
+  // The plan rests on the first reads. A display that was not there then and is back now (a
+  // television waking) would be switched off by a topology set without it, and nothing on the
+  // record would bring it back: the displays are read once more before anything is changed.
+  if (gatherNewcomers(dd_api_->enumAvailableDevices(DeviceInfoDetail::Basic), undo.connected_at_start)) {
+    return std::nullopt;
+  }
+
   const bool captured_before{audio_context_api_->isCaptured()};
   if (!captured_before) {
     const bool back_at_initial{dd_api_->isSameTopology(result.new_state.initial.topology, current_topology)};
@@ -169,6 +195,7 @@ std::optional<SettingsManager::TopologyStepResult> SettingsManager::applyTopolog
   }
 
   system_settings_touched = true;
+  undo.topology_changed = true;
   for (const auto& id : win_utils::topologyToDeviceIdSet(targets.new_topology)) {
     if (win_utils::topologyToDeviceIdSet(current_topology).count(id) == 0) {
       undo.turned_on.insert(id);
@@ -188,6 +215,20 @@ std::optional<SettingsManager::TopologyStepResult> SettingsManager::applyTopolog
     VELKOR_LOG(Warning,
                "Applied topology differs from requested topology. "
                "Using applied topology for subsequent steps.");
+  }
+  // A display that came back while the topology was set may have come back turned on, as
+  // Windows brings a returning monitor back, and been turned off by the set made without it. The
+  // plan no longer fits the machine: the apply stops, and its undo names the display when it is
+  // off.
+  for (const auto& device : dd_api_->enumAvailableDevices(DeviceInfoDetail::Basic)) {
+    if (undo.connected_at_start.count(device.device_id) == 0) {
+      undo.back_during_the_change.insert(device.device_id);
+    }
+  }
+  if (!undo.back_during_the_change.empty()) {
+    VELKOR_LOG(Error, "Displays came back while the topology was set: " << toJson(undo.back_during_the_change,
+                                                                                  compactJsonIndent));
+    return std::nullopt;
   }
 
   // A context that an earlier apply captured goes once the displays are back at the initial
@@ -253,7 +294,8 @@ bool SettingsManager::applyPrimaryDeviceStep(const SingleDisplayConfiguration& c
 
 bool SettingsManager::applyDisplayModesStep(const SingleDisplayConfiguration& config,
                                             const std::string& device_to_configure,
-                                            const std::set<std::string>& additional_devices, GuardFn& guard_fn,
+                                            const std::set<std::string>& additional_devices,
+                                            const DeviceDisplayModeMap& modes_before, GuardFn& guard_fn,
                                             PersistedDisplayState& new_state, bool& system_settings_touched) {
   const bool requested{config.resolution || config.refresh_rate};
   const auto ids{idsToRecord(new_state.modified.topology, requested, device_to_configure, additional_devices)};
@@ -270,6 +312,16 @@ bool SettingsManager::applyDisplayModesStep(const SingleDisplayConfiguration& co
     VELKOR_LOG(Error, "Failed to get current display modes!");
     return false;
   }
+  // The modes before this Apply: a topology it changed may have brought a display back in a mode
+  // Windows remembers for the new topology. A display the change turned on has none before and
+  // keeps the mode it came with.
+  DeviceDisplayModeMap before_apply;
+  for (const auto& entry : modes_before) {
+    if (current_modes.count(entry.first) > 0) {
+      before_apply.insert(entry);
+    }
+  }
+  const auto undo_modes{layOver(current_modes, before_apply)};
 
   const auto try_change_modes{
       [&](const DeviceDisplayModeMap& modes_to_apply, const char* info_text, const char* error_text) {
@@ -281,7 +333,7 @@ bool SettingsManager::applyDisplayModesStep(const SingleDisplayConfiguration& co
           // A partial change cannot be ruled out (the attempt that failed may have set some of
           // the displays), so the undo of this step is armed too.
           system_settings_touched = true;
-          guard_fn = win_utils::modeGuardFn(*dd_api_, current_modes, settle_);
+          guard_fn = win_utils::modeGuardFn(*dd_api_, undo_modes, settle_);
           VELKOR_LOG(Error, error_text);
           return false;
         }
@@ -289,7 +341,7 @@ bool SettingsManager::applyDisplayModesStep(const SingleDisplayConfiguration& co
           return true;
         }
         system_settings_touched = true;
-        guard_fn = win_utils::modeGuardFn(*dd_api_, current_modes, settle_);
+        guard_fn = win_utils::modeGuardFn(*dd_api_, undo_modes, settle_);
         return true;
       }};
 
@@ -300,7 +352,7 @@ bool SettingsManager::applyDisplayModesStep(const SingleDisplayConfiguration& co
 
   // Without the current modes underneath, a display missing from the cached originals would be
   // given an all-zero mode plus the requested field: a 0 Hz rate that picks the lowest one.
-  const auto original_modes{layOver(current_modes, cached_originals)};
+  const auto original_modes{layOver(undo_modes, cached_originals)};
   const auto modes_to_apply{win_utils::deriveDisplayModesToApply(config.resolution, config.refresh_rate,
                                                                  config.device_id.empty(), device_to_configure,
                                                                  additional_devices, original_modes)};

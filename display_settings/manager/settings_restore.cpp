@@ -6,6 +6,7 @@
 #include "display_settings/windows/display_modes_compare.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 
 namespace velkor::win_utils {
@@ -192,8 +193,8 @@ DeviceIdSet hdrAttempt(WinDisplayDeviceInterface& device, const HdrStateMap& sta
   return left;
 }
 
-std::map<std::string, Point> positionsOf(const EnumeratedDeviceList& devices) {
-  std::map<std::string, Point> positions;
+DisplayOriginMap positionsOf(const EnumeratedDeviceList& devices) {
+  DisplayOriginMap positions;
   for (const auto& device : devices) {
     if (device.info) {
       positions.emplace(device.device_id, device.info->origin_point);
@@ -202,33 +203,32 @@ std::map<std::string, Point> positionsOf(const EnumeratedDeviceList& devices) {
   return positions;
 }
 
-DeviceIdSet positionsAttempt(WinDisplayDeviceInterface& device, const std::map<std::string, Point>& wanted) {
-  auto current{positionsOf(device.enumAvailableDevices(DeviceInfoDetail::Basic))};
+// The whole layout in one change: moved one at a time, the desktops would pass through gaps and
+// overlaps, which Windows rearranges as it likes. The places are read back, since Windows may
+// still have moved a display (around one that is not where the layout expects it).
+DeviceIdSet positionsAttempt(WinDisplayDeviceInterface& device, const DisplayOriginMap& wanted) {
+  const auto current{positionsOf(device.enumAvailableDevices(DeviceInfoDetail::Basic))};
   DeviceIdSet left;
-  const auto differs{[&](const std::string& id) {
-    const auto found{current.find(id)};
-    return found != current.end() && !(found->second == wanted.at(id));
-  }};
-  const Point origin{0, 0};
+  DisplayOriginMap moves;
   for (const auto& [id, position] : wanted) {
-    if (position == origin && differs(id)) {
-      if (device.setAsPrimary(id)) {
-        current = positionsOf(device.enumAvailableDevices(DeviceInfoDetail::Basic));
-      } else {
-        left.insert(id);
-      }
-      break;
+    const auto found{current.find(id)};
+    if (found == current.end()) {
+      left.insert(id);
+    } else if (!(found->second == position)) {
+      moves.emplace(id, position);
     }
   }
-  // Clones share one desktop: moving one of them moves its partner too.
-  std::vector<Point> moved;
-  for (const auto& [id, position] : wanted) {
-    if (!differs(id) || std::find(moved.begin(), moved.end(), position) != moved.end()) {
-      continue;
-    }
-    if (device.moveDisplayToOrigin(id, position)) {
-      moved.push_back(position);
-    } else {
+  if (moves.empty()) {
+    return left;
+  }
+  if (!device.moveDisplaysToOrigins(moves)) {
+    addAll(left, keysOf(moves));
+    return left;
+  }
+  const auto now{positionsOf(device.enumAvailableDevices(DeviceInfoDetail::Basic))};
+  for (const auto& [id, position] : moves) {
+    const auto found{now.find(id)};
+    if (found == now.end() || !(found->second == position)) {
       left.insert(id);
     }
   }
@@ -282,13 +282,49 @@ DeviceIdSet restoreHdrStates(WinDisplayDeviceInterface& device, const HdrStateMa
       expected, [&]() { return activeIds(device); }, [&]() { return hdrAttempt(device, states); }, settle);
 }
 
-DeviceIdSet restorePositions(WinDisplayDeviceInterface& device, const std::map<std::string, Point>& positions,
+DeviceIdSet restorePositions(WinDisplayDeviceInterface& device, const DisplayOriginMap& positions,
                              const Sleeper& settle) {
   if (positions.empty()) {
     return {};
   }
   return withOneRetry(
-      DeviceIdSet{}, [&]() { return DeviceIdSet{}; }, [&]() { return positionsAttempt(device, positions); }, settle);
+      keysOf(positions), [&]() { return activeIds(device); }, [&]() { return positionsAttempt(device, positions); },
+      settle);
+}
+
+ActiveTopology withDisplaysThatCameOnByThemselves(const ActiveTopology& topology, const ActiveTopology& current,
+                                                  const DeviceIdSet& known) {
+  auto wanted{topology};
+  DeviceIdSet came;
+  for (const auto& group : current) {
+    std::vector<std::string> newcomers;
+    std::optional<std::string> partner;
+    for (const auto& id : group) {
+      if (known.count(id) == 0) {
+        newcomers.push_back(id);
+      } else if (!partner) {
+        partner = id;
+      }
+    }
+    if (newcomers.empty()) {
+      continue;
+    }
+    came.insert(newcomers.begin(), newcomers.end());
+    const auto home{partner ? std::find_if(wanted.begin(), wanted.end(),
+                                           [&](const auto& kept) {
+                                             return std::find(kept.begin(), kept.end(), *partner) != kept.end();
+                                           })
+                            : wanted.end()};
+    if (home != wanted.end()) {
+      home->insert(home->end(), newcomers.begin(), newcomers.end());
+    } else {
+      wanted.push_back(std::move(newcomers));
+    }
+  }
+  if (!came.empty()) {
+    VELKOR_LOG(Info, "Leaving on the displays that came on by themselves: " << toJson(came, compactJsonIndent));
+  }
+  return wanted;
 }
 
 void logNotRestored(const char* what, const DeviceIdSet& device_ids) {

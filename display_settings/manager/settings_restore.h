@@ -36,12 +36,16 @@ DeviceIdSet restorePrimary(WinDisplayDeviceInterface& device, const std::string&
 DeviceIdSet restoreModes(WinDisplayDeviceInterface& device, const DeviceDisplayModeMap& modes, const Sleeper& settle);
 DeviceIdSet restoreHdrStates(WinDisplayDeviceInterface& device, const HdrStateMap& states, const Sleeper& settle);
 
-// Desktop positions of active displays, put back where they differ: the display that was at the
-// origin is made primary again first (every desktop moves with it), then each other display is
-// moved to its place. For a layout Windows made afresh, as it does for a topology it could not
-// take from its database.
-DeviceIdSet restorePositions(WinDisplayDeviceInterface& device, const std::map<std::string, Point>& positions,
+// Desktop positions put back where they differ, all in one configuration change. For a layout
+// Windows made afresh, as it does for a topology it could not take from its database.
+DeviceIdSet restorePositions(WinDisplayDeviceInterface& device, const DisplayOriginMap& positions,
                              const Sleeper& settle);
+
+// The topology to put back with the displays that came on by themselves left on: every display of
+// the current topology that `known` does not hold joins the group of a display it shares a group
+// with now (a clone stays a clone), or stands alone as it does now.
+ActiveTopology withDisplaysThatCameOnByThemselves(const ActiveTopology& topology, const ActiveTopology& current,
+                                                  const DeviceIdSet& known);
 
 // "Could not restore the " + what + " of: " + the ids as one-line JSON, at error level.
 void logNotRestored(const char* what, const DeviceIdSet& device_ids);

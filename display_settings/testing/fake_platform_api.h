@@ -22,9 +22,8 @@ class FakePlatformApi {
     api.getDisplayConfigBufferSizes = [](UINT32, UINT32*, UINT32*) {
       return unexpected("GetDisplayConfigBufferSizes");
     };
-    api.queryDisplayConfig = [](UINT32, UINT32*, DISPLAYCONFIG_PATH_INFO*, UINT32*, DISPLAYCONFIG_MODE_INFO*) {
-      return unexpected("QueryDisplayConfig");
-    };
+    api.queryDisplayConfig = [](UINT32, UINT32*, DISPLAYCONFIG_PATH_INFO*, UINT32*, DISPLAYCONFIG_MODE_INFO*,
+                                DISPLAYCONFIG_TOPOLOGY_ID*) { return unexpected("QueryDisplayConfig"); };
     api.setDisplayConfig = [](UINT32, DISPLAYCONFIG_PATH_INFO*, UINT32, DISPLAYCONFIG_MODE_INFO*, UINT32) {
       return unexpected("SetDisplayConfig");
     };

@@ -26,6 +26,7 @@ class MockWinDisplayDevice : public WinDisplayDeviceInterface {
   MOCK_METHOD(bool, setDisplayModesDirect, (const DeviceDisplayModeMap&), (override));
   MOCK_METHOD(bool, restoreFromWindowsDatabase, (), (override));
   MOCK_METHOD(bool, moveDisplayToOrigin, (const std::string&, const Point&), (override));
+  MOCK_METHOD(bool, moveDisplaysToOrigins, (const DisplayOriginMap&), (override));
   MOCK_METHOD(bool, isPrimary, (const std::string&), (const, override));
   MOCK_METHOD(bool, setAsPrimary, (const std::string&), (override));
   MOCK_METHOD(HdrStateMap, getCurrentHdrStates, (const DeviceIdSet&), (const, override));

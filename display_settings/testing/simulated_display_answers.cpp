@@ -17,23 +17,26 @@ constexpr std::uint32_t kNoIndexWord = DISPLAYCONFIG_PATH_MODE_IDX_INVALID;
 constexpr UINT32 kKnownQueryFlags =
     QDC_ALL_PATHS | QDC_ONLY_ACTIVE_PATHS | QDC_DATABASE_CURRENT | QDC_VIRTUAL_MODE_AWARE | QDC_INCLUDE_HMD;
 
-// What a query's flags ask for: only active paths or all of them, in which layout. Windows
-// takes exactly one of QDC_ALL_PATHS, QDC_ONLY_ACTIVE_PATHS and QDC_DATABASE_CURRENT, and the
-// last only with a topology id to fill, which the library never passes.
+// What a query's flags ask for: only active paths, all of them, or what the display database
+// keeps, in which layout. Windows takes exactly one of QDC_ALL_PATHS, QDC_ONLY_ACTIVE_PATHS and
+// QDC_DATABASE_CURRENT; QDC_INCLUDE_HMD goes with the active paths or the database, not with all
+// paths.
 struct QueryRequest {
   LONG code;
   bool active_only;
+  bool database;
   bool virtual_aware;
 };
 
 QueryRequest readQueryFlags(UINT32 flags, bool virtual_mode_aware_known) {
   const UINT32 kind = flags & (QDC_ALL_PATHS | QDC_ONLY_ACTIVE_PATHS | QDC_DATABASE_CURRENT);
   const bool virtual_aware = (flags & QDC_VIRTUAL_MODE_AWARE) != 0;
-  if ((flags & ~kKnownQueryFlags) != 0 || (kind != QDC_ALL_PATHS && kind != QDC_ONLY_ACTIVE_PATHS) ||
-      (virtual_aware && !virtual_mode_aware_known)) {
-    return {ERROR_INVALID_PARAMETER, false, false};
+  if ((flags & ~kKnownQueryFlags) != 0 ||
+      (kind != QDC_ALL_PATHS && kind != QDC_ONLY_ACTIVE_PATHS && kind != QDC_DATABASE_CURRENT) ||
+      (kind == QDC_ALL_PATHS && (flags & QDC_INCLUDE_HMD) != 0) || (virtual_aware && !virtual_mode_aware_known)) {
+    return {ERROR_INVALID_PARAMETER, false, false, false};
   }
-  return {ERROR_SUCCESS, kind == QDC_ONLY_ACTIVE_PATHS, virtual_aware};
+  return {ERROR_SUCCESS, kind != QDC_ALL_PATHS, kind == QDC_DATABASE_CURRENT, virtual_aware};
 }
 
 DISPLAYCONFIG_MODE_INFO desktopImageMode(UINT32 target_id, const LUID& adapter, const Resolution& source) {
@@ -57,16 +60,18 @@ platform::PlatformApi SimulatedDisplayMachine::platform() {
     return platformBufferSizes(flags, path_count, mode_count);
   };
   api.queryDisplayConfig = [this](UINT32 flags, UINT32* path_count, DISPLAYCONFIG_PATH_INFO* paths, UINT32* mode_count,
-                                  DISPLAYCONFIG_MODE_INFO* modes) {
-    return platformQuery(flags, path_count, paths, mode_count, modes);
+                                  DISPLAYCONFIG_MODE_INFO* modes, DISPLAYCONFIG_TOPOLOGY_ID* topology) {
+    return platformQuery(flags, path_count, paths, mode_count, modes, topology);
   };
   api.setDisplayConfig = [this](UINT32 path_count, DISPLAYCONFIG_PATH_INFO* paths, UINT32 mode_count,
                                 DISPLAYCONFIG_MODE_INFO* modes, UINT32 flags) {
     return platformSetDisplayConfig(path_count, paths, mode_count, modes, flags);
   };
-  // A reset of the display settings re-reads what is set; nothing the machine shows changes.
-  api.changeDisplaySettingsExA = [](LPCSTR, DEVMODEA*, HWND, DWORD flags, LPVOID) {
-    return flags == CDS_RESET ? static_cast<LONG>(DISP_CHANGE_SUCCESSFUL) : static_cast<LONG>(DISP_CHANGE_BADPARAM);
+  api.changeDisplaySettingsExA = [this](LPCSTR device, DEVMODEA* mode, HWND, DWORD flags, LPVOID) {
+    if (device != nullptr || mode != nullptr || flags != CDS_RESET) {
+      return static_cast<LONG>(DISP_CHANGE_BADPARAM);
+    }
+    return platformResetToStoredModes();
   };
   api.sleep = [](std::chrono::milliseconds) {};
   api.now = [] { return platform::SteadyClock::time_point{}; };
@@ -81,23 +86,28 @@ LONG SimulatedDisplayMachine::platformBufferSizes(UINT32 flags, UINT32* path_cou
   if (request.code != ERROR_SUCCESS || path_count == nullptr || mode_count == nullptr) {
     return ERROR_INVALID_PARAMETER;
   }
-  const auto result = answer(request.active_only, request.virtual_aware);
+  const auto result =
+      answer(request.database ? databaseState() : currentState(), request.active_only, request.virtual_aware);
   *path_count = static_cast<UINT32>(result.paths.size());
   *mode_count = static_cast<UINT32>(result.modes.size());
   return ERROR_SUCCESS;
 }
 
 LONG SimulatedDisplayMachine::platformQuery(UINT32 flags, UINT32* path_count, DISPLAYCONFIG_PATH_INFO* paths,
-                                            UINT32* mode_count, DISPLAYCONFIG_MODE_INFO* modes) const {
+                                            UINT32* mode_count, DISPLAYCONFIG_MODE_INFO* modes,
+                                            DISPLAYCONFIG_TOPOLOGY_ID* topology) const {
   if (const auto scripted = countPlatformCall()) {
     return *scripted;
   }
   const auto request = readQueryFlags(flags, virtual_mode_aware_);
+  // The topology id is the database query's own, and only its.
   if (request.code != ERROR_SUCCESS || path_count == nullptr || mode_count == nullptr ||
-      (*path_count != 0 && paths == nullptr) || (*mode_count != 0 && modes == nullptr)) {
+      (*path_count != 0 && paths == nullptr) || (*mode_count != 0 && modes == nullptr) ||
+      (topology != nullptr) != request.database) {
     return ERROR_INVALID_PARAMETER;
   }
-  const auto result = answer(request.active_only, request.virtual_aware);
+  const auto state = request.database ? databaseState() : currentState();
+  const auto result = answer(state, request.active_only, request.virtual_aware);
   if (*path_count < result.paths.size() || *mode_count < result.modes.size()) {
     return ERROR_INSUFFICIENT_BUFFER;
   }
@@ -105,10 +115,14 @@ LONG SimulatedDisplayMachine::platformQuery(UINT32 flags, UINT32* path_count, DI
   std::copy(result.modes.begin(), result.modes.end(), modes);
   *path_count = static_cast<UINT32>(result.paths.size());
   *mode_count = static_cast<UINT32>(result.modes.size());
+  if (topology != nullptr) {
+    *topology = topologyIdOf(state);
+  }
   return ERROR_SUCCESS;
 }
 
-std::optional<DisplayConfigQueryResult> SimulatedDisplayMachine::platformAnswer(UINT32 query_flags) const {
+std::optional<DisplayConfigQueryResult> SimulatedDisplayMachine::answerOf(UINT32 query_flags,
+                                                                          DISPLAYCONFIG_TOPOLOGY_ID* topology) const {
   UINT32 path_count = 0;
   UINT32 mode_count = 0;
   if (platformBufferSizes(query_flags, &path_count, &mode_count) != ERROR_SUCCESS) {
@@ -117,12 +131,27 @@ std::optional<DisplayConfigQueryResult> SimulatedDisplayMachine::platformAnswer(
   DisplayConfigQueryResult result;
   result.paths.resize(path_count);
   result.modes.resize(mode_count);
-  if (platformQuery(query_flags, &path_count, result.paths.data(), &mode_count, result.modes.data()) != ERROR_SUCCESS) {
+  if (platformQuery(query_flags, &path_count, result.paths.data(), &mode_count, result.modes.data(), topology) !=
+      ERROR_SUCCESS) {
     return std::nullopt;
   }
   result.paths.resize(path_count);
   result.modes.resize(mode_count);
   return result;
+}
+
+std::optional<std::pair<DisplayConfigQueryResult, DISPLAYCONFIG_TOPOLOGY_ID>>
+SimulatedDisplayMachine::platformDatabaseAnswer(UINT32 query_flags) const {
+  DISPLAYCONFIG_TOPOLOGY_ID topology{};
+  auto result = answerOf(query_flags, &topology);
+  if (!result) {
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(*result), topology);
+}
+
+std::optional<DisplayConfigQueryResult> SimulatedDisplayMachine::platformAnswer(UINT32 query_flags) const {
+  return answerOf(query_flags, nullptr);
 }
 
 LONG SimulatedDisplayMachine::platformApply(const DisplayConfigQueryResult& config, UINT32 flags) {
@@ -134,16 +163,17 @@ LONG SimulatedDisplayMachine::platformApply(const DisplayConfigQueryResult& conf
 // Active paths first, ordered by adapter and source, each with its source mode (one per
 // desktop area), its target mode and, in the virtual-mode-aware layout, its desktop image;
 // then, for all paths, every other pairing of a source with a target of the same adapter.
-DisplayConfigQueryResult SimulatedDisplayMachine::answer(bool active_only, bool virtual_aware) const {
+DisplayConfigQueryResult SimulatedDisplayMachine::answer(const MachineState& states, bool active_only,
+                                                         bool virtual_aware) const {
   std::vector<std::size_t> active;
   for (std::size_t index = 0; index < displays_.size(); ++index) {
-    if (displays_[index].state.source_id) {
+    if (states[index].source_id && displays_[index].state.available) {
       active.push_back(index);
     }
   }
-  std::sort(active.begin(), active.end(), [this](std::size_t lhs, std::size_t rhs) {
-    return std::make_tuple(displays_[lhs].adapter, *displays_[lhs].state.source_id, lhs) <
-           std::make_tuple(displays_[rhs].adapter, *displays_[rhs].state.source_id, rhs);
+  std::sort(active.begin(), active.end(), [&](std::size_t lhs, std::size_t rhs) {
+    return std::make_tuple(displays_[lhs].adapter, *states[lhs].source_id, lhs) <
+           std::make_tuple(displays_[rhs].adapter, *states[rhs].source_id, rhs);
   });
 
   DisplayConfigQueryResult result;
@@ -152,7 +182,7 @@ DisplayConfigQueryResult SimulatedDisplayMachine::answer(bool active_only, bool 
   for (const auto index : active) {
     const auto& target = displays_[index];
     const auto& adapter = adapters_[target.adapter];
-    const auto& state = target.state;
+    const auto& state = states[index];
     const bool split = virtual_aware && target.monitor.virtual_modes;
     const auto source_key = std::make_pair(target.adapter, *state.source_id);
     if (source_mode_of.count(source_key) == 0) {
@@ -191,9 +221,10 @@ DisplayConfigQueryResult SimulatedDisplayMachine::answer(bool active_only, bool 
     path.sourceInfo.statusFlags = DISPLAYCONFIG_SOURCE_IN_USE;
     path.targetInfo.adapterId = adapter.luid;
     path.targetInfo.id = target.target_id;
-    path.targetInfo.outputTechnology = DISPLAYCONFIG_OUTPUT_TECHNOLOGY_HDMI;
+    path.targetInfo.outputTechnology =
+        target.monitor.internal ? DISPLAYCONFIG_OUTPUT_TECHNOLOGY_INTERNAL : DISPLAYCONFIG_OUTPUT_TECHNOLOGY_HDMI;
     path.targetInfo.rotation = state.rotation;
-    path.targetInfo.scaling = DISPLAYCONFIG_SCALING_IDENTITY;
+    path.targetInfo.scaling = state.scaling;
     path.targetInfo.refreshRate = {state.mode.refresh_rate.numerator, state.mode.refresh_rate.denominator};
     path.targetInfo.scanLineOrdering = DISPLAYCONFIG_SCANLINE_ORDERING_PROGRESSIVE;
     path.targetInfo.targetAvailable = TRUE;
@@ -219,7 +250,7 @@ DisplayConfigQueryResult SimulatedDisplayMachine::answer(bool active_only, bool 
       const auto& target = displays_[index];
       const auto& adapter = adapters_[target.adapter];
       for (std::uint32_t source_id = 0; source_id < adapter.source_count; ++source_id) {
-        if (target.state.source_id == source_id) {
+        if (states[index].source_id == source_id) {
           continue;
         }
         DISPLAYCONFIG_PATH_INFO path{};
@@ -229,7 +260,8 @@ DisplayConfigQueryResult SimulatedDisplayMachine::answer(bool active_only, bool 
         path.targetInfo.adapterId = adapter.luid;
         path.targetInfo.id = target.target_id;
         path.targetInfo.modeInfoIdx = kNoIndexWord;
-        path.targetInfo.outputTechnology = DISPLAYCONFIG_OUTPUT_TECHNOLOGY_HDMI;
+        path.targetInfo.outputTechnology =
+            target.monitor.internal ? DISPLAYCONFIG_OUTPUT_TECHNOLOGY_INTERNAL : DISPLAYCONFIG_OUTPUT_TECHNOLOGY_HDMI;
         path.targetInfo.rotation = DISPLAYCONFIG_ROTATION_IDENTITY;
         path.targetInfo.scaling = DISPLAYCONFIG_SCALING_IDENTITY;
         path.targetInfo.scanLineOrdering = DISPLAYCONFIG_SCANLINE_ORDERING_UNSPECIFIED;

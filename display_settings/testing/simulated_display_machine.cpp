@@ -99,25 +99,10 @@ void SimulatedDisplayMachine::unplug(std::size_t display) {
   if (!applyRememberedLayout(next)) {
     if (none_left) {
       static_cast<void>(settleModes(next, true));
-    } else if (missingOrigin(next)) {
+    } else {
       // The desktop nearest the old origin becomes the primary one; the others keep their places
-      // around it.
-      const auto distance = [](const SimDisplayState& state) {
-        return std::abs(static_cast<std::int64_t>(state.position.x)) +
-               std::abs(static_cast<std::int64_t>(state.position.y));
-      };
-      std::optional<std::size_t> primary;
-      for (std::size_t index = 0; index < next.size(); ++index) {
-        if (next[index].source_id && (!primary || distance(next[index]) < distance(next[*primary]))) {
-          primary = index;
-        }
-      }
-      const Point shift = next[*primary].position;
-      for (auto& state : next) {
-        if (state.source_id) {
-          state.position = {state.position.x - shift.x, state.position.y - shift.y};
-        }
-      }
+      // around it, closing the gap the unplugged one left.
+      arrangeLayout(next);
     }
   }
   restoreState(next);
@@ -128,17 +113,45 @@ void SimulatedDisplayMachine::unplug(std::size_t display) {
 
 // Every connected display on a source of its own, laid out left to right in its last mode.
 void SimulatedDisplayMachine::extendEveryConnectedDisplay(MachineState& next) const {
+  std::set<std::size_t> connected;
+  for (std::size_t index = 0; index < next.size(); ++index) {
+    if (next[index].available) {
+      connected.insert(index);
+    }
+  }
+  extendAfresh(next, connected);
+}
+
+std::vector<std::pair<std::size_t, std::uint32_t>> SimulatedDisplayMachine::giveSources(
+    MachineState& next, const std::set<std::size_t>& members, bool cloned) const {
   std::vector<std::pair<std::size_t, std::uint32_t>> sources;
   std::map<std::size_t, std::uint32_t> next_source;
-  for (std::size_t index = 0; index < displays_.size(); ++index) {
+  for (std::size_t index = 0; index < next.size(); ++index) {
+    next[index].source_id.reset();
     const auto adapter = displays_[index].adapter;
-    if (!next[index].available || next_source[adapter] >= adapters_[adapter].source_count) {
+    if (members.count(index) == 0) {
       continue;
     }
-    next[index].source_id = next_source[adapter]++;
-    next[index].rotation = DISPLAYCONFIG_ROTATION_IDENTITY;
-    next[index].scaled_timing.reset();
-    sources.emplace_back(adapter, *next[index].source_id);
+    if (cloned) {
+      next[index].source_id = 0;
+      if (std::find(sources.begin(), sources.end(), std::make_pair(adapter, 0U)) == sources.end()) {
+        sources.emplace_back(adapter, 0U);
+      }
+    } else if (next_source[adapter] < adapters_[adapter].source_count) {
+      next[index].source_id = next_source[adapter]++;
+      sources.emplace_back(adapter, *next[index].source_id);
+    }
+  }
+  return sources;
+}
+
+void SimulatedDisplayMachine::extendAfresh(MachineState& next, const std::set<std::size_t>& members) const {
+  const auto sources = giveSources(next, members, false);
+  for (auto& state : next) {
+    if (state.source_id) {
+      state.rotation = DISPLAYCONFIG_ROTATION_IDENTITY;
+      state.scaled_timing.reset();
+    }
   }
   layOutLeftToRight(next, sources);
 }
@@ -240,6 +253,7 @@ void SimulatedDisplayMachine::restoreState(const MachineState& state) const {
     target.mode = state[index].mode;
     target.position = state[index].position;
     target.rotation = state[index].rotation;
+    target.scaling = state[index].scaling;
     target.scaled_timing = state[index].scaled_timing;
     if (target.source_id) {
       displays_[index].last_mode = target.mode;
@@ -509,7 +523,18 @@ bool SimulatedDisplayMachine::setHdrState(const DISPLAYCONFIG_PATH_INFO& path, H
       !displays_[*index].state.available) {
     return false;
   }
-  displays_[*index].state.hdr = state;
+  auto& shown = displays_[*index].state;
+  if (shown.hdr != state && displays_[*index].monitor.hdr_switch_takes_highest_rate && shown.source_id) {
+    const auto timing = timingOf(shown);
+    for (const auto& mode : displays_[*index].monitor.supported_modes) {
+      if (mode.resolution == timing &&
+          static_cast<double>(mode.refresh_rate.numerator) * shown.mode.refresh_rate.denominator >
+              static_cast<double>(shown.mode.refresh_rate.numerator) * mode.refresh_rate.denominator) {
+        shown.mode.refresh_rate = mode.refresh_rate;
+      }
+    }
+  }
+  shown.hdr = state;
   return true;
 }
 

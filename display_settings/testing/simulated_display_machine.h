@@ -49,6 +49,11 @@ struct SimMonitor {
   // Windows 10 drivers support virtual modes; an older one answers its paths in the classic
   // layout even to a virtual-mode-aware query, and has no desktop-image modes.
   bool virtual_modes{true};
+  // A laptop's own panel (output technology internal): what SDC_TOPOLOGY_INTERNAL keeps on.
+  bool internal{false};
+  // Switching HDR moves the display to the highest refresh rate of its timing, as users of video
+  // renderers report of some displays.
+  bool hdr_switch_takes_highest_rate{false};
 };
 
 // Faults of one display, set by a test.
@@ -56,13 +61,6 @@ struct SimDisplayFaults {
   bool no_display_name{false};  // the source's GDI name reads back empty
   bool no_source_mode{false};   // the active path carries no source mode index
   bool hdr_set_fails{false};    // setHdrState reports failure and changes nothing
-};
-
-struct SetDisplayConfigCall {
-  std::vector<DISPLAYCONFIG_PATH_INFO> paths;
-  std::vector<DISPLAYCONFIG_MODE_INFO> modes;
-  UINT32 flags;
-  LONG result;
 };
 
 // What one display shows: its source, mode and desktop position while active. The mode is the
@@ -76,7 +74,17 @@ struct SimDisplayState {
   Point position{};
   HdrState hdr{HdrState::Disabled};
   DISPLAYCONFIG_ROTATION rotation{DISPLAYCONFIG_ROTATION_IDENTITY};
+  DISPLAYCONFIG_SCALING scaling{DISPLAYCONFIG_SCALING_IDENTITY};
   std::optional<Resolution> scaled_timing;
+};
+
+struct SetDisplayConfigCall {
+  std::vector<DISPLAYCONFIG_PATH_INFO> paths;
+  std::vector<DISPLAYCONFIG_MODE_INFO> modes;
+  UINT32 flags;
+  LONG result;
+  // What every display showed right after a platform call (recorded for those only).
+  std::vector<SimDisplayState> after{};
 };
 
 // The desktop size of a timing under a rotation: the sides swap at 90 and 270 degrees.
@@ -150,9 +158,8 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
   // previous configuration back.
   void revertNextApplyAfterReads(std::size_t k);
   // What a topology taken from the database answers when Windows remembers no layout for it:
-  // ERROR_GEN_FAILURE unless set; the documentation gives ERROR_BAD_CONFIGURATION (no workable
-  // modes for what the caller left unspecified), and some systems answer
-  // ERROR_INVALID_PARAMETER.
+  // the documented ERROR_BAD_CONFIGURATION (no workable modes for what the caller left
+  // unspecified) unless set; some systems answer ERROR_GEN_FAILURE or ERROR_INVALID_PARAMETER.
   void setTopologyDatabaseMissCode(LONG code) { topology_miss_code_ = code; }
   // With SDC_ALLOW_CHANGES the driver takes the first rate of the requested size instead of
   // the closest one, as some drivers do.
@@ -184,12 +191,18 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
   [[nodiscard]] platform::PlatformApi platform();
   [[nodiscard]] LONG platformBufferSizes(UINT32 flags, UINT32* path_count, UINT32* mode_count) const;
   [[nodiscard]] LONG platformQuery(UINT32 flags, UINT32* path_count, DISPLAYCONFIG_PATH_INFO* paths, UINT32* mode_count,
-                                   DISPLAYCONFIG_MODE_INFO* modes) const;
+                                   DISPLAYCONFIG_MODE_INFO* modes, DISPLAYCONFIG_TOPOLOGY_ID* topology = nullptr) const;
+  // ChangeDisplaySettingsExA with no device and no mode and CDS_RESET: the modes, places and
+  // rotations stored for the monitors connected now go back on the displays that are active.
+  [[nodiscard]] LONG platformResetToStoredModes();
   [[nodiscard]] LONG platformSetDisplayConfig(UINT32 path_count, const DISPLAYCONFIG_PATH_INFO* paths,
                                               UINT32 mode_count, const DISPLAYCONFIG_MODE_INFO* modes, UINT32 flags);
   // The buffer sizes and the query of those flags, in the layout Windows answers them; empty
   // when either call refused them.
   [[nodiscard]] std::optional<DisplayConfigQueryResult> platformAnswer(UINT32 query_flags) const;
+  // The same with QDC_DATABASE_CURRENT, and the topology Windows names for it.
+  [[nodiscard]] std::optional<std::pair<DisplayConfigQueryResult, DISPLAYCONFIG_TOPOLOGY_ID>> platformDatabaseAnswer(
+      UINT32 query_flags) const;
   [[nodiscard]] LONG platformApply(const DisplayConfigQueryResult& config, UINT32 flags);
 
   // --- what was asked -------------------------------------------------------------------
@@ -277,13 +290,37 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
   // The configuration last used with the monitors connected now; none for a set never seen.
   [[nodiscard]] const MachineState* configurationOfConnected() const;
   void extendEveryConnectedDisplay(MachineState& next) const;
+  // The members alone on sources of their own (or, cloned, on source 0 of each adapter), every
+  // other display off; the sources in the order they were given out.
+  std::vector<std::pair<std::size_t, std::uint32_t>> giveSources(MachineState& next,
+                                                                 const std::set<std::size_t>& members,
+                                                                 bool cloned) const;
+  // The members extended afresh: unrotated, left to right in their last modes.
+  void extendAfresh(MachineState& next, const std::set<std::size_t>& members) const;
   // Gives the displays of the state's topology what the database remembers of that topology.
   [[nodiscard]] bool applyRememberedLayout(MachineState& next) const;
   void rememberNewConnectedSet();
   [[nodiscard]] MachineState currentState() const;
   void restoreState(const MachineState& state) const;
 
-  [[nodiscard]] DisplayConfigQueryResult answer(bool active_only, bool virtual_aware) const;
+  [[nodiscard]] DisplayConfigQueryResult answer(const MachineState& state, bool active_only, bool virtual_aware) const;
+  // Both platform calls of a query, as the platform answers them.
+  [[nodiscard]] std::optional<DisplayConfigQueryResult> answerOf(UINT32 query_flags,
+                                                                 DISPLAYCONFIG_TOPOLOGY_ID* topology) const;
+  // What the database keeps for the monitors connected now, or the present state when it keeps
+  // nothing for them.
+  [[nodiscard]] MachineState databaseState() const;
+  [[nodiscard]] DISPLAYCONFIG_TOPOLOGY_ID topologyIdOf(const MachineState& state) const;
+  // SDC_TOPOLOGY_INTERNAL, _CLONE, _EXTEND and _EXTERNAL, any combination of them.
+  [[nodiscard]] std::pair<LONG, MachineState> topologyFromFlags(UINT32 topology_bits) const;
+  [[nodiscard]] std::optional<MachineState> topologyOfKind(UINT32 kind) const;
+  [[nodiscard]] std::optional<MachineState> cloneEveryConnectedDisplay() const;
+  // The displays an internal topology keeps: the internal panels, or on a machine without one
+  // the display at the origin.
+  [[nodiscard]] std::set<std::size_t> internalDisplays() const;
+  // No gaps and no overlaps between the desktops of the sources (simulated_desktop_layout.h);
+  // `before` is what the displays showed before the change, when the change came from one.
+  void arrangeLayout(MachineState& state, const MachineState* before = nullptr) const;
   // Validates a request and computes the state it leads to, or the error Windows gives.
   [[nodiscard]] std::pair<LONG, MachineState> evaluate(const std::vector<DISPLAYCONFIG_PATH_INFO>& paths,
                                                        const std::vector<DISPLAYCONFIG_MODE_INFO>& modes,
@@ -316,7 +353,7 @@ class SimulatedDisplayMachine : public WinApiLayerInterface {
   mutable std::vector<Display> displays_;
   std::map<ConnectedSet, MachineState> configurations_;
   std::map<TopologyKey, RememberedLayout> topology_layouts_;
-  LONG topology_miss_code_{ERROR_GEN_FAILURE};
+  LONG topology_miss_code_{ERROR_BAD_CONFIGURATION};
   bool relaxed_takes_first_rate_{false};
   bool virtual_mode_aware_{true};
   mutable std::optional<Flap> flap_;

@@ -47,13 +47,17 @@ Rational nearestRate(const std::vector<DisplayMode>& of_size, const Rational& wa
   return nearest->refresh_rate;
 }
 
+// The topology flags that decide: beside SDC_TOPOLOGY_SUPPLIED, which the documentation allows
+// them, the supplied paths do and the other topology flags are ignored.
+UINT32 topologyBitsOf(UINT32 flags) { return has(flags, SDC_TOPOLOGY_SUPPLIED) ? 0 : flags & kTopologyBits; }
+
 // The combinations the SetDisplayConfig documentation allows: exactly one of SDC_APPLY and
 // SDC_VALIDATE; exactly one source of the configuration (any combination of the topology flags,
 // the supplied topology, or the supplied configuration) with the arrays that source takes; and
 // the modifiers only beside what they modify. SDC_PATH_PERSIST_IF_REQUIRED goes with neither a
 // supplied topology nor a supplied configuration.
 LONG refusedFlags(UINT32 flags, bool has_paths, bool has_modes, bool virtual_mode_aware_known) {
-  const UINT32 topology = flags & kTopologyBits;
+  const UINT32 topology = topologyBitsOf(flags);
   const bool supplied_topology = has(flags, SDC_TOPOLOGY_SUPPLIED);
   const bool supplied_config = has(flags, SDC_USE_SUPPLIED_DISPLAY_CONFIG);
   const bool apply = has(flags, SDC_APPLY);
@@ -141,7 +145,7 @@ LONG SimulatedDisplayMachine::platformSetDisplayConfig(UINT32 path_count, const 
       revert_after_reads_.reset();
     }
   }
-  platform_set_calls_.push_back({std::move(path_list), std::move(mode_list), flags, code});
+  platform_set_calls_.push_back({std::move(path_list), std::move(mode_list), flags, code, currentState()});
   return code;
 }
 
@@ -204,17 +208,19 @@ std::pair<LONG, SimulatedDisplayMachine::MachineState> SimulatedDisplayMachine::
   if (refusedFlags(flags, !paths.empty(), !modes.empty(), virtual_mode_aware_) != ERROR_SUCCESS) {
     return {ERROR_INVALID_PARAMETER, current};
   }
-  const UINT32 topology_bits = flags & kTopologyBits;
+  const UINT32 topology_bits = topologyBitsOf(flags);
   if (topology_bits == kTopologyBits) {
     // The last configuration stored for the monitors that are connected now.
     const auto* configuration = configurationOfConnected();
     if (configuration == nullptr) {
       return {ERROR_GEN_FAILURE, current};
     }
-    return {ERROR_SUCCESS, *configuration};
+    MachineState stored = *configuration;
+    arrangeLayout(stored);
+    return {ERROR_SUCCESS, stored};
   }
   if (topology_bits != 0) {
-    return {ERROR_SUCCESS, current};  // a topology jog: the machine has no internal panel to switch to
+    return topologyFromFlags(topology_bits);
   }
   const bool supplied_topology = has(flags, SDC_TOPOLOGY_SUPPLIED);
   const bool allow_changes = has(flags, SDC_ALLOW_CHANGES);
@@ -226,8 +232,26 @@ std::pair<LONG, SimulatedDisplayMachine::MachineState> SimulatedDisplayMachine::
   }
   using SourceKey = std::pair<std::size_t, std::uint32_t>;
   std::set<std::size_t> seen;
+  // A path without a source mode says by its clone group which paths show one desktop: the
+  // paths of one group are clones on the source of the first of them, whatever source the later
+  // ones name; two groups on one source cannot both be shown.
   std::map<SourceKey, std::uint32_t> group_of_source;
   std::map<std::pair<std::size_t, std::uint32_t>, std::uint32_t> source_of_group;
+  const auto join_clone_group = [&](const RequestedPath& requested) -> std::optional<std::uint32_t> {
+    const auto adapter = displays_[requested.display].adapter;
+    std::uint32_t source = requested.source_id;
+    if (requested.split && requested.clone_group && !requested.source_mode) {
+      const auto [by_group, new_group] =
+          source_of_group.emplace(std::make_pair(adapter, *requested.clone_group), source);
+      source = by_group->second;
+      const auto [by_source, new_source] =
+          group_of_source.emplace(std::make_pair(adapter, source), *requested.clone_group);
+      if (!new_source && by_source->second != *requested.clone_group) {
+        return std::nullopt;
+      }
+    }
+    return source;
+  };
   std::map<SourceKey, std::uint32_t> mode_of_source;
   std::vector<SourceKey> source_order;
   // Paths that leave their source mode to Windows, beside others that name theirs.
@@ -243,6 +267,11 @@ std::pair<LONG, SimulatedDisplayMachine::MachineState> SimulatedDisplayMachine::
     if (!seen.insert(requested.display).second) {
       return {ERROR_INVALID_PARAMETER, current};
     }
+    if (const auto source = join_clone_group(requested)) {
+      requested.source_id = *source;
+    } else {
+      return {ERROR_INVALID_PARAMETER, current};
+    }
     const auto& target = displays_[requested.display];
     const SourceKey source_key{target.adapter, requested.source_id};
     if (std::find(source_order.begin(), source_order.end(), source_key) == source_order.end()) {
@@ -251,21 +280,13 @@ std::pair<LONG, SimulatedDisplayMachine::MachineState> SimulatedDisplayMachine::
     auto& state = next[requested.display];
     state.source_id = requested.source_id;
     state.rotation = path.targetInfo.rotation;
+    state.scaling = path.targetInfo.scaling;
 
     if (supplied_topology) {
       // Windows takes the modes from its database: the paths name none. A clone group of
       // DISPLAYCONFIG_PATH_CLONE_GROUP_INVALID leaves the grouping to the sources.
       if (requested.source_mode || requested.target_mode || requested.desktop_mode) {
         return {ERROR_INVALID_PARAMETER, current};
-      }
-      if (requested.split && requested.clone_group) {
-        const std::uint32_t group = *requested.clone_group;
-        const auto [by_source, new_source] = group_of_source.emplace(source_key, group);
-        const auto [by_group, new_group] =
-            source_of_group.emplace(std::make_pair(target.adapter, group), requested.source_id);
-        if ((!new_source && by_source->second != group) || (!new_group && by_group->second != requested.source_id)) {
-          return {ERROR_INVALID_PARAMETER, current};
-        }
       }
       continue;
     }
@@ -359,6 +380,7 @@ std::pair<LONG, SimulatedDisplayMachine::MachineState> SimulatedDisplayMachine::
   if (!allow_changes && missingOrigin(next)) {
     return {ERROR_INVALID_PARAMETER, current};
   }
+  arrangeLayout(next, &current);
   return {ERROR_SUCCESS, next};
 }
 
@@ -426,21 +448,46 @@ DisplayMode SimulatedDisplayMachine::lastModeOf(std::size_t display, DISPLAYCONF
 }
 
 // No modes supplied: Windows gives each display the mode it had last (its database entry),
-// clones the size of their desktop, and lays the desktops out left to right.
+// clones a size all of them show (the first one's last size when they all take it, else the
+// largest they share), and lays the desktops out left to right.
 void SimulatedDisplayMachine::layOutLeftToRight(MachineState& next,
                                                 const std::vector<std::pair<std::size_t, std::uint32_t>>& sources,
                                                 std::int32_t from_x) const {
   std::int32_t x = from_x;
   for (const auto& [adapter, source_id] : sources) {
-    std::optional<DisplayMode> desktop;
+    std::vector<std::size_t> members;
     for (std::size_t index = 0; index < next.size(); ++index) {
-      if (displays_[index].adapter != adapter || next[index].source_id != source_id) {
-        continue;
+      if (displays_[index].adapter == adapter && next[index].source_id == source_id) {
+        members.push_back(index);
       }
+    }
+    if (members.empty()) {
+      continue;
+    }
+    const auto shown_by_all = [&](const Resolution& size) {
+      return std::all_of(members.begin(), members.end(), [&](std::size_t index) {
+        const auto& supported = displays_[index].monitor.supported_modes;
+        return supported.empty() || std::any_of(supported.begin(), supported.end(), [&](const DisplayMode& mode) {
+                 return rotatedSize(mode.resolution, next[index].rotation) == size;
+               });
+      });
+    };
+    std::optional<DisplayMode> desktop = lastModeOf(members.front(), next[members.front()].rotation);
+    if (members.size() > 1 && !shown_by_all(desktop->resolution)) {
+      const auto area = [](const Resolution& r) { return static_cast<std::uint64_t>(r.width) * r.height; };
+      std::optional<Resolution> shared;
+      for (const auto& mode : displays_[members.front()].monitor.supported_modes) {
+        const auto size = rotatedSize(mode.resolution, next[members.front()].rotation);
+        if (shown_by_all(size) && (!shared || area(size) > area(*shared))) {
+          shared = size;
+        }
+      }
+      if (shared) {
+        desktop = DisplayMode{*shared, Rational{0, 0}};
+      }
+    }
+    for (const auto index : members) {
       const DisplayMode mode = lastModeOf(index, next[index].rotation);
-      if (!desktop) {
-        desktop = mode;
-      }
       next[index].mode =
           DisplayMode{desktop->resolution, mode.resolution == desktop->resolution ? mode.refresh_rate : Rational{0, 0}};
       next[index].position = {x, 0};

@@ -108,4 +108,16 @@ std::shared_ptr<SimulatedDisplayMachine> makeTwoAdapterMachine() {
   return machine;
 }
 
+std::shared_ptr<SimulatedDisplayMachine> makeLaptopMachine() {
+  auto machine = std::make_shared<SimulatedDisplayMachine>();
+  const auto adapter = machine->addAdapter(luid(0x1000), 4);
+  auto panel = simMonitor(0);
+  panel.internal = true;
+  panel.preferred_resolution = Resolution{1920, 1080};
+  machine->activate(machine->addDisplay(adapter, panel), 0, kFullHd60, {0, 0});
+  machine->activate(machine->addDisplay(adapter, simMonitor(1)), 1, kFullHd60, {1920, 0});
+  machine->saveToDatabase();
+  return machine;
+}
+
 }  // namespace velkor::testing

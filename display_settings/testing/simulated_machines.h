@@ -39,4 +39,9 @@ namespace velkor::testing {
 // source 0 and extended.
 [[nodiscard]] std::shared_ptr<SimulatedDisplayMachine> makeTwoAdapterMachine();
 
+// A laptop: display 0 is its own panel (internal) at the origin, display 1 an external monitor to
+// its right, both at 1920x1080 @ 60 Hz on one adapter of four sources. Saved to the display
+// database, which so remembers the two extended and nothing else.
+[[nodiscard]] std::shared_ptr<SimulatedDisplayMachine> makeLaptopMachine();
+
 }  // namespace velkor::testing

@@ -42,6 +42,15 @@ std::optional<std::size_t> jsonNestingBeyond(std::string_view text, std::size_t 
 }
 
 nlohmann::json parseBoundedJson(std::string_view text, bool allow_exceptions) {
+  // No JSON text holds a NUL byte: inside a string it must be escaped, and outside one it is
+  // neither a token nor white space.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    if (!allow_exceptions) {
+      return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
+    throw nlohmann::json::parse_error::create(101, nul + 1, "syntax error - a NUL byte, which no JSON text holds",
+                                              nullptr);
+  }
   if (const auto at = jsonNestingBeyond(text)) {
     if (!allow_exceptions) {
       return nlohmann::json(nlohmann::json::value_t::discarded);

@@ -22,7 +22,9 @@ inline constexpr std::size_t maxJsonNesting = 32;
 std::optional<std::size_t> jsonNestingBeyond(std::string_view text, std::size_t limit = maxJsonNesting);
 
 // The JSON library's parse of a whole text without comments, after refusing a text nested deeper
-// than maxJsonNesting: with exceptions, as a parse error; without, as a discarded value.
+// than maxJsonNesting or holding a NUL byte: with exceptions, as a parse error; without, as a
+// discarded value. The library's lexer takes a NUL for the end of its input, so without that
+// refusal a value followed by a NUL and anything at all would read as the value alone.
 nlohmann::json parseBoundedJson(std::string_view text, bool allow_exceptions);
 
 }  // namespace velkor

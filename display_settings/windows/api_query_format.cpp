@@ -100,8 +100,11 @@ std::uint64_t fingerprint(const DisplayConfigQueryResult& result) {
 
 std::string dump(const DisplayConfigQueryResult& result, QueryType type, bool virtual_aware) {
   std::ostringstream out;
-  out << "Result of " << (type == QueryType::Active ? "ACTIVE" : "ALL") << " display config ("
-      << (virtual_aware ? "virtual-aware" : "compat") << "):\n";
+  out << "Result of "
+      << (type == QueryType::Active     ? "ACTIVE"
+          : type == QueryType::Database ? "DATABASE"
+                                        : "ALL")
+      << " display config (" << (virtual_aware ? "virtual-aware" : "compat") << "):\n";
   out << "\nGot " << result.paths.size() << " path(s):";
   for (std::size_t i = 0; i < result.paths.size(); ++i) {
     out << '\n' << kSeparator << i << "]\n";

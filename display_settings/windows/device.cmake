@@ -41,6 +41,7 @@ tolvane_add_gtest(velkor_device_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/path_utils_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/win_display_device_enum_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/win_display_device_layout_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/win_display_device_topology_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/win_display_device_modes_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/win_display_device_primary_test.cpp

@@ -1,5 +1,6 @@
 #include "display_settings/windows/path_utils.h"
 
+#include <algorithm>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -306,6 +307,23 @@ std::vector<DISPLAYCONFIG_PATH_INFO> makeFullPathsForTopology(const ActiveTopolo
     return {};
   }
   return paths;
+}
+
+void takeTargetOrientation(std::vector<DISPLAYCONFIG_PATH_INFO>& paths,
+                           const std::vector<DISPLAYCONFIG_PATH_INFO>& from) {
+  for (auto& path : paths) {
+    if (!isPathActive(path)) {
+      continue;
+    }
+    const auto source = std::find_if(from.begin(), from.end(), [&](const DISPLAYCONFIG_PATH_INFO& other) {
+      return isPathActive(other) && other.targetInfo.id == path.targetInfo.id &&
+             sameAdapter(other.targetInfo.adapterId, path.targetInfo.adapterId);
+    });
+    if (source != from.end()) {
+      path.targetInfo.rotation = source->targetInfo.rotation;
+      path.targetInfo.scaling = source->targetInfo.scaling;
+    }
+  }
 }
 
 }  // namespace velkor::win_utils

@@ -97,5 +97,12 @@ void setCloneGroupId(DISPLAYCONFIG_PATH_INFO& path, const std::optional<std::uin
     const ActiveTopology& topology, const PathSourceDataMap& source_data,
     const std::vector<DISPLAYCONFIG_PATH_INFO>& all_paths);
 
+// Each active path of `paths` takes the rotation and scaling of the first active path of `from`
+// that leads to the same target; the others keep theirs. A path Windows is to build without modes
+// shows its display as the path says: one taken from another source, or from an inactive path
+// (which reports no rotation), would turn a portrait monitor landscape.
+void takeTargetOrientation(std::vector<DISPLAYCONFIG_PATH_INFO>& paths,
+                           const std::vector<DISPLAYCONFIG_PATH_INFO>& from);
+
 }  // namespace win_utils
 }  // namespace velkor

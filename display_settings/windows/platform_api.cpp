@@ -10,8 +10,8 @@ PlatformApi realPlatformApi() {
     return GetDisplayConfigBufferSizes(flags, path_count, mode_count);
   };
   api.queryDisplayConfig = [](UINT32 flags, UINT32* path_count, DISPLAYCONFIG_PATH_INFO* paths, UINT32* mode_count,
-                              DISPLAYCONFIG_MODE_INFO* modes) {
-    return QueryDisplayConfig(flags, path_count, paths, mode_count, modes, nullptr);
+                              DISPLAYCONFIG_MODE_INFO* modes, DISPLAYCONFIG_TOPOLOGY_ID* topology) {
+    return QueryDisplayConfig(flags, path_count, paths, mode_count, modes, topology);
   };
   api.setDisplayConfig = [](UINT32 path_count, DISPLAYCONFIG_PATH_INFO* paths, UINT32 mode_count,
                             DISPLAYCONFIG_MODE_INFO* modes,

@@ -20,8 +20,9 @@ using SteadyClock = std::chrono::steady_clock;
 struct PlatformApi {
   // Display configuration.
   std::function<LONG(UINT32 flags, UINT32* path_count, UINT32* mode_count)> getDisplayConfigBufferSizes;
+  // The topology id is filled for QDC_DATABASE_CURRENT and must be null otherwise.
   std::function<LONG(UINT32 flags, UINT32* path_count, DISPLAYCONFIG_PATH_INFO* paths, UINT32* mode_count,
-                     DISPLAYCONFIG_MODE_INFO* modes)>
+                     DISPLAYCONFIG_MODE_INFO* modes, DISPLAYCONFIG_TOPOLOGY_ID* topology)>
       queryDisplayConfig;
   std::function<LONG(UINT32 path_count, DISPLAYCONFIG_PATH_INFO* paths, UINT32 mode_count,
                      DISPLAYCONFIG_MODE_INFO* modes, UINT32 flags)>

@@ -17,8 +17,9 @@ namespace velkor {
 
 /// Which paths a display configuration query returns.
 enum class QueryType : std::int32_t {
-  Active = 0,  ///< Only active paths (QDC_ONLY_ACTIVE_PATHS).
-  All = 1,     ///< All paths, active or not (QDC_ALL_PATHS). Any value other than Active acts as All.
+  Active = 0,    ///< Only active paths (QDC_ONLY_ACTIVE_PATHS).
+  All = 1,       ///< All paths, active or not (QDC_ALL_PATHS). Any value not named here acts as All.
+  Database = 2,  ///< The active paths the display database keeps for the connected monitors (QDC_DATABASE_CURRENT).
 };
 
 /// Paths and modes of one display configuration query, in the order the platform returned them.

@@ -53,7 +53,12 @@ class QueryFailures {
 }  // namespace
 
 std::optional<DisplayConfigQueryResult> WinApiLayer::queryDisplayConfig(QueryType type) const {
-  const UINT32 base_flags = type == QueryType::Active ? QDC_ONLY_ACTIVE_PATHS : QDC_ALL_PATHS;
+  const UINT32 base_flags = type == QueryType::Active     ? QDC_ONLY_ACTIVE_PATHS
+                            : type == QueryType::Database ? QDC_DATABASE_CURRENT
+                                                          : QDC_ALL_PATHS;
+  // Windows fills the topology of a database query, and wants no place for it otherwise.
+  DISPLAYCONFIG_TOPOLOGY_ID topology{};
+  DISPLAYCONFIG_TOPOLOGY_ID* const topology_out = type == QueryType::Database ? &topology : nullptr;
 
   // One pass of up to nine attempts with buffers sized by the caller; empty when the pass could
   // not deliver, after its failure summary.
@@ -65,7 +70,7 @@ std::optional<DisplayConfigQueryResult> WinApiLayer::queryDisplayConfig(QueryTyp
     for (int attempt = 0; attempt < kAttemptsPerPass; ++attempt) {
       auto p = static_cast<UINT32>(paths.size());
       auto m = static_cast<UINT32>(modes.size());
-      const LONG result = platform_.queryDisplayConfig(flags, &p, paths.data(), &m, modes.data());
+      const LONG result = platform_.queryDisplayConfig(flags, &p, paths.data(), &m, modes.data(), topology_out);
       if (result == ERROR_SUCCESS) {
         failures.report();
         paths.resize(std::min<std::size_t>(p, paths.size()));

@@ -33,6 +33,7 @@ class WinDisplayDevice : public WinDisplayDeviceInterface {
 
   [[nodiscard]] bool restoreFromWindowsDatabase() override;
   [[nodiscard]] bool moveDisplayToOrigin(const std::string& device_id, const Point& origin) override;
+  [[nodiscard]] bool moveDisplaysToOrigins(const DisplayOriginMap& origins) override;
   [[nodiscard]] bool isPrimary(const std::string& device_id) const override;
   [[nodiscard]] bool setAsPrimary(const std::string& device_id) override;
 

@@ -5,6 +5,7 @@
 // No Windows header here, so platform-free code builds against it on any host.
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 
@@ -19,6 +20,8 @@ enum class DeviceInfoDetail : std::int32_t {
 };
 
 using DeviceIdSet = std::set<std::string>;
+// Desktop origin per device id.
+using DisplayOriginMap = std::map<std::string, Point>;
 
 // The operations are declared in a fixed order that the callers' mocks mirror.
 class WinDisplayDeviceInterface {
@@ -50,12 +53,18 @@ class WinDisplayDeviceInterface {
 
   [[nodiscard]] virtual bool restoreFromWindowsDatabase() = 0;
   [[nodiscard]] virtual bool moveDisplayToOrigin(const std::string& device_id, const Point& origin) = 0;
+  // Every display's desktop to its origin in one configuration change, so that Windows never sees
+  // the gaps or overlaps that moving them one at a time passes through (it rearranges such a
+  // layout as it likes). Clones share one desktop and must be given one origin. Nothing is
+  // applied unless every display is active.
+  [[nodiscard]] virtual bool moveDisplaysToOrigins(const DisplayOriginMap& origins) = 0;
   [[nodiscard]] virtual bool isPrimary(const std::string& device_id) const = 0;
   [[nodiscard]] virtual bool setAsPrimary(const std::string& device_id) = 0;
 
   // All or nothing like the modes; an entry may hold an unknown (empty) state.
   [[nodiscard]] virtual HdrStateMap getCurrentHdrStates(const DeviceIdSet& device_ids) const = 0;
-  // Entries without a state are left alone; changed displays are put back on failure.
+  // Entries without a state are left alone; changed displays are put back on failure. A display
+  // that a switch moves to another refresh rate (some do) is given back the mode it had.
   [[nodiscard]] virtual bool setHdrStates(const HdrStateMap& states) = 0;
 };
 

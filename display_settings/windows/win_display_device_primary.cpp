@@ -1,7 +1,10 @@
+#include <map>
 #include <set>
 
+#include "display_settings/types/json.h"
 #include "display_settings/types/logger.h"
 #include "display_settings/windows/active_source_mode.h"
+#include "display_settings/windows/display_modes.h"
 #include "display_settings/windows/path_utils.h"
 #include "display_settings/windows/win_display_device.h"
 
@@ -57,6 +60,48 @@ bool WinDisplayDevice::moveDisplayToOrigin(const std::string& device_id, const P
   const auto result = w_api_->setDisplayConfig(display_data->paths, display_data->modes, kMoveOrigin);
   if (result != ERROR_SUCCESS) {
     VELKOR_LOG(Error, w_api_->getErrorString(result) << " failed to move device " << device_id << " to new origin!");
+    return false;
+  }
+  return true;
+}
+
+bool WinDisplayDevice::moveDisplaysToOrigins(const DisplayOriginMap& origins) {
+  if (origins.empty()) {
+    VELKOR_LOG(Error, "Origins map is empty!");
+    return false;
+  }
+  auto display_data = w_api_->queryDisplayConfig(QueryType::Active);
+  if (!display_data) {
+    return false;
+  }
+  const win_utils::PathIdentities identities{*w_api_, display_data->paths};
+  // The device that placed each source, for clones given two origins.
+  std::map<std::uint32_t, std::string> placed_by;
+  for (const auto& [device_id, origin] : origins) {
+    const auto* path = win_utils::findActivePathOfDevice(identities, device_id, display_data->paths);
+    if (!path) {
+      VELKOR_LOG(Error, "Failed to find path for device " << device_id << "!");
+      return false;
+    }
+    const auto source_index = win_utils::sourceIndexOfPath(*path, display_data->modes);
+    auto* source_mode = win_utils::sourceModeAtIndex(source_index, display_data->modes);
+    if (!source_index || !source_mode) {
+      VELKOR_LOG(Error, "Device " << device_id << " is missing a source mode!");
+      return false;
+    }
+    const auto [placer, first] = placed_by.emplace(*source_index, device_id);
+    if (!first && !(origins.at(placer->second) == origin)) {
+      VELKOR_LOG(Error, "Devices " << placer->second << " and " << device_id
+                                   << " show one desktop and cannot be given two origins!");
+      return false;
+    }
+    source_mode->position.x = origin.x;
+    source_mode->position.y = origin.y;
+  }
+
+  const auto result = w_api_->setDisplayConfig(display_data->paths, display_data->modes, kMoveOrigin);
+  if (result != ERROR_SUCCESS) {
+    VELKOR_LOG(Error, w_api_->getErrorString(result) << " failed to move devices to their new origins!");
     return false;
   }
   return true;
@@ -176,6 +221,39 @@ bool WinDisplayDevice::setHdrStates(const HdrStateMap& states) {
   }
 
   const win_utils::PathIdentities identities{*w_api_, display_data->paths};
+  // Some displays take their highest refresh rate when HDR is switched: the modes of the displays
+  // switched, with their clones, are read before and put back after.
+  DeviceIdSet switched;
+  for (const auto& entry : wanted) {
+    switched.insert(entry.first);
+  }
+  const auto with_clones = win_utils::collectDuplicatedDevices(*w_api_, switched);
+  const auto modes_before = with_clones.empty() ? DeviceDisplayModeMap{} : getCurrentDisplayModes(with_clones);
+  const auto keep_modes = [&]() {
+    if (modes_before.empty()) {
+      return true;
+    }
+    // A read that fails for a moment (a display's driver busy after the switch) is made once
+    // more; without one, whether the rate moved cannot be told.
+    auto now = getCurrentDisplayModes(with_clones);
+    if (now.empty()) {
+      now = getCurrentDisplayModes(with_clones);
+    }
+    if (now.empty()) {
+      VELKOR_LOG(Error, "Failed to read the display modes back after switching HDR!");
+      return false;
+    }
+    if (win_utils::fuzzyEqualModeMaps(now, modes_before)) {
+      return true;
+    }
+    VELKOR_LOG(Info, "Switching HDR changed the display modes; putting back:\n" << toJson(modes_before, 2U));
+    if (setDisplayModesTemporarily(modes_before)) {
+      return true;
+    }
+    VELKOR_LOG(Error, "Failed to put back the display modes that switching HDR changed!");
+    return false;
+  };
+
   std::map<std::string, HdrState> changed;
   const auto applyAll = [&]() {
     for (const auto& [device_id, state] : wanted) {
@@ -196,7 +274,7 @@ bool WinDisplayDevice::setHdrStates(const HdrStateMap& states) {
     }
     return true;
   };
-  if (applyAll()) {
+  if (applyAll() && keep_modes()) {
     return true;
   }
 
@@ -212,6 +290,7 @@ bool WinDisplayDevice::setHdrStates(const HdrStateMap& states) {
     }
     static_cast<void>(w_api_->setHdrState(*path, previous));
   }
+  static_cast<void>(keep_modes());
   return false;
 }
 

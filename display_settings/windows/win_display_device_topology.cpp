@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -14,10 +15,40 @@ namespace {
 // Windows looks the requested topology up in its display database.
 constexpr UINT32 kTopologyFromDatabase =
     SDC_TOPOLOGY_SUPPLIED | SDC_APPLY | SDC_ALLOW_PATH_ORDER_CHANGES | SDC_VIRTUAL_MODE_AWARE;
+constexpr UINT32 kTopologyFromDatabaseValidation =
+    (kTopologyFromDatabase & ~static_cast<UINT32>(SDC_APPLY)) | SDC_VALIDATE;
 // Windows builds the topology itself from every path, choosing the modes.
 constexpr UINT32 kTopologyFromAllPaths =
     SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC_ALLOW_CHANGES | SDC_VIRTUAL_MODE_AWARE;
 constexpr UINT32 kRestoreSavedConfig = SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC_VIRTUAL_MODE_AWARE;
+
+// What Windows answers a supplied topology it keeps no layout of: the documented
+// ERROR_BAD_CONFIGURATION, or on some systems ERROR_GEN_FAILURE or ERROR_INVALID_PARAMETER.
+bool meansNotRemembered(LONG code) {
+  return code == ERROR_GEN_FAILURE || code == ERROR_BAD_CONFIGURATION || code == ERROR_INVALID_PARAMETER;
+}
+
+// The paths Windows is to build the topology from keep the rotation and scaling their displays
+// have now, or, for a display that is off, what the display database keeps for it.
+void keepOrientations(const WinApiLayerInterface& api, std::vector<DISPLAYCONFIG_PATH_INFO>& paths,
+                      const std::vector<DISPLAYCONFIG_PATH_INFO>& current) {
+  const auto active_now = [&](const DISPLAYCONFIG_PATH_INFO& path) {
+    return std::any_of(current.begin(), current.end(), [&](const DISPLAYCONFIG_PATH_INFO& other) {
+      return win_utils::isPathActive(other) && other.targetInfo.id == path.targetInfo.id &&
+             win_utils::adapterIdToString(other.targetInfo.adapterId) ==
+                 win_utils::adapterIdToString(path.targetInfo.adapterId);
+    });
+  };
+  const bool turned_on = std::any_of(paths.begin(), paths.end(), [&](const DISPLAYCONFIG_PATH_INFO& path) {
+    return win_utils::isPathActive(path) && !active_now(path);
+  });
+  if (turned_on) {
+    if (const auto database = api.queryDisplayConfig(QueryType::Database)) {
+      win_utils::takeTargetOrientation(paths, database->paths);
+    }
+  }
+  win_utils::takeTargetOrientation(paths, current);
+}
 
 // Whether any display is really active, as opposed to the every-display-extended stand-in
 // that getCurrentTopology reports when none is.
@@ -120,11 +151,17 @@ bool WinDisplayDevice::setTopology(const ActiveTopology& new_topology) {
     return false;
   }
 
-  auto result = w_api_->setDisplayConfig(paths, {}, kTopologyFromDatabase);
   // A topology Windows does not remember meets ERROR_BAD_CONFIGURATION: no workable modes for the
-  // paths that name none. Asking it to build the topology from every path is the way out, as for
-  // the general failure that other systems answer to it.
-  if (result == ERROR_GEN_FAILURE || result == ERROR_BAD_CONFIGURATION || result == ERROR_INVALID_PARAMETER) {
+  // paths that name none. It is asked first without applying anything: an apply that fails goes
+  // through forced mode enumeration and the display-stack recovery, whose topology jog leaves a
+  // laptop's panel on alone, before it comes back with the same answer. Asking Windows to build
+  // the topology from every path is the way out, as for the general failure that other systems
+  // answer to it.
+  auto result = w_api_->setDisplayConfig(paths, {}, kTopologyFromDatabaseValidation);
+  if (result == ERROR_SUCCESS) {
+    result = w_api_->setDisplayConfig(paths, {}, kTopologyFromDatabase);
+  }
+  if (meansNotRemembered(result)) {
     const bool gen_failure = result != ERROR_INVALID_PARAMETER;
     if (gen_failure) {
       VELKOR_LOG(Warning, w_api_->getErrorString(result)
@@ -135,10 +172,11 @@ bool WinDisplayDevice::setTopology(const ActiveTopology& new_topology) {
                               << " failed to change topology configuration; retrying with supplied config "
                                  "and relaxed changes.");
     }
-    const auto full_paths = win_utils::makeFullPathsForTopology(new_topology, source_data, saved->paths);
+    auto full_paths = win_utils::makeFullPathsForTopology(new_topology, source_data, saved->paths);
     if (full_paths.empty()) {
       return false;
     }
+    keepOrientations(*w_api_, full_paths, saved->paths);
     result = w_api_->setDisplayConfig(full_paths, {}, kTopologyFromAllPaths);
     if (result != ERROR_SUCCESS) {
       VELKOR_LOG(Error, w_api_->getErrorString(result)

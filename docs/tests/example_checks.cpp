@@ -153,8 +153,8 @@ Problems check_apply_payload(const Example& example) {
   }
   const std::vector<std::string> expectations(blank, example.body.end());
   Block block(expectations,
-              {"reader", "taken", "hdr_toggle", "virtual_layout", "positions", "exclusions", "topology",
-               "always_restore_from_golden"},
+              {"reader", "taken", "configuration", "hdr_toggle", "virtual_layout", "positions", "exclusions",
+               "topology", "always_restore_from_golden"},
               problems);
 
   const auto [extensions, config_text] = display_helper::extract_apply_extensions(payload);
@@ -176,7 +176,7 @@ Problems check_apply_payload(const Example& example) {
 
   velkor::SingleDisplayConfiguration config;
   std::string error;
-  const bool read = velkor::fromJson(config_text, config, &error);
+  const bool read = display_helper::read_configuration(config_text, config, error);
   const auto reader = block.text("reader");
   if (reader != "accepts" && reader != "refuses") {
     problems.push_back("reader: \"accepts\" or \"refuses\", not " + reader);
@@ -185,6 +185,10 @@ Problems check_apply_payload(const Example& example) {
                        (read ? "accepts it" : "refuses it: " + error));
   }
 
+  if (block.has("configuration")) {
+    expect_equal(problems, "configuration", block.text("configuration"),
+                 read ? velkor::toJson(config, velkor::compactJsonIndent) : std::string("(refused)"));
+  }
   if (block.has("hdr_toggle")) {
     expect_equal(problems, "hdr_toggle", block.text("hdr_toggle"),
                  std::string(extensions.hdr_toggle ? "true" : "false"));

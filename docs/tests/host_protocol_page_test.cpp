@@ -126,6 +126,14 @@ INSTANTIATE_TEST_SUITE_P(
         Broken{"WrongFateOfALength",
                "<!-- checked: frame-lengths -->\n| b | n | fate |\n|---|---|---|\n| `01 00 01 00` | 65537 | delivered "
                "|\n"},
+        Broken{"ApplyConfigurationMisread",
+               "```apply-payload\n{\"device_id\": \"{A}\", \"device_prep\": \"VerifyOnly\", \"resolution\": null, "
+               "\"refresh_rate\": null, \"hdr_state\": null}\n\nreader: accepts\ntaken: none\nconfiguration: "
+               "{\"device_id\":\"{A}\",\"device_prep\":\"VerifyOnly\",\"hdr_state\":null,\"refresh_rate\":null,"
+               "\"resolution\":null}\n```\n"},
+        Broken{"DisplayExitCodeMissing",
+               "<!-- checked: display-exit-codes -->\n| code | name | when |\n|---|---|---|\n| 0 | `ended` | done "
+               "|\n"},
         Broken{"ExitCodeMissing",
                "<!-- checked: capture-exit-codes -->\n| code | name | when |\n|---|---|---|\n| 0 | `ok` | done |\n"}),
     [](const auto& info) { return info.param.name; });

@@ -10,6 +10,7 @@
 #include "capture_helper/exit_codes.h"
 #include "capture_helper/helper_log_path.h"
 #include "display_helper/edges/logon_task_logic.h"
+#include "display_helper/service/exit_codes.h"
 #include "display_helper/service/service_loop.h"
 #include "display_helper/service/service_loop_startup.h"
 #include "display_helper/snapshots/snapshot_files.h"
@@ -85,12 +86,14 @@ std::optional<std::int64_t> milliseconds_in(const std::string& text) {
 
 Problems check_display_timings(const CheckedTable& table) {
   const display_helper::ServiceLoopTimings timings;
+  // Before the first Heartbeat the warning waits for the grace and the silence both.
   const std::map<std::string, std::int64_t> code{
-      {"heartbeat grace after connect", timings.heartbeat_grace_ms},
-      {"silence before the heartbeat warning", timings.heartbeat_silence_ms},
-      {"countdown after the warning", timings.heartbeat_countdown_ms},
+      {"heartbeat warning, after the last Heartbeat the helper handled", timings.heartbeat_silence_ms},
+      {"heartbeat warning, after the connection when no Heartbeat came",
+       std::max(timings.heartbeat_grace_ms, timings.heartbeat_silence_ms)},
+      {"connection ended by the helper, after the warning", timings.heartbeat_countdown_ms},
       {"watchdog tick", timings.watchdog_tick.count()},
-      {"wait for a host, per pipe instance", timings.client_wait_ms},
+      {"wait for a host, then the next wait begins", timings.client_wait_ms},
       {"retry after a failed pipe creation", timings.pipe_retry.count()},
       {"time-out of each reply the helper sends", platf::dxgi::AsyncNamedPipe::kSendTimeoutMs},
   };
@@ -149,15 +152,24 @@ Problems check_frame_lengths(const CheckedTable& table) {
   return problems;
 }
 
-// Every code of the helper's own table, each with its name.
-Problems check_capture_exit_codes(const CheckedTable& table) {
+// Every code of a helper's own table, each with its name.
+template <typename Rows>
+Problems check_exit_codes(const CheckedTable& table, const Rows& rows) {
   std::map<std::string, std::string> code;
-  for (const auto& row : capture_helper::kExitCodes) {
-    code.emplace(std::to_string(capture_helper::exit_status(row.code)), std::string(row.name));
+  for (const auto& row : rows) {
+    code.emplace(std::to_string(exit_status(row.code)), std::string(row.name));
   }
   return check_named_rows<std::string>(table, code, [](Problems& problems, const auto& row, const std::string& name) {
     expect_equal(problems, "the name of exit code " + row[0], row[1], name);
   });
+}
+
+Problems check_display_exit_codes(const CheckedTable& table) {
+  return check_exit_codes(table, display_helper::kExitCodes);
+}
+
+Problems check_capture_exit_codes(const CheckedTable& table) {
+  return check_exit_codes(table, capture_helper::kExitCodes);
 }
 
 std::string narrow(std::wstring_view text) {
@@ -210,6 +222,7 @@ const std::map<std::string, TableCheck>& table_checks() {
       {"message-types", check_message_types},
       {"display-timings", check_display_timings},
       {"capture-exit-codes", check_capture_exit_codes},
+      {"display-exit-codes", check_display_exit_codes},
       {"names", check_names},
       {"apply-errors", check_apply_errors},
   };

@@ -5,6 +5,7 @@
 #include "ipc/named_pipe_factory.h"
 #include "ipc/win_utils.h"
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <memory>
@@ -64,6 +65,22 @@ inline std::vector<std::uint8_t> receive_exactly(INamedPipe& pipe, std::size_t c
   return all;
 }
 
+// The Windows error a host meets opening the pipe as the helpers' clients do; 0 when it opened
+// (the handle is closed again at once).
+inline DWORD client_open_error(const std::wstring& full_name) {
+  const win32::UniqueHandle handle(CreateFileW(full_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                               OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
+  return handle ? 0 : GetLastError();
+}
+
+// The Windows error another process meets creating a server of the name, as one that would squat
+// on it asks: any number of instances; 0 when it got one (closed again at once).
+inline DWORD squatter_create_error(const std::wstring& full_name) {
+  const win32::UniqueHandle handle(CreateNamedPipeW(full_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                                    PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+  return handle ? 0 : GetLastError();
+}
+
 struct AceView {
   BYTE type;
   BYTE flags;
@@ -101,6 +118,35 @@ inline std::vector<AceView> acl_entries(PACL acl) {
     entries.push_back(view);
   }
   return entries;
+}
+
+struct PipeAcl {
+  win32::UniqueLocalMemory descriptor;
+  std::vector<AceView> entries;
+  bool read = false;
+};
+
+// The pipe's own access list, read through a client handle to it (so the pipe must take a client).
+// Windows maps the generic right to the pipe's specific rights when it stores the list; Wine keeps
+// it as given.
+inline PipeAcl read_pipe_acl(const std::string& name) {
+  PipeAcl result;
+  const std::wstring full = L"\\\\.\\pipe\\" + from_utf8(name);
+  win32::UniqueHandle handle(
+      CreateFileW(full.c_str(), GENERIC_READ | READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!handle) {
+    return result;
+  }
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(handle.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                      &descriptor) != ERROR_SUCCESS) {
+    return result;
+  }
+  result.descriptor.reset(descriptor);
+  result.entries = acl_entries(dacl);
+  result.read = true;
+  return result;
 }
 
 inline std::wstring process_user_sid() {

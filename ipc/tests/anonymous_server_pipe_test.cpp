@@ -1,11 +1,15 @@
 #include "ipc/anonymous_server_pipe.h"
 
+#include "ipc/framed_pipe.h"
 #include "ipc/handshake_message.h"
 #include "ipc/prefetched_pipe.h"
 #include "ipc/testing/pipes_test_log.h"
 #include "ipc/testing/scripted_pipe.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
 
 namespace platf::dxgi {
 namespace {
@@ -186,6 +190,39 @@ TEST(ipc_messaging_server_handshake_timing, silent_client_falls_back_after_the_d
   EXPECT_FALSE(server.pipe->on_data_pipe());
 }
 
+// The window for the acknowledgement: 1.2 s, and the read then in progress (reads of 1 s). An
+// acknowledgement inside it moves the host to the data pipe; one after it is read as data, and as
+// the first byte of a frame length it swallows the host's frames behind it.
+TEST(ipc_messaging_server_handshake_timing, an_ack_in_the_read_in_progress_counts) {
+  ServerFixture server({{PipeResult::Timeout, {}}, {PipeResult::Success, {kHandshakeAck}, 900}});
+  server.pipe->wait_for_client_connection(100);
+  // The second read began at 1000 ms, inside the window, and brought the ack at 1900 ms; the
+  // short extra read that confirms a lone ack took 10 ms more.
+  EXPECT_EQ(server.clock.elapsed_ms(), 1910);
+  EXPECT_TRUE(server.pipe->on_data_pipe());
+}
+
+TEST(ipc_messaging_server_handshake_timing, an_ack_after_the_wait_is_the_first_byte_of_a_frame_length) {
+  const Bytes heartbeat{0x01, 0x00, 0x00, 0x00, 0xfe};
+  Bytes late = {kHandshakeAck};
+  late.insert(late.end(), heartbeat.begin(), heartbeat.end());
+  ServerFixture server({{PipeResult::Timeout, {}},
+                        {PipeResult::Timeout, {}},
+                        {PipeResult::Success, late},
+                        {PipeResult::Success, heartbeat}});
+  server.pipe->wait_for_client_connection(100);
+  ASSERT_EQ(server.clock.elapsed_ms(), 2000);
+  ASSERT_FALSE(server.pipe->on_data_pipe());
+
+  // 02 01 00 00 reads as a frame of 258 bytes, which the two heartbeats do not fill.
+  FramedPipe framed(std::move(server.pipe));
+  Bytes buffer(512);
+  for (int i = 0; i < 4; ++i) {
+    std::size_t got = 0;
+    EXPECT_NE(framed.receive(buffer, got, 10), PipeResult::Success) << "a frame of " << got << " bytes";
+  }
+}
+
 TEST(ipc_messaging_server_handshake_timing, endless_garbage_falls_back_once_the_held_bytes_pass_the_limit) {
   // Neither a frame nor an acknowledgement, and more keeps coming.
   ServerFixture server({{PipeResult::Success, repeated(65600, 0xFF)}, {PipeResult::Success, repeated(1000, 0xEE)}});
@@ -241,6 +278,87 @@ TEST(ipc_messaging_server_handshake_once, stays_on_control_when_no_name_or_no_se
     // The unread ACK is still there for the caller: nothing was consumed.
     EXPECT_EQ(server.first_receive(), Bytes{0x02});
   }
+}
+
+// What the helper's service loop takes for a connection is what is still connected once the
+// wait (and the handshake in it) is over. A host gone before the handshake message could be written
+// leaves a connection whose first read finds the pipe broken; one gone while the helper waits for
+// its 02 leaves none.
+TEST(ipc_messaging_server_handshake_once, a_host_gone_before_the_message_is_a_connection_and_after_it_none) {
+  {
+    ServerFixture server({{PipeResult::BrokenPipe, {}}});
+    server.control->fail_sends();
+    server.pipe->wait_for_client_connection(100);
+    EXPECT_TRUE(server.pipe->is_connected());
+    EXPECT_EQ(server.first_receive(), Bytes{});
+    EXPECT_FALSE(server.pipe->is_connected());
+  }
+  {
+    ServerFixture server({{PipeResult::BrokenPipe, {}}});
+    server.pipe->wait_for_client_connection(100);
+    EXPECT_EQ(server.control_log->sent.size(), 1u);
+    EXPECT_FALSE(server.pipe->is_connected());
+  }
+}
+
+// A data pipe whose wait for the client throws, as a pipe that breaks its promise not to might.
+class ThrowingWaitPipe final : public INamedPipe {
+ public:
+  struct Record {
+    bool destroyed = false;
+    int disconnects_after_destruction = 0;
+  };
+  explicit ThrowingWaitPipe(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+  ~ThrowingWaitPipe() override { record_->destroyed = true; }
+  bool send(std::span<const std::uint8_t>, int) override { return false; }
+  PipeResult receive(std::span<std::uint8_t>, std::size_t& read, int) override {
+    read = 0;
+    return PipeResult::Disconnected;
+  }
+  PipeResult receive_latest(std::span<std::uint8_t> buffer, std::size_t& read, int timeout_ms) override {
+    return receive(buffer, read, timeout_ms);
+  }
+  void wait_for_client_connection(int) override { throw std::runtime_error("the data pipe broke"); }
+  void disconnect() override {
+    if (record_->destroyed) {
+      ++record_->disconnects_after_destruction;
+    }
+  }
+  [[nodiscard]] bool is_connected() const override { return false; }
+
+ private:
+  std::shared_ptr<Record> record_;
+};
+
+class ThrowingDataPipes final : public IAsyncPipeFactory {
+ public:
+  explicit ThrowingDataPipes(std::shared_ptr<ThrowingWaitPipe::Record> record) : record_(std::move(record)) {}
+  std::unique_ptr<INamedPipe> create_client(const std::string&) override { return nullptr; }
+  std::unique_ptr<INamedPipe> create_server(const std::string&) override {
+    return std::make_unique<ThrowingWaitPipe>(record_);
+  }
+
+ private:
+  std::shared_ptr<ThrowingWaitPipe::Record> record_;
+};
+
+// The handshake names the data pipe it waits on for a disconnect from another thread; a throw out
+// of that wait drops the pipe, and the name with it, so a later disconnect never reaches freed
+// memory (the sanitizer builds see the reach itself).
+TEST(ipc_messaging_server_handshake_once, a_throw_from_the_data_pipe_wait_leaves_disconnect_nothing_stale) {
+  FakePipeClock clock;
+  auto control_log = std::make_shared<ScriptedPipeLog>();
+  auto control = std::make_unique<ScriptedPipe>(clock, control_log, true);
+  control->then_bytes({kHandshakeAck});
+  auto record = std::make_shared<ThrowingWaitPipe::Record>();
+  AnonymousServerPipe pipe(
+      std::move(control), std::make_unique<ThrowingDataPipes>(record), [] { return kGuid; }, clock);
+  EXPECT_THROW(pipe.wait_for_client_connection(100), std::runtime_error);
+  EXPECT_TRUE(record->destroyed);
+  EXPECT_FALSE(pipe.on_data_pipe());
+  pipe.disconnect();
+  EXPECT_EQ(record->disconnects_after_destruction, 0);
+  EXPECT_EQ(control_log->disconnects, 1);
 }
 
 TEST(ipc_messaging_server_handshake_once, disconnect_reaches_both_pipes_and_destruction_order_holds) {

@@ -4,11 +4,16 @@
 #include "ipc/async_named_pipe.h"
 #include "ipc/frame_reader.h"
 #include "ipc/framed_pipe.h"
+#include "ipc/handshake_message.h"
+#include "ipc/held_pipe_name.h"
 #include "ipc/named_pipe_factory.h"
 #include "ipc/prefetched_pipe.h"
 #include "ipc/testing/message_inbox.h"
+#include "ipc/testing/pipes_test_log.h"
+#include "ipc/testing/pipes_test_support.h"
 #include "ipc/win_pipe.h"
 #include "ipc/win_utils.h"
+#include "win32/testing/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +32,21 @@ using Inbox = testing::MessageInbox;
 std::string unique_pipe_name() { return "tolvane_messaging_test_" + generate_guid(); }
 
 Bytes text(std::string_view value) { return Bytes(value.begin(), value.end()); }
+
+// What the server end receives of one frame the client end sends; nothing when none came.
+Bytes frame_across(std::unique_ptr<INamedPipe> client, std::unique_ptr<INamedPipe> server, std::string_view payload) {
+  FramedPipe framed_client(std::move(client));
+  FramedPipe framed_server(std::move(server));
+  if (!framed_client.send(text(payload), 1000)) {
+    return {};
+  }
+  Bytes buffer(64);
+  std::size_t got = 0;
+  if (framed_server.receive(buffer, got, 5000) != PipeResult::Success) {
+    return {};
+  }
+  return Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
+}
 
 TEST(ipc_messaging_wine, handshake_moves_both_sides_to_the_private_data_pipe) {
   const std::string name = unique_pipe_name();
@@ -66,6 +86,57 @@ TEST(ipc_messaging_wine, handshake_moves_both_sides_to_the_private_data_pipe) {
   ASSERT_EQ(framed_client.receive(buffer, got, 5000), PipeResult::Success);
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got)), text("reply"));
   async_server.stop();
+}
+
+// While a host is on its private data pipe, the control pipe's name stays the server's: a second
+// host finds it busy (and retries) rather than missing, and no other server can take it.
+TEST(ipc_messaging_wine, a_held_control_name_is_busy_while_the_host_is_on_the_data_pipe) {
+  const std::string name = unique_pipe_name();
+  auto held = std::make_shared<HeldPipeName>(HeldPipeCalls::system(name));
+  AnonymousPipeFactory server_factory(
+      [held, name] { return std::make_unique<HeldNamePipeFactory>(name, held, std::make_unique<NamedPipeFactory>()); },
+      [] { return generate_guid(); });
+  auto server = server_factory.create_server(name);
+  ASSERT_NE(server, nullptr);
+  auto client_future = std::async(std::launch::async, [name] { return AnonymousPipeFactory().create_client(name); });
+  server->wait_for_client_connection(5000);
+  auto client = client_future.get();
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(dynamic_cast<AnonymousServerPipe&>(*server).on_data_pipe());
+
+  const std::wstring full = L"\\\\.\\pipe\\" + from_utf8(name);
+  EXPECT_EQ(testing::client_open_error(full), static_cast<DWORD>(ERROR_PIPE_BUSY));
+  EXPECT_EQ(NamedPipeFactory().create_server(name), nullptr);
+
+  EXPECT_EQ(frame_across(std::move(client), std::move(server), "on the data pipe"), text("on the data pipe"));
+}
+
+// The second window of the handshake: after its 02 the host has 5 s to open the data pipe. Later,
+// the helper has removed the data pipe and serves the connection on the control pipe.
+TEST(ipc_messaging_wine, a_host_later_than_five_seconds_on_the_data_pipe_is_served_on_the_control_pipe) {
+  testing::LogCapture log;
+  const std::string name = unique_pipe_name();
+  AnonymousPipeFactory server_factory;
+  auto server = server_factory.create_server(name);
+  ASSERT_NE(server, nullptr);
+  std::thread handshake([&] { server->wait_for_client_connection(5000); });
+
+  auto host = NamedPipeFactory().create_client(name);
+  ASSERT_NE(host, nullptr);
+  const auto message = testing::receive_exactly(*host, kHandshakeMessageSize);
+  const auto data_name = decode_handshake_pipe_name(message);
+  ASSERT_TRUE(data_name.has_value());
+  ASSERT_TRUE(host->send(Bytes{kHandshakeAck}, 1000));
+  const bool gave_up = win32::testing::wait_until([&] {
+    return log.count("3|Anonymous handshake: client did not connect to data pipe; using control pipe.") == 1;
+  });
+  handshake.join();
+  ASSERT_TRUE(gave_up) << log.text();
+
+  const std::wstring data_full = L"\\\\.\\pipe\\" + from_utf8(*data_name);
+  EXPECT_EQ(testing::client_open_error(data_full), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  EXPECT_EQ(frame_across(std::move(host), std::move(server), "on the control pipe"), text("on the control pipe"));
 }
 
 TEST(ipc_messaging_wine, client_that_skips_the_handshake_has_its_first_frame_delivered) {

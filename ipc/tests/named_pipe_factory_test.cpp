@@ -17,41 +17,13 @@ using testing::AceView;
 
 constexpr wchar_t kLocalSystem[] = L"S-1-5-18";
 
-// The pipe's own access list, read through a second handle to the pipe. Windows maps the generic
-// right to the pipe's specific rights when it stores the list; Wine keeps it as given.
 bool grants_everything(const AceView& ace) { return ace.mask == GENERIC_ALL || ace.mask == FILE_ALL_ACCESS; }
-
-struct PipeAcl {
-  win32::UniqueLocalMemory descriptor;
-  std::vector<AceView> entries;
-  bool read = false;
-};
-
-PipeAcl read_pipe_acl(const std::string& name) {
-  PipeAcl result;
-  const std::wstring full = L"\\\\.\\pipe\\" + from_utf8(name);
-  win32::UniqueHandle handle(
-      CreateFileW(full.c_str(), GENERIC_READ | READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr));
-  if (!handle) {
-    return result;
-  }
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (GetSecurityInfo(handle.get(), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
-                      &descriptor) != ERROR_SUCCESS) {
-    return result;
-  }
-  result.descriptor.reset(descriptor);
-  result.entries = testing::acl_entries(dacl);
-  result.read = true;
-  return result;
-}
 
 TEST(NamedPipeFactoryAcl, AdmitsExactlyLocalSystemAndTheUser) {
   const auto name = testing::unique_pipe_name();
   auto server = NamedPipeFactory().create_server(name);
   ASSERT_TRUE(server);
-  const PipeAcl acl = read_pipe_acl(name);
+  const testing::PipeAcl acl = testing::read_pipe_acl(name);
   ASSERT_TRUE(acl.read);
   ASSERT_EQ(acl.entries.size(), 2u);
   EXPECT_EQ(acl.entries[0].sid, kLocalSystem);
@@ -75,7 +47,7 @@ TEST(NamedPipeFactoryAcl, FailingBuilderFallsBackToTheDefaultList) {
   ASSERT_TRUE(server);
   EXPECT_EQ(log.count("3|Custom security descriptor builder failed (error=87); falling back to default pipe ACL"), 1u)
       << log.text();
-  const PipeAcl acl = read_pipe_acl(name);
+  const testing::PipeAcl acl = testing::read_pipe_acl(name);
   ASSERT_TRUE(acl.read);
   EXPECT_EQ(acl.entries.size(), 2u);
 }
@@ -92,7 +64,7 @@ TEST(NamedPipeFactoryAcl, SucceedingBuilderReplacesTheDefaultList) {
   const auto name = testing::unique_pipe_name();
   auto server = factory.create_server(name);
   ASSERT_TRUE(server);
-  const PipeAcl acl = read_pipe_acl(name);
+  const testing::PipeAcl acl = testing::read_pipe_acl(name);
   ASSERT_TRUE(acl.read);
   ASSERT_EQ(acl.entries.size(), 1u);
   EXPECT_EQ(acl.entries[0].sid, kLocalSystem);

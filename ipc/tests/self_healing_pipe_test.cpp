@@ -2,6 +2,7 @@
 
 #include "ipc/testing/in_memory_pipe.h"
 #include "ipc/testing/scripted_pipe.h"
+#include "win32/testing/wait_until.h"
 
 #include <gtest/gtest.h>
 
@@ -159,7 +160,9 @@ TEST(ipc_messaging_self_healing_pipe, unconnected_server_pipes_are_replaced_with
   EXPECT_FALSE(maker.logs[1]->destroyed);
 }
 
-TEST(ipc_messaging_self_healing_pipe, disconnect_keeps_the_pipe_and_the_next_operation_replaces_it) {
+// The owner's disconnect ends the pipe's use for good: what would heal after it would serve a
+// connection nobody owns any more.
+TEST(ipc_messaging_self_healing_pipe, disconnect_is_final_and_no_pipe_is_made_after_it) {
   PipeMaker maker;
   maker.then_pipe(PipeResult::Success).then_pipe(PipeResult::Success);
   SelfHealingPipe pipe(maker.source());
@@ -168,50 +171,76 @@ TEST(ipc_messaging_self_healing_pipe, disconnect_keeps_the_pipe_and_the_next_ope
   ASSERT_EQ(pipe.receive(buffer, got, 10), PipeResult::Success);
   pipe.disconnect();
   EXPECT_EQ(maker.logs[0]->disconnects, 1);
-  EXPECT_FALSE(maker.logs[0]->destroyed);
   EXPECT_FALSE(pipe.is_connected());
-  ASSERT_EQ(pipe.receive(buffer, got, 10), PipeResult::Success);
-  EXPECT_EQ(maker.calls, 2);
-  EXPECT_TRUE(pipe.is_connected());
+  EXPECT_EQ(pipe.receive(buffer, got, 10), PipeResult::Disconnected);
+  EXPECT_EQ(pipe.receive_latest(buffer, got, 10), PipeResult::Disconnected);
+  EXPECT_FALSE(pipe.send(buffer, 10));
+  pipe.wait_for_client_connection(10);
+  EXPECT_EQ(maker.calls, 1);
+  EXPECT_FALSE(pipe.is_connected());
 }
 
-// A disconnect from another thread is how an owner wakes a blocked receive; here it keeps coming
-// while the receives heal, so it meets the decorator in the middle of replacing its pipe. It must
-// reach the pipe in place or none, never one being destroyed (the sanitizer builds watch that).
-TEST(ipc_messaging_self_healing_pipe, disconnects_from_another_thread_while_receives_heal_meet_only_the_pipe_in_place) {
-  // Each pipe is the server end of a fresh pair whose client end stays open, so a receive ends
-  // only by its time-out or by a disconnect.
-  std::vector<std::unique_ptr<InMemoryPipe>> peers;
-  SelfHealingPipe pipe([&peers]() -> std::unique_ptr<INamedPipe> {
+// A disconnect that lands while a heal is making the next pipe (the old one already moved out, the
+// new one not yet in place) finds no pipe to reach; the heal then drops what it made.
+TEST(ipc_messaging_self_healing_pipe, disconnect_during_a_heal_drops_the_pipe_being_made) {
+  PipeMaker maker;
+  maker.then_pipe(PipeResult::BrokenPipe).then_pipe(PipeResult::Success);
+  SelfHealingPipe* healing = nullptr;
+  auto make = maker.source();
+  SelfHealingPipe pipe([&]() -> std::unique_ptr<INamedPipe> {
+    if (maker.calls == 1) {
+      healing->disconnect();
+    }
+    return make();
+  });
+  healing = &pipe;
+  Bytes buffer(4);
+  std::size_t got = 0;
+  EXPECT_EQ(pipe.receive(buffer, got, 10), PipeResult::Disconnected);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(maker.calls, 2);
+  EXPECT_TRUE(maker.logs[1]->destroyed);
+  EXPECT_EQ(maker.logs[1]->disconnects, 1);
+  EXPECT_FALSE(pipe.is_connected());
+  EXPECT_EQ(pipe.receive(buffer, got, 10), PipeResult::Disconnected);
+  EXPECT_EQ(maker.calls, 2);
+}
+
+// A disconnect from another thread is how an owner wakes a blocked receive; here it comes while
+// the receives keep healing (every pipe's peer has already hung up), so it meets the decorator at
+// any point of replacing its pipe. It must reach the pipe in place or none, never one being
+// destroyed (the sanitizer builds watch that), and no pipe may serve after it.
+TEST(ipc_messaging_self_healing_pipe, a_disconnect_from_another_thread_while_receives_heal_ends_the_healing) {
+  std::atomic<int> made{0};
+  SelfHealingPipe pipe([&made]() -> std::unique_ptr<INamedPipe> {
     auto ends = InMemoryPipe::make_pair();
-    peers.push_back(std::move(ends.second));
+    ++made;
     return std::move(ends.first);
   });
-  std::atomic<int> disconnects{0};
-  std::jthread other([&](const std::stop_token& stop) {
-    while (!stop.stop_requested()) {
-      pipe.disconnect();
-      (void)pipe.is_connected();
-      ++disconnects;
-      std::this_thread::yield();
-    }
+  std::atomic<int> made_before_disconnect{-1};
+  std::jthread other([&] {
+    (void)win32::testing::wait_until([&] { return made.load() >= 20; });
+    made_before_disconnect = made.load();
+    pipe.disconnect();
+    (void)pipe.is_connected();
   });
 
-  std::vector<PipeResult> results;
   Bytes buffer(8);
-  for (int i = 0; i < 200; ++i) {
+  PipeResult last = PipeResult::BrokenPipe;
+  const bool ended = win32::testing::wait_until([&] {
     std::size_t got = 0;
-    results.push_back(pipe.receive(buffer, got, 20));
-  }
-  other.request_stop();
+    last = pipe.receive(buffer, got, 20);
+    return last == PipeResult::Disconnected && made_before_disconnect.load() >= 0;
+  });
   other.join();
-
-  // Nothing was ever sent: every receive timed out or was cut short by a disconnect.
-  EXPECT_TRUE(std::all_of(results.begin(), results.end(),
-                          [](PipeResult r) { return r == PipeResult::Timeout || r == PipeResult::Disconnected; }));
-  EXPECT_GT(disconnects.load(), 0);
-  // The disconnects reached pipes in use, so receives went on to fresh ones.
-  EXPECT_GT(peers.size(), 1u);
+  ASSERT_TRUE(ended);
+  for (int i = 0; i < 5; ++i) {
+    std::size_t got = 0;
+    EXPECT_EQ(pipe.receive(buffer, got, 20), PipeResult::Disconnected);
+  }
+  // At most the pipe a heal was making as the disconnect came; none after.
+  EXPECT_LE(made.load(), made_before_disconnect.load() + 2);
+  EXPECT_FALSE(pipe.is_connected());
 }
 
 }  // namespace

@@ -119,6 +119,16 @@ INSTANTIATE_TEST_SUITE_P(
             std::nullopt,
             std::nullopt,
             std::nullopt},
+        ExtractionCase{"IdsAreTrimmedAndLoweredAndPositionsGoInIdOrder",
+                       R"({"tolvane_monitor_positions":{"{B}":{"x":1,"y":2},"{a}":{"x":3,"y":4}},)"
+                       R"("tolvane_topology":[[" {A}","{B} "]]})",
+                       "{}",
+                       false,
+                       std::nullopt,
+                       {{"{a}", {3, 4}}, {"{b}", {1, 2}}},
+                       std::nullopt,
+                       velkor::ActiveTopology{{"{a}", "{b}"}},
+                       std::nullopt},
         ExtractionCase{"PositionsObjectWithNothingUsableIsStillTaken",
                        R"({"tolvane_monitor_positions":{"{a}":{"x":"1","y":2}}})",
                        "{}",
@@ -256,6 +266,34 @@ TEST_F(ApplyHandler, KeysAloneChangeExclusionsAndGoldenFlagThenFail) {
   EXPECT_EQ(copy_snapshot_exclusions(*state), std::vector<std::string>{"{b}"});
 }
 
+// The JSON library reads up to a NUL byte as if the text ended there: a whole configuration with
+// an extension key, then a NUL and junk, is still not one JSON value, and nothing of it counts.
+TEST_F(ApplyHandler, PayloadWithTextAfterANulIsNotJson) {
+  EXPECT_CALL(*manager, applySettings(_)).Times(0);
+  const std::string payload =
+      R"({"tolvane_always_restore_from_golden":true,)" + kHoldingConfig.substr(1) + '\0' + R"(,"junk"})";
+  EXPECT_FALSE(apply(payload));
+  EXPECT_EQ(error, "Invalid display configuration payload");
+  EXPECT_FALSE(state->always_restore_from_golden);
+  EXPECT_FALSE(state->has_last_applied_config());
+  EXPECT_FALSE(state->restore.owed());
+  EXPECT_EQ(calls.create_task.load(), 0);
+}
+
+// Ids are UUID texts: the display "{a}" is the one a host names " {A} ", as in its device lists.
+TEST_F(ApplyHandler, DeviceIdIsComparedAsTheDeviceListsCompareIds) {
+  EXPECT_CALL(*manager, applySettings(::testing::Field(&velkor::SingleDisplayConfiguration::device_id, "{a}")))
+      .Times(1);
+  std::string payload = kHoldingConfig;
+  payload.replace(payload.find(R"("{a}")"), 5, R"(" {A} ")");
+  EXPECT_TRUE(apply(payload));
+  join_post_apply(*state);
+  state->stop_delayed_reapply();
+  EXPECT_EQ(log.count("3|Display helper: verification attempt #"), 0u);
+  ASSERT_TRUE(state->has_last_applied_config());
+  EXPECT_EQ(state->last_applied_config_copy()->device_id, "{a}");
+}
+
 TEST_F(ApplyHandler, HoldingConfigurationIsVerifiedTwiceAndAppliedOnce) {
   EXPECT_CALL(*manager, applySettings(_)).Times(1);
   EXPECT_CALL(*display, getCurrentDisplayModes(_)).Times(::testing::AtLeast(2));
@@ -273,6 +311,53 @@ TEST_F(ApplyHandler, HoldingConfigurationIsVerifiedTwiceAndAppliedOnce) {
   EXPECT_EQ(state->last_apply_ms.load(), before);
   // The display already had that mode: the Apply changed nothing and owes no restore.
   EXPECT_FALSE(state->restore.owed());
+}
+
+// When the helper reads the state back: right after the apply, and once that holds again 250 ms
+// later; a read that does not hold is followed at once by a re-apply and the next read right
+// after it, with no wait between them.
+TEST_F(ApplyHandler, StateIsReadBackAtOnceAnd250msLaterOrRightAfterEachReapply) {
+  // A stream that already changed the displays: the layout from before its first change is kept,
+  // and later Applies read nothing but their own confirmation.
+  state->restore.begin_stream_change();
+  const auto handler_thread = std::this_thread::get_id();
+  std::vector<std::int64_t> reads;
+  int applies = 0;
+  ON_CALL(*display, getCurrentDisplayModes(_)).WillByDefault(::testing::Invoke([&](const velkor::DeviceIdSet& ids) {
+    if (std::this_thread::get_id() == handler_thread) {
+      reads.push_back(clock->steady_ms());
+    }
+    velkor::DeviceDisplayModeMap modes;
+    for (const auto& id : ids) {
+      modes.emplace(id, scene.modes.at(id));
+    }
+    return modes;
+  }));
+  ON_CALL(*manager, applySettings(_)).WillByDefault([&](const velkor::SingleDisplayConfiguration&) {
+    if (std::this_thread::get_id() == handler_thread) {
+      ++applies;
+    }
+    return velkor::ApplySettingsResult::Ok;
+  });
+
+  auto start = clock->steady_ms();
+  ASSERT_TRUE(apply(kHoldingConfig));
+  EXPECT_EQ(reads, (std::vector<std::int64_t>{start, start + 250}));
+  EXPECT_EQ(applies, 1);
+  join_post_apply(*state);
+  state->stop_delayed_reapply();
+
+  // 1280x720 never holds on this desk.
+  reads.clear();
+  applies = 0;
+  std::string never_holds = kHoldingConfig;
+  never_holds.replace(never_holds.find(R"("height":1080,"width":1920)"), 26, R"("height":720,"width":1280)");
+  start = clock->steady_ms();
+  ASSERT_TRUE(apply(never_holds));
+  EXPECT_EQ(reads, (std::vector<std::int64_t>{start, start}));
+  EXPECT_EQ(applies, 3);
+  join_post_apply(*state);
+  state->stop_delayed_reapply();
 }
 
 TEST_F(ApplyHandler, ConfigurationWithoutDeviceIdIsAppliedButNeverConfirmed) {

@@ -86,8 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
     Topologies, TopologyValidation,
     ::testing::Values(
         ValidateCase{"RememberedLayout", {{simDeviceId(0)}, {simDeviceId(1)}}, 0, 0, true, {0xA050}},
-        // Windows remembers no layout for a new topology and answers ERROR_GEN_FAILURE; the same
-        // paths pass as a full configuration.
+        // Windows remembers no layout for a new topology and answers ERROR_BAD_CONFIGURATION, as
+        // documented; the same paths pass as a full configuration. Some drivers answer
+        // ERROR_GEN_FAILURE instead, also to a remembered layout.
         ValidateCase{"NewTopologyFallsBackToFullConfiguration", {{simDeviceId(1)}}, 0, 0, true, {0xA050, 0x8060}},
         ValidateCase{
             "ClonedFallsBackToFullConfiguration", {{simDeviceId(0), simDeviceId(1)}}, 0, 0, true, {0xA050, 0x8060}},

@@ -334,19 +334,18 @@ class RestoreOrigins : public RestoreAttempt {
       body();
       recovery_off = false;
     };
-    ON_CALL(*display, moveDisplayToOrigin(_, _))
-        .WillByDefault([this](const std::string& id, const velkor::Point& origin) {
-          moves_without_recovery += recovery_off ? 1 : 0;
-          if (!moves_hold) {
-            return false;
-          }
-          for (auto& device : scene.devices) {
-            if (device.device_id == id) {
-              device.info->origin_point = origin;
-            }
-          }
-          return true;
-        });
+    ON_CALL(*display, moveDisplaysToOrigins(_)).WillByDefault([this](const velkor::DisplayOriginMap& origins) {
+      moves_without_recovery += recovery_off ? 1 : 0;
+      if (!moves_hold) {
+        return false;
+      }
+      for (auto& device : scene.devices) {
+        if (const auto found = origins.find(device.device_id); found != origins.end()) {
+          device.info->origin_point = found->second;
+        }
+      }
+      return true;
+    });
   }
 
   void stream_moved_b() { scene.devices[1].info->origin_point = {-1920, 0}; }

@@ -56,7 +56,9 @@ class FuzzOperations final : public SnapshotBoundOperations {
     SnapshotBoundOperations::set_snapshot_exclusions(state, ids);
     check_exclusions(state);
   }
-  void promote_session_snapshot(ServiceState&, const std::string&) override {}
+  bool save_session_snapshot(ServiceState& state, const std::string&) override {
+    return save_display_snapshot(state, state.current_snapshot_path);
+  }
   void join_restore_poll(ServiceState& state, const std::string& why) override {
     display_helper::join_restore_poll(state, platform_, why);
   }

@@ -90,8 +90,9 @@ class RecordingOperations final : public CommandOperations {
     record("save_display_snapshot:" + path.generic_string());
     return save_result;
   }
-  void promote_session_snapshot(ServiceState&, const std::string& reason) override {
-    record("promote_session_snapshot:" + reason);
+  bool save_session_snapshot(ServiceState&, const std::string& reason) override {
+    record("save_session_snapshot:" + reason);
+    return save_result;
   }
   void record_restore_owed(ServiceState&, bool owed) override {
     record(std::string("record_restore_owed:") + (owed ? "true" : "false"));

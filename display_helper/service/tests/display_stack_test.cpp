@@ -29,7 +29,7 @@ class StackOperations final : public SnapshotBoundOperations {
   bool handle_apply(ServiceState&, const std::string&, std::string&) override { return false; }
   void join_post_apply(ServiceState&) override {}
   void start_delayed_reapply(ServiceState&, std::vector<std::chrono::milliseconds>, std::function<void()>) override {}
-  void promote_session_snapshot(ServiceState&, const std::string&) override {}
+  bool save_session_snapshot(ServiceState&, const std::string&) override { return false; }
   void join_restore_poll(ServiceState&, const std::string&) override {}
   void arm_restore(ServiceState&, const RestoreArming&) override {}
   void delete_restore_tasks() override {}

@@ -1,8 +1,8 @@
 // Scenarios of the whole helper on the simulated display machine. Each ends with the user's
 // layout back on the screen and no snapshot lost: the host vanishing at every stage of an Apply,
 // silent heartbeats, a display unplugged and plugged back while a restore is owed, a display
-// absent at logon, damaged snapshot files, a snapshot write that fails and a snapshot folder that
-// cannot be written at all.
+// absent at logon, damaged and oversize snapshot files, a snapshot write that fails and a snapshot
+// folder that cannot be written at all.
 
 #include <gtest/gtest.h>
 
@@ -191,38 +191,104 @@ TEST_F(ServiceScenario, SnapshotOfADisplayAbsentAtLogonIsRestoredAtTheNextStart)
   EXPECT_EQ(file_text(state->previous_snapshot_path), session_snapshot);
 }
 
-// ---- A damaged current snapshot beside a good previous or golden one ----
+// ---- A current snapshot that cannot serve beside a good previous or golden one ----
+
+enum class Damage {
+  not_json,
+  // A sound snapshot of another layout (the display the stream left alone), padded past the
+  // bound of a snapshot file.
+  oversize,
+};
 
 struct DamagedRow {
   const char* name;
   bool good_previous;  // else a good golden snapshot
+  Damage damage;
+  const char* startup_line;
 };
 
-class DamagedCurrentSnapshot : public ServiceScenario, public ::testing::WithParamInterface<DamagedRow> {};
+class DamagedCurrentSnapshot : public ServiceScenario, public ::testing::WithParamInterface<DamagedRow> {
+ protected:
+  static std::string damaged_text(Damage damage) {
+    const auto id = velkor::testing::simDeviceId(0);
+    if (damage == Damage::not_json) {
+      return "{ \"topology\": [[\"" + id + "\"]], \"modes\": { \"" + id + "\": { \"w\": x } } }";
+    }
+    DisplaySnapshot alone{{{id}}, {{id, velkor::DisplayMode{{1920, 1080}, {60, 1}}}}, {}, id, std::nullopt};
+    auto text = snapshot_text(alone);
+    text.resize(kSnapshotFileLimit + 1, ' ');
+    return text;
+  }
+};
 
 TEST_P(DamagedCurrentSnapshot, TheGoodOneRestoresAtLogon) {
+  const auto& row = GetParam();
   const auto users_layout = screen();
-  const auto good = GetParam().good_previous ? state->previous_snapshot_path : state->golden_snapshot_path;
+  const auto good = row.good_previous ? state->previous_snapshot_path : state->golden_snapshot_path;
   ASSERT_TRUE(save_display_snapshot(*state, good));
   const auto good_text = file_text(good);
-  logging::testing::write_file(state->current_snapshot_path,
-                               "{ \"topology\": [[\"" + velkor::testing::simDeviceId(0) + "\"]], \"modes\": { \"" +
-                                   velkor::testing::simDeviceId(0) + "\": { \"w\": x } } }");
+  const auto damaged = damaged_text(row.damage);
+  logging::testing::write_file(state->current_snapshot_path, damaged);
   machine->deactivate(1);
 
   build(machine);
   adopt_left_snapshots();
-  EXPECT_EQ(log.count("3|Existing session snapshot could not be parsed; removing path="), 1u);
+  // Not read in part, and left for whoever can mend it.
+  EXPECT_GE(log.count(std::string(row.startup_line)), 1u) << log.text();
+  EXPECT_EQ(file_text(state->current_snapshot_path), damaged);
   restore_at_logon();
   ASSERT_TRUE(run_until([this] { return loop_ended.load(); })) << log.text();
   EXPECT_EQ(screen(), users_layout);
   EXPECT_EQ(file_text(good), good_text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, DamagedCurrentSnapshot,
-                         ::testing::Values(DamagedRow{"BesideAGoodPrevious", true},
-                                           DamagedRow{"BesideAGoodGolden", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+constexpr const char* kNotJsonLine = "3|Existing session snapshot is not a snapshot file (not JSON: ";
+constexpr const char* kOversizeLine =
+    "3|Snapshot file larger than any snapshot (over 1048576 bytes); kept and not read: path=";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DamagedCurrentSnapshot,
+    ::testing::Values(DamagedRow{"NotJsonBesideAGoodPrevious", true, Damage::not_json, kNotJsonLine},
+                      DamagedRow{"NotJsonBesideAGoodGolden", false, Damage::not_json, kNotJsonLine},
+                      DamagedRow{"OversizeBesideAGoodPrevious", true, Damage::oversize, kOversizeLine},
+                      DamagedRow{"OversizeBesideAGoodGolden", false, Damage::oversize, kOversizeLine}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- A SnapshotOnly that has nothing to save ----
+
+TEST_F(ServiceScenario, SnapshotOnlyWithEveryDisplayExcludedLeavesBothSessionSnapshotsAsTheyWere) {
+  const auto users_layout = screen();
+  // A previous snapshot of an earlier layout (display 0 alone), and the user's layout as the
+  // current one.
+  const auto id0 = velkor::testing::simDeviceId(0);
+  const auto id1 = velkor::testing::simDeviceId(1);
+  const auto previous_text = snapshot_text(
+      DisplaySnapshot{{{id0}}, {{id0, velkor::DisplayMode{{1920, 1080}, {60, 1}}}}, {}, id0, std::nullopt});
+  logging::testing::write_file(state->previous_snapshot_path, previous_text);
+  serve();
+  ASSERT_TRUE(connect_host());
+  ASSERT_TRUE(command(MessageType::SnapshotOnly));
+  const auto current_text = file_text(state->current_snapshot_path);
+  ASSERT_TRUE(current_text);
+
+  // The device list of the next SnapshotOnly names every display: nothing can be saved.
+  ASSERT_TRUE(host.send(MessageType::SnapshotOnly, R"([")" + id0 + R"(", ")" + id1 + R"("])"));
+  ASSERT_TRUE(heartbeat_round_trip());
+  EXPECT_EQ(log.count("3|Skipping display snapshot save; all devices are excluded for path="), 1u) << log.text();
+  EXPECT_EQ(log.count("2|Saved current session snapshot (snapshot-only): false"), 1u);
+  EXPECT_EQ(file_text(state->current_snapshot_path), current_text);
+  EXPECT_EQ(file_text(state->previous_snapshot_path), previous_text);
+
+  // The list is emptied again, a stream runs and the host goes: the user's layout comes back from
+  // the current snapshot, which moves on to the previous one.
+  ASSERT_TRUE(host.send(MessageType::Heartbeat, "[]"));
+  ASSERT_TRUE(command(MessageType::Apply, stream_apply(1)));
+  clock->advance(10s);
+  host.vanish();
+  ASSERT_TRUE(run_until([this] { return loop_ended.load(); })) << log.text();
+  EXPECT_EQ(screen(), users_layout) << log.text();
+  EXPECT_EQ(file_text(state->previous_snapshot_path), current_text);
+}
 
 // ---- A snapshot write that fails ----
 

@@ -49,14 +49,13 @@ class TwoHelpers : public ServiceScenario {
     calls.prepare_session_snapshot = prepare_session_snapshot;
     adopt_session_snapshots(*logon_state, {folder.path()}, calls);
     logon_thread = std::jthread([this] {
-      const TakeoverRequests takeover(names.takeover);
-      SingleInstanceMutex instance(names.mutex);
-      const auto claim = claim_displays(true, windows_instance_calls(instance, names.takeover));
-      logon_listening = takeover.listening();
+      DisplaysClaim displays(names, true);
+      const auto claim = displays.claim();
+      logon_listening = claim == InstanceClaim::sole && !displays.takeover_refusal();
       logon_claim = claim;
       if (claim == InstanceClaim::sole) {
         run_restore_mode(*logon_state, *logon_operations, logon_running, {},
-                         [&takeover] { return takeover.requested(); });
+                         [&displays] { return displays.takeover_requested(); });
       }
       logon_ended = true;
     });
@@ -69,8 +68,8 @@ class TwoHelpers : public ServiceScenario {
     state->running_flag = &running;
     loop_ended = false;
     loop_thread = std::jthread([this] {
-      SingleInstanceMutex instance(names.mutex);
-      const auto claim = claim_displays(false, windows_instance_calls(instance, names.takeover));
+      DisplaysClaim displays(names, false);
+      const auto claim = displays.claim();
       if (claim != InstanceClaim::another_instance) {
         adopt_left_snapshots();
         if (claim == InstanceClaim::took_over) {

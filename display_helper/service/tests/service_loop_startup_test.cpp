@@ -23,6 +23,8 @@ struct CommandLineCase {
   std::vector<std::string> arguments;
   bool restore_mode;
   int deprecated_flags;
+  bool help = false;
+  std::vector<std::string> unknown = {};
 };
 
 class CommandLineParsing : public ::testing::TestWithParam<CommandLineCase> {};
@@ -31,6 +33,8 @@ TEST_P(CommandLineParsing, ExactMatchesOnly) {
   const auto line = parse_command_line(GetParam().arguments);
   EXPECT_EQ(line.restore_mode, GetParam().restore_mode);
   EXPECT_EQ(line.deprecated_flags, GetParam().deprecated_flags);
+  EXPECT_EQ(line.help, GetParam().help);
+  EXPECT_EQ(line.unknown, GetParam().unknown);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -41,7 +45,16 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"RestoreAndDeprecated", {"helper.exe", "--restore", "--no-startup-restore"}, true, 1},
         CommandLineCase{"DeprecatedTwice", {"h", "--no-startup-restore", "--no-startup-restore"}, false, 2},
         CommandLineCase{"ProgramNameIsNotAnArgument", {"--restore"}, false, 0},
-        CommandLineCase{"NearMissesIgnored", {"h", "--RESTORE", "--restore=1", "-restore", " --restore"}, false, 0}),
+        CommandLineCase{"NearMissesAreUnknownInOrder",
+                        {"h", "--RESTORE", "--restore=1", "-restore", " --restore", "", "/?"},
+                        false,
+                        0,
+                        false,
+                        {"--RESTORE", "--restore=1", "-restore", " --restore", "", "/?"}},
+        CommandLineCase{"Help", {"h", "--help"}, false, 0, true},
+        CommandLineCase{"ShortHelp", {"h", "-h"}, false, 0, true},
+        CommandLineCase{"HelpBesideRestore", {"h", "--restore", "--help"}, true, 0, true},
+        CommandLineCase{"HelpNearMiss", {"h", "--HELP"}, false, 0, false, {"--HELP"}}),
     [](const auto& info) { return info.param.name; });
 
 // A scratch folder claimed by creating it, so parallel test processes never share one.
@@ -444,8 +457,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ClaimDisplays,
     ::testing::Values(
         ClaimCase{"Sole", false, InstanceCheck::Acquired, false, false, InstanceClaim::sole, {"claim"}},
-        ClaimCase{
-            "Unprotected", false, InstanceCheck::Unprotected, false, false, InstanceClaim::unprotected, {"claim"}},
+        ClaimCase{"NoMutex", false, InstanceCheck::Failed, true, true, InstanceClaim::no_mutex, {"claim"}},
+        ClaimCase{"NoMutexInRestoreMode", true, InstanceCheck::Failed, true, true, InstanceClaim::no_mutex, {"claim"}},
         ClaimCase{"TakesOverAWaitingRestore",
                   false,
                   InstanceCheck::AnotherInstance,

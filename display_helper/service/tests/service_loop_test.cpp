@@ -388,6 +388,31 @@ TEST_F(ServiceLoopTest, FailedPipeCreationIsRetriedEvery500Ms) {
   EXPECT_EQ(log.count("4|Failed to create control pipe; retrying in 500ms"), 2u);
 }
 
+// A name another process serves would take every host there: the helper ends at once with its own
+// code, where a creation that failed for another reason is retried.
+TEST_F(ServiceLoopTest, ControlPipeNameServedElsewhereEndsTheHelperWithItsOwnCode) {
+  platf::dxgi::testing::LogCapture log;
+  std::atomic<int> attempts{0};
+  std::atomic<int> exit_code{-1};
+  loop_thread = std::jthread([&] {
+    ServiceLoop loop(
+        state, ops, running,
+        [&]() -> std::unique_ptr<platf::dxgi::INamedPipe> {
+          ++attempts;
+          return nullptr;
+        },
+        fast_timings(), [&] { return attempts.load() >= 2; });
+    exit_code = loop.run();
+    loop_ended = true;
+  });
+  ASSERT_TRUE(wait_until([&] { return loop_ended.load(); }));
+  EXPECT_EQ(exit_code.load(), 4);
+  EXPECT_EQ(attempts.load(), 2);
+  EXPECT_EQ(log.count(std::string("4|") + kPipeNameTakenLine), 1u) << log.text();
+  EXPECT_EQ(log.count("4|Failed to create control pipe; retrying in 500ms"), 1u);
+  EXPECT_EQ(state.connection_epoch.load(), 0u);
+}
+
 TEST_F(ServiceLoopTest, WaitingLineIsLoggedOnceAnHour) {
   platf::dxgi::testing::LogCapture log;
   ServiceLoopTimings timings;

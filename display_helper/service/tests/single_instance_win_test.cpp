@@ -13,11 +13,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "win32/testing/wait_until.h"
 
 namespace display_helper {
 namespace {
@@ -59,6 +62,7 @@ TEST_P(MutexClaim, CountsOnlyOwnershipAsThisHelpers) {
   // The claim itself never waits: a held mutex is another instance at once.
   EXPECT_EQ(waits, row.handle ? std::vector<DWORD>{0} : std::vector<DWORD>{});
   EXPECT_EQ(mutex.owned(), row.expected == InstanceCheck::Acquired);
+  EXPECT_EQ(mutex.failure(), row.handle ? 0 : row.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -72,7 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
         MutexRow{"WaitFails", ERROR_ALREADY_EXISTS, true, WAIT_FAILED, InstanceCheck::AnotherInstance},
         // A mutex that exists but refuses access is a more privileged instance's.
         MutexRow{"RefusedIsAnotherInstance", ERROR_ACCESS_DENIED, false, 0, InstanceCheck::AnotherInstance},
-        MutexRow{"OtherFailureRunsUnprotected", ERROR_INVALID_HANDLE, false, 0, InstanceCheck::Unprotected}),
+        // Without a mutex nothing keeps a second helper off the displays.
+        MutexRow{"NameOfAnotherKindOfObject", ERROR_INVALID_HANDLE, false, 0, InstanceCheck::Failed},
+        MutexRow{"AnyOtherFailure", ERROR_NOT_ENOUGH_MEMORY, false, 0, InstanceCheck::Failed}),
     [](const auto& info) { return info.param.name; });
 
 // Another helper's main thread: claims the mutex and holds it until told to let go. Ending
@@ -191,6 +197,22 @@ TEST(MutexRefusingAccess, IsAnotherInstance) {
   EXPECT_FALSE(mutex.wait_for_release(10ms));
 }
 
+// Another program's event (any object but a mutex) in the mutex's name: CreateMutexW gives no
+// handle, and the helper ends with exit code 3 and a line naming the error instead of running
+// beside whatever holds the name.
+TEST(MutexNameSquatted, ByAnObjectOfAnotherKindEndsTheHelper) {
+  const auto name = unique_name(L"squatted-mutex");
+  const win32::UniqueEvent squatter(CreateEventW(nullptr, TRUE, FALSE, name.c_str()));
+  ASSERT_TRUE(squatter.valid());
+  SingleInstanceMutex mutex(name);
+  EXPECT_EQ(claim_displays(false, windows_instance_calls(mutex, unique_name(L"takeover"))), InstanceClaim::no_mutex);
+  EXPECT_EQ(mutex.failure(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  EXPECT_FALSE(mutex.owned());
+  EXPECT_EQ(no_mutex_line("Global\\TolvaneDisplayHelper", mutex.failure()),
+            "The single-instance mutex Global\\TolvaneDisplayHelper could not be made (error 6); this one ends (exit "
+            "code 3).");
+}
+
 TEST(TakeoverEvent, AHostStartedHelperAsksAndTheRestoreHelperHears) {
   const auto name = unique_name(L"takeover");
   EXPECT_FALSE(ask_restore_helper_to_end(name)) << "nobody listens yet";
@@ -210,6 +232,104 @@ TEST(TakeoverEvent, ANameAnotherProcessMadeIsNotListenedTo) {
   EXPECT_FALSE(requests.listening());
   EXPECT_EQ(requests.refusal(), "its name was already taken");
   EXPECT_FALSE(requests.requested());
+}
+
+// ---- Two logon helpers started at once ----
+
+// A helper's main thread from its claim on, as main runs it: a restore-mode helper that has the
+// displays waits until a helper the host starts asks it to end, then goes; any other ends at once.
+class StartingHelper {
+ public:
+  StartingHelper(const InstanceNames& names, bool restore_mode, std::function<void()> between_steps = {})
+      : thread_([this, names, restore_mode, between_steps] {
+          DisplaysClaim displays(names, restore_mode, between_steps);
+          const auto claim = displays.claim();
+          set([&] { claimed_ = claim; });
+          if (restore_mode && claim == InstanceClaim::sole) {
+            asked_ = win32::testing::wait_until([&] { return displays.takeover_requested() || finishing(); }) &&
+                     displays.takeover_requested();
+          }
+          set([&] { ended_ = true; });
+        }) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, win32::testing::kPatientWait, [this] { return claimed_.has_value(); });
+  }
+  ~StartingHelper() {
+    set([&] { finish_ = true; });
+    thread_.join();
+  }
+
+  [[nodiscard]] std::optional<InstanceClaim> claimed() {
+    std::lock_guard lock(mutex_);
+    return claimed_;
+  }
+  [[nodiscard]] bool ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  // Read once it has ended: whether it ended because a takeover was asked for.
+  [[nodiscard]] bool asked_to_end() const { return asked_; }
+
+ private:
+  template <typename Change>
+  void set(Change change) {
+    {
+      std::lock_guard lock(mutex_);
+      change();
+    }
+    changed_.notify_all();
+  }
+  bool finishing() {
+    std::lock_guard lock(mutex_);
+    return finish_;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<InstanceClaim> claimed_;
+  bool ended_{false};
+  bool finish_{false};
+  std::atomic<bool> asked_{false};
+  std::thread thread_;
+};
+
+// Task Scheduler starts two logon helpers at once, and the second one's whole claim falls between
+// the two steps of the first's; then the host starts its helper. Whichever logon helper holds the
+// displays must be the one that helper can ask to end.
+TEST(TwoLogonHelpersAtOnce, TheOneHoldingTheDisplaysAnswersTheTakeover) {
+  const InstanceNames names{unique_name(L"logon-mutex"), unique_name(L"logon-takeover")};
+  std::unique_ptr<StartingHelper> second;
+  StartingHelper first(names, true, [&] { second = std::make_unique<StartingHelper>(names, true); });
+  ASSERT_TRUE(first.claimed().has_value());
+  ASSERT_TRUE(second && second->claimed().has_value());
+  const bool first_holds = first.claimed() == InstanceClaim::sole;
+  StartingHelper& holder = first_holds ? first : *second;
+  StartingHelper& loser = first_holds ? *second : first;
+  ASSERT_EQ(holder.claimed(), InstanceClaim::sole);
+  ASSERT_EQ(loser.claimed(), InstanceClaim::another_instance);
+  ASSERT_TRUE(win32::testing::wait_until([&] { return loser.ended(); }));
+
+  DisplaysClaim hosts_helper(names, false);
+  EXPECT_EQ(hosts_helper.claim(), InstanceClaim::took_over);
+  EXPECT_TRUE(win32::testing::wait_until([&] { return holder.ended(); }));
+  EXPECT_TRUE(holder.asked_to_end());
+  EXPECT_TRUE(hosts_helper.mutex().owned());
+}
+
+// The event goes before the mutex: the next restore-mode helper to hold the mutex finds its name
+// free and listens.
+TEST(DisplaysClaimGoing, LeavesTheEventsNameFreeForTheNextHolder) {
+  const InstanceNames names{unique_name(L"next-mutex"), unique_name(L"next-takeover")};
+  {
+    DisplaysClaim earlier(names, true);
+    ASSERT_EQ(earlier.claim(), InstanceClaim::sole);
+    ASSERT_FALSE(earlier.takeover_refusal().has_value()) << *earlier.takeover_refusal();
+  }
+  DisplaysClaim next(names, true);
+  ASSERT_EQ(next.claim(), InstanceClaim::sole);
+  EXPECT_FALSE(next.takeover_refusal().has_value()) << *next.takeover_refusal();
+  EXPECT_TRUE(ask_restore_helper_to_end(names.takeover));
+  EXPECT_TRUE(next.takeover_requested());
 }
 
 struct Entry {

@@ -137,6 +137,11 @@ class FakeDesk final : public velkor::WinDisplayDeviceInterface {
     return active(device_id);
   }
 
+  [[nodiscard]] bool moveDisplaysToOrigins(const velkor::DisplayOriginMap& origins) override {
+    std::lock_guard lock(mutex_);
+    return std::all_of(origins.begin(), origins.end(), [this](const auto& entry) { return active(entry.first); });
+  }
+
   [[nodiscard]] bool isPrimary(const std::string& device_id) const override {
     std::lock_guard lock(mutex_);
     return primary_ == device_id && active(device_id);

@@ -3,8 +3,8 @@
 // are excluded, spelled as the host may spell them (bits 5-7 pick three); the rest is the file.
 // Properties: a loaded snapshot keeps at least one group, no empty group and only present,
 // allowed displays, all of them from the file, and origins (when the file has them) for exactly
-// those; the reader's record, written and read back, is equal, origins included, whenever its ids
-// can be written (no double quote, no id that is one of the keys).
+// those; the reader's record, written and read back, is equal, origins included; a text that is
+// no snapshot file is refused with the reader's own error and nothing else.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,32 +33,6 @@ void check(bool holds) {
 
 const std::vector<std::string> kDisplays = {"{a}", "{b}", "{c}", "{d}", "{e}"};
 const std::vector<std::string> kExclusionSpellings = {" {A} ", "{c}\t", "{E}"};
-
-bool writable_id(const std::string& id) {
-  return id.find('"') == std::string::npos && id != "topology" && id != "modes" && id != "hdr" && id != "primary" &&
-         id != "origins";
-}
-
-bool writable(const DisplaySnapshot& snapshot) {
-  for (const auto& group : snapshot.topology) {
-    for (const auto& id : group) {
-      if (!writable_id(id)) {
-        return false;
-      }
-    }
-  }
-  for (const auto& entry : snapshot.modes) {
-    if (!writable_id(entry.first)) {
-      return false;
-    }
-  }
-  for (const auto& entry : snapshot.hdr_states) {
-    if (!writable_id(entry.first)) {
-      return false;
-    }
-  }
-  return writable_id(snapshot.primary_device);
-}
 
 }  // namespace
 }  // namespace display_helper::fuzzing
@@ -113,16 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   try {
     unfiltered = parse_snapshot_text(text);
     loaded = load_display_snapshot(state, path);
-  } catch (const std::invalid_argument&) {
-    return 0;  // a mode field without digits: refused, as the reader documents
-  } catch (const std::out_of_range&) {
-    return 0;  // a mode field above 32 bits
+  } catch (const SnapshotTextError&) {
+    return 0;  // no snapshot file: refused whole, as the reader documents
   }
 
-  if (writable(unfiltered)) {
-    const auto again = parse_snapshot_text(snapshot_text(unfiltered));
-    check(again == unfiltered && again.origins == unfiltered.origins);
-  }
+  // Whatever the reader takes, the writer writes in a form the reader takes back the same.
+  const auto again = parse_snapshot_text(snapshot_text(unfiltered));
+  check(again == unfiltered && again.origins == unfiltered.origins);
   if (!loaded) {
     return 0;
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct StateFileRow {
   const char* name;
-  const char* content;  // nullptr: no file at all
+  std::optional<std::string> content;  // none: no file at all
   bool named;
   Ids expected;
 };
@@ -59,8 +60,8 @@ class LoadSnapshotExclusions : public ::testing::TestWithParam<StateFileRow> {
 TEST_P(LoadSnapshotExclusions, ReadsOnlyTheRootMemberAndEmptiesTheListOtherwise) {
   const auto& row = GetParam();
   const auto path = folder.path() / "ostrilo_state.json";
-  if (row.content != nullptr) {
-    testing::write_file(path, row.content);
+  if (row.content) {
+    testing::write_file(path, *row.content);
   }
   Ids ids{"left over"};
   EXPECT_EQ(load_snapshot_exclusions(path, ids), row.named);
@@ -88,8 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
         StateFileRow{"TopLevelArray", R"([{"root": {"snapshot_exclude_devices": ["{a}"]}}])", false, {}},
         StateFileRow{"Comment", "{\"root\": {\"snapshot_exclude_devices\": [\"{a}\"]}} // note", false, {}},
         StateFileRow{"NotJson", "{\"root\": ", false, {}}, StateFileRow{"EmptyFile", "", false, {}},
-        StateFileRow{"MissingFile", nullptr, false, {}},
-        StateFileRow{"NestedTooDeep", kDeepStateFile.c_str(), false, {}}),
+        StateFileRow{"TextAfterANul",
+                     std::string(R"({"root": {"snapshot_exclude_devices": ["{a}"]}})") + '\0' + R"({"root": 1})",
+                     false,
+                     {}},
+        StateFileRow{"MissingFile", std::nullopt, false, {}}, StateFileRow{"NestedTooDeep", kDeepStateFile, false, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LoadSnapshotExclusionsPath, EmptyPathAndFolderGiveFalse) {

@@ -44,6 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordRow{"NoKey", "{}", RestoreRecord::none},
                       RecordRow{"NotAnObject", "[true]", RestoreRecord::none},
                       RecordRow{"TextAfterTheObject", "{\"restore_owed\": false} {}", RestoreRecord::none},
+                      RecordRow{"TextAfterANul", std::string("{\"restore_owed\": false}\0{}", 26), RestoreRecord::none},
                       RecordRow{"FarTooLong", "{\"restore_owed\": false" + std::string(300, ' ') + "}",
                                 RestoreRecord::none}),
     [](const auto& info) { return std::string(info.param.name); });

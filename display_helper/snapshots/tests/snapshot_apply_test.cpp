@@ -58,33 +58,39 @@ class ApplyOrigins : public testing::SnapshotFixture {
  protected:
   ApplyOrigins() {
     two_extended_displays();
-    scene.devices = {testing::placed("{a}", {0, 0}), testing::placed("{b}", {-1920, 0})};
+    scene.devices = {testing::placed("{a}", {0, 0}), testing::placed("{b}", {-1920, 0}),
+                     testing::placed("{c}", {-3840, 0})};
     target = DisplaySnapshot{scene.topology, scene.modes, scene.hdr, "{a}",
-                             DisplayOrigins{{"{a}", {0, 0}}, {"{b}", {1920, 0}}}};
+                             DisplayOrigins{{"{a}", {0, 0}}, {"{b}", {1920, 0}}, {"{c}", {3840, 0}}}};
   }
   DisplaySnapshot target;
 };
 
-TEST_F(ApplyOrigins, MovesOnlyTheDisplaysThatStandElsewhereThroughTheGivenCall) {
-  std::vector<std::pair<std::string, velkor::Point>> moves;
+// The displays that stand elsewhere move together, in one change, after the primary display.
+TEST_F(ApplyOrigins, MovesTheDisplaysThatStandElsewhereInOneChangeThroughTheGivenCall) {
+  std::vector<DisplayOrigins> changes;
   ::testing::InSequence order;
   EXPECT_CALL(*display, setAsPrimary("{a}"));
   EXPECT_CALL(*display, moveDisplayToOrigin(_, _)).Times(0);
-  apply_snapshot(*state, target, [&](const std::string& id, const velkor::Point& origin) {
-    moves.emplace_back(id, origin);
+  EXPECT_CALL(*display, moveDisplaysToOrigins(_)).Times(0);
+  apply_snapshot(*state, target, [&](const DisplayOrigins& origins) {
+    changes.push_back(origins);
     return true;
   });
-  EXPECT_EQ(moves, (std::vector<std::pair<std::string, velkor::Point>>{{"{b}", {1920, 0}}}));
+  EXPECT_EQ(changes, (std::vector<DisplayOrigins>{{{"{b}", {1920, 0}}, {"{c}", {3840, 0}}}}));
 }
 
 TEST_F(ApplyOrigins, WithoutACallTheDisplayDeviceMovesThem) {
-  EXPECT_CALL(*display, moveDisplayToOrigin("{b}", velkor::Point{1920, 0})).WillOnce(Return(false));
+  EXPECT_CALL(*display, moveDisplayToOrigin(_, _)).Times(0);
+  EXPECT_CALL(*display, moveDisplaysToOrigins(DisplayOrigins{{"{b}", {1920, 0}}, {"{c}", {3840, 0}}}))
+      .WillOnce(Return(false));
   apply_snapshot(*state, target);
 }
 
 TEST_F(ApplyOrigins, NothingMovesWhenTheOriginsAreInPlaceOrNotRecorded) {
-  EXPECT_CALL(*display, moveDisplayToOrigin(_, _)).Times(0);
-  scene.devices = {testing::placed("{a}", {0, 0}), testing::placed("{b}", {1920, 0})};
+  EXPECT_CALL(*display, moveDisplaysToOrigins(_)).Times(0);
+  scene.devices = {testing::placed("{a}", {0, 0}), testing::placed("{b}", {1920, 0}),
+                   testing::placed("{c}", {3840, 0})};
   apply_snapshot(*state, target);
   scene.devices = {testing::placed("{a}", {0, 0}), testing::placed("{b}", {-1920, 0})};
   target.origins.reset();
@@ -246,11 +252,6 @@ INSTANTIATE_TEST_SUITE_P(
     Files, PrepareSessionSnapshotRemoval,
     ::testing::Values(RemovalRow{"NoTopology", "{\"modes\": {\"{a}\": {\"w\": 1}}}", true,
                                  "Existing session snapshot could not be parsed; removing path="},
-                      RemovalRow{"MalformedNumber", "{\"topology\": [[\"{a}\"]], \"modes\": {\"{a}\": {\"w\": -}}}",
-                                 true, "Existing session snapshot could not be parsed; removing path="},
-                      RemovalRow{"NumberTooLarge",
-                                 "{\"topology\": [[\"{a}\"]], \"modes\": {\"{a}\": {\"w\": 99999999999}}}", true,
-                                 "Existing session snapshot could not be parsed; removing path="},
                       RemovalRow{"NoModeEntry", "{\"topology\": [[\"{a}\"]], \"modes\": {}}", true,
                                  "Existing session snapshot is invalid (topology or modes missing); removing path="},
                       RemovalRow{"GroupOfThree",
@@ -258,6 +259,40 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Existing session snapshot is invalid (topology or modes missing); removing path="},
                       RemovalRow{"EmptyGroupsOnly", "{\"topology\": [[], []], \"modes\": {\"{a}\": {\"w\": 1}}}", true,
                                  "Existing session snapshot could not be parsed; removing path="}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Not the text the helper writes (a hand edit gone wrong): it serves no restore as it stands, and
+// stays for whoever can mend it.
+struct NoSnapshotFileRow {
+  const char* name;
+  std::string content;
+  const char* reason;
+};
+
+class PrepareNoSnapshotFile : public testing::SnapshotFixture,
+                              public ::testing::WithParamInterface<NoSnapshotFileRow> {};
+
+TEST_P(PrepareNoSnapshotFile, WarnsAndKeepsTheFile) {
+  two_extended_displays();
+  const auto path = file("display_session_current.json");
+  write_file(path, GetParam().content);
+  EXPECT_FALSE(prepare_session_snapshot(*state, path));
+  EXPECT_EQ(read_file(path), GetParam().content);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u) << log.text();
+  EXPECT_TRUE(lines[0].starts_with("3|Existing session snapshot is not a snapshot file (")) << lines[0];
+  EXPECT_NE(lines[0].find(GetParam().reason), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("); keeping path=" + path_to_utf8(path))) << lines[0];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PrepareNoSnapshotFile,
+    ::testing::Values(NoSnapshotFileRow{"MalformedNumber",
+                                        "{\"topology\": [[\"{a}\"]], \"modes\": {\"{a}\": {\"w\": -}}}", "not JSON"},
+                      NoSnapshotFileRow{"NumberTooLarge",
+                                        "{\"topology\": [[\"{a}\"]], \"modes\": {\"{a}\": {\"w\": 99999999999}}}",
+                                        "from 0 to 4294967295"},
+                      NoSnapshotFileRow{"TextAfterANulByte", std::string(kSoundFile) + '\0' + "{}", "a NUL byte"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class PrepareSessionSnapshot : public testing::SnapshotFixture {};

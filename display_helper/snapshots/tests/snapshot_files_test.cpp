@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <stdexcept>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,7 +12,12 @@
 #include "display_helper/snapshots/tests/snapshot_test_support.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 #endif
 
 namespace display_helper {
@@ -220,6 +225,90 @@ INSTANTIATE_TEST_SUITE_P(
                    "exclusions=[{a}, {b}]"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Reading a file no larger than any snapshot ----
+
+class ReadSnapshotFile : public testing::SnapshotFixture {
+ protected:
+  std::string oversize_line(const std::filesystem::path& path) const {
+    return "3|Snapshot file larger than any snapshot (over 1048576 bytes); kept and not read: path=" +
+           path_to_utf8(path);
+  }
+};
+
+TEST_F(ReadSnapshotFile, ReadsAFileUpToTheBoundWhole) {
+  const auto path = file("display_session_current.json");
+  const std::string at_the_bound =
+      kTwoDisplayFile + std::string(kSnapshotFileLimit - std::strlen(kTwoDisplayFile), ' ');
+  write_file(path, at_the_bound);
+  std::string text = "left over";
+  EXPECT_EQ(read_snapshot_file(path, text), SnapshotFileRead::ok);
+  EXPECT_EQ(text, at_the_bound);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+// A sound snapshot still, but a byte over the bound: no snapshot the helper wrote.
+TEST_F(ReadSnapshotFile, ABytePastTheBoundIsNotReadAndTheFileStays) {
+  two_extended_displays();
+  const auto path = file("display_session_current.json");
+  const std::string past_the_bound =
+      kTwoDisplayFile + std::string(kSnapshotFileLimit + 1 - std::strlen(kTwoDisplayFile), ' ');
+  write_file(path, past_the_bound);
+  std::string text = "left over";
+  EXPECT_EQ(read_snapshot_file(path, text), SnapshotFileRead::oversize);
+  EXPECT_TRUE(text.empty());
+  EXPECT_FALSE(load_display_snapshot(*state, path).has_value());
+  EXPECT_EQ(log.lines(), (Lines{oversize_line(path), oversize_line(path)}));
+  EXPECT_EQ(read_file(path), past_the_bound);
+}
+
+#ifndef _WIN32
+// What once ended the helper: a file of many gigabytes (sparse here) read whole into memory.
+TEST_F(ReadSnapshotFile, AHugeFileIsRefusedWithoutReadingIt) {
+  const auto path = file("display_golden_restore.json");
+  write_file(path, kTwoDisplayFile);
+  std::filesystem::resize_file(path, std::uintmax_t{64} << 30);
+  std::string text;
+  EXPECT_EQ(read_snapshot_file(path, text), SnapshotFileRead::oversize);
+  EXPECT_TRUE(text.empty());
+  EXPECT_EQ(std::filesystem::file_size(path), std::uintmax_t{64} << 30);
+}
+
+// A file whose size tells nothing in advance (a pipe here) is read no further than the bound.
+TEST_F(ReadSnapshotFile, AFileWithoutASizeIsReadNoFurtherThanTheBound) {
+  const auto path = file("display_session_previous.json");
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const auto previous_handler = std::signal(SIGPIPE, SIG_IGN);
+  std::size_t written = 0;
+  std::thread writer([&] {
+    const int fd = open(path.c_str(), O_WRONLY);
+    const std::string block(4096, ' ');
+    // Eight times the bound, unless the reader stops taking it first.
+    while (fd >= 0 && written < 8 * kSnapshotFileLimit) {
+      const auto count = write(fd, block.data(), block.size());
+      if (count <= 0) {
+        break;
+      }
+      written += static_cast<std::size_t>(count);
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+  });
+  std::string text;
+  EXPECT_EQ(read_snapshot_file(path, text), SnapshotFileRead::oversize);
+  // A writer still waiting for a reader (a read that never opened the pipe) is let go.
+  const int unblock = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (unblock >= 0) {
+    close(unblock);
+  }
+  writer.join();
+  std::signal(SIGPIPE, previous_handler);
+  EXPECT_TRUE(text.empty());
+  EXPECT_LT(written, 8 * kSnapshotFileLimit);
+  EXPECT_EQ(log.lines(), Lines{oversize_line(path)});
+}
+#endif
+
 class LoadDisplaySnapshot : public testing::SnapshotFixture {};
 
 TEST_F(LoadDisplaySnapshot, MissingFileOrFolderGivesNothingSilently) {
@@ -314,19 +403,21 @@ TEST_F(LoadDisplaySnapshot, UsesTheDisplayNameOfADeviceWithoutId) {
   velkor::EnumeratedDevice nothing;
   scene.devices = {unnamed, nothing};
   const auto path = file("golden.json");
-  write_file(path, "{\"topology\": [[\"\\\\.\\DISPLAY1\"]]}");
+  write_file(path, "{\"topology\": [[\"\\\\\\\\.\\\\DISPLAY1\"]]}");
   const auto loaded = load_display_snapshot(*state, path);
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(loaded->topology, (velkor::ActiveTopology{{"\\\\.\\DISPLAY1"}}));
 }
 
-TEST_F(LoadDisplaySnapshot, MalformedModeNumbersReachTheCaller) {
+TEST_F(LoadDisplaySnapshot, ATextThatIsNoSnapshotFileReachesTheCallerAndStays) {
   two_extended_displays();
   const auto path = file("golden.json");
-  write_file(path, "{\"topology\": [[\"{a}\"]], \"modes\": {\"{a}\": {\"w\": wide}}}");
-  EXPECT_THROW((void)load_display_snapshot(*state, path), std::invalid_argument);
-  write_file(path, "{\"topology\": [[\"{a}\"]], \"modes\": {\"{a}\": {\"w\": 4294967296}}}");
-  EXPECT_THROW((void)load_display_snapshot(*state, path), std::out_of_range);
+  for (const std::string text : {"{\"topology\": [[\"{a}\"]], \"modes\": {\"{a}\": {\"w\": wide}}}",
+                                 "{\"topology\": [[\"{a}\"]], \"modes\": {\"{a}\": {\"w\": 4294967296}}}"}) {
+    write_file(path, text);
+    EXPECT_THROW((void)load_display_snapshot(*state, path), SnapshotTextError);
+    EXPECT_EQ(read_file(path), text);
+  }
 }
 
 TEST_F(LoadDisplaySnapshot, AStackThatFailedRefusesEverySnapshot) {

@@ -12,15 +12,7 @@ namespace display_helper {
 namespace {
 
 using testing::mode;
-
-DisplaySnapshot two_displays() {
-  DisplaySnapshot snapshot;
-  snapshot.topology = {{"{a}"}, {"{b}"}};
-  snapshot.modes = {{"{a}", mode(1920, 1080, 60000, 1000)}, {"{b}", mode(3840, 2160, 120, 1)}};
-  snapshot.hdr_states = {{"{a}", velkor::HdrState::Disabled}, {"{b}", velkor::HdrState::Enabled}};
-  snapshot.primary_device = "{a}";
-  return snapshot;
-}
+using testing::two_displays;
 
 constexpr const char* kTwoDisplaysText =
     "{\n"
@@ -78,67 +70,10 @@ TEST(SnapshotText, OriginsFollowThePrimaryAndOnlyWhenRecorded) {
 // What a reader that knows only topology, modes, hdr and primary makes of a file with origins:
 // those four keys read exactly as from the file without them.
 TEST(SnapshotText, TheFourOlderKeysReadTheSameFromAFileWithOrigins) {
-  const auto text = snapshot_text(two_displays_placed());
-  const auto plain = two_displays();
-  DisplaySnapshot read;
-  read_snapshot_modes(text, read);
-  read_snapshot_hdr(text, read);
-  EXPECT_EQ(read.modes, plain.modes);
-  EXPECT_EQ(read.hdr_states, plain.hdr_states);
-  const auto all = parse_snapshot_text(text);
-  EXPECT_EQ(all.topology, plain.topology);
-  EXPECT_EQ(all.primary_device, plain.primary_device);
+  const auto all = parse_snapshot_text(snapshot_text(two_displays_placed()));
+  EXPECT_EQ(all, two_displays());
   EXPECT_EQ(all.origins, two_displays_placed().origins);
   EXPECT_FALSE(parse_snapshot_text(kTwoDisplaysText).origins.has_value());
-}
-
-struct OriginsRow {
-  const char* name;
-  const char* text;
-  std::optional<DisplayOrigins> expected;
-};
-
-class OriginsReader : public ::testing::TestWithParam<OriginsRow> {};
-
-TEST_P(OriginsReader, ReadsSignedOriginsOrNoneAtAll) {
-  DisplaySnapshot snapshot;
-  snapshot.origins = DisplayOrigins{{"{old}", {1, 1}}};
-  read_snapshot_origins(GetParam().text, snapshot);
-  EXPECT_EQ(snapshot.origins, GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, OriginsReader,
-    ::testing::Values(OriginsRow{"NoKey", R"({"primary": "{a}"})", std::nullopt},
-                      OriginsRow{"NotAnObject", R"("origins": null)", std::nullopt},
-                      OriginsRow{"Empty", R"("origins": {})", DisplayOrigins{}},
-                      OriginsRow{"SignsAndBlanks",
-                                 "\"origins\": {\"{a}\": {\"x\":\n -1920, \"y\": +0}, \"{b}\": {\"y\": 7, \"x\": 3}}",
-                                 DisplayOrigins{{"{a}", {-1920, 0}}, {"{b}", {3, 7}}}},
-                      OriginsRow{"Extremes", R"("origins": {"{a}": {"x": -2147483648, "y": 2147483647}})",
-                                 DisplayOrigins{{"{a}", {-2147483647 - 1, 2147483647}}}},
-                      OriginsRow{"FirstEntryWins", R"("origins": {"{a}": {"x": 1, "y": 2}, "{a}": {"x": 3, "y": 4}})",
-                                 DisplayOrigins{{"{a}", {1, 2}}}},
-                      // A damaged origin is no reason to lose the snapshot: the origins alone are left out.
-                      OriginsRow{"TooLarge", R"("origins": {"{a}": {"x": 2147483648, "y": 0}})", std::nullopt},
-                      OriginsRow{"TooSmall", R"("origins": {"{a}": {"x": -2147483649, "y": 0}})", std::nullopt},
-                      OriginsRow{"NoDigits", R"("origins": {"{a}": {"x": -, "y": 0}})", std::nullopt},
-                      OriginsRow{"MissingY", R"("origins": {"{a}": {"x": 0, "y": 1}, "{b}": {"x": 5}})", std::nullopt},
-                      OriginsRow{"CutShort", R"("origins": {"{a}": {"x": 0, "y": 1}, "{b}": {"x": 5, "y)",
-                                 std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// Origins that do not name exactly the topology's displays could never match a capture.
-TEST(SnapshotReader, OriginsThatDoNotNameTheTopologyAreDropped) {
-  const auto with_origins = [](const std::string& origins) {
-    return parse_snapshot_text(R"({"topology": [["{a}", "{b}"], ["{c}"]], "origins": {)" + origins + "}}").origins;
-  };
-  const std::string a = R"("{a}": {"x": 0, "y": 0})";
-  const std::string b = R"("{b}": {"x": 0, "y": 0})";
-  const std::string c = R"("{c}": {"x": 1920, "y": 0})";
-  EXPECT_TRUE(with_origins(a + "," + b + "," + c).has_value());
-  EXPECT_FALSE(with_origins(a + "," + c).has_value());
-  EXPECT_FALSE(with_origins(a + "," + b + "," + c + R"(, "{d}": {"x": 0, "y": 0})").has_value());
 }
 
 struct RoundTripRow {
@@ -169,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RoundTripRow{"TwoDisplays", two_displays()},
                       RoundTripRow{"TwoDisplaysPlaced", two_displays_placed()}, RoundTripRow{"Empty", {}},
                       RoundTripRow{"PunctuationInIds", with_ids("{a:[1],2}", "\\\\.\\DISPLAY{3}")},
+                      RoundTripRow{"QuotesAndControlsInIds", with_ids("{a\"b}", std::string("\t{c}\x01\n", 6))},
+                      RoundTripRow{"KeyNamesAsIds", with_ids("primary", "modes")},
                       RoundTripRow{"BlanksAndCaseInIds", with_ids(" {A b} ", "x,y")},
                       RoundTripRow{"EmptyGroupKept", DisplaySnapshot{{{"{a}"}, {}}, {}, {}, "", std::nullopt}},
                       RoundTripRow{"LargestNumbers",
@@ -179,150 +116,16 @@ INSTANTIATE_TEST_SUITE_P(
                                                    std::nullopt}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SnapshotReader, DoubleQuoteInsideAnIdIsNotReadBack) {
+// Ids are JSON strings: only what JSON must escape is escaped, so the ids Windows gives (braced
+// UUIDs) stand in the file as they are.
+TEST(SnapshotText, EscapesOnlyQuotesBackslashesAndControlsInIds) {
   DisplaySnapshot snapshot;
-  snapshot.topology = {{"{a\"b}"}};
-  const auto topology = parse_snapshot_text(snapshot_text(snapshot)).topology;
-  ASSERT_EQ(topology.size(), 1u);
-  ASSERT_FALSE(topology[0].empty());
-  EXPECT_EQ(topology[0][0], "{a");
-}
-
-TEST(SnapshotReader, NullPrimaryAndMissingKeysReadAsEmpty) {
-  EXPECT_EQ(parse_snapshot_text(R"({"topology": [["{a}"]], "primary": null
-})")
-                .primary_device,
-            "");
-  // The scanner takes the first quoted text after the colon, whatever key it belongs to.
-  EXPECT_EQ(parse_snapshot_text(R"({"primary": null, "topology": []})").primary_device, "topology");
-  EXPECT_EQ(parse_snapshot_text("no keys at all"), DisplaySnapshot{});
-  EXPECT_EQ(parse_snapshot_text(R"({"primary" "{a}"})").primary_device, "");
-  EXPECT_EQ(parse_snapshot_text(R"({"primary": "{a})").primary_device, "");
-}
-
-struct TopologyRow {
-  const char* name;
-  const char* text;
-  velkor::ActiveTopology expected;
-};
-
-class TopologyReader : public ::testing::TestWithParam<TopologyRow> {};
-
-TEST_P(TopologyReader, ScansGroupsAndIds) {
-  EXPECT_EQ(parse_snapshot_text(GetParam().text).topology, GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, TopologyReader,
-    ::testing::Values(
-        TopologyRow{"Empty", R"("topology": [])", {}}, TopologyRow{"NoBracket", R"("topology": null)", {}},
-        TopologyRow{"EmptyGroups", R"("topology": [[],[]])", {{}, {}}},
-        TopologyRow{
-            "BlanksBetween", "\"topology\" : [ [ \"{a}\" , \"{b}\" ] ,\n [\"{c}\"] ]", {{"{a}", "{b}"}, {"{c}"}}},
-        TopologyRow{"UnquotedBytesSkipped", R"("topology": [[{a}, "{b}"]])", {{"{b}"}}},
-        TopologyRow{"TextEndsInsideGroup", R"("topology": [["{a}")", {{"{a}"}}},
-        TopologyRow{"UnfinishedIdDropped", R"("topology": [["{a}", "{b]])", {{"{a}"}}},
-        TopologyRow{"QuoteRunsAcrossBrackets", R"("topology": [["{a}", "{b], ["{c}"]])", {{"{a}", "{b], ["}}},
-        TopologyRow{"OpenQuoteToTheEnd", "\"topology\": [[\"{a}\"],[\"{b", {{"{a}"}, {}}},
-        TopologyRow{
-            "FirstKeyOccurrenceCounts", R"({"topology": 1, "other": [["{x}"]], "topology": [["{a}"]]})", {{"{x}"}}},
-        TopologyRow{"ClosingBracketEnds", R"("topology": ]], [["{a}"]])", {{"{a}"}}}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-struct HdrRow {
-  const char* name;
-  const char* value;  // what follows "\"{a}\":"
-  std::optional<velkor::HdrState> expected;
-};
-
-class HdrReader : public ::testing::TestWithParam<HdrRow> {};
-
-TEST_P(HdrReader, ReadsTheFirstLettersAfterBlanksAndQuotes) {
-  const std::string text = std::string("\"hdr\": {\"{a}\":") + GetParam().value + ", \"{b}\": \"on\"}";
-  DisplaySnapshot snapshot;
-  read_snapshot_hdr(text, snapshot);
-  ASSERT_EQ(snapshot.hdr_states.count("{a}"), 1u);
-  EXPECT_EQ(snapshot.hdr_states.at("{a}"), GetParam().expected);
-  // The entry after it is still found.
-  EXPECT_EQ(snapshot.hdr_states.at("{b}"), velkor::HdrState::Enabled);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Values, HdrReader,
-    ::testing::Values(HdrRow{"QuotedOn", " \"on\"", velkor::HdrState::Enabled},
-                      HdrRow{"BareOn", "on", velkor::HdrState::Enabled},
-                      HdrRow{"Onward", " \"onward\"", velkor::HdrState::Enabled},
-                      HdrRow{"QuotedOff", " \"off\"", velkor::HdrState::Disabled},
-                      HdrRow{"Offset", "  offset", velkor::HdrState::Disabled}, HdrRow{"Null", " null", std::nullopt},
-                      HdrRow{"UpperCase", " \"ON\"", std::nullopt}, HdrRow{"Enabled", " \"enabled\"", std::nullopt},
-                      HdrRow{"NextLine", "\n \"on\"", std::nullopt}, HdrRow{"Of", " \"of\"", std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(HdrReaderEntries, FirstEntryOfAnIdWinsAndTheMapIsReplaced) {
-  DisplaySnapshot snapshot;
-  snapshot.hdr_states = {{"{old}", velkor::HdrState::Enabled}};
-  read_snapshot_hdr(R"("hdr": {"{a}": "off", "{a}": "on", "{c}": null})", snapshot);
-  EXPECT_EQ(snapshot.hdr_states, (velkor::HdrStateMap{{"{a}", velkor::HdrState::Disabled}, {"{c}", std::nullopt}}));
-}
-
-TEST(HdrReaderEntries, KeyWithoutColonEndsTheReadKeepingEarlierEntries) {
-  DisplaySnapshot snapshot;
-  read_snapshot_hdr(R"("hdr": {"{a}": "on", "{b}")", snapshot);
-  EXPECT_EQ(snapshot.hdr_states, (velkor::HdrStateMap{{"{a}", velkor::HdrState::Enabled}}));
-}
-
-TEST(ModesReader, FirstEntryOfAnIdWinsAndMissingFieldsAreZero) {
-  DisplaySnapshot snapshot;
-  snapshot.modes = {{"{old}", mode(1, 1, 1, 1)}};
-  read_snapshot_modes(R"("modes": {"{a}": {"h": 1080, "num": 60, "den": 1}, "{a}": {"w": 5}, "{b}": {}})", snapshot);
-  EXPECT_EQ(snapshot.modes, (velkor::DeviceDisplayModeMap{{"{a}", mode(0, 1080, 60, 1)}, {"{b}", mode(0, 0, 0, 0)}}));
-}
-
-TEST(ModesReader, EntryWithoutClosingBraceEndsTheRead) {
-  DisplaySnapshot snapshot;
-  read_snapshot_modes(R"("modes": {"{a}": {"w": 1, "h": 2}, "{b}": {"w": 3)", snapshot);
-  EXPECT_EQ(snapshot.modes, (velkor::DeviceDisplayModeMap{{"{a}", mode(1, 2, 0, 0)}}));
-}
-
-struct NumberRow {
-  const char* name;
-  const char* entry;
-  std::uint32_t expected;
-};
-
-class ParseUnsigned : public ::testing::TestWithParam<NumberRow> {};
-
-TEST_P(ParseUnsigned, ReadsLikeThe32BitConversion) {
-  EXPECT_EQ(parse_unsigned(GetParam().entry, "\"w\""), GetParam().expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Numbers, ParseUnsigned,
-    ::testing::Values(NumberRow{"Plain", R"({ "w": 1920, "h": 2 })", 1920u}, NumberRow{"Zero", R"("w":0)", 0u},
-                      NumberRow{"LeadingZeros", R"("w": 007)", 7u},
-                      NumberRow{"LeadingWhiteSpace", "\"w\":\n\t 12", 12u}, NumberRow{"PlusSign", R"("w": +5)", 5u},
-                      NumberRow{"MinusSignWraps", R"("w": -1)", 4294967295u},
-                      NumberRow{"Largest", R"("w": 4294967295)", 4294967295u},
-                      NumberRow{"DigitsUpToOtherByte", R"("w": 12ab)", 12u}, NumberRow{"MissingName", R"("h": 12)", 0u},
-                      NumberRow{"MissingColon", R"("w" 12)", 0u}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-TEST(ParseUnsignedErrors, NoDigitsIsInvalidAndTooLargeIsOutOfRange) {
-  EXPECT_THROW(parse_unsigned(R"("w": abc)", "\"w\""), std::invalid_argument);
-  EXPECT_THROW(parse_unsigned(R"("w": )", "\"w\""), std::invalid_argument);
-  EXPECT_THROW(parse_unsigned(R"("w": -)", "\"w\""), std::invalid_argument);
-  EXPECT_THROW(parse_unsigned(R"("w": 4294967296)", "\"w\""), std::out_of_range);
-  EXPECT_THROW(parse_unsigned(R"("w": -4294967296)", "\"w\""), std::out_of_range);
-  EXPECT_THROW(parse_unsigned(R"("w": 99999999999999999999999)", "\"w\""), std::out_of_range);
-  EXPECT_THROW(parse_snapshot_text(R"("topology": [["{a}"]], "modes": {"{a}": {"w": wide}})"), std::invalid_argument);
-}
-
-TEST(FindJsonKey, RemainderAfterTheColonOfTheFirstQuotedKey) {
-  EXPECT_EQ(find_json_key(R"({"a": 1, "b": 2})", "b"), " 2}");
-  EXPECT_EQ(find_json_key(R"({"ab": 1, "b": 2})", "b"), " 2}");
-  EXPECT_EQ(find_json_key(R"({"b" "x": 2})", "b"), " 2}");
-  EXPECT_EQ(find_json_key(R"({"b"})", "b"), "");
-  EXPECT_EQ(find_json_key(R"({b: 2})", "b"), "");
+  snapshot.topology = {{"{a\"b}", "\\\\.\\DISPLAY1"}, {std::string("{c}\x1f\n", 5), "{0c1a7e52-5d3b}"}};
+  snapshot.primary_device = "\"";
+  EXPECT_EQ(
+      snapshot_text(snapshot),
+      "{\n  \"topology\": [[\"{a\\\"b}\",\"\\\\\\\\.\\\\DISPLAY1\"],[\"{c}\\u001f\\u000a\",\"{0c1a7e52-5d3b}\"]],\n"
+      "  \"modes\": {\n  },\n  \"hdr\": {\n  },\n  \"primary\": \"\\\"\"\n}");
 }
 
 struct EqualityRow {

@@ -58,6 +58,36 @@ TEST_F(SnapshotOnMachine, SavedOriginsArePutBackAfterADisplayWasMoved) {
   EXPECT_EQ(capture_display_snapshot(*state), *saved);
 }
 
+// A small display at the origin, a landscape one beside it and a portrait one below that; since
+// the snapshot both moved below the small one. Put back one display at a time (in the order of
+// the snapshot), the portrait one would first land on the landscape one's place, and Windows
+// would move displays out of the way as it likes; the restore puts the whole layout back in one
+// change.
+TEST_F(SnapshotOnMachine, DisplaysMovedAroundGoBackInOneChange) {
+  auto sim = velkor::testing::makeExtendedMachine(3);
+  const velkor::DisplayMode small{{1280, 1024}, {60, 1}};
+  sim->monitor(0).supported_modes.push_back(small);
+  sim->activate(0, 0, small, {0, 0});
+  sim->activate(2, 2, {{1920, 1080}, {60, 1}}, {1280, 0});
+  sim->activate(1, 1, {{1080, 1920}, {60, 1}}, {1280, 1080}, DISPLAYCONFIG_ROTATION_ROTATE90);
+  use(sim);
+  const auto saved = capture_display_snapshot(*state);
+  ASSERT_TRUE(saved.origins.has_value());
+  const velkor::DisplayOriginMap moved_below{{simDeviceId(2), {0, 1024}}, {simDeviceId(1), {0, 2104}}};
+
+  ASSERT_TRUE(state->display_control->moveDisplaysToOrigins(moved_below));
+  ASSERT_FALSE(capture_display_snapshot(*state) == saved);
+  apply_snapshot(*state, saved);
+  EXPECT_EQ(capture_display_snapshot(*state), saved);
+
+  // The same restore one display at a time does not come out.
+  ASSERT_TRUE(state->display_control->moveDisplaysToOrigins(moved_below));
+  for (const auto& [id, origin] : *saved.origins) {
+    static_cast<void>(state->display_control->moveDisplayToOrigin(id, origin));
+  }
+  EXPECT_FALSE(capture_display_snapshot(*state) == saved);
+}
+
 TEST_F(SnapshotOnMachine, SavedLayoutIsPutBackAfterADisplayWasSwitchedOff) {
   use(velkor::testing::makeExtendedMachine(2));
   const auto path = make_snapshot_paths(folder.path()).golden;

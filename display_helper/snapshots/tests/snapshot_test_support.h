@@ -30,6 +30,16 @@ inline velkor::DisplayMode mode(std::uint32_t width, std::uint32_t height, std::
   return velkor::DisplayMode{{width, height}, {numerator, denominator}};
 }
 
+// {a} (1920x1080 at 60000/1000, primary, HDR off) beside {b} (3840x2160 at 120/1, HDR on).
+inline DisplaySnapshot two_displays() {
+  DisplaySnapshot snapshot;
+  snapshot.topology = {{"{a}"}, {"{b}"}};
+  snapshot.modes = {{"{a}", mode(1920, 1080, 60000, 1000)}, {"{b}", mode(3840, 2160, 120, 1)}};
+  snapshot.hdr_states = {{"{a}", velkor::HdrState::Disabled}, {"{b}", velkor::HdrState::Enabled}};
+  snapshot.primary_device = "{a}";
+  return snapshot;
+}
+
 // A display as the library enumerates it; `active` gives it a GDI display name.
 inline velkor::EnumeratedDevice device(const std::string& id, bool active, const std::string& display_name = {}) {
   velkor::EnumeratedDevice result;

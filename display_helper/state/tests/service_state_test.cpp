@@ -42,6 +42,7 @@ class InertDevice final : public velkor::WinDisplayDeviceInterface {
   bool setDisplayModesDirect(const velkor::DeviceDisplayModeMap&) override { return true; }
   bool restoreFromWindowsDatabase() override { return true; }
   bool moveDisplayToOrigin(const std::string&, const velkor::Point&) override { return true; }
+  bool moveDisplaysToOrigins(const velkor::DisplayOriginMap&) override { return true; }
   bool isPrimary(const std::string&) const override { return false; }
   bool setAsPrimary(const std::string&) override { return true; }
   velkor::HdrStateMap getCurrentHdrStates(const velkor::DeviceIdSet&) const override { return {}; }

@@ -60,6 +60,9 @@ class ApplyAndRevert : public ::testing::Test {
     std::ostringstream story;
     const auto machine = property::randomMachine(dice, kMaxDisplays, story);
     const auto config = property::randomRequest(dice, machine->displayCount());
+    // Drawn apart, so that the machines and requests of a seed stay what they were.
+    Dice more{seed ^ 0x0DDBA11ULL};
+    property::giveSomeHdrRateMovers(more, *machine, story);
     WorkaroundSettings workarounds;
     if (dice.chance(30)) {
       workarounds.hdr_blank_delay = 0ms;

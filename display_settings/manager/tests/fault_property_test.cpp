@@ -1,10 +1,14 @@
-// Apply and revert while something goes wrong, over random machines of one to six displays:
-// - Flap: a display drops off during the Apply, from a random platform call after the library
-//   has read what it starts from, and comes back by itself a few calls later;
-// - Unplug: a display is unplugged for good between the Apply and the Revert;
+// Apply and revert while something goes wrong, over random machines of one to six displays (some
+// of which take their highest refresh rate when HDR is switched):
+// - Flap: a display drops off during the Apply, from any platform call on, the Apply's first reads
+//   included, and comes back by itself a few calls later;
+// - Unplug: a display is unplugged for good between the Apply and the Revert; every other display
+//   ends as before (its place too, where the layout without the unplugged one has no gap);
 // - FailingCall: one platform call fails, anywhere in the Apply or its undo: a display
 //   configuration call (below the layer's own retries), or one of the device calls (a device id,
-//   a name, an HDR state).
+//   a name, an HDR state);
+// - OtherModes: no fault, but the display database remembers another topology of the machine in
+//   modes other than the ones the displays run now.
 // Each case ends with every present display exactly as before (topology, modes within the
 // library's rate tolerance, primary, HDR, positions), or with a failure answer whose log names a
 // display that could not be restored and, for a revert, the record kept; never with Ok and a
@@ -34,6 +38,7 @@
 
 #include "display_settings/manager/settings_manager.h"
 #include "display_settings/testing/log_capture.h"
+#include "display_settings/testing/simulated_desktop_layout.h"
 #include "display_settings/testing/simulated_machines.h"
 #include "display_settings/testing/simulated_view.h"
 #include "display_settings/types/audio_context.h"
@@ -54,7 +59,7 @@ constexpr std::uint64_t kDefaultCases = 4000;
 constexpr std::size_t kMaxDisplays = 6;
 const std::vector<LONG> kMissCodes{ERROR_GEN_FAILURE, ERROR_BAD_CONFIGURATION, ERROR_INVALID_PARAMETER};
 
-enum class Family { Flap, Unplug, FailingCall };
+enum class Family { Flap, Unplug, FailingCall, OtherModes };
 
 const char* nameOf(Family family) {
   switch (family) {
@@ -63,9 +68,11 @@ const char* nameOf(Family family) {
     case Family::Unplug:
       return "Unplug";
     case Family::FailingCall:
+      return "FailingCall";
+    case Family::OtherModes:
       break;
   }
-  return "FailingCall";
+  return "OtherModes";
 }
 
 // A machine, a request and the workarounds drawn from one seed; every call gives the same.
@@ -77,7 +84,7 @@ struct Scenario {
   std::string story;
 };
 
-Scenario makeScenario(std::uint64_t seed) {
+Scenario makeScenario(std::uint64_t seed, Family family) {
   Dice dice{seed};
   std::ostringstream story;
   Scenario scenario;
@@ -88,6 +95,12 @@ Scenario makeScenario(std::uint64_t seed) {
   }
   scenario.miss_code = dice.pick(kMissCodes);
   scenario.machine->setTopologyDatabaseMissCode(scenario.miss_code);
+  // Drawn apart, so that the machines and requests of a seed stay those of the families before.
+  Dice more{seed ^ 0x0DDBA11ULL};
+  property::giveSomeHdrRateMovers(more, *scenario.machine, story);
+  if (family == Family::OtherModes) {
+    property::rememberAnotherTopologyInOtherModes(more, *scenario.machine, story);
+  }
   scenario.story = story.str();
   return scenario;
 }
@@ -107,8 +120,8 @@ struct Stack {
 
 // The platform calls an Apply makes before its first decision: the API check, the topology it
 // starts from and the devices it plans with.
-std::size_t callsBeforeThePlan(std::uint64_t seed) {
-  const auto scenario = makeScenario(seed);
+std::size_t callsBeforeThePlan(std::uint64_t seed, Family family) {
+  const auto scenario = makeScenario(seed, family);
   const WinDisplayDevice device{scenario.machine};
   const auto start = scenario.machine->platformCallCount();
   static_cast<void>(device.isApiAccessAvailable());
@@ -125,8 +138,8 @@ struct DryRun {
   std::string missed;  // of an Ok apply's request
 };
 
-DryRun dryRun(std::uint64_t seed, std::optional<LONG> miss_code) {
-  auto scenario = makeScenario(seed);
+DryRun dryRun(std::uint64_t seed, Family family, std::optional<LONG> miss_code) {
+  auto scenario = makeScenario(seed, family);
   if (miss_code) {
     scenario.machine->setTopologyDatabaseMissCode(*miss_code);
   }
@@ -157,6 +170,58 @@ std::set<std::string> namedAsNotRestored(const testing::LogCapture& log, const S
   return named;
 }
 
+// The displays other than the unplugged one that do not end as before. A place counts only where
+// the layout without the unplugged display has no gap and a desktop at the origin: otherwise
+// Windows has to move the others. What Windows itself did at the unplug is not the revert's to
+// undo: with no display left on, it turns on every connected one. And a display the Apply turned
+// off comes back in a topology Windows keeps no layout of (the initial one without the unplugged
+// display) as Windows builds it from fresh paths: on, in its HDR state, but with the rotation an
+// inactive path reports (the simulator: none), and so in a mode and place of Windows' choosing.
+std::string othersChanged(const std::vector<SeenDisplay>& before, const std::vector<SeenDisplay>& after_apply,
+                          const std::vector<SeenDisplay>& after_unplug, const std::vector<SeenDisplay>& after,
+                          std::size_t unplugged) {
+  std::vector<testing::DesktopRect> remaining;
+  for (std::size_t index = 0; index < before.size(); ++index) {
+    const auto& shown = before[index];
+    const testing::DesktopRect desktop{shown.position, shown.mode.resolution};
+    const bool known = std::any_of(remaining.begin(), remaining.end(), [&](const auto& other) {
+      return other.position == desktop.position && other.size == desktop.size;
+    });
+    if (index != unplugged && shown.active && !known) {
+      remaining.push_back(desktop);
+    }
+  }
+  const auto rebuilt = [&](std::size_t index) {
+    return index != unplugged && !after_apply[index].active && before[index].active &&
+           before[index].rotation != DISPLAYCONFIG_ROTATION_IDENTITY;
+  };
+  bool any_rebuilt = false;
+  for (std::size_t index = 0; index < before.size(); ++index) {
+    any_rebuilt = any_rebuilt || rebuilt(index);
+  }
+  // The places of the others follow the size such a display comes back in.
+  const bool places_count = testing::isValidDesktopLayout(remaining) && !any_rebuilt;
+  std::ostringstream changed;
+  for (std::size_t index = 0; index < before.size(); ++index) {
+    const bool turned_on_by_windows = !before[index].active && after_unplug[index].active;
+    if (index == unplugged || remaining.empty() || turned_on_by_windows) {
+      continue;
+    }
+    auto seen = after[index];
+    if (!places_count) {
+      seen.position = before[index].position;
+    }
+    if (rebuilt(index)) {
+      seen.mode = before[index].mode;
+      seen.rotation = before[index].rotation;
+    }
+    if (!property::sameAsSeen(seen, before[index])) {
+      changed << "display " << index << " ";
+    }
+  }
+  return changed.str();
+}
+
 class ApplyAndRevertUnderFaults : public ::testing::TestWithParam<Family> {
  public:
   // Empty when the case holds; otherwise what went wrong.
@@ -168,7 +233,8 @@ class ApplyAndRevertUnderFaults : public ::testing::TestWithParam<Family> {
     const auto fail = [&](const std::string& what) {
       failure << nameOf(family) << " case seed " << seed << " (replay: TOLVANE_PROPERTY_SEED=" << seed
               << " TOLVANE_FAULT_CASES=1 --gtest_filter=*UnderFaults*" << nameOf(family) << ")\n"
-              << makeScenario(seed).story << "request: " << toJson(makeScenario(seed).config, compactJsonIndent) << "\n"
+              << makeScenario(seed, family).story
+              << "request: " << toJson(makeScenario(seed, family).config, compactJsonIndent) << "\n"
               << what;
       if (std::getenv("TOLVANE_PROPERTY_LOG") != nullptr) {
         failure << "\nthe library's log of the case:\n";
@@ -179,8 +245,8 @@ class ApplyAndRevertUnderFaults : public ::testing::TestWithParam<Family> {
       return failure.str();
     };
 
-    const auto plain = dryRun(seed, ERROR_GEN_FAILURE);
-    const auto documented = dryRun(seed, ERROR_BAD_CONFIGURATION);
+    const auto plain = dryRun(seed, family, ERROR_GEN_FAILURE);
+    const auto documented = dryRun(seed, family, ERROR_BAD_CONFIGURATION);
     if (plain.result != documented.result || !property::sameAsSeen(plain.after, documented.after)) {
       return fail("an unremembered topology answered with 1610 gave apply result " +
                   std::to_string(static_cast<int>(documented.result)) + ", with 31 " +
@@ -188,11 +254,11 @@ class ApplyAndRevertUnderFaults : public ::testing::TestWithParam<Family> {
                   "with 1610:\n" + property::describe(documented.after));
     }
 
-    const auto measured = dryRun(seed, std::nullopt);
+    const auto measured = dryRun(seed, family, std::nullopt);
     if (!measured.missed.empty()) {
       return fail("without a fault, the apply answered Ok and missed: " + measured.missed);
     }
-    auto scenario = makeScenario(seed);
+    auto scenario = makeScenario(seed, family);
     auto& machine = *scenario.machine;
     Dice dice{seed ^ 0x5EEDF00DULL};
     Stack stack{scenario};
@@ -201,11 +267,13 @@ class ApplyAndRevertUnderFaults : public ::testing::TestWithParam<Family> {
     std::optional<std::size_t> fault_display;
     std::ostringstream fault;
     if (family == Family::Flap) {
-      const auto first = callsBeforeThePlan(seed);
-      const auto span = measured.platform_calls > first ? measured.platform_calls - first : 1;
+      const auto first = callsBeforeThePlan(seed, family);
+      const auto span = std::max(measured.platform_calls, first + 1);
       fault_display = dice.below(machine.displayCount());
       const auto calls = 1 + dice.below(6);
-      const auto after = first + dice.below(span);
+      // From the first call on: a display gone at the first reads and back during the Apply is
+      // one the Apply did not turn on.
+      const auto after = dice.below(span);
       machine.flap(*fault_display, calls, after);
       fault << "display " << *fault_display << " flaps for " << calls << " platform calls after " << after;
     } else if (family == Family::FailingCall) {
@@ -229,6 +297,7 @@ class ApplyAndRevertUnderFaults : public ::testing::TestWithParam<Family> {
       static_cast<void>(machine.queryDisplayConfig(QueryType::Active));
     }
     const auto after_apply = testing::seenDisplays(machine);
+    std::vector<SeenDisplay> after_unplug;
     std::optional<RevertSettingsResult> reverted;
     if (result == ApplySettingsResult::Ok) {
       if (family == Family::Unplug) {
@@ -240,6 +309,7 @@ class ApplyAndRevertUnderFaults : public ::testing::TestWithParam<Family> {
         }
         fault_display = dice.pick(connected);
         machine.unplug(*fault_display);
+        after_unplug = testing::seenDisplays(machine);
         fault << "display " << *fault_display << " unplugged after the apply";
       }
       reverted = stack.manager.revertSettings();
@@ -259,8 +329,13 @@ class ApplyAndRevertUnderFaults : public ::testing::TestWithParam<Family> {
     const auto named = namedAsNotRestored(log, machine);
     const bool fault_named = fault_display && named.count(machine.monitor(*fault_display).device_id) > 0;
     std::string wrong;
+    const auto unplugged_changed{family == Family::Unplug && reverted && fault_display
+                                     ? othersChanged(before, after_apply, after_unplug, after, *fault_display)
+                                     : std::string{}};
     if (ok && !changed.empty()) {
       wrong = "Ok with a display left changed";
+    } else if (!unplugged_changed.empty()) {
+      wrong = "a revert after the unplug left another display changed: " + unplugged_changed;
     } else if (!ok && !fault_named && !std::includes(named.begin(), named.end(), changed.begin(), changed.end())) {
       wrong = "a failure whose log does not name every display left changed";
     } else if (reverted && !ok && !stack.store->holdsRecord()) {
@@ -315,7 +390,7 @@ TEST_P(ApplyAndRevertUnderFaults, EndAsBeforeOrNameWhatIsNot) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, ApplyAndRevertUnderFaults,
-                         ::testing::Values(Family::Flap, Family::Unplug, Family::FailingCall),
+                         ::testing::Values(Family::Flap, Family::Unplug, Family::FailingCall, Family::OtherModes),
                          [](const auto& info) { return std::string{nameOf(info.param)}; });
 
 // Cases that sweeps over many seeds once found failing, one for each fault they showed. The

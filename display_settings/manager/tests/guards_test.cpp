@@ -155,6 +155,96 @@ TEST_F(velkor_manager_guard, TopologyWithADisplayBackOnAfterTheSetIsSetOnceMore)
   EXPECT_EQ(settles.size(), 1u);
 }
 
+// B's HDR state cannot be read (its driver is busy, or it has no HDR), so it cannot be switched;
+// setHdrStates would give up on every display for it. A and C are switched without it, and B is
+// named.
+TEST_F(velkor_manager_guard, HdrOfADisplayWhoseStateCannotBeReadDoesNotHoldTheOthersBack) {
+  machine.topology = {{"A"}, {"B"}, {"C"}};
+  const HdrStateMap others{{"A", HdrState::Enabled}, {"C", HdrState::Disabled}};
+  EXPECT_CALL(*device, setHdrStates(others)).Times(2).WillRepeatedly(setsHdr());
+  const auto left{win_utils::restoreHdrStates(
+      *device, HdrStateMap{{"A", HdrState::Enabled}, {"B", HdrState::Disabled}, {"C", HdrState::Disabled}}, settle())};
+  EXPECT_EQ(left, DeviceIdSet{"B"});
+  EXPECT_EQ(machine.hdr["A"], HdrState::Enabled);
+  EXPECT_EQ(machine.hdr["C"], HdrState::Disabled);
+}
+
+// Desktop places go back in one configuration change: moved one at a time, the desktops would
+// pass through gaps and overlaps, which Windows rearranges as it likes. A row says where the
+// displays stand, where they are to go, what the one change is handed on each attempt, and what
+// is named as not restored.
+struct PositionsRow {
+  const char* name;
+  std::function<void(Machine&)> before;
+  DisplayOriginMap wanted;
+  DisplayOriginMap moved;  // handed to moveDisplaysToOrigins on every attempt
+  std::size_t attempts;
+  bool takes;          // the change is accepted
+  bool windows_moves;  // but Windows puts the displays elsewhere
+  std::size_t settles;
+  DeviceIdSet not_restored;
+};
+
+class velkor_manager_positions : public velkor_manager_guard, public ::testing::WithParamInterface<PositionsRow> {};
+
+TEST_P(velkor_manager_positions, AllInOneChangeAndReadBack) {
+  const auto& row{GetParam()};
+  machine.topology = {{"A"}, {"B"}, {"C"}};
+  if (row.before) {
+    row.before(machine);
+  }
+  if (row.attempts > 0) {
+    EXPECT_CALL(*device, moveDisplaysToOrigins(row.moved))
+        .Times(static_cast<int>(row.attempts))
+        .WillRepeatedly(movesDisplays(row.takes && !row.windows_moves));
+  }
+  EXPECT_EQ(win_utils::restorePositions(*device, row.wanted, settle()), row.not_restored);
+  EXPECT_EQ(settles.size(), row.settles);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    velkor_manager, velkor_manager_positions,
+    ::testing::Values(
+        PositionsRow{"InPlaceMovesNothing", nullptr, {{"A", {0, 0}}, {"B", {1920, 0}}}, {}, 0, true, false, 0, {}},
+        // Only the displays that stand elsewhere are handed over, all at once.
+        PositionsRow{"SwappedDisplaysMoveTogether",
+                     nullptr,
+                     {{"A", {0, 0}}, {"B", {3200, 0}}, {"C", {1920, 0}}},
+                     {{"B", {3200, 0}}, {"C", {1920, 0}}},
+                     1,
+                     true,
+                     false,
+                     0,
+                     {}},
+        // Clones show one desktop: the pair is handed over once, with its one origin.
+        PositionsRow{"ClonePairInOneChange",
+                     [](Machine& model) {
+                       model.topology = {{"A"}, {"B", "C"}};
+                       model.positions["C"] = model.positions["B"];
+                     },
+                     {{"B", {0, 1080}}, {"C", {0, 1080}}},
+                     {{"B", {0, 1080}}, {"C", {0, 1080}}},
+                     1,
+                     true,
+                     false,
+                     0,
+                     {}},
+        // A display that is not there is not restored; the others go back after the settle.
+        PositionsRow{"AbsentDisplayIsNotRestored",
+                     [](Machine& model) { gone(model, "C"); },
+                     {{"B", {0, 1080}}, {"C", {1920, 0}}},
+                     {{"B", {0, 1080}}},
+                     1,
+                     true,
+                     false,
+                     1,
+                     {"C"}},
+        PositionsRow{"RefusedTwice", nullptr, {{"B", {0, 1080}}}, {{"B", {0, 1080}}}, 2, false, false, 1, {"B"}},
+        // Windows took the change but put the display elsewhere: read back, tried once more.
+        PositionsRow{
+            "PutElsewhereByWindows", nullptr, {{"B", {0, 1080}}}, {{"B", {0, 1080}}}, 2, true, true, 1, {"B"}}),
+    [](const auto& info) { return std::string{info.param.name}; });
+
 // The modes guard over two extended displays A and B, with C beside them: a row says what the
 // machine looks like when the guard runs, what the setter is handed on each attempt, and what
 // is named as not restored in the end.
@@ -403,13 +493,37 @@ TEST_F(velkor_manager_hdr_blank, ZeroDelayGivesNoPause) {
   EXPECT_TRUE(sleeps.pauses.empty());
 }
 
-TEST_F(velkor_manager_hdr_blank, FailedSwitchOffStopsBeforeThePause) {
-  expectTopologyAndStates({{"A", HdrState::Enabled}, {"B", HdrState::Disabled}, {"C", std::nullopt}});
-  EXPECT_CALL(device, setHdrStates(_)).WillOnce(Return(false));
+// A refused switch off gives no pause and no switch back on; a display the refused change left
+// switched off (one it could not read again to switch back) is put back.
+struct SwitchOffRow {
+  const char* name;
+  HdrState a_after_the_refusal;
+};
+
+class velkor_manager_hdr_blank_refused : public velkor_manager_hdr_blank,
+                                         public ::testing::WithParamInterface<SwitchOffRow> {};
+
+TEST_P(velkor_manager_hdr_blank_refused, StopsBeforeThePause) {
+  EXPECT_CALL(device, getCurrentTopology()).WillRepeatedly(Return(topology));
+  EXPECT_CALL(device, isTopologyValid(topology)).WillOnce(Return(true));
+  EXPECT_CALL(device, getCurrentHdrStates(DeviceIdSet{"A", "B", "C"}))
+      .WillOnce(Return(HdrStateMap{{"A", HdrState::Enabled}, {"B", HdrState::Disabled}, {"C", std::nullopt}}));
+  EXPECT_CALL(device, setHdrStates(HdrStateMap{{"A", HdrState::Disabled}})).WillOnce(Return(false));
+  const bool left_off{GetParam().a_after_the_refusal == HdrState::Disabled};
+  EXPECT_CALL(device, getCurrentHdrStates(DeviceIdSet{"A"}))
+      .WillRepeatedly(Return(HdrStateMap{{"A", GetParam().a_after_the_refusal}}));
+  if (left_off) {
+    EXPECT_CALL(device, setHdrStates(HdrStateMap{{"A", HdrState::Enabled}})).WillOnce(Return(true));
+  }
   win_utils::applyHdrBlankWorkaround(device, 500ms, sleeps.sleeper());
   EXPECT_TRUE(sleeps.pauses.empty());
   EXPECT_TRUE(log.contains(Logger::LogLevel::Error, "Failed to apply inverse HDR states during \"blank\"!"));
 }
+
+INSTANTIATE_TEST_SUITE_P(velkor_manager, velkor_manager_hdr_blank_refused,
+                         ::testing::Values(SwitchOffRow{"NothingSwitched", HdrState::Enabled},
+                                           SwitchOffRow{"LeftSwitchedOff", HdrState::Disabled}),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 // Switching back undoes the workaround's own change: one more try after the settle, and a display
 // that stays off is named.

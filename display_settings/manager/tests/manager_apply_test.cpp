@@ -73,10 +73,10 @@ TEST_F(velkor_manager_apply, InvalidCurrentTopologyChangesNothing) {
       log.containsText("Retrieved current topology is invalid:\n[\n  [\n    \"A\"\n  ],\n  [\n    \"A\"\n  ]\n]"));
 }
 
-TEST_F(velkor_manager_apply, UnknownDeviceStillRestoresTheTopologyButNeedsNoBlank) {
+// Nothing was changed, so the undo sets nothing either (the strict mock would see it).
+TEST_F(velkor_manager_apply, UnknownDeviceChangesNothingAndNeedsNoBlank) {
   build(std::nullopt, WorkaroundSettings{0ms});
   machine.hdr["A"] = HdrState::Enabled;
-  EXPECT_CALL(*device, setTopology(machine.topology)).WillOnce(setsTopology());
   EXPECT_EQ(manager->applySettings(request("Z", Prep::EnsurePrimary)), ApplySettingsResult::TopologyFailed);
   EXPECT_TRUE(log.contains(Logger::LogLevel::Error, "Device \"Z\" is not available in the system!"));
 }
@@ -110,7 +110,6 @@ TEST_F(velkor_manager_apply, NamedDeviceOutsideTheTopologyIsNotSwappedForAnother
   build();
   auto config{request("C", Prep::VerifyOnly)};
   config.resolution = Resolution{640, 480};
-  EXPECT_CALL(*device, setTopology(machine.topology)).WillOnce(setsTopology());
   EXPECT_EQ(manager->applySettings(config), ApplySettingsResult::TopologyFailed);
   EXPECT_TRUE(log.contains(Logger::LogLevel::Error, "Device \"C\" is not active!"));
 }
@@ -222,7 +221,6 @@ TEST_F(velkor_manager_apply, ExceptionFromAStepRunsTheSameUndosAndReachesTheCall
       throw std::runtime_error("driver");
     }));
     EXPECT_CALL(*device, setAsPrimary("A")).WillOnce(setsPrimary());
-    EXPECT_CALL(*device, setTopology(machine.topology)).WillOnce(setsTopology());
     EXPECT_CALL(*device, setHdrStates(_)).Times(2).WillRepeatedly(setsHdr());
   }
   EXPECT_THROW((void)manager->applySettings(config), std::runtime_error);
@@ -407,7 +405,6 @@ TEST_F(velkor_manager_apply, ModesThatDidNotChangeArmNoUndo) {
   // Reported as set, but the displays read back as before: nothing to undo when HDR fails.
   EXPECT_CALL(*device, setDisplayModesTemporarily(_)).WillOnce(Return(true));
   EXPECT_CALL(*device, setHdrStates(_)).WillOnce(Return(false));
-  EXPECT_CALL(*device, setTopology(machine.topology)).WillOnce(setsTopology());
   EXPECT_EQ(manager->applySettings(config), ApplySettingsResult::HdrStatesFailed);
 }
 
@@ -427,7 +424,6 @@ TEST_F(velkor_manager_apply, HdrChangeLeftPartlyInPlaceIsUndone) {
           return false;
         }));
     EXPECT_CALL(*device, setHdrStates(HdrStateMap{{"A", HdrState::Disabled}})).WillOnce(setsHdr());
-    EXPECT_CALL(*device, setTopology(machine.topology)).WillOnce(setsTopology());
   }
   EXPECT_EQ(manager->applySettings(config), ApplySettingsResult::HdrStatesFailed);
   EXPECT_EQ(machine.hdr, before);
@@ -443,7 +439,6 @@ TEST_F(velkor_manager_apply, FailedModeChangeStillBlanksHdr) {
     InSequence order;
     EXPECT_CALL(*device, setDisplayModesTemporarily(_)).WillOnce(Return(false));
     EXPECT_CALL(*device, setDisplayModesTemporarily(Machine::pick(machine.modes, {"A", "B"}))).WillOnce(setsModes());
-    EXPECT_CALL(*device, setTopology(machine.topology)).WillOnce(setsTopology());
     EXPECT_CALL(*device, setHdrStates(HdrStateMap{{"A", HdrState::Disabled}})).WillOnce(setsHdr());
     EXPECT_CALL(*device, setHdrStates(HdrStateMap{{"A", HdrState::Enabled}})).WillOnce(setsHdr());
   }
@@ -472,11 +467,7 @@ TEST_F(velkor_manager_apply, RequestedHdrStateIsWrittenEvenWhenAlreadyReported) 
 // displays are back at the initial topology or when the apply fails.
 TEST_F(velkor_manager_apply, RefusedAudioCaptureStopsBeforeTheTopologyChanges) {
   build();
-  {
-    InSequence order;
-    EXPECT_CALL(*audio, capture()).WillOnce(Return(false));
-    EXPECT_CALL(*device, setTopology(machine.topology)).WillOnce(setsTopology());
-  }
+  EXPECT_CALL(*audio, capture()).WillOnce(Return(false));
   EXPECT_EQ(manager->applySettings(request("A", Prep::EnsureOnlyDisplay)), ApplySettingsResult::TopologyFailed);
   EXPECT_TRUE(log.contains(Logger::LogLevel::Error, "Failed to capture audio context!"));
 }
@@ -495,6 +486,30 @@ TEST_F(velkor_manager_apply, ContextCapturedByAFailedApplyIsReleased) {
     EXPECT_CALL(*audio, release()).WillOnce(releases());
   }
   EXPECT_EQ(manager->applySettings(config), ApplySettingsResult::DisplayModesFailed);
+}
+
+// A television that was not there when the apply started wakes during it and Windows turns it
+// on: the undo of the apply's own topology change leaves it on.
+TEST_F(velkor_manager_apply, UndoLeavesOnADisplayThatCameOnByItself) {
+  machine.available = {"A", "B"};
+  machine.topology = {{"A"}};
+  build();
+  auto config{request("B", Prep::EnsureActive)};
+  config.resolution = Resolution{1024, 768};
+  {
+    InSequence order;
+    EXPECT_CALL(*device, setTopology(ActiveTopology{{"A"}, {"B"}})).WillOnce(setsTopology());
+    EXPECT_CALL(*device, setDisplayModesTemporarily(_)).WillOnce(Invoke([this](const DeviceDisplayModeMap&) {
+      machine.available.push_back("C");
+      machine.topology.push_back({"C"});
+      return false;
+    }));
+    EXPECT_CALL(*device, setDisplayModesTemporarily(_)).WillOnce(setsModes());
+    EXPECT_CALL(*device, setTopology(ActiveTopology{{"A"}, {"C"}})).WillOnce(setsTopology());
+  }
+  EXPECT_EQ(manager->applySettings(config), ApplySettingsResult::DisplayModesFailed);
+  EXPECT_EQ(machine.topology, (ActiveTopology{{"A"}, {"C"}}));
+  EXPECT_TRUE(log.contains(Logger::LogLevel::Info, "Leaving on the displays that came on by themselves: [\"C\"]"));
 }
 
 TEST_F(velkor_manager_apply, ContextStaysCapturedUntilTheInitialTopologyIsBack) {
@@ -559,7 +574,6 @@ TEST_F(velkor_manager_audio, FailedApplyKeepsTheContextAnEarlierApplyHolds) {
     InSequence order;
     EXPECT_CALL(*device, setDisplayModesTemporarily(_)).WillOnce(Return(false));
     EXPECT_CALL(*device, setDisplayModesTemporarily(Machine::pick(machine.modes, {"A"}))).WillOnce(setsModes());
-    EXPECT_CALL(*device, setTopology(ActiveTopology{{"A"}})).WillOnce(setsTopology());
   }
   EXPECT_EQ(manager->applySettings(config), ApplySettingsResult::DisplayModesFailed);
   EXPECT_TRUE(captured);

@@ -43,6 +43,7 @@ struct Machine {
   std::string primary{"A"};
   DeviceDisplayModeMap modes{{"A", mode(1920, 1080, 60)}, {"B", mode(1280, 1024, 75)}, {"C", mode(800, 600, 60)}};
   HdrStateMap hdr{{"A", HdrState::Disabled}, {"B", std::nullopt}, {"C", HdrState::Enabled}};
+  DisplayOriginMap positions{{"A", {0, 0}}, {"B", {1920, 0}}, {"C", {3200, 0}}};
 
   bool isActive(const std::string& id) const { return win_utils::topologyToDeviceIdSet(topology).count(id) > 0; }
 
@@ -84,6 +85,7 @@ class ManagerFixture : public ::testing::Test {
             if (machine.isActive(id)) {
               EnumeratedDeviceInfo info;
               info.primary = id == machine.primary;
+              info.origin_point = machine.positions[id];
               if (const auto mode{machine.modes.find(id)}; mode != machine.modes.end()) {
                 info.resolution = mode->second.resolution;
                 info.refresh_rate = mode->second.refresh_rate;
@@ -161,6 +163,16 @@ class ManagerFixture : public ::testing::Test {
       for (const auto& [id, value] : states) {
         if (succeed && value) {
           machine.hdr[id] = value;
+        }
+      }
+      return succeed;
+    });
+  }
+  auto movesDisplays(bool succeed = true) {
+    return Invoke([this, succeed](const DisplayOriginMap& origins) {
+      for (const auto& [id, origin] : origins) {
+        if (succeed) {
+          machine.positions[id] = origin;
         }
       }
       return succeed;

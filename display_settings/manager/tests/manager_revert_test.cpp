@@ -7,6 +7,9 @@ using ::testing::InSequence;
 
 class velkor_manager_revert : public ManagerFixture {
  protected:
+  // B is switched where the record says it was off, so the revert can put it back.
+  velkor_manager_revert() { machine.hdr["B"] = HdrState::Enabled; }
+
   // What an apply that made B primary, changed A's mode and B's HDR state away from an
   // extended [[A], [B]] would have recorded, leaving [[B]] active.
   static PersistedDisplayState recorded() {
@@ -19,11 +22,14 @@ class velkor_manager_revert : public ManagerFixture {
     return state;
   }
 
+  // A refused HDR change is tried once more after the settle, as every restore is.
   void expectCachedRevert(bool hdr_succeeds) {
     EXPECT_CALL(*device, setTopology(ActiveTopology{{"A"}, {"B"}})).WillOnce(setsTopology());
     EXPECT_CALL(*device, setAsPrimary("A")).WillOnce(setsPrimary());
     EXPECT_CALL(*device, setDisplayModesTemporarily(recorded().modified.original_modes)).WillOnce(setsModes());
-    EXPECT_CALL(*device, setHdrStates(recorded().modified.original_hdr_states)).WillOnce(setsHdr(hdr_succeeds));
+    EXPECT_CALL(*device, setHdrStates(recorded().modified.original_hdr_states))
+        .Times(hdr_succeeds ? 1 : 2)
+        .WillRepeatedly(setsHdr(hdr_succeeds));
   }
 };
 
@@ -94,13 +100,15 @@ TEST_F(velkor_manager_revert, DisplayLeavingWithTheTopologyGetsItsSettingsBackFi
 // A failed part of the cached revert keeps what was restored so far and falls back to the
 // Windows display database. The database holds neither HDR states nor the library's temporary
 // changes, so the record goes back on top of it; only when all of it is back is the record
-// dropped.
+// dropped, and a part refused over the database is answered with its own code.
+enum class Refused { Nothing, Primary, Modes, Hdr };
+
 struct FallbackCase {
   const char* name;
   bool hdr_restore_succeeds;
   bool first_clear_succeeds;
   bool database_succeeds;
-  bool hdr_over_database_succeeds;
+  Refused over_database;  // twice, as a refused restore is tried once more
   bool second_clear_succeeds;
   int warned_code;  // 0: no fallback warning
   RevertSettingsResult expected;
@@ -116,7 +124,8 @@ TEST_P(velkor_manager_revert_fallback, FallsBackToTheWindowsDatabase) {
   captured = true;
   build(recorded());
   const bool reaches_database{!row.hdr_restore_succeeds || !row.first_clear_succeeds};
-  const bool all_back{reaches_database && row.database_succeeds && row.hdr_over_database_succeeds};
+  const bool all_back{reaches_database && row.database_succeeds && row.over_database == Refused::Nothing};
+  const auto times{[&](Refused part) { return row.over_database == part ? 2 : 1; }};
   {
     InSequence order;
     expectCachedRevert(row.hdr_restore_succeeds);
@@ -127,11 +136,15 @@ TEST_P(velkor_manager_revert_fallback, FallsBackToTheWindowsDatabase) {
       EXPECT_CALL(*device, restoreFromWindowsDatabase()).WillOnce(Return(row.database_succeeds));
       if (row.database_succeeds) {
         // The initial topology is in place: the recorded primary display, modes and HDR states.
-        EXPECT_CALL(*device, setAsPrimary("A")).WillOnce(setsPrimary());
-        EXPECT_CALL(*device, setDisplayModesTemporarily(recorded().modified.original_modes)).WillOnce(setsModes());
+        EXPECT_CALL(*device, setAsPrimary("A"))
+            .Times(times(Refused::Primary))
+            .WillRepeatedly(setsPrimary(row.over_database != Refused::Primary));
+        EXPECT_CALL(*device, setDisplayModesTemporarily(recorded().modified.original_modes))
+            .Times(times(Refused::Modes))
+            .WillRepeatedly(setsModes(row.over_database != Refused::Modes));
         EXPECT_CALL(*device, setHdrStates(recorded().modified.original_hdr_states))
-            .Times(row.hdr_over_database_succeeds ? 1 : 2)
-            .WillRepeatedly(setsHdr(row.hdr_over_database_succeeds));
+            .Times(times(Refused::Hdr))
+            .WillRepeatedly(setsHdr(row.over_database != Refused::Hdr));
       }
       if (all_back) {
         EXPECT_CALL(*audio, release()).WillOnce(releases());
@@ -147,31 +160,38 @@ TEST_P(velkor_manager_revert_fallback, FallsBackToTheWindowsDatabase) {
                              "Failed to revert using cached modified state (code: " + std::to_string(row.warned_code) +
                                  "). Falling back to Windows database restore."));
   }
-  EXPECT_EQ(log.contains(Logger::LogLevel::Error, "Could not restore the HDR states of: [\"B\"]"),
-            reaches_database && row.database_succeeds && !row.hdr_over_database_succeeds);
+  // Every HDR restore that fails names the display, the cached one and the one over the database.
+  EXPECT_EQ(
+      log.contains(Logger::LogLevel::Error, "Could not restore the HDR states of: [\"B\"]"),
+      !row.hdr_restore_succeeds || (reaches_database && row.database_succeeds && row.over_database == Refused::Hdr));
   // The audio context goes only with a revert that got every display back.
   EXPECT_EQ(captured, reaches_database && !all_back);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     velkor_manager, velkor_manager_revert_fallback,
-    ::testing::Values(FallbackCase{"HdrFailsDatabaseSavesAndHdrGoesBackOnTop", false, true, true, true, true, 6,
-                                   RevertSettingsResult::Ok},
+    ::testing::Values(FallbackCase{"HdrFailsDatabaseSavesAndHdrGoesBackOnTop", false, true, true, Refused::Nothing,
+                                   true, 6, RevertSettingsResult::Ok},
                       // HDR stays on: the record stays and the caller hears of it.
-                      FallbackCase{"HdrFailsAlsoOverTheDatabase", false, true, true, false, true, 6,
+                      FallbackCase{"HdrFailsAlsoOverTheDatabase", false, true, true, Refused::Hdr, true, 6,
                                    RevertSettingsResult::HdrStatesRevertFailed},
-                      FallbackCase{"HdrFailsDatabaseFails", false, true, false, true, true, 6,
+                      // So does a mode or a primary display that could not be put back over the database.
+                      FallbackCase{"ModesFailOverTheDatabase", false, true, true, Refused::Modes, true, 6,
+                                   RevertSettingsResult::DisplayModesRevertFailed},
+                      FallbackCase{"PrimaryFailsOverTheDatabase", false, true, true, Refused::Primary, true, 6,
+                                   RevertSettingsResult::PrimaryDeviceRevertFailed},
+                      FallbackCase{"HdrFailsDatabaseFails", false, true, false, Refused::Nothing, true, 6,
                                    RevertSettingsResult::TopologyRevertFailed},
-                      FallbackCase{"ClearFailsDatabaseThenClears", true, false, true, true, true, 7,
+                      FallbackCase{"ClearFailsDatabaseThenClears", true, false, true, Refused::Nothing, true, 7,
                                    RevertSettingsResult::Ok},
                       // The displays are back, but the record could not be dropped: say so instead of Ok.
-                      FallbackCase{"ClearFailsTwice", true, false, true, true, false, 7,
+                      FallbackCase{"ClearFailsTwice", true, false, true, Refused::Nothing, false, 7,
                                    RevertSettingsResult::PersistenceClearFailed}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 // A failed HDR restore is reported as such, whether it is the HDR state of a display that leaves
-// with the initial topology or of one that stays; the database restore that follows fails here,
-// so the record is kept.
+// with the initial topology or of one that stays; the rest of the record is put back all the
+// same, and the database restore that follows fails here, so the record is kept.
 struct HdrRevertCase {
   const char* name;
   bool leaving;
@@ -193,7 +213,10 @@ TEST_P(velkor_manager_revert_hdr, FailureCarriesTheHdrCode) {
   build(state);
   {
     InSequence order;
-    EXPECT_CALL(*device, setHdrStates(state.modified.original_hdr_states)).WillOnce(setsHdr(false));
+    EXPECT_CALL(*device, setHdrStates(state.modified.original_hdr_states)).Times(2).WillRepeatedly(setsHdr(false));
+    if (GetParam().leaving) {
+      EXPECT_CALL(*device, setTopology(state.initial.topology)).WillOnce(setsTopology());
+    }
     EXPECT_CALL(*device, restoreFromWindowsDatabase()).WillOnce(Return(false));
   }
   EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::TopologyRevertFailed);
@@ -208,8 +231,9 @@ INSTANTIATE_TEST_SUITE_P(velkor_manager, velkor_manager_revert_hdr,
                          [](const auto& info) { return std::string{info.param.name}; });
 
 // B of the initial topology is gone: Windows cannot take the initial topology, and its database
-// holds no HDR state. A's recorded HDR state goes back on top of the database restore, and the
-// revert says that the layout is not back, keeping the record for when B returns.
+// holds no HDR state. The displays present go back to the initial topology without B, with their
+// recorded modes and HDR states, before and again after the database restore, and the revert says
+// that the layout is not back, keeping the record for when B returns.
 TEST_F(velkor_manager_revert, DisplayOfTheInitialTopologyGoneKeepsTheRecordAndRestoresTheRest) {
   PersistedDisplayState state;
   state.initial = InitialState{{{"A"}, {"B"}}, {"A"}};
@@ -222,13 +246,17 @@ TEST_F(velkor_manager_revert, DisplayOfTheInitialTopologyGoneKeepsTheRecordAndRe
   machine.hdr["A"] = HdrState::Enabled;
   captured = true;
   build(state);
-  {
-    InSequence order;
-    EXPECT_CALL(*device, setTopology(state.initial.topology)).WillOnce(setsTopology(false));
-    EXPECT_CALL(*device, restoreFromWindowsDatabase()).WillOnce(Return(true));
+  const auto puts_back_the_present_displays{[&]() {
+    EXPECT_CALL(*device, setTopology(ActiveTopology{{"A"}})).WillOnce(setsTopology());
     EXPECT_CALL(*device, setDisplayModesTemporarily(DeviceDisplayModeMap{{"A", mode(1920, 1080, 60)}}))
         .WillOnce(setsModes());
     EXPECT_CALL(*device, setHdrStates(HdrStateMap{{"A", HdrState::Disabled}})).WillOnce(setsHdr());
+  }};
+  {
+    InSequence order;
+    puts_back_the_present_displays();
+    EXPECT_CALL(*device, restoreFromWindowsDatabase()).WillOnce(Return(true));
+    puts_back_the_present_displays();
   }
   EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::TopologyRevertFailed);
   EXPECT_EQ(machine.hdr["A"], HdrState::Disabled);
@@ -242,7 +270,8 @@ TEST_F(velkor_manager_revert, DisplayOfTheInitialTopologyGoneKeepsTheRecordAndRe
     InSequence order;
     EXPECT_CALL(*device, setTopology(state.initial.topology)).WillOnce(setsTopology());
     EXPECT_CALL(*device, setDisplayModesTemporarily(state.modified.original_modes)).WillOnce(setsModes());
-    EXPECT_CALL(*device, setHdrStates(state.modified.original_hdr_states)).WillOnce(setsHdr());
+    // B has no HDR: only A's state is set.
+    EXPECT_CALL(*device, setHdrStates(HdrStateMap{{"A", HdrState::Disabled}})).WillOnce(setsHdr());
     EXPECT_CALL(*store, clear()).WillOnce(Return(true));
     EXPECT_CALL(*audio, release()).WillOnce(releases());
   }

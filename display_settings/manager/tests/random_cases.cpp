@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iterator>
+#include <set>
 #include <sstream>
 #include <variant>
 
@@ -15,6 +16,7 @@
 namespace velkor::property {
 
 using testing::SeenDisplay;
+using testing::SimDisplayState;
 using testing::SimulatedDisplayMachine;
 using Prep = SingleDisplayConfiguration::DevicePreparation;
 
@@ -61,6 +63,11 @@ std::shared_ptr<SimulatedDisplayMachine> randomMachine(Dice& dice, std::size_t m
   }
 
   std::vector<ActiveGroup> groups;
+  // The desktop reaching furthest right and the one reaching furthest down: a new desktop goes
+  // beside the one or below the other, sharing an edge with it, so the layout has no gap and no
+  // overlap, as GDI requires.
+  Point right_of{0, 0};
+  Point below{0, 0};
   std::int32_t right = 0;
   std::int32_t bottom = 0;
   const std::size_t displays = 1 + dice.below(max_displays);
@@ -125,19 +132,91 @@ std::shared_ptr<SimulatedDisplayMachine> randomMachine(Dice& dice, std::size_t m
     mode.resolution = testing::rotatedSize(mode.resolution, rotation);
     Point position{0, 0};
     if (!groups.empty()) {
-      position = dice.chance(50) ? Point{right, 0} : Point{0, bottom};
+      position = dice.chance(50) ? right_of : below;
     }
     const std::uint32_t source = free_source[adapter]++;
     machine->activate(display, source, mode, position, rotation);
     groups.push_back({adapter, source, mode, position});
-    right = std::max(right, position.x + static_cast<std::int32_t>(mode.resolution.width));
-    bottom = std::max(bottom, position.y + static_cast<std::int32_t>(mode.resolution.height));
+    if (const auto reach = position.x + static_cast<std::int32_t>(mode.resolution.width); reach > right) {
+      right = reach;
+      right_of = {reach, position.y};
+    }
+    if (const auto reach = position.y + static_cast<std::int32_t>(mode.resolution.height); reach > bottom) {
+      bottom = reach;
+      below = {position.x, reach};
+    }
     story << ", at (" << position.x << "," << position.y << ") " << mode.resolution.width << "x"
           << mode.resolution.height << "@" << mode.refresh_rate.numerator << "/" << mode.refresh_rate.denominator
           << " rotation " << static_cast<int>(rotation) << "\n";
   }
   machine->saveToDatabase();
   return machine;
+}
+
+void giveSomeHdrRateMovers(Dice& dice, SimulatedDisplayMachine& machine, std::ostream& story) {
+  for (std::size_t display = 0; display < machine.displayCount(); ++display) {
+    if (machine.monitor(display).hdr_supported && dice.chance(30)) {
+      machine.monitor(display).hdr_switch_takes_highest_rate = true;
+      story << "display " << display << " takes its highest rate when HDR is switched\n";
+    }
+  }
+}
+
+void rememberAnotherTopologyInOtherModes(Dice& dice, SimulatedDisplayMachine& machine, std::ostream& story) {
+  std::vector<SimDisplayState> shown;
+  for (std::size_t display = 0; display < machine.displayCount(); ++display) {
+    shown.push_back(machine.display(display));
+  }
+  // One display of each desktop: a clone's partners would have to share its mode.
+  std::vector<std::size_t> candidates;
+  std::set<std::pair<std::int32_t, std::int32_t>> desktops;
+  for (std::size_t display = 0; display < shown.size(); ++display) {
+    if (shown[display].source_id && desktops.insert({shown[display].position.x, shown[display].position.y}).second) {
+      candidates.push_back(display);
+    }
+  }
+  if (candidates.empty()) {
+    return;
+  }
+  std::vector<std::size_t> kept;
+  const auto count = 1 + dice.below(candidates.size());
+  for (std::size_t pick = 0; pick < count && !candidates.empty(); ++pick) {
+    const auto at = dice.below(candidates.size());
+    kept.push_back(candidates[at]);
+    candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  std::sort(kept.begin(), kept.end());
+  for (std::size_t display = 0; display < shown.size(); ++display) {
+    machine.deactivate(display);
+  }
+  std::int32_t x = 0;
+  story << "the database remembers";
+  for (const auto display : kept) {
+    const auto& supported = machine.monitor(display).supported_modes;
+    std::vector<DisplayMode> others;
+    for (const auto& mode : supported) {
+      const DisplayMode desktop{testing::rotatedSize(mode.resolution, shown[display].rotation), mode.refresh_rate};
+      if (!(desktop.resolution == shown[display].mode.resolution)) {
+        others.push_back(desktop);
+      }
+    }
+    const auto mode = others.empty() ? shown[display].mode : dice.pick(others);
+    machine.activate(display, *shown[display].source_id, mode, {x, 0}, shown[display].rotation);
+    story << " display " << display << " at " << mode.resolution.width << "x" << mode.resolution.height << "@"
+          << mode.refresh_rate.numerator << "/" << mode.refresh_rate.denominator;
+    x += static_cast<std::int32_t>(mode.resolution.width);
+  }
+  story << " in a topology of its own\n";
+  machine.saveToDatabase();
+  for (std::size_t display = 0; display < shown.size(); ++display) {
+    if (shown[display].source_id) {
+      machine.activate(display, *shown[display].source_id, shown[display].mode, shown[display].position,
+                       shown[display].rotation, shown[display].scaled_timing);
+    } else {
+      machine.deactivate(display);
+    }
+  }
+  machine.saveToDatabase();
 }
 
 SingleDisplayConfiguration randomRequest(Dice& dice, std::size_t displays) {

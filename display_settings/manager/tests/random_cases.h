@@ -37,11 +37,21 @@ class Dice {
 [[nodiscard]] std::uint64_t fromEnvironment(const char* name, std::uint64_t fallback);
 
 // 1 to `max_displays` displays on one or two adapters. Active ones stand alone or join an earlier
-// group on their adapter as its clone; each new group goes to the right of or below what is
-// there, the first at the origin. Some are rotated, some have HDR, some have drivers without
+// group on their adapter as its clone; each new group goes beside the desktop reaching furthest
+// right or below the one reaching furthest down, the first at the origin, so the layout has no
+// gaps and no overlaps. Some are rotated, some have HDR, some have drivers without
 // virtual modes. Saved to the display database. The story tells what was built.
 [[nodiscard]] std::shared_ptr<testing::SimulatedDisplayMachine> randomMachine(Dice& dice, std::size_t max_displays,
                                                                               std::ostream& story);
+
+// Gives some of the HDR monitors the habit of taking their highest refresh rate when HDR is
+// switched.
+void giveSomeHdrRateMovers(Dice& dice, testing::SimulatedDisplayMachine& machine, std::ostream& story);
+
+// Makes the display database remember another topology of the machine (some of its active
+// displays, each on its own source, left to right) in modes other than the ones they run now; the
+// machine is left as it was, and so is what the database keeps for its connected monitors.
+void rememberAnotherTopologyInOtherModes(Dice& dice, testing::SimulatedDisplayMachine& machine, std::ostream& story);
 
 // A request for one of the displays, none, or one that is not there, with some of resolution,
 // refresh rate (double or fraction) and HDR state.

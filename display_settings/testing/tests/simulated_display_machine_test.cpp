@@ -91,8 +91,8 @@ TEST(SimulatedAnswers, SizesAndBuffersFollowTheQuery) {
   UINT32 mode_count = modes - 1;
   EXPECT_EQ(machine->platformQuery(kAllAware, &paths, path_buffer.data(), &mode_count, mode_buffer.data()),
             ERROR_INSUFFICIENT_BUFFER);
-  for (const UINT32 flags :
-       {0u, static_cast<UINT32>(QDC_ALL_PATHS | QDC_ONLY_ACTIVE_PATHS), static_cast<UINT32>(QDC_DATABASE_CURRENT)}) {
+  for (const UINT32 flags : {0u, static_cast<UINT32>(QDC_ALL_PATHS | QDC_ONLY_ACTIVE_PATHS),
+                             static_cast<UINT32>(QDC_ONLY_ACTIVE_PATHS | QDC_DATABASE_CURRENT)}) {
     EXPECT_EQ(machine->platformBufferSizes(flags, &paths, &modes), ERROR_INVALID_PARAMETER) << flags;
   }
 }

@@ -291,10 +291,12 @@ TEST(SimulatedRequests, OnlySavedConfigurationsComeBackFromTheDatabase) {
   EXPECT_EQ(machine->display(1).mode, (DisplayMode{{1280, 720}, {60, 1}}));
 }
 
-TEST(SimulatedRequests, TopologyWithoutRememberedLayoutIsAGeneralFailure) {
+TEST(SimulatedRequests, TopologyWithoutRememberedLayoutIsABadConfiguration) {
   auto machine = makeExtendedMachine(3);
   auto request = topologyOnly(*machine);
   request.paths.pop_back();
+  EXPECT_EQ(machine->platformApply(request, 0xA090), ERROR_BAD_CONFIGURATION);
+  machine->setTopologyDatabaseMissCode(ERROR_GEN_FAILURE);
   EXPECT_EQ(machine->platformApply(request, 0xA090), ERROR_GEN_FAILURE);
   machine->setTopologyDatabaseMissCode(ERROR_INVALID_PARAMETER);
   EXPECT_EQ(machine->platformApply(request, 0xA090), ERROR_INVALID_PARAMETER);

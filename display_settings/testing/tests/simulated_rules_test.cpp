@@ -1,113 +1,11 @@
-#include <gtest/gtest.h>
+#include "display_settings/testing/tests/simulated_rules.h"
 
-#include <functional>
-#include <memory>
-#include <string>
+// The rules of SetDisplayConfig requests: the flag combinations, the path layout and the modes a
+// request names. Each row starts from a machine of two or three extended displays at 1920x1080 @
+// 60 Hz (display 0 at the origin) unless it names another.
 
-#include "display_settings/testing/simulated_machines.h"
-#include "display_settings/windows/win_api_headers.h"
-
-// The rules the SetDisplayConfig, DISPLAYCONFIG_PATH_SOURCE_INFO and
-// DISPLAYCONFIG_SCANLINE_ORDERING pages give, one row each: what the simulated machine refuses
-// because Windows refuses it, and what it accepts because Windows accepts it. Each row starts from
-// a machine of two or three extended displays at 1920x1080 @ 60 Hz (display 0 at the origin),
-// hands the platform call one request, and checks the answer and what the displays show after it.
-
-namespace velkor::testing {
+namespace velkor::testing::rules {
 namespace {
-
-constexpr UINT32 kActiveAware = QDC_ONLY_ACTIVE_PATHS | QDC_VIRTUAL_MODE_AWARE;
-constexpr UINT32 kSupplied = SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC_VIRTUAL_MODE_AWARE;  // 0x80A0
-constexpr UINT32 kRelaxed = kSupplied | SDC_ALLOW_CHANGES;                                          // 0x84A0
-constexpr UINT32 kTopologySupplied =
-    SDC_TOPOLOGY_SUPPLIED | SDC_APPLY | SDC_ALLOW_PATH_ORDER_CHANGES | SDC_VIRTUAL_MODE_AWARE;  // 0xA090
-constexpr UINT32 kDatabaseCurrent = SDC_APPLY | SDC_USE_DATABASE_CURRENT;                       // 0x8F
-
-using Machine = std::shared_ptr<SimulatedDisplayMachine>;
-using Request = DisplayConfigQueryResult;
-
-Request active(const SimulatedDisplayMachine& machine) { return *machine.platformAnswer(kActiveAware); }
-
-DISPLAYCONFIG_PATH_INFO& second(Request& request) { return request.paths[1]; }
-DISPLAYCONFIG_SOURCE_MODE& secondSource(Request& request) {
-  return request.modes[second(request).sourceInfo.sourceModeInfoIdx].sourceMode;
-}
-
-// The active paths with their clone groups and no mode index: a request for a topology.
-Request topologyOf(const SimulatedDisplayMachine& machine, bool clone_groups = true) {
-  auto request = active(machine);
-  for (std::uint32_t index = 0; index < request.paths.size(); ++index) {
-    request.paths[index].sourceInfo.cloneGroupId = clone_groups ? index : DISPLAYCONFIG_PATH_CLONE_GROUP_INVALID;
-    request.paths[index].sourceInfo.sourceModeInfoIdx = DISPLAYCONFIG_PATH_SOURCE_MODE_IDX_INVALID;
-    request.paths[index].targetInfo.modeInfoIdx = DISPLAYCONFIG_PATH_MODE_IDX_INVALID;
-  }
-  request.modes.clear();
-  return request;
-}
-
-// The second display's desktop resized on the timing it has, with no desktop image given.
-Request secondDesktopResizedTo(const SimulatedDisplayMachine& machine, Resolution size) {
-  auto request = active(machine);
-  secondSource(request).width = size.width;
-  secondSource(request).height = size.height;
-  second(request).targetInfo.desktopModeInfoIdx = DISPLAYCONFIG_PATH_DESKTOP_IMAGE_IDX_INVALID;
-  return request;
-}
-
-// The second display's desktop resized, with its timing left to Windows.
-Request secondResizedTo(const SimulatedDisplayMachine& machine, Resolution size) {
-  auto request = secondDesktopResizedTo(machine, size);
-  second(request).targetInfo.modeInfoIdx = DISPLAYCONFIG_PATH_MODE_IDX_INVALID;
-  return request;
-}
-
-Machine extended(std::size_t count) { return makeExtendedMachine(count); }
-
-Machine missingTopologyAnswers(LONG code) {
-  auto machine = makeExtendedMachine(3);
-  machine->setTopologyDatabaseMissCode(code);
-  return machine;
-}
-
-Request firstTwoOnly(SimulatedDisplayMachine& machine) {
-  auto request = topologyOf(machine);
-  request.paths.pop_back();
-  return request;
-}
-
-// Three displays whose database also remembers display 0 alone.
-Machine rememberedAlone() {
-  auto machine = makeExtendedMachine(3);
-  machine->deactivate(1);
-  machine->deactivate(2);
-  machine->saveToDatabase();
-  machine->activate(1, 1, {{1920, 1080}, {60, 1}}, {1920, 0});
-  machine->activate(2, 2, {{1920, 1080}, {60, 1}}, {3840, 0});
-  machine->saveToDatabase();
-  return machine;
-}
-
-// Display 0 alone, asked with every monitor connected or after display 2 was unplugged.
-Request firstOnly(SimulatedDisplayMachine& machine, bool unplug_third) {
-  auto request = topologyOf(machine);
-  request.paths.resize(1);
-  if (unplug_third) {
-    machine.unplug(2);
-  }
-  return request;
-}
-
-struct RuleRow {
-  const char* name;
-  std::function<Machine()> machine;
-  std::function<Request(SimulatedDisplayMachine&)> request;
-  UINT32 flags;
-  LONG code;
-  // What the displays show afterwards; for a refusal, always what they showed before.
-  std::function<void(const SimulatedDisplayMachine&)> leaves;
-};
-
-class DocumentedRules : public ::testing::TestWithParam<RuleRow> {};
 
 TEST_P(DocumentedRules, AnswerAndLeaveWhatWindowsDoes) {
   const auto& row = GetParam();
@@ -117,7 +15,7 @@ TEST_P(DocumentedRules, AnswerAndLeaveWhatWindowsDoes) {
   for (std::size_t index = 0; index < machine->displayCount(); ++index) {
     before.push_back(machine->display(index));
   }
-  EXPECT_EQ(machine->platformApply(request, row.flags), row.code);
+  EXPECT_EQ(row.call ? row.call(*machine) : machine->platformApply(request, row.flags), row.code);
   if (row.code != ERROR_SUCCESS) {
     for (std::size_t index = 0; index < machine->displayCount(); ++index) {
       EXPECT_EQ(machine->display(index).mode, before[index].mode) << index;
@@ -127,11 +25,6 @@ TEST_P(DocumentedRules, AnswerAndLeaveWhatWindowsDoes) {
   if (row.leaves) {
     row.leaves(*machine);
   }
-}
-
-void showsSecond(const SimulatedDisplayMachine& machine, DisplayMode mode, std::optional<Resolution> scaled_timing) {
-  EXPECT_EQ(machine.display(1).mode, mode);
-  EXPECT_EQ(machine.display(1).scaled_timing, scaled_timing);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -254,11 +147,10 @@ INSTANTIATE_TEST_SUITE_P(
                 }},
         // A supplied topology takes its modes from the database; for a topology it remembers no
         // layout of, the function finds no workable modes for what the caller left unspecified
-        // and answers ERROR_BAD_CONFIGURATION; the other answers Windows gives to it are set on
-        // the machine.
-        RuleRow{"unremembered_topology_answers_bad_configuration",
-                [] { return missingTopologyAnswers(ERROR_BAD_CONFIGURATION); }, firstTwoOnly, kTopologySupplied,
-                ERROR_BAD_CONFIGURATION, nullptr},
+        // and answers ERROR_BAD_CONFIGURATION, the machine's answer unless a test sets one of the
+        // others that systems give to it.
+        RuleRow{"unremembered_topology_answers_bad_configuration", [] { return extended(3); }, firstTwoOnly,
+                kTopologySupplied, ERROR_BAD_CONFIGURATION, nullptr},
         RuleRow{"unremembered_topology_answers_a_general_failure",
                 [] { return missingTopologyAnswers(ERROR_GEN_FAILURE); }, firstTwoOnly, kTopologySupplied,
                 ERROR_GEN_FAILURE, nullptr},
@@ -308,9 +200,9 @@ INSTANTIATE_TEST_SUITE_P(
                 [](auto& machine) { return firstOnly(machine, true); }, kTopologySupplied, ERROR_SUCCESS,
                 [](const auto& machine) { EXPECT_EQ(machine.activeDisplays(), (std::set<std::size_t>{0})); }},
         RuleRow{"layout_never_seen", [] { return extended(3); },
-                [](auto& machine) { return firstOnly(machine, false); }, kTopologySupplied, ERROR_GEN_FAILURE,
+                [](auto& machine) { return firstOnly(machine, false); }, kTopologySupplied, ERROR_BAD_CONFIGURATION,
                 nullptr}),
-    [](const auto& info) { return std::string{info.param.name}; });
+    rowName);
 
 }  // namespace
-}  // namespace velkor::testing
+}  // namespace velkor::testing::rules

@@ -100,6 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseFailureCase{"TrailingComment", R"(["a"] // note)", "[json.exception.parse_error.101]"},
         ParseFailureCase{"LeadingComment", "/* c */ [\"a\"]", "[json.exception.parse_error.101]"},
         ParseFailureCase{"TrailingText", R"(["a"] ["b"])", "[json.exception.parse_error.101]"},
+        ParseFailureCase{"TextAfterANulByte", std::string(R"(["a"])") + '\0' + R"(["b"])", "a NUL byte"},
+        ParseFailureCase{"NulByteAtTheEnd", std::string(R"(["a"])") + '\0', "a NUL byte"},
         ParseFailureCase{"InvalidUtf8InString", "[\"a\xFF\"]", "[json.exception.parse_error.101]"},
         ParseFailureCase{"WrongKind", R"({"a":1})", "type must be array, but is object"},
         ParseFailureCase{"ElementWrongKind", R"(["a",2])", "type must be string, but is number"}),
@@ -186,6 +188,71 @@ INSTANTIATE_TEST_SUITE_P(
                       }},
         RoundTripCase{"String", [] { return roundTrips(std::string{"quote\" and \\ and \n"}); }},
         RoundTripCase{"False", [] { return roundTrips(false); }}),
+    [](const auto& info) { return std::string{info.param.name}; });
+
+// The JSON library stops at a NUL byte as at the end of its input; each reader must still see the
+// whole text, so a value followed by a NUL and more text is not one JSON value.
+template <typename T>
+bool refusesTextAfterANul(const T& value) {
+  const auto text = toJson(value, compactJsonIndent);
+  for (const std::string& tail : {std::string(1, '\0'), std::string("\0junk", 5), std::string(1, '\0') + text}) {
+    T target{};
+    std::string error;
+    if (fromJson(text + tail, target, &error) || error.find("a NUL byte") == std::string::npos || !(target == T{})) {
+      return false;
+    }
+  }
+  T read_back{};
+  return fromJson(text, read_back) && read_back == value;
+}
+
+class TextAfterANulTest : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(TextAfterANulTest, IsRefusedAndTheTargetKept) { EXPECT_TRUE(GetParam().round_trip()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryReader, TextAfterANulTest,
+    ::testing::Values(
+        RoundTripCase{"PersistedState",
+                      [] {
+                        PersistedDisplayState state;
+                        state.initial.topology = {{"A"}};
+                        return refusesTextAfterANul(state);
+                      }},
+        RoundTripCase{"Workarounds",
+                      [] { return refusesTextAfterANul(WorkaroundSettings{std::chrono::milliseconds{250}}); }},
+        RoundTripCase{"ModeMap",
+                      [] {
+                        return refusesTextAfterANul(DeviceDisplayModeMap{{"A", {{1920, 1080}, {60, 1}}}});
+                      }},
+        RoundTripCase{"HdrStates",
+                      [] {
+                        return refusesTextAfterANul(HdrStateMap{{"A", HdrState::Enabled}});
+                      }},
+        RoundTripCase{"Topology",
+                      [] {
+                        return refusesTextAfterANul(ActiveTopology{{"A", "B"}});
+                      }},
+        RoundTripCase{"Edid",
+                      [] {
+                        return refusesTextAfterANul(EdidData{"ABC", "0001", 7});
+                      }},
+        RoundTripCase{"Device",
+                      [] {
+                        EnumeratedDevice device;
+                        device.device_id = "{a}";
+                        return refusesTextAfterANul(device);
+                      }},
+        RoundTripCase{"DeviceList", [] { return refusesTextAfterANul(EnumeratedDeviceList{EnumeratedDevice{}}); }},
+        RoundTripCase{"Request",
+                      [] {
+                        SingleDisplayConfiguration config;
+                        config.device_id = "{a}";
+                        return refusesTextAfterANul(config);
+                      }},
+        RoundTripCase{"IdSet", [] { return refusesTextAfterANul(std::set<std::string>{"A"}); }},
+        RoundTripCase{"String", [] { return refusesTextAfterANul(std::string{"A"}); }},
+        RoundTripCase{"Bool", [] { return refusesTextAfterANul(true); }}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 }  // namespace

@@ -81,7 +81,8 @@ struct ScriptedDisplayConfig {
       return answer.code;
     };
     fake.api.queryDisplayConfig = [this](UINT32 flags, UINT32* path_count, DISPLAYCONFIG_PATH_INFO* paths,
-                                         UINT32* mode_count, DISPLAYCONFIG_MODE_INFO* mode_buffer) {
+                                         UINT32* mode_count, DISPLAYCONFIG_MODE_INFO* mode_buffer,
+                                         DISPLAYCONFIG_TOPOLOGY_ID*) {
       calls.push_back("query " + hex(flags) + " p=" + std::to_string(*path_count) +
                       " m=" + std::to_string(*mode_count));
       if (queries.empty()) {

@@ -347,7 +347,7 @@ TEST_F(BuilderFixture, BuiltPathsPassATopologyValidation) {
   EXPECT_EQ(machine->setDisplayConfig(chosen, {}, 0xA050), ERROR_SUCCESS);
   // A clone Windows remembers no layout for fails there, and validates with supplied paths.
   const auto cloned = makePathsForTopology({{simDeviceId(0), simDeviceId(1)}}, data, paths);
-  EXPECT_EQ(machine->setDisplayConfig(cloned, {}, 0xA050), ERROR_GEN_FAILURE);
+  EXPECT_EQ(machine->setDisplayConfig(cloned, {}, 0xA050), ERROR_BAD_CONFIGURATION);
   EXPECT_EQ(machine->setDisplayConfig(cloned, {}, 0x8060), ERROR_SUCCESS);
   EXPECT_EQ(machine->activeDisplays(), (std::set<std::size_t>{0, 1}));
   EXPECT_EQ(machine->display(1).source_id, 1u);

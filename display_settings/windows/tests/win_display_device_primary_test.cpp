@@ -115,9 +115,9 @@ TEST_F(PrimaryAndOrigin, PrimaryWithADisplayMissingItsSourceModeAppliesNothing) 
 
 TEST_F(PrimaryAndOrigin, MoveToOriginTouchesOnlyThatDisplay) {
   useMachine(testing::makeExtendedMachine(3));
-  ASSERT_TRUE(device->moveDisplayToOrigin(D, {-1920, 1080}));
+  ASSERT_TRUE(device->moveDisplayToOrigin(D, {0, 1080}));
   EXPECT_EQ(machine->setDisplayConfigFlags(), (std::vector<UINT32>{0x84A0}));
-  EXPECT_EQ(machine->display(2).position, (Point{-1920, 1080}));
+  EXPECT_EQ(machine->display(2).position, (Point{0, 1080}));
   EXPECT_EQ(machine->display(1).position, (Point{1920, 0}));
   EXPECT_EQ(machine->display(0).position, (Point{0, 0}));
 }

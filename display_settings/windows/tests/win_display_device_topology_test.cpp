@@ -100,8 +100,8 @@ struct ChangeRow {
   bool start_cloned;
   std::size_t displays;
   ActiveTopology requested;
-  std::vector<UINT32> flags;          // every apply call, in order
-  LONG miss_code{ERROR_GEN_FAILURE};  // what Windows answers a topology it remembers no layout of
+  std::vector<UINT32> flags;                // every call, in order
+  LONG miss_code{ERROR_BAD_CONFIGURATION};  // what Windows answers a topology it remembers no layout of
 };
 
 class TopologyChange : public SetTopology, public ::testing::WithParamInterface<ChangeRow> {};
@@ -117,22 +117,22 @@ TEST_P(TopologyChange, AppliesAndReadsBack) {
     return line.level == Level::Warning &&
            line.text.find(" failed to change topology using the topology from Windows DB!") != std::string::npos;
   });
-  EXPECT_EQ(static_cast<std::size_t>(retries), row.flags.size() - 1);  // one warning per retry
+  EXPECT_EQ(static_cast<std::size_t>(retries), 1u);  // one warning for the retry
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, TopologyChange,
     ::testing::Values(
-        // Windows remembers no layout for a new arrangement (31), so it is created from all paths.
-        ChangeRow{"clone_to_extend", true, 2, {{C}, {A}}, {0xA090, 0x84A0}},
-        ChangeRow{"extend_to_clone", false, 2, {{C, A}}, {0xA090, 0x84A0}},
-        ChangeRow{"extend_to_single", false, 3, {{A}}, {0xA090, 0x84A0}},
-        ChangeRow{"four_to_clone_and_two", false, 4, {{B}, {D, C}, {A}}, {0xA090, 0x84A0}},
-        ChangeRow{"clone_to_extend_four", true, 4, {{C}, {A}, {D}, {B}}, {0xA090, 0x84A0}},
-        // The documented answer to an unremembered supplied topology (1610)
-        // takes the same road.
-        ChangeRow{"extend_to_clone_bad_configuration", false, 2, {{C, A}}, {0xA090, 0x84A0}, ERROR_BAD_CONFIGURATION},
-        ChangeRow{"extend_to_single_bad_configuration", false, 3, {{A}}, {0xA090, 0x84A0}, ERROR_BAD_CONFIGURATION}),
+        // Windows remembers no layout for a new arrangement: asked first without applying, it says
+        // so (the documented 1610), and the arrangement is created from all paths.
+        ChangeRow{"clone_to_extend", true, 2, {{C}, {A}}, {0xA050, 0x84A0}},
+        ChangeRow{"extend_to_clone", false, 2, {{C, A}}, {0xA050, 0x84A0}},
+        ChangeRow{"extend_to_single", false, 3, {{A}}, {0xA050, 0x84A0}},
+        ChangeRow{"four_to_clone_and_two", false, 4, {{B}, {D, C}, {A}}, {0xA050, 0x84A0}},
+        ChangeRow{"clone_to_extend_four", true, 4, {{C}, {A}, {D}, {B}}, {0xA050, 0x84A0}},
+        // The general failure that some systems answer instead takes the same road.
+        ChangeRow{"extend_to_clone_general_failure", false, 2, {{C, A}}, {0xA050, 0x84A0}, ERROR_GEN_FAILURE},
+        ChangeRow{"extend_to_single_general_failure", false, 3, {{A}}, {0xA050, 0x84A0}, ERROR_GEN_FAILURE}),
     [](const auto& info) { return std::string{info.param.name}; });
 
 // The helper applies under Skip: an arrangement Windows remembers nothing of must still reach
@@ -142,7 +142,7 @@ TEST_F(SetTopology, UnknownArrangementUnderSkipKeepsTheDatabaseMissCode) {
   const ScopedDisplayStackRecoveryBehavior skip{DisplayStackRecoveryBehavior::Skip};
   ASSERT_TRUE(device->setTopology({{C, A}}));
   EXPECT_TRUE(log.contains(Level::Warning,
-                           machine->getErrorString(ERROR_GEN_FAILURE) +
+                           machine->getErrorString(ERROR_BAD_CONFIGURATION) +
                                " failed to change topology using the topology from Windows DB! Asking Windows to "
                                "create the topology."));
   EXPECT_EQ(machine->recoverCalls(), 0u);
@@ -154,15 +154,17 @@ TEST_F(SetTopology, RememberedLayoutIsTakenFromTheDatabase) {
   ASSERT_TRUE(device->setTopology({{A}}));
   machine->clearRecords();
   ASSERT_TRUE(device->setTopology({{C}, {A}, {D}}));
-  EXPECT_EQ(machine->setDisplayConfigFlags(), (std::vector<UINT32>{0xA090}));
+  // Asked first without applying, then applied.
+  EXPECT_EQ(machine->setDisplayConfigFlags(), (std::vector<UINT32>{0xA050, 0xA090}));
   EXPECT_EQ(machine->display(2).position, (Point{3840, 0}));
-  const auto& call = machine->setDisplayConfigCalls().front();
-  EXPECT_TRUE(call.modes.empty());
-  ASSERT_EQ(call.paths.size(), 3u);
-  for (const auto& path : call.paths) {
-    EXPECT_EQ(path.flags & DISPLAYCONFIG_PATH_ACTIVE, static_cast<UINT32>(DISPLAYCONFIG_PATH_ACTIVE));
-    EXPECT_EQ(path.sourceInfo.sourceModeInfoIdx, 0xFFFFu);
-    EXPECT_EQ(path.targetInfo.modeInfoIdx, 0xFFFFFFFFu);
+  for (const auto& call : machine->setDisplayConfigCalls()) {
+    EXPECT_TRUE(call.modes.empty());
+    ASSERT_EQ(call.paths.size(), 3u);
+    for (const auto& path : call.paths) {
+      EXPECT_EQ(path.flags & DISPLAYCONFIG_PATH_ACTIVE, static_cast<UINT32>(DISPLAYCONFIG_PATH_ACTIVE));
+      EXPECT_EQ(path.sourceInfo.sourceModeInfoIdx, 0xFFFFu);
+      EXPECT_EQ(path.targetInfo.modeInfoIdx, 0xFFFFFFFFu);
+    }
   }
 }
 
@@ -222,12 +224,12 @@ class TopologyRetry : public SetTopology, public ::testing::WithParamInterface<R
 TEST_P(TopologyRetry, OnlyGenFailureBadConfigurationAndInvalidParameterRetryOnceWithAllPaths) {
   const auto& row = GetParam();
   useMachine(testing::makeExtendedMachine(2));
-  machine->failSetDisplayConfigWithFlags(0xA090, row.first_code);
+  machine->failSetDisplayConfigWithFlags(0xA050, row.first_code);
   if (row.retry_code) {
     machine->failSetDisplayConfigWithFlags(0x84A0, *row.retry_code);
   }
   EXPECT_EQ(device->setTopology({{C, A}}), row.result);
-  std::vector<UINT32> expected_flags{0xA090};
+  std::vector<UINT32> expected_flags{0xA050};
   if (row.retry_code || row.first_code == ERROR_GEN_FAILURE || row.first_code == ERROR_BAD_CONFIGURATION ||
       row.first_code == ERROR_INVALID_PARAMETER) {
     expected_flags.push_back(0x84A0);
@@ -279,7 +281,7 @@ TEST_F(SetTopology, UnreadableResultPutsTheSavedConfigurationBack) {
   machine->failQueryAfter(3);
   EXPECT_FALSE(device->setTopology({{C}, {A}}));
   EXPECT_TRUE(log.contains(Level::Error, "Failed to get updated topology!"));
-  ASSERT_EQ(machine->setDisplayConfigFlags(), (std::vector<UINT32>{0xA090, 0x84A0, 0x80A0}));
+  ASSERT_EQ(machine->setDisplayConfigFlags(), (std::vector<UINT32>{0xA050, 0x84A0, 0x80A0}));
   const auto& restore = machine->setDisplayConfigCalls().back();
   ASSERT_EQ(restore.paths.size(), saved->paths.size());
   ASSERT_EQ(restore.modes.size(), saved->modes.size());
