@@ -323,6 +323,9 @@ void accept_handed_over_restore(ServiceState& state) {
       (file_exists(state.current_snapshot_path) || file_exists(state.previous_snapshot_path) ||
        file_exists(state.golden_snapshot_path))) {
     state.restore.inherit();
+    // Written down, so the next helper over this folder (after a Stop, a crash or a reboot) still
+    // owes it: without a current snapshot, a folder with no record owes nothing at start-up.
+    write_restore_record(state.restore_record_path, true);
   }
   if (state.restore.owed()) {
     BOOST_LOG(logging::info_logger) << "Took over the displays from a restore-mode helper that was waiting; its "

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "display_helper/service/tests/scenario_support.h"
@@ -91,13 +92,51 @@ TEST_F(TvOffAtLogon, AStreamAfterTheTakeoverEndsWithThePresentDisplaysBackAndThe
   EXPECT_EQ(file_text(state->previous_snapshot_path), current_text);
 }
 
-TEST_F(TvOffAtLogon, GoldenOnlyHandOverKeepsTheGoldenSnapshotAndRestoresIt) {
+// A stream's golden snapshot is all the logon restore has: the host never took a session one (or
+// start-up removed it). Whether the folder keeps the restore record the stream's Apply wrote, or is
+// one from before the helper kept a record, the restore stays owed through the hand-over and through
+// every helper the host starts after it (here once the first is stopped before the TV is back), so
+// no SnapshotOnly or ExportGolden records the layout without the TV as the user's.
+struct GoldenOnlyRow {
+  const char* name;
+  bool record_kept;
+  bool host_restarts_its_helper;
+};
+
+class GoldenOnlyHandOver : public TvOffAtLogon, public ::testing::WithParamInterface<GoldenOnlyRow> {
+ protected:
+  // The host stops the helper that took over and, later, starts one again: nothing waits for the
+  // TV any more, so the new helper claims the displays alone over the same folder.
+  void host_restarts_its_helper() {
+    ASSERT_TRUE(host.send(MessageType::Stop));
+    ASSERT_TRUE(run_until([this] { return loop_ended.load(); })) << log.text();
+    host.vanish();
+    build(machine);
+    adopt_left_snapshots();
+    serve();
+    ASSERT_TRUE(connect_host());
+    ASSERT_TRUE(heartbeat_round_trip());
+  }
+};
+
+TEST_P(GoldenOnlyHandOver, KeepsTheGoldenSnapshotOwedAndRestoresTheUsersLayout) {
   stream_left_behind(false);
   ASSERT_FALSE(current_text);
+  ASSERT_TRUE(golden_text);
+  if (!GetParam().record_kept) {
+    std::filesystem::remove(state->restore_record_path);
+  }
   logon_restore_waits_and_hands_over();
   ASSERT_TRUE(command(MessageType::SnapshotOnly));
   ASSERT_TRUE(command(MessageType::ExportGolden));
   EXPECT_EQ(file_text(state->golden_snapshot_path), golden_text);
+  if (GetParam().host_restarts_its_helper) {
+    host_restarts_its_helper();
+    ASSERT_TRUE(command(MessageType::SnapshotOnly));
+    ASSERT_TRUE(command(MessageType::ExportGolden));
+    EXPECT_EQ(file_text(state->golden_snapshot_path), golden_text);
+  }
+  EXPECT_FALSE(file_text(state->current_snapshot_path));
 
   tv_comes_back();
   ASSERT_TRUE(command(MessageType::Apply, stream_apply(0)));
@@ -105,6 +144,13 @@ TEST_F(TvOffAtLogon, GoldenOnlyHandOverKeepsTheGoldenSnapshotAndRestoresIt) {
   ASSERT_TRUE(run_until([this] { return loop_ended.load(); })) << log.text();
   EXPECT_EQ(screen(), users_layout) << log.text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Folders, GoldenOnlyHandOver,
+                         ::testing::Values(GoldenOnlyRow{"RecordKept", true, false},
+                                           GoldenOnlyRow{"NoRecord", false, false},
+                                           GoldenOnlyRow{"RecordKeptHelperRestarted", true, true},
+                                           GoldenOnlyRow{"NoRecordHelperRestarted", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A helper running as LocalSystem keeps its snapshots in a folder of its own: what it takes over
 // from the user's logon helper stays in the user's folder, owed to the user's next restore.

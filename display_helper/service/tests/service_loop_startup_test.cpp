@@ -393,6 +393,15 @@ TEST_P(HandedOverRestore, IsOwedOnlyForTheOwnFolder) {
   EXPECT_EQ(state.restore.owed(), row.owed);
   EXPECT_EQ(log.count("2|Took over the displays from a restore-mode helper that was waiting; its restore is owed"),
             row.owed ? 1u : 0u);
+
+  // The next helper over this folder, started alone after this one is stopped, owes the same.
+  ServiceState next;
+  next.current_snapshot_path = state.current_snapshot_path;
+  next.previous_snapshot_path = state.previous_snapshot_path;
+  next.golden_snapshot_path = state.golden_snapshot_path;
+  next.restore_record_path = state.restore_record_path;
+  adopt_session_snapshots(next, {own}, calls);
+  EXPECT_EQ(next.restore.owed(), row.owed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, HandedOverRestore,
