@@ -421,7 +421,10 @@ INSTANTIATE_TEST_SUITE_P(Seeds, CasesFoundBySweeps,
                              // back turned on.
                              FoundCase{"DisplayBackOnAfterTheUndo", Family::Flap, 116547},
                              // setHdrStates gives up and cannot read back a display it had switched.
-                             FoundCase{"HdrLeftSwitchedByARefusedChange", Family::FailingCall, 123637056}),
+                             FoundCase{"HdrLeftSwitchedByARefusedChange", Family::FailingCall, 123637056},
+                             // A display's mode cannot be read as the HDR blank workaround switches it after a refused
+                             // topology change, and the switch moves it to its highest refresh rate.
+                             FoundCase{"RateMovedByASwitchOfUnreadModes", Family::FailingCall, 406962678517}),
                          [](const auto& info) { return std::string{info.param.name}; });
 
 }  // namespace

@@ -173,5 +173,26 @@ INSTANTIATE_TEST_SUITE_P(Rows, HdrKeepsTheRate,
                          ::testing::Values(HdrRateRow{"switched", false}, HdrRateRow{"rolled_back", true}),
                          [](const auto& info) { return std::string{info.param.name}; });
 
+// A read of the displays fails for a moment, at any one of the device calls of the switch: a
+// display whose mode before the switch is not known could not be given it back, so a switch
+// that goes ahead has read it; whatever the answer, the display ends in the mode it had.
+TEST_F(DesktopLayout, OneFailedDeviceCallNeverLeavesTheRateAnHdrSwitchMoved) {
+  const auto use_rate_mover = [this]() {
+    useMachine(testing::makeExtendedMachine(2));
+    machine->monitor(1).hdr_switch_takes_highest_rate = true;
+    return machine->display(1).mode;
+  };
+  static_cast<void>(use_rate_mover());
+  const auto start = machine->deviceCallCount();
+  ASSERT_TRUE(device->setHdrStates({{A, HdrState::Enabled}}));
+  const auto calls = machine->deviceCallCount() - start;
+  for (std::size_t call = 1; call <= calls; ++call) {
+    const auto mode = use_rate_mover();
+    machine->failDeviceCallAfter(call);
+    static_cast<void>(device->setHdrStates({{A, HdrState::Enabled}}));
+    EXPECT_EQ(machine->display(1).mode, mode) << "device call " << call << " of " << calls;
+  }
+}
+
 }  // namespace
 }  // namespace velkor
