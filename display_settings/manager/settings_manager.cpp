@@ -7,6 +7,7 @@
 #include "display_settings/types/logger.h"
 #include "display_settings/windows/device_id_cache.h"
 #include "display_settings/windows/display_modes_compare.h"
+#include "display_settings/windows/orientation_memory.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -55,8 +56,10 @@ std::string SettingsManager::getDisplayName(const std::string& device_id) { retu
 
 ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfiguration& config) {
   // Every step and undo reads the displays afresh; each display's id is computed once for all
-  // of them, and forgotten when the apply ends.
+  // of them, and forgotten when the apply ends. How each display was turned at the first read
+  // stays for an undo that Windows makes build a display's path afresh.
   const ScopedDeviceIdCache device_ids;
+  const ScopedOrientationMemory orientations_before;
   const bool api_access{dd_api_->isApiAccessAvailable()};
   VELKOR_LOG(Info,
              "Trying to apply display device settings. API is available: " << toJson(api_access, compactJsonIndent));

@@ -420,6 +420,9 @@ INSTANTIATE_TEST_SUITE_P(Seeds, CasesFoundBySweeps,
                              // A display turned on by the apply drops off while the undo sets the topology, and comes
                              // back turned on.
                              FoundCase{"DisplayBackOnAfterTheUndo", Family::Flap, 116547},
+                             // A portrait display the apply turned off drops off while the undo builds its path afresh,
+                             // and the display database, asked then, keeps nothing of it.
+                             FoundCase{"PortraitRebuiltWhileGone", Family::Flap, 406962694022},
                              // setHdrStates gives up and cannot read back a display it had switched.
                              FoundCase{"HdrLeftSwitchedByARefusedChange", Family::FailingCall, 123637056},
                              // A display's mode cannot be read as the HDR blank workaround switches it after a refused

@@ -1,8 +1,9 @@
 // An Apply's undo and a revert put back what the Apply changed and nothing else, over the real
 // display device on a simulated machine: a display that came on by itself stays on, the displays
 // present go back when one of the initial topology is gone, the modes recorded are the ones from
-// before the Apply, a portrait monitor stays portrait whatever call fails, a refresh rate that an
-// HDR switch moved goes back, and a laptop's only-display request never shows the panel alone.
+// before the Apply, a portrait monitor stays portrait whatever call fails and while it drops off, a
+// refresh rate that an HDR switch moved goes back, and a laptop's only-display request never shows
+// the panel alone.
 
 #include "display_settings/manager/settings_manager.h"
 #include "display_settings/testing/log_capture.h"
@@ -166,6 +167,31 @@ TEST_F(velkor_manager_undo, OneFailedCallNeverTurnsAPortraitMonitorLandscape) {
     if (machine->display(1).source_id) {
       EXPECT_EQ(machine->display(1).rotation, DISPLAYCONFIG_ROTATION_ROTATE90) << call;
       EXPECT_EQ(machine->display(1).mode, kPortrait60) << call;
+    }
+  }
+}
+
+// The same monitor drops off for a moment while the undo turns it on again, and the display
+// database, asked then, keeps nothing for the monitors connected at that moment. Wherever the
+// flap falls, the monitor comes back as it was when the Apply started, or not at all.
+TEST_F(velkor_manager_undo, AFlapDuringTheUndoNeverTurnsAPortraitMonitorLandscape) {
+  for (std::size_t after = 0; after <= 80; ++after) {
+    for (std::size_t calls = 1; calls <= 5; ++calls) {
+      const auto flap{"gone for " + std::to_string(calls) + " calls after " + std::to_string(after)};
+      auto sim{testing::makeExtendedMachine(2)};
+      sim->activate(1, 1, kPortrait60, {1920, 0}, DISPLAYCONFIG_ROTATION_ROTATE90);
+      sim->saveToDatabase();
+      sim->faults(0).hdr_set_fails = true;
+      start(sim);
+      machine->flap(1, calls, after);
+      auto config{ask(0, Prep::EnsureOnlyDisplay)};
+      config.hdr_state = HdrState::Enabled;
+      EXPECT_NE(manager->applySettings(config), ApplySettingsResult::Ok) << flap;
+      letAFlapEnd();
+      if (machine->display(1).source_id) {
+        EXPECT_EQ(machine->display(1).rotation, DISPLAYCONFIG_ROTATION_ROTATE90) << flap;
+        EXPECT_EQ(machine->display(1).mode, kPortrait60) << flap;
+      }
     }
   }
 }
