@@ -117,11 +117,19 @@ ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfigurat
     if (!system_settings_touched) {
       return;
     }
-    win_utils::applyHdrBlankWorkaround(*dd_api_, workarounds_.hdr_blank_delay, settle_);
-    // The workaround changes displays too: a failed Apply leaves no display off that it found on.
-    if (undoing && !topology_undo.read_disagrees && lost_a_display() &&
-        !restoreTopologyBefore(topology_before_changes, topology_undo)) {
-      VELKOR_LOG(Error, "Failed to revert back to topology in the topology guard!");
+    const bool switched{win_utils::applyHdrBlankWorkaround(*dd_api_, workarounds_.hdr_blank_delay, settle_)};
+    // The workaround changes displays too: a failed Apply leaves no display off that it found on,
+    // and none in another mode or place where a switch of it was refused (a display that takes
+    // its highest refresh rate with HDR and dropped off as it was switched keeps that rate).
+    if (!undoing || topology_undo.read_disagrees) {
+      return;
+    }
+    if (lost_a_display()) {
+      if (!restoreTopologyBefore(topology_before_changes, topology_undo)) {
+        VELKOR_LOG(Error, "Failed to revert back to topology in the topology guard!");
+      }
+    } else if (!switched) {
+      restoreModesAndPlacesBefore(topology_undo);
     }
   }};
   ScopeExit topology_guard{[&, topology_before_changes, captured_before = audio_context_api_->isCaptured()]() {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -43,11 +44,11 @@ SingleDisplayConfiguration ask(std::size_t display, Prep prep) {
 // outlasts a television re-reading its EDID.
 class velkor_manager_undo : public ::testing::Test {
  protected:
-  void start(std::shared_ptr<SimulatedDisplayMachine> sim) {
+  void start(std::shared_ptr<SimulatedDisplayMachine> sim, WorkaroundSettings workarounds = {}) {
     machine = std::move(sim);
     manager = std::make_unique<SettingsManager>(
         std::make_shared<WinDisplayDevice>(machine), std::make_shared<NoopAudioContext>(),
-        std::make_unique<PersistentState>(std::make_shared<NoopSettingsPersistence>(), false), WorkaroundSettings{},
+        std::make_unique<PersistentState>(std::make_shared<NoopSettingsPersistence>(), false), std::move(workarounds),
         [sim = machine](std::chrono::milliseconds pause) { sim->pause(pause); });
     before = seen();
   }
@@ -211,6 +212,40 @@ TEST_F(velkor_manager_undo, RateThatAnHdrSwitchMovedGoesBack) {
   EXPECT_EQ(machine->display(1).hdr, HdrState::Enabled);
   EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::Ok);
   EXPECT_EQ(seen(), before);
+}
+
+// A display that takes its highest refresh rate with HDR, HDR on, beside one without HDR. The
+// Apply asks HDR of the other and fails; the HDR blank workaround then switches the first off and
+// on again while it drops off for a moment, so that the switch cannot put its rate back itself.
+// Wherever the flap falls, the display ends at the rate it had, or the undo names it.
+TEST_F(velkor_manager_undo, RateThatTheBlankWorkaroundMovedGoesBackOrIsNamed) {
+  WorkaroundSettings blank;
+  blank.hdr_blank_delay = std::chrono::milliseconds{0};
+  std::string quoted_id{"\""};
+  quoted_id.append(simDeviceId(1)).append("\"");
+  for (std::size_t after = 0; after <= 80; ++after) {
+    for (std::size_t calls = 1; calls <= 6; ++calls) {
+      const auto flap{"gone for " + std::to_string(calls) + " calls after " + std::to_string(after)};
+      auto sim{testing::makeExtendedMachine(2)};
+      sim->monitor(0).hdr_supported = false;
+      sim->monitor(1).hdr_switch_takes_highest_rate = true;
+      sim->setHdr(1, HdrState::Enabled);
+      start(sim, blank);
+      const testing::LogCapture log{Logger::LogLevel::Error};
+      machine->flap(1, calls, after);
+      auto config{ask(0, Prep::VerifyOnly)};
+      config.hdr_state = HdrState::Enabled;
+      EXPECT_NE(manager->applySettings(config), ApplySettingsResult::Ok) << flap;
+      letAFlapEnd();
+      const bool named{std::any_of(log.lines().begin(), log.lines().end(), [&](const auto& line) {
+        return line.text.rfind("Could not restore the ", 0) == 0 && line.text.find(quoted_id) != std::string::npos;
+      })};
+      if (!named) {
+        EXPECT_EQ(machine->display(1).mode, before[1].mode) << flap;
+        EXPECT_EQ(machine->display(1).hdr, HdrState::Enabled) << flap;
+      }
+    }
+  }
 }
 
 // A laptop and one external monitor; the stream wants the monitor alone, which Windows remembers
