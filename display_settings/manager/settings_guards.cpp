@@ -75,25 +75,25 @@ GuardFn hdrStateGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology&
 }
 
 void applyHdrBlankWorkaround(WinDisplayDeviceInterface& device, const std::optional<std::chrono::milliseconds>& delay) {
-  applyHdrBlankWorkaround(device, delay, sleepWholeDelay);
+  static_cast<void>(applyHdrBlankWorkaround(device, delay, sleepWholeDelay));
 }
 
-void applyHdrBlankWorkaround(WinDisplayDeviceInterface& device, const std::optional<std::chrono::milliseconds>& delay,
+bool applyHdrBlankWorkaround(WinDisplayDeviceInterface& device, const std::optional<std::chrono::milliseconds>& delay,
                              const Sleeper& sleeper) {
   if (!delay) {
-    return;
+    return true;
   }
 
   const auto topology{device.getCurrentTopology()};
   if (!device.isTopologyValid(topology)) {
     VELKOR_LOG(Error, "Got an invalid topology while trying to blank HDR states!");
-    return;
+    return true;
   }
 
   const auto states{device.getCurrentHdrStates(topologyToDeviceIdSet(topology))};
   if (states.empty()) {
     VELKOR_LOG(Error, "Failed to get current HDR states! Topology:\n" << toJson(topology, kLogIndent));
-    return;
+    return true;
   }
 
   DeviceIdSet enabled_ids;
@@ -107,7 +107,7 @@ void applyHdrBlankWorkaround(WinDisplayDeviceInterface& device, const std::optio
     }
   }
   if (enabled_ids.empty()) {
-    return;
+    return true;
   }
 
   VELKOR_LOG(Info, "Applying HDR state \"blank\" workaround ("
@@ -121,7 +121,7 @@ void applyHdrBlankWorkaround(WinDisplayDeviceInterface& device, const std::optio
         logNotRestored("HDR states", left);
       }
     }
-    return;
+    return false;
   }
   if (delay->count() > 0) {
     sleeper(*delay);
@@ -133,7 +133,9 @@ void applyHdrBlankWorkaround(WinDisplayDeviceInterface& device, const std::optio
     if (const auto left{restoreHdrStates(device, original_states, sleeper)}; !left.empty()) {
       logNotRestored("HDR states", left);
     }
+    return false;
   }
+  return true;
 }
 
 }  // namespace velkor::win_utils

@@ -38,9 +38,12 @@ GuardFn hdrStateGuardFn(WinDisplayDeviceInterface& device, const HdrStateMap& st
 GuardFn hdrStateGuardFn(WinDisplayDeviceInterface& device, const ActiveTopology& topology,
                         const Sleeper& settle = sleepWholeDelay);
 
-// The sleeper gives the pause, and the settle before switching a display back on once more.
 void applyHdrBlankWorkaround(WinDisplayDeviceInterface& device, const std::optional<std::chrono::milliseconds>& delay);
-void applyHdrBlankWorkaround(WinDisplayDeviceInterface& device, const std::optional<std::chrono::milliseconds>& delay,
+// The sleeper gives the pause, and the settle before switching a display back on once more.
+// False when a switch was refused: the displays' HDR states are put back, but a display that
+// takes another refresh rate with HDR may be left in it, which only a caller that knows the
+// modes from before can put back.
+bool applyHdrBlankWorkaround(WinDisplayDeviceInterface& device, const std::optional<std::chrono::milliseconds>& delay,
                              const Sleeper& sleeper);
 
 }  // namespace velkor::win_utils

@@ -7,6 +7,7 @@
 #include "display_settings/types/logger.h"
 #include "display_settings/windows/device_id_cache.h"
 #include "display_settings/windows/display_modes_compare.h"
+#include "display_settings/windows/orientation_memory.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -55,8 +56,10 @@ std::string SettingsManager::getDisplayName(const std::string& device_id) { retu
 
 ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfiguration& config) {
   // Every step and undo reads the displays afresh; each display's id is computed once for all
-  // of them, and forgotten when the apply ends.
+  // of them, and forgotten when the apply ends. How each display was turned at the first read
+  // stays for an undo that Windows makes build a display's path afresh.
   const ScopedDeviceIdCache device_ids;
+  const ScopedOrientationMemory orientations_before;
   const bool api_access{dd_api_->isApiAccessAvailable()};
   VELKOR_LOG(Info,
              "Trying to apply display device settings. API is available: " << toJson(api_access, compactJsonIndent));
@@ -114,11 +117,19 @@ ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfigurat
     if (!system_settings_touched) {
       return;
     }
-    win_utils::applyHdrBlankWorkaround(*dd_api_, workarounds_.hdr_blank_delay, settle_);
-    // The workaround changes displays too: a failed Apply leaves no display off that it found on.
-    if (undoing && !topology_undo.read_disagrees && lost_a_display() &&
-        !restoreTopologyBefore(topology_before_changes, topology_undo)) {
-      VELKOR_LOG(Error, "Failed to revert back to topology in the topology guard!");
+    const bool switched{win_utils::applyHdrBlankWorkaround(*dd_api_, workarounds_.hdr_blank_delay, settle_)};
+    // The workaround changes displays too: a failed Apply leaves no display off that it found on,
+    // and none in another mode or place where a switch of it was refused (a display that takes
+    // its highest refresh rate with HDR and dropped off as it was switched keeps that rate).
+    if (!undoing || topology_undo.read_disagrees) {
+      return;
+    }
+    if (lost_a_display()) {
+      if (!restoreTopologyBefore(topology_before_changes, topology_undo)) {
+        VELKOR_LOG(Error, "Failed to revert back to topology in the topology guard!");
+      }
+    } else if (!switched) {
+      restoreModesAndPlacesBefore(topology_undo);
     }
   }};
   ScopeExit topology_guard{[&, topology_before_changes, captured_before = audio_context_api_->isCaptured()]() {

@@ -10,6 +10,7 @@ tolvane_add_library(velkor_device_interface
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/device_id_cache.cpp
     ${CMAKE_CURRENT_LIST_DIR}/display_modes_compare.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/orientation_memory.cpp
     ${CMAKE_CURRENT_LIST_DIR}/topology_utils.cpp
   PUBLIC_LIBS velkor_types)
 
@@ -17,6 +18,7 @@ tolvane_add_gtest(velkor_device_interface_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tests/device_id_cache_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/display_modes_compare_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/orientation_memory_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/topology_utils_test.cpp
   LIBS velkor_device_interface)
 

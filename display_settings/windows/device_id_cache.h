@@ -10,7 +10,18 @@
 #include <optional>
 #include <string>
 
+#include "display_settings/windows/operation_scope.h"
+
 namespace velkor {
+
+// Monitor device path -> device id.
+struct DeviceIdMemory {
+  std::map<std::string, std::string> ids;
+};
+
+/// Keeps the device ids computed on the calling thread for the lifetime of the outermost scope;
+/// an inner scope shares the outer one's ids.
+using ScopedDeviceIdCache = OperationScope<DeviceIdMemory>;
 
 namespace device_id_cache {
 
@@ -25,26 +36,4 @@ void keep(const std::string& device_path, const std::string& device_id);
 [[nodiscard]] std::size_t size();
 
 }  // namespace device_id_cache
-
-/// Keeps the device ids computed on the calling thread for the lifetime of the outermost scope;
-/// an inner scope shares the outer one's ids. Scopes end in reverse order, which scopes give.
-class ScopedDeviceIdCache {
- public:
-  ScopedDeviceIdCache();
-  ~ScopedDeviceIdCache();
-
-  ScopedDeviceIdCache(const ScopedDeviceIdCache&) = delete;
-  ScopedDeviceIdCache& operator=(const ScopedDeviceIdCache&) = delete;
-  ScopedDeviceIdCache(ScopedDeviceIdCache&&) = delete;
-  ScopedDeviceIdCache& operator=(ScopedDeviceIdCache&&) = delete;
-
- private:
-  friend std::optional<std::string> device_id_cache::find(const std::string& device_path);
-  friend void device_id_cache::keep(const std::string& device_path, const std::string& device_id);
-  friend std::size_t device_id_cache::size();
-
-  // Used only while this is the thread's outermost scope.
-  std::map<std::string, std::string> ids_;
-};
-
 }  // namespace velkor

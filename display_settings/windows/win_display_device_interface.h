@@ -64,7 +64,8 @@ class WinDisplayDeviceInterface {
   // All or nothing like the modes; an entry may hold an unknown (empty) state.
   [[nodiscard]] virtual HdrStateMap getCurrentHdrStates(const DeviceIdSet& device_ids) const = 0;
   // Entries without a state are left alone; changed displays are put back on failure. A display
-  // that a switch moves to another refresh rate (some do) is given back the mode it had.
+  // that a switch moves to another refresh rate (some do) is given back the mode it had; while the
+  // modes before cannot be read, nothing is switched.
   [[nodiscard]] virtual bool setHdrStates(const HdrStateMap& states) = 0;
 };
 

@@ -222,23 +222,30 @@ bool WinDisplayDevice::setHdrStates(const HdrStateMap& states) {
 
   const win_utils::PathIdentities identities{*w_api_, display_data->paths};
   // Some displays take their highest refresh rate when HDR is switched: the modes of the displays
-  // switched, with their clones, are read before and put back after.
+  // switched, with their clones, are read before and put back after. A read that fails for a
+  // moment (a display's driver busy) is made once more; without one, whether the rate moved
+  // cannot be told, and without the modes before nothing is switched at all.
   DeviceIdSet switched;
   for (const auto& entry : wanted) {
     switched.insert(entry.first);
   }
-  const auto with_clones = win_utils::collectDuplicatedDevices(*w_api_, switched);
-  const auto modes_before = with_clones.empty() ? DeviceDisplayModeMap{} : getCurrentDisplayModes(with_clones);
+  auto with_clones = win_utils::collectDuplicatedDevices(*w_api_, switched);
+  if (with_clones.empty()) {
+    with_clones = win_utils::collectDuplicatedDevices(*w_api_, switched);
+  }
+  const auto read_modes = [&]() {
+    if (with_clones.empty()) {
+      return DeviceDisplayModeMap{};
+    }
+    auto modes = getCurrentDisplayModes(with_clones);
+    return modes.empty() ? getCurrentDisplayModes(with_clones) : modes;
+  };
+  const auto modes_before = read_modes();
   const auto keep_modes = [&]() {
     if (modes_before.empty()) {
       return true;
     }
-    // A read that fails for a moment (a display's driver busy after the switch) is made once
-    // more; without one, whether the rate moved cannot be told.
-    auto now = getCurrentDisplayModes(with_clones);
-    if (now.empty()) {
-      now = getCurrentDisplayModes(with_clones);
-    }
+    const auto now = read_modes();
     if (now.empty()) {
       VELKOR_LOG(Error, "Failed to read the display modes back after switching HDR!");
       return false;
@@ -265,6 +272,10 @@ bool WinDisplayDevice::setHdrStates(const HdrStateMap& states) {
       const auto current = w_api_->getHdrState(*path);
       if (!current) {
         VELKOR_LOG(Error, "HDR state cannot be changed for " << device_id << "!");
+        return false;
+      }
+      if (modes_before.empty()) {
+        VELKOR_LOG(Error, "Failed to read the display modes before switching HDR!");
         return false;
       }
       if (!w_api_->setHdrState(*path, state)) {

@@ -1,9 +1,11 @@
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <utility>
 
 #include "display_settings/types/json.h"
 #include "display_settings/types/logger.h"
+#include "display_settings/windows/orientation_memory.h"
 #include "display_settings/windows/path_utils.h"
 #include "display_settings/windows/topology_utils.h"
 #include "display_settings/windows/win_display_device.h"
@@ -28,10 +30,32 @@ bool meansNotRemembered(LONG code) {
   return code == ERROR_GEN_FAILURE || code == ERROR_BAD_CONFIGURATION || code == ERROR_INVALID_PARAMETER;
 }
 
+// Each path of a display that the operation saw on takes the orientation it had then.
+void takeRememberedOrientations(std::vector<DISPLAYCONFIG_PATH_INFO>& paths, const PathSourceDataMap& source_data) {
+  for (const auto& [device_id, data] : source_data) {
+    const auto remembered = orientation_memory::find(device_id);
+    if (!remembered) {
+      continue;
+    }
+    for (const auto& entry : data.source_id_to_path_index) {
+      if (entry.second >= paths.size()) {
+        continue;
+      }
+      auto& path = paths[entry.second];
+      if (win_utils::isPathActive(path)) {
+        path.targetInfo.rotation = static_cast<DISPLAYCONFIG_ROTATION>(remembered->rotation);
+        path.targetInfo.scaling = static_cast<DISPLAYCONFIG_SCALING>(remembered->scaling);
+      }
+    }
+  }
+}
+
 // The paths Windows is to build the topology from keep the rotation and scaling their displays
-// have now, or, for a display that is off, what the display database keeps for it.
+// have now, or, for a display that is off, what the display database keeps for it, or else what
+// it showed when the operation first saw it on. `paths` are those of `current`, in its order.
 void keepOrientations(const WinApiLayerInterface& api, std::vector<DISPLAYCONFIG_PATH_INFO>& paths,
-                      const std::vector<DISPLAYCONFIG_PATH_INFO>& current) {
+                      const std::vector<DISPLAYCONFIG_PATH_INFO>& current, const PathSourceDataMap& source_data) {
+  takeRememberedOrientations(paths, source_data);
   const auto active_now = [&](const DISPLAYCONFIG_PATH_INFO& path) {
     return std::any_of(current.begin(), current.end(), [&](const DISPLAYCONFIG_PATH_INFO& other) {
       return win_utils::isPathActive(other) && other.targetInfo.id == path.targetInfo.id &&
@@ -92,6 +116,8 @@ ActiveTopology WinDisplayDevice::getCurrentTopology() const {
       VELKOR_LOG(Error, "Active device does not have a source mode: " << identity->device_id << "!");
       return {};
     }
+    orientation_memory::keep(identity->device_id, {static_cast<std::uint32_t>(path.targetInfo.rotation),
+                                                   static_cast<std::uint32_t>(path.targetInfo.scaling)});
     const auto position = std::make_pair(source_mode->position.x, source_mode->position.y);
     const auto [group, inserted] = position_to_group.emplace(position, topology.size());
     if (inserted) {
@@ -176,7 +202,7 @@ bool WinDisplayDevice::setTopology(const ActiveTopology& new_topology) {
     if (full_paths.empty()) {
       return false;
     }
-    keepOrientations(*w_api_, full_paths, saved->paths);
+    keepOrientations(*w_api_, full_paths, saved->paths, source_data);
     result = w_api_->setDisplayConfig(full_paths, {}, kTopologyFromAllPaths);
     if (result != ERROR_SUCCESS) {
       VELKOR_LOG(Error, w_api_->getErrorString(result)

@@ -420,8 +420,18 @@ INSTANTIATE_TEST_SUITE_P(Seeds, CasesFoundBySweeps,
                              // A display turned on by the apply drops off while the undo sets the topology, and comes
                              // back turned on.
                              FoundCase{"DisplayBackOnAfterTheUndo", Family::Flap, 116547},
+                             // A portrait display the apply turned off drops off while the undo builds its path afresh,
+                             // and the display database, asked then, keeps nothing of it.
+                             FoundCase{"PortraitRebuiltWhileGone", Family::Flap, 406962694022},
+                             // A display that takes its highest rate with HDR drops off as the undo's HDR blank
+                             // workaround switches it back on, and as it switches it off.
+                             FoundCase{"RateMovedByABlankSwitchingOn", Family::Flap, 47420612678},
+                             FoundCase{"RateMovedByABlankSwitchingOff", Family::Flap, 47420629360},
                              // setHdrStates gives up and cannot read back a display it had switched.
-                             FoundCase{"HdrLeftSwitchedByARefusedChange", Family::FailingCall, 123637056}),
+                             FoundCase{"HdrLeftSwitchedByARefusedChange", Family::FailingCall, 123637056},
+                             // A display's mode cannot be read as the HDR blank workaround switches it after a refused
+                             // topology change, and the switch moves it to its highest refresh rate.
+                             FoundCase{"RateMovedByASwitchOfUnreadModes", Family::FailingCall, 406962678517}),
                          [](const auto& info) { return std::string{info.param.name}; });
 
 }  // namespace

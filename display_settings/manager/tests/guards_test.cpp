@@ -480,7 +480,7 @@ TEST_F(velkor_manager_hdr_blank, OnlyEnabledDisplaysBlinkAroundThePause) {
     EXPECT_CALL(device, setHdrStates(HdrStateMap{{"A", HdrState::Disabled}})).WillOnce(Return(true));
     EXPECT_CALL(device, setHdrStates(HdrStateMap{{"A", HdrState::Enabled}})).WillOnce(Return(true));
   }
-  win_utils::applyHdrBlankWorkaround(device, 500ms, sleeps.sleeper());
+  EXPECT_TRUE(win_utils::applyHdrBlankWorkaround(device, 500ms, sleeps.sleeper()));
   EXPECT_EQ(sleeps.pauses, std::vector<std::chrono::milliseconds>{500ms});
   EXPECT_TRUE(
       log.contains(Logger::LogLevel::Info, "Applying HDR state \"blank\" workaround (500ms) to devices: [\"A\"]"));
@@ -515,7 +515,8 @@ TEST_P(velkor_manager_hdr_blank_refused, StopsBeforeThePause) {
   if (left_off) {
     EXPECT_CALL(device, setHdrStates(HdrStateMap{{"A", HdrState::Enabled}})).WillOnce(Return(true));
   }
-  win_utils::applyHdrBlankWorkaround(device, 500ms, sleeps.sleeper());
+  // Refused: a display that takes another refresh rate with HDR may be left in it.
+  EXPECT_FALSE(win_utils::applyHdrBlankWorkaround(device, 500ms, sleeps.sleeper()));
   EXPECT_TRUE(sleeps.pauses.empty());
   EXPECT_TRUE(log.contains(Logger::LogLevel::Error, "Failed to apply inverse HDR states during \"blank\"!"));
 }
@@ -531,7 +532,7 @@ TEST_F(velkor_manager_hdr_blank, FailedSwitchBackOnIsRetriedOnceAndNamed) {
   expectRereadsForTheRetry();
   EXPECT_CALL(device, setHdrStates(HdrStateMap{{"A", HdrState::Disabled}})).WillOnce(Return(true));
   EXPECT_CALL(device, setHdrStates(HdrStateMap{{"A", HdrState::Enabled}})).Times(3).WillRepeatedly(Return(false));
-  win_utils::applyHdrBlankWorkaround(device, 1ms, sleeps.sleeper());
+  EXPECT_FALSE(win_utils::applyHdrBlankWorkaround(device, 1ms, sleeps.sleeper()));
   EXPECT_TRUE(log.contains(Logger::LogLevel::Error, "Failed to apply original HDR states during \"blank\"!"));
   EXPECT_TRUE(log.contains(Logger::LogLevel::Error, "Could not restore the HDR states of: [\"A\"]"));
   EXPECT_EQ(sleeps.pauses, (std::vector<std::chrono::milliseconds>{1ms, win_utils::kRestoreSettleDelay}));
@@ -546,14 +547,15 @@ TEST_F(velkor_manager_hdr_blank, SwitchBackRefusedOnceIsTakenOnTheRetry) {
         .WillOnce(Return(false))
         .WillOnce(Return(true));
   }
-  win_utils::applyHdrBlankWorkaround(device, 1ms, sleeps.sleeper());
+  // The state is back, but the refused switch may have moved the display's rate.
+  EXPECT_FALSE(win_utils::applyHdrBlankWorkaround(device, 1ms, sleeps.sleeper()));
   EXPECT_FALSE(log.containsText("Could not restore the HDR states of: [\"A\"]"));
   EXPECT_EQ(sleeps.pauses, (std::vector<std::chrono::milliseconds>{1ms}));
 }
 
 TEST_F(velkor_manager_hdr_blank, NoHdrDisplayAppliesNothingAndStaysQuiet) {
   expectTopologyAndStates({{"A", HdrState::Disabled}, {"B", std::nullopt}, {"C", HdrState::Disabled}});
-  win_utils::applyHdrBlankWorkaround(device, 500ms, sleeps.sleeper());
+  EXPECT_TRUE(win_utils::applyHdrBlankWorkaround(device, 500ms, sleeps.sleeper()));
   EXPECT_TRUE(sleeps.pauses.empty());
   EXPECT_EQ(log.countAtOrAbove(Logger::LogLevel::Verbose), 0U);
 }

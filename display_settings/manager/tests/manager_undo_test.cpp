@@ -1,8 +1,9 @@
 // An Apply's undo and a revert put back what the Apply changed and nothing else, over the real
 // display device on a simulated machine: a display that came on by itself stays on, the displays
 // present go back when one of the initial topology is gone, the modes recorded are the ones from
-// before the Apply, a portrait monitor stays portrait whatever call fails, a refresh rate that an
-// HDR switch moved goes back, and a laptop's only-display request never shows the panel alone.
+// before the Apply, a portrait monitor stays portrait whatever call fails and while it drops off, a
+// refresh rate that an HDR switch moved goes back, and a laptop's only-display request never shows
+// the panel alone.
 
 #include "display_settings/manager/settings_manager.h"
 #include "display_settings/testing/log_capture.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -42,11 +44,11 @@ SingleDisplayConfiguration ask(std::size_t display, Prep prep) {
 // outlasts a television re-reading its EDID.
 class velkor_manager_undo : public ::testing::Test {
  protected:
-  void start(std::shared_ptr<SimulatedDisplayMachine> sim) {
+  void start(std::shared_ptr<SimulatedDisplayMachine> sim, WorkaroundSettings workarounds = {}) {
     machine = std::move(sim);
     manager = std::make_unique<SettingsManager>(
         std::make_shared<WinDisplayDevice>(machine), std::make_shared<NoopAudioContext>(),
-        std::make_unique<PersistentState>(std::make_shared<NoopSettingsPersistence>(), false), WorkaroundSettings{},
+        std::make_unique<PersistentState>(std::make_shared<NoopSettingsPersistence>(), false), std::move(workarounds),
         [sim = machine](std::chrono::milliseconds pause) { sim->pause(pause); });
     before = seen();
   }
@@ -170,6 +172,31 @@ TEST_F(velkor_manager_undo, OneFailedCallNeverTurnsAPortraitMonitorLandscape) {
   }
 }
 
+// The same monitor drops off for a moment while the undo turns it on again, and the display
+// database, asked then, keeps nothing for the monitors connected at that moment. Wherever the
+// flap falls, the monitor comes back as it was when the Apply started, or not at all.
+TEST_F(velkor_manager_undo, AFlapDuringTheUndoNeverTurnsAPortraitMonitorLandscape) {
+  for (std::size_t after = 0; after <= 80; ++after) {
+    for (std::size_t calls = 1; calls <= 5; ++calls) {
+      const auto flap{"gone for " + std::to_string(calls) + " calls after " + std::to_string(after)};
+      auto sim{testing::makeExtendedMachine(2)};
+      sim->activate(1, 1, kPortrait60, {1920, 0}, DISPLAYCONFIG_ROTATION_ROTATE90);
+      sim->saveToDatabase();
+      sim->faults(0).hdr_set_fails = true;
+      start(sim);
+      machine->flap(1, calls, after);
+      auto config{ask(0, Prep::EnsureOnlyDisplay)};
+      config.hdr_state = HdrState::Enabled;
+      EXPECT_NE(manager->applySettings(config), ApplySettingsResult::Ok) << flap;
+      letAFlapEnd();
+      if (machine->display(1).source_id) {
+        EXPECT_EQ(machine->display(1).rotation, DISPLAYCONFIG_ROTATION_ROTATE90) << flap;
+        EXPECT_EQ(machine->display(1).mode, kPortrait60) << flap;
+      }
+    }
+  }
+}
+
 // Some displays take their highest refresh rate when HDR is switched. An Apply that asks for HDR
 // and a rate ends at that rate, and the revert at the rate the display had.
 TEST_F(velkor_manager_undo, RateThatAnHdrSwitchMovedGoesBack) {
@@ -185,6 +212,40 @@ TEST_F(velkor_manager_undo, RateThatAnHdrSwitchMovedGoesBack) {
   EXPECT_EQ(machine->display(1).hdr, HdrState::Enabled);
   EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::Ok);
   EXPECT_EQ(seen(), before);
+}
+
+// A display that takes its highest refresh rate with HDR, HDR on, beside one without HDR. The
+// Apply asks HDR of the other and fails; the HDR blank workaround then switches the first off and
+// on again while it drops off for a moment, so that the switch cannot put its rate back itself.
+// Wherever the flap falls, the display ends at the rate it had, or the undo names it.
+TEST_F(velkor_manager_undo, RateThatTheBlankWorkaroundMovedGoesBackOrIsNamed) {
+  WorkaroundSettings blank;
+  blank.hdr_blank_delay = std::chrono::milliseconds{0};
+  std::string quoted_id{"\""};
+  quoted_id.append(simDeviceId(1)).append("\"");
+  for (std::size_t after = 0; after <= 80; ++after) {
+    for (std::size_t calls = 1; calls <= 6; ++calls) {
+      const auto flap{"gone for " + std::to_string(calls) + " calls after " + std::to_string(after)};
+      auto sim{testing::makeExtendedMachine(2)};
+      sim->monitor(0).hdr_supported = false;
+      sim->monitor(1).hdr_switch_takes_highest_rate = true;
+      sim->setHdr(1, HdrState::Enabled);
+      start(sim, blank);
+      const testing::LogCapture log{Logger::LogLevel::Error};
+      machine->flap(1, calls, after);
+      auto config{ask(0, Prep::VerifyOnly)};
+      config.hdr_state = HdrState::Enabled;
+      EXPECT_NE(manager->applySettings(config), ApplySettingsResult::Ok) << flap;
+      letAFlapEnd();
+      const bool named{std::any_of(log.lines().begin(), log.lines().end(), [&](const auto& line) {
+        return line.text.rfind("Could not restore the ", 0) == 0 && line.text.find(quoted_id) != std::string::npos;
+      })};
+      if (!named) {
+        EXPECT_EQ(machine->display(1).mode, before[1].mode) << flap;
+        EXPECT_EQ(machine->display(1).hdr, HdrState::Enabled) << flap;
+      }
+    }
+  }
 }
 
 // A laptop and one external monitor; the stream wants the monitor alone, which Windows remembers

@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "display_settings/testing/device_test_fixture.h"
 #include "display_settings/testing/simulated_machines.h"
+#include "display_settings/windows/orientation_memory.h"
 #include "display_settings/windows/path_utils.h"
 #include "display_settings/windows/win_display_device.h"
 
 // What the display device keeps of the layout while it changes something else: the desktops of a
 // whole layout move in one change, a topology built from fresh paths keeps every display's
-// rotation and scaling, and an HDR switch leaves each display the mode it had.
+// rotation and scaling (that the operation saw, where Windows keeps none), and an HDR switch
+// leaves each display the mode it had.
 
 namespace velkor {
 namespace {
@@ -130,6 +133,54 @@ TEST_F(DesktopLayout, FreshPathsKeepTheRotationAndScalingOfADisplayTurnedOn) {
   EXPECT_EQ(machine->display(1).mode, kPortrait);
 }
 
+// The display database keeps nothing for the monitors connected now (a set Windows has not seen,
+// as while one of them drops off for a moment), and a portrait monitor with a centred image that
+// an operation turned off is turned on again from fresh paths. Within the operation that saw it
+// on, its path carries what it showed then; outside one, nothing is known of it, and Windows shows
+// it as its inactive path says: unrotated.
+struct RememberedRow {
+  const char* name;
+  bool in_the_operation;
+  DISPLAYCONFIG_ROTATION rotation;
+  DISPLAYCONFIG_SCALING scaling;
+};
+
+class RememberedOrientation : public DesktopLayout, public ::testing::WithParamInterface<RememberedRow> {};
+
+TEST_P(RememberedOrientation, OfADisplayTheDatabaseKeepsNothingOf) {
+  const auto& row = GetParam();
+  auto sim = std::make_shared<testing::SimulatedDisplayMachine>();
+  const auto adapter = sim->addAdapter(LUID{0x1000, 0}, 4);
+  sim->activate(sim->addDisplay(adapter, testing::simMonitor(0)), 0, {{1920, 1080}, {60, 1}}, {0, 0});
+  sim->activate(sim->addDisplay(adapter, testing::simMonitor(1)), 1, kPortrait, {1920, 0},
+                DISPLAYCONFIG_ROTATION_ROTATE270);
+  auto centred = *sim->platformAnswer(QDC_ONLY_ACTIVE_PATHS | QDC_VIRTUAL_MODE_AWARE);
+  centred.paths[1].targetInfo.scaling = DISPLAYCONFIG_SCALING_CENTERED;
+  ASSERT_EQ(sim->platformApply(centred, SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC_VIRTUAL_MODE_AWARE),
+            ERROR_SUCCESS);
+  useMachine(sim);
+
+  std::optional<ScopedOrientationMemory> operation;
+  if (row.in_the_operation) {
+    operation.emplace();
+  }
+  ASSERT_EQ(device->getCurrentTopology().size(), 2u);
+  ASSERT_TRUE(device->setTopology({{C}}));
+  ASSERT_FALSE(machine->display(1).source_id);
+  ASSERT_TRUE(device->setTopology({{C}, {A}}));
+  EXPECT_EQ(machine->setDisplayConfigCalls().back().flags, 0x84A0u);
+  ASSERT_TRUE(machine->display(1).source_id);
+  EXPECT_EQ(machine->display(1).rotation, row.rotation);
+  EXPECT_EQ(machine->display(1).scaling, row.scaling);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RememberedOrientation,
+                         ::testing::Values(RememberedRow{"in_the_operation", true, DISPLAYCONFIG_ROTATION_ROTATE270,
+                                                         DISPLAYCONFIG_SCALING_CENTERED},
+                                           RememberedRow{"outside_an_operation", false, DISPLAYCONFIG_ROTATION_IDENTITY,
+                                                         DISPLAYCONFIG_SCALING_IDENTITY}),
+                         [](const auto& info) { return std::string{info.param.name}; });
+
 // A display that a path of another source is to show takes the rotation and scaling of its
 // active path.
 TEST(TargetOrientation, ComesFromTheActivePathOfTheSameTarget) {
@@ -172,6 +223,27 @@ TEST_P(HdrKeepsTheRate, OfEveryDisplaySwitched) {
 INSTANTIATE_TEST_SUITE_P(Rows, HdrKeepsTheRate,
                          ::testing::Values(HdrRateRow{"switched", false}, HdrRateRow{"rolled_back", true}),
                          [](const auto& info) { return std::string{info.param.name}; });
+
+// A read of the displays fails for a moment, at any one of the device calls of the switch: a
+// display whose mode before the switch is not known could not be given it back, so a switch
+// that goes ahead has read it; whatever the answer, the display ends in the mode it had.
+TEST_F(DesktopLayout, OneFailedDeviceCallNeverLeavesTheRateAnHdrSwitchMoved) {
+  const auto use_rate_mover = [this]() {
+    useMachine(testing::makeExtendedMachine(2));
+    machine->monitor(1).hdr_switch_takes_highest_rate = true;
+    return machine->display(1).mode;
+  };
+  static_cast<void>(use_rate_mover());
+  const auto start = machine->deviceCallCount();
+  ASSERT_TRUE(device->setHdrStates({{A, HdrState::Enabled}}));
+  const auto calls = machine->deviceCallCount() - start;
+  for (std::size_t call = 1; call <= calls; ++call) {
+    const auto mode = use_rate_mover();
+    machine->failDeviceCallAfter(call);
+    static_cast<void>(device->setHdrStates({{A, HdrState::Enabled}}));
+    EXPECT_EQ(machine->display(1).mode, mode) << "device call " << call << " of " << calls;
+  }
+}
 
 }  // namespace
 }  // namespace velkor
