@@ -126,10 +126,15 @@ function(tolvane_add_library name)
   tolvane_target_defaults(${name})
 endfunction()
 
-# tolvane_add_gtest(name SOURCES ... [LIBS ...])
-# One executable; every test case becomes its own ctest entry, so names show in the run.
+# tolvane_add_gtest(name SOURCES ... [LIBS ...] [RESOURCE_LOCK lock])
+# One executable; every test case becomes its own ctest entry, so names show in the run. A lock
+# keeps its cases from running beside other tests that hold the same one.
 function(tolvane_add_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
+  set(_lock)
+  if(ARG_RESOURCE_LOCK)
+    set(_lock RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock_main Threads::Threads)
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}")
@@ -140,7 +145,7 @@ function(tolvane_add_gtest name)
     TEST_PREFIX "${name}."
     NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 120)
+    PROPERTIES TIMEOUT 120 ${_lock})
 endfunction()
 
 # tolvane_add_benchmark(name SOURCES ... [LIBS ...]): a program of its own, never a test.

@@ -12,6 +12,9 @@
 #include "display_helper/restore/post_apply.h"
 #include "display_helper/restore/restore_polling.h"
 #include "display_helper/snapshots/device_exclusions.h"
+#include "display_helper/snapshots/restore_record.h"
+#include "display_helper/snapshots/snapshot.h"
+#include "display_helper/snapshots/snapshot_capture.h"
 #include "display_helper/state/service_state.h"
 #include "display_settings/manager/settings_planning.h"
 #include "display_settings/types/json.h"
@@ -124,6 +127,36 @@ double rate_of(const velkor::DoubleOrRational& rate, bool& valid) {
 }
 
 bool never_stopped() { return false; }
+
+// Before the first change of a stream: the layout the displays have now is kept, and the record
+// that a restore is owed is on disk before anything changes, so a helper started after a crash
+// knows. Later Applies of the same stream change nothing here. Gives the layout when this was the
+// stream's first change.
+std::optional<DisplaySnapshot> begin_stream_change(ServiceState& state) {
+  if (state.restore.owed_by_stream()) {
+    return std::nullopt;
+  }
+  auto before = capture_savable_snapshot(state).snapshot;
+  state.restore.begin_stream_change(before ? std::optional<std::string>(snapshot_text(*before)) : std::nullopt);
+  write_restore_record(state.restore_record_path, true);
+  return before;
+}
+
+// The stream's first Apply changed nothing (a VerifyOnly, a mode the display already has, a change
+// the settings manager undid): nothing is owed for it, and the record says so again.
+void take_back_unchanged_stream(ServiceState& state, const std::optional<DisplaySnapshot>& before) {
+  if (!before) {
+    return;
+  }
+  const auto now = capture_savable_snapshot(state).snapshot;
+  if (!now || *now != *before) {
+    return;
+  }
+  state.restore.take_back_stream_change();
+  if (!state.restore.owed()) {
+    write_restore_record(state.restore_record_path, false);
+  }
+}
 
 }  // namespace
 
@@ -268,8 +301,8 @@ bool handle_apply(ServiceState& state, const HelperPlatform& platform, const std
   // and a re-apply after a lost host arms restore polling.
   join_post_apply(state);
   state.stop_delayed_reapply();
-  join_restore_poll(state, platform);
-  state.revert_pending = false;
+  join_restore_poll(state, platform, "an Apply");
+  state.restore.clear_request();
 
   auto [extensions, config_text] = extract_apply_extensions(payload);
   if (extensions.always_restore_from_golden) {
@@ -286,7 +319,6 @@ bool handle_apply(ServiceState& state, const HelperPlatform& platform, const std
     error_text = "Invalid display configuration payload";
     return false;
   }
-  state.revert_pending = false;
 
   if (!soft_validate_configuration(state, platform, config, extensions.requested_topology)) {
     BOOST_LOG(logging::warning_logger) << "Display helper: configuration failed SDC_VALIDATE soft-test; attempting "
@@ -317,12 +349,12 @@ bool handle_apply(ServiceState& state, const HelperPlatform& platform, const std
   BOOST_LOG(logging::info_logger) << "Scheduled task creation result: " << (task_created ? "SUCCESS" : "FAILED");
 
   // From here the displays may leave the user's layout, whatever the outcome: a refused or
-  // partial apply is owed a restore as much as one that holds.
-  state.restore_owed = true;
+  // partial apply is owed a restore as much as one that holds, unless the layout is as it was.
+  const auto first_change_from = begin_stream_change(state);
   if (!apply_settings(state, platform, config, extensions.requested_topology)) {
-    // The settings manager undoes what it changed, but the displays were touched: a lost host
-    // still gets its restore. The configuration itself is never re-applied.
-    state.revert_pending = true;
+    // The settings manager undoes what it changed; where the displays still differ, a lost host
+    // gets its restore. The configuration itself is never re-applied.
+    take_back_unchanged_stream(state, first_change_from);
     error_text = "Helper failed to apply requested display configuration";
     return false;
   }
@@ -356,6 +388,11 @@ bool handle_apply(ServiceState& state, const HelperPlatform& platform, const std
       BOOST_LOG(logging::warning_logger)
           << "Display helper: synchronous verification failed; scheduling async fallback.";
     }
+  }
+
+  // Moves and the HDR toggle still change the displays after this.
+  if (!extensions.hdr_toggle && extensions.monitor_positions.empty()) {
+    take_back_unchanged_stream(state, first_change_from);
   }
 
   PostApplyRequest request;

@@ -186,7 +186,7 @@ bool delayed_reapply_worker(std::stop_token stop, ServiceState& state, const Hel
     if (!sleep_in_slices(state, delay, kSleepSlice, stopped)) {
       return false;
     }
-    if (state.pending_restore) {
+    if (state.restore.polling()) {
       return false;
     }
     const auto config = state.last_applied_config_copy();
@@ -203,7 +203,7 @@ bool delayed_reapply_worker(std::stop_token stop, ServiceState& state, const Hel
         continue;
       }
     }
-    if (state.pending_restore) {
+    if (state.restore.polling()) {
       return false;
     }
     BOOST_LOG(logging::info_logger) << "Delayed re-apply attempt after activation 213Q902";

@@ -1,18 +1,15 @@
 #include "display_helper/restore/restore_attempt.h"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <vector>
 
-#include "display_helper/restore/post_apply.h"
+#include "display_helper/restore/put_back.h"
 #include "display_helper/snapshots/device_exclusions.h"
 #include "display_helper/snapshots/reparse_point.h"
-#include "display_helper/snapshots/signature.h"
-#include "display_helper/snapshots/snapshot_apply.h"
 #include "display_helper/snapshots/snapshot_capture.h"
 #include "display_helper/snapshots/snapshot_files.h"
 #include "display_helper/state/service_state.h"
@@ -21,45 +18,7 @@
 namespace display_helper {
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-constexpr auto kRetryPause = 700ms;
-constexpr auto kPauseSlice = 50ms;
-
-enum class Confirmation { passed, failed, cancelled };
-
-// Settle, compare with the target, then watch it hold. `settled` keeps what the settle read (empty
-// when it did not settle) for the attempt line.
-Confirmation confirm_against(ServiceState& state, const DisplaySnapshot& target, const RestoreCancelled& cancelled,
-                             const std::stop_token& stop, DisplaySnapshot& settled) {
-  settled = {};
-  const bool did_settle = wait_for_snapshot_match(state, settled, kSnapshotSettleLimit, kSnapshotPollInterval, stop);
-  if (cancelled()) {
-    return Confirmation::cancelled;
-  }
-  if (did_settle && settled == target &&
-      confirm_snapshot_stable(state, kSnapshotStableTime, kSnapshotPollInterval, stop)) {
-    return Confirmation::passed;
-  }
-  return Confirmation::failed;
-}
-
-// False when a stop or the cancellation ended the pause.
-bool pause_before_retry(ServiceState& state, const RestoreCancelled& cancelled, const std::stop_token& stop) {
-  return sleep_in_slices(state, kRetryPause, kPauseSlice, [&] { return stop.stop_requested() || cancelled(); });
-}
-
-std::string join_ids(const std::vector<std::string>& ids) {
-  std::string text;
-  for (const auto& id : ids) {
-    if (!text.empty()) {
-      text += ", ";
-    }
-    text += id;
-  }
-  return text;
-}
 
 // A file that exists but cannot be read back is treated like a missing one, so one damaged
 // snapshot never keeps the others from being tried. Displays the file names that are absent now
@@ -81,24 +40,32 @@ std::optional<DisplaySnapshot> load_snapshot(ServiceState& state, const fs::path
   return std::nullopt;
 }
 
-bool topology_accepted(ServiceState& state, const velkor::ActiveTopology& topology) {
-  try {
-    if (!state.display_stack_ready()) {
-      return false;
-    }
-    const auto use = state.use_display_stack();
-    return state.display_control->isTopologyValid(topology);
-  } catch (...) {
-    return false;
-  }
-}
-
 const char* bool_text(bool value) { return value ? "true" : "false"; }
 
-// Origins go back through the post-apply step's call, recovery off.
-OriginMove origin_move(ServiceState& state, const HelperPlatform& platform) {
-  return
-      [&state, &platform](const DisplayOrigins& origins) { return move_displays_to_origins(state, platform, origins); };
+// The snapshot ids the display stack enumerates; none, with a line saying what failed, when the
+// enumeration cannot be read: a list read in part says nothing about what is absent.
+std::optional<std::set<std::string>> enumerated_ids(ServiceState& state) {
+  if (!state.display_stack_ready()) {
+    return std::set<std::string>{};
+  }
+  std::string failure;
+  try {
+    const auto use = state.use_display_stack();
+    std::set<std::string> ids;
+    for (const auto& device : state.display_control->enumAvailableDevices(velkor::DeviceInfoDetail::Basic)) {
+      if (auto id = snapshot_id_of(device); !id.empty()) {
+        ids.insert(std::move(id));
+      }
+    }
+    return ids;
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "an unknown error";
+  }
+  BOOST_LOG(logging::info_logger) << "Skipping golden: the displays present could not be read (" << failure
+                                  << "); trying again at the next attempt.";
+  return std::nullopt;
 }
 
 // Exact-text presence of every golden id; logs the first absent one.
@@ -110,23 +77,21 @@ bool golden_devices_present(ServiceState& state, const DisplaySnapshot& golden) 
   if (wanted.empty()) {
     return true;
   }
-  std::set<std::string> present;
-  try {
-    const auto capture = capture_display_snapshot(state);
-    for (const auto& [id, mode] : capture.modes) {
-      present.insert(id);
+  auto present = enumerated_ids(state);
+  if (!present) {
+    return false;
+  }
+  const auto capture = capture_display_snapshot(state);
+  for (const auto& [id, mode] : capture.modes) {
+    present->insert(id);
+  }
+  if (present->empty()) {
+    for (const auto& group : capture.topology) {
+      present->insert(group.begin(), group.end());
     }
-    const auto enumerated = enumerate_present_devices(state);
-    present.insert(enumerated.begin(), enumerated.end());
-    if (present.empty()) {
-      for (const auto& group : capture.topology) {
-        present.insert(group.begin(), group.end());
-      }
-    }
-  } catch (...) {
   }
   for (const auto& id : wanted) {
-    if (!present.contains(id)) {
+    if (!present->contains(id)) {
       BOOST_LOG(logging::info_logger) << "Skipping golden: device not present: " << id;
       return false;
     }
@@ -134,31 +99,9 @@ bool golden_devices_present(ServiceState& state, const DisplaySnapshot& golden) 
   return true;
 }
 
-}  // namespace
-
-bool matches_session_snapshot(ServiceState& state, const DisplaySnapshot& snapshot, const std::string& label,
-                              const RestoreCancelled& cancelled, std::stop_token stop) {
-  DisplaySnapshot settled;
-  if (confirm_against(state, snapshot, cancelled, stop, settled) != Confirmation::passed) {
-    return false;
-  }
-  BOOST_LOG(logging::info_logger) << "Session restore (" << label
-                                  << "): current state already matches baseline; skipping apply.";
-  return true;
-}
-
-bool matches_golden_snapshot(ServiceState& state, const DisplaySnapshot& snapshot, const RestoreCancelled& cancelled,
-                             std::stop_token stop) {
-  DisplaySnapshot settled;
-  if (confirm_against(state, snapshot, cancelled, stop, settled) != Confirmation::passed) {
-    return false;
-  }
-  BOOST_LOG(logging::info_logger) << "Golden restore: current state already matches golden snapshot; skipping apply.";
-  return true;
-}
-
+// A session snapshot: restored when put back, `attempted` when it was applicable.
 bool restore_from_session(ServiceState& state, const HelperPlatform& platform, const fs::path& path,
-                          const std::string& label, const RestoreCancelled& cancelled, std::stop_token stop,
+                          const std::string& label, const RestoreCancelled& cancelled, const std::stop_token& stop,
                           bool& attempted) {
   attempted = false;
   const auto snapshot = load_snapshot(state, path, label);
@@ -166,78 +109,27 @@ bool restore_from_session(ServiceState& state, const HelperPlatform& platform, c
     BOOST_LOG(logging::info_logger) << label << " snapshot not available.";
     return false;
   }
-  if (const auto missing = snapshot_device_ids(state, snapshot->topology); !missing.empty()) {
-    BOOST_LOG(logging::info_logger) << label << " snapshot skipped (missing devices): [" << join_ids(missing) << "]";
+  if (!snapshot_applicable(state, platform, *snapshot, label)) {
     return false;
   }
-  if (!topology_accepted(state, snapshot->topology)) {
-    BOOST_LOG(logging::info_logger) << label << " snapshot rejected due to invalid topology.";
+  const PutBackLines lines{"Session restore (" + label + ")", "baseline_sig",
+                           "Session restore (" + label + "): current state already matches baseline; skipping apply."};
+  const auto outcome = put_back(state, platform, *snapshot, lines, cancelled, stop);
+  attempted = outcome != PutBack::matched_before_apply && outcome != PutBack::cancelled;
+  if (!restored(outcome)) {
     return false;
   }
-  const auto before_sig = snapshot_signature(capture_display_snapshot(state));
-  const auto baseline_sig = snapshot_signature(*snapshot);
-  const auto confirmed = [&] {
-    state.last_session_restore_ms = state.now_ms();
-    return true;
-  };
-  if (cancelled()) {
-    return false;
-  }
-  if (matches_session_snapshot(state, *snapshot, label, cancelled, stop)) {
-    return confirmed();
-  }
-  if (cancelled()) {
-    return false;
-  }
-
-  attempted = true;
-  for (int attempt = 1; attempt <= 2; ++attempt) {
-    apply_snapshot(state, *snapshot, origin_move(state, platform));
-    DisplaySnapshot settled;
-    const auto outcome = confirm_against(state, *snapshot, cancelled, stop, settled);
-    if (outcome == Confirmation::cancelled) {
-      return false;
-    }
-    const bool match = outcome == Confirmation::passed;
-    if (attempt == 1) {
-      BOOST_LOG(logging::info_logger) << "Session restore (" << label << ") attempt #1: before_sig=" << before_sig
-                                      << ", current_sig=" << snapshot_signature(settled)
-                                      << ", baseline_sig=" << baseline_sig << ", match=" << bool_text(match);
-    } else {
-      BOOST_LOG(logging::info_logger) << "Session restore (" << label
-                                      << ") attempt #2: current_sig=" << snapshot_signature(settled)
-                                      << ", baseline_sig=" << baseline_sig << ", match=" << bool_text(match);
-    }
-    if (match) {
-      return confirmed();
-    }
-    if (attempt == 2) {
-      return false;
-    }
-    if (cancelled() || !pause_before_retry(state, cancelled, stop)) {
-      return false;
-    }
-    if (matches_session_snapshot(state, *snapshot, label, cancelled, stop)) {
-      return confirmed();
-    }
-  }
-  return false;
+  state.last_session_restore_ms = state.now_ms();
+  return true;
 }
 
 bool restore_from_golden(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,
-                         std::stop_token stop) {
+                         const std::stop_token& stop) {
   if (cancelled()) {
     return false;
   }
   const auto golden = load_snapshot(state, state.golden_snapshot_path, "Golden");
-  if (!golden || cancelled()) {
-    return false;
-  }
-  if (const auto missing = snapshot_device_ids(state, golden->topology); !missing.empty()) {
-    BOOST_LOG(logging::info_logger) << "Golden snapshot skipped (missing devices): [" << join_ids(missing) << "]";
-    return false;
-  }
-  if (!platform.validate_topology || !platform.validate_topology(state, golden->topology)) {
+  if (!golden || cancelled() || !snapshot_applicable(state, platform, *golden, "Golden")) {
     return false;
   }
   const auto last_session = state.last_session_restore_ms.load();
@@ -248,56 +140,33 @@ bool restore_from_golden(ServiceState& state, const HelperPlatform& platform, co
   if (!golden_devices_present(state, *golden)) {
     return false;
   }
-  const auto before_sig = snapshot_signature(capture_display_snapshot(state));
-  const auto golden_sig = snapshot_signature(*golden);
-  const auto confirmed = [&](const char* line) {
-    BOOST_LOG(logging::info_logger) << line;
-    clear_session_snapshots(state);
-    return true;
-  };
-  if (cancelled()) {
-    return false;
-  }
-  if (matches_golden_snapshot(state, *golden, cancelled, stop)) {
-    return confirmed("Golden restore confirmed without apply; clearing session restore snapshots.");
-  }
-  if (cancelled()) {
-    return false;
-  }
-  for (int attempt = 1; attempt <= 2; ++attempt) {
-    apply_snapshot(state, *golden, origin_move(state, platform));
-    DisplaySnapshot settled;
-    const auto outcome = confirm_against(state, *golden, cancelled, stop, settled);
-    if (outcome == Confirmation::cancelled) {
+  const PutBackLines lines{"Golden restore", "golden_sig",
+                           "Golden restore: current state already matches golden snapshot; skipping apply."};
+  const char* confirmed = nullptr;
+  switch (put_back(state, platform, *golden, lines, cancelled, stop)) {
+    case PutBack::not_restored:
+    case PutBack::cancelled:
       return false;
-    }
-    const bool match = outcome == Confirmation::passed;
-    if (attempt == 1) {
-      BOOST_LOG(logging::info_logger) << "Golden restore attempt #1: before_sig=" << before_sig
-                                      << ", current_sig=" << snapshot_signature(settled)
-                                      << ", golden_sig=" << golden_sig << ", match=" << bool_text(match);
-      if (match) {
-        return confirmed("Golden restore confirmed; clearing session restore snapshots.");
-      }
-      if (cancelled() || !pause_before_retry(state, cancelled, stop) || cancelled()) {
-        return false;
-      }
-      if (matches_golden_snapshot(state, *golden, cancelled, stop)) {
-        return confirmed("Golden restore confirmed before retry apply; clearing session restore snapshots.");
-      }
-    } else {
-      BOOST_LOG(logging::info_logger) << "Golden restore attempt #2: current_sig=" << snapshot_signature(settled)
-                                      << ", golden_sig=" << golden_sig << ", match=" << bool_text(match);
-      if (match) {
-        return confirmed("Golden restore confirmed (retry); clearing session restore snapshots.");
-      }
-    }
+    case PutBack::matched_before_apply:
+      confirmed = "Golden restore confirmed without apply; clearing session restore snapshots.";
+      break;
+    case PutBack::applied:
+      confirmed = "Golden restore confirmed; clearing session restore snapshots.";
+      break;
+    case PutBack::matched_before_retry:
+      confirmed = "Golden restore confirmed before retry apply; clearing session restore snapshots.";
+      break;
+    case PutBack::applied_again:
+      confirmed = "Golden restore confirmed (retry); clearing session restore snapshots.";
+      break;
   }
-  return false;
+  BOOST_LOG(logging::info_logger) << confirmed;
+  clear_session_snapshots(state);
+  return true;
 }
 
 bool try_session_restore(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,
-                         std::stop_token stop) {
+                         const std::stop_token& stop) {
   bool current_attempted = false;
   if (restore_from_session(state, platform, state.current_snapshot_path, "current", cancelled, stop,
                            current_attempted)) {
@@ -318,14 +187,46 @@ bool try_session_restore(ServiceState& state, const HelperPlatform& platform, co
   return true;
 }
 
+// The layout the displays had just before this run's stream, kept in memory: the way back when no
+// file can serve (a TV an older snapshot names is off, the folder cannot be written). It undoes
+// the stream; a restore an earlier run left stays owed until its own files can serve.
+bool restore_layout_before_stream(ServiceState& state, const HelperPlatform& platform,
+                                  const RestoreCancelled& cancelled, const std::stop_token& stop) {
+  const auto text = state.restore.layout_before_stream();
+  if (!text || cancelled()) {
+    return false;
+  }
+  const auto layout = parse_snapshot_text(*text);
+  if (!snapshot_applicable(state, platform, layout, "pre-stream")) {
+    return false;
+  }
+  const PutBackLines lines{"Session restore (pre-stream)", "baseline_sig",
+                           "Session restore (pre-stream): current state already matches baseline; skipping apply."};
+  if (!restored(put_back(state, platform, layout, lines, cancelled, stop))) {
+    return false;
+  }
+  if (state.restore.stream_change_undone()) {
+    BOOST_LOG(logging::info_logger) << "The displays are back as they were before this stream; the restore of the "
+                                       "user's layout that an earlier run left is still owed, and waits until its "
+                                       "snapshot can serve.";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool attempt_restore(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,
                      std::stop_token stop) {
   if (state.always_restore_from_golden) {
     BOOST_LOG(logging::info_logger) << "Restore: using golden-first strategy (always_restore_from_golden=true)";
     return restore_from_golden(state, platform, cancelled, stop) ||
-           try_session_restore(state, platform, cancelled, stop);
+           try_session_restore(state, platform, cancelled, stop) ||
+           restore_layout_before_stream(state, platform, cancelled, stop);
   }
-  return try_session_restore(state, platform, cancelled, stop) || restore_from_golden(state, platform, cancelled, stop);
+  return try_session_restore(state, platform, cancelled, stop) ||
+         restore_from_golden(state, platform, cancelled, stop) ||
+         restore_layout_before_stream(state, platform, cancelled, stop);
 }
 
 bool snapshot_can_never_serve(ServiceState& state, const fs::path& path) {

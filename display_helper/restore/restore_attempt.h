@@ -1,7 +1,8 @@
 #pragma once
 
 // One restore attempt: the current, then the previous session snapshot, then the golden one (the
-// golden one first when the host asked for it). A layout counts as restored only when the state
+// golden one first when the host asked for it), and last the layout kept in memory from just
+// before this run's stream. A layout counts as restored only when the state
 // settles, equals the snapshot and stays equal for 750 ms; the signatures are only logged.
 
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <string>
 
 #include "display_helper/restore/apply_handler_platform.h"
-#include "display_helper/snapshots/snapshot.h"
 
 namespace display_helper {
 
@@ -19,22 +19,11 @@ class ServiceState;
 // After a confirmed session restore, golden restores wait this long.
 inline constexpr std::int64_t kGoldenGuardMs = 60'000;
 
+// Current, then previous session snapshot, then the golden one (golden first when the host asked
+// for it), then the layout from before this run's stream; true when one was put back and
+// confirmed and nothing is owed any more.
 bool attempt_restore(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,
                      std::stop_token stop);
-bool try_session_restore(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,
-                         std::stop_token stop);
-// `attempted` tells whether the snapshot was applied (it was loadable, complete and accepted).
-bool restore_from_session(ServiceState& state, const HelperPlatform& platform, const std::filesystem::path& path,
-                          const std::string& label, const RestoreCancelled& cancelled, std::stop_token stop,
-                          bool& attempted);
-bool restore_from_golden(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,
-                         std::stop_token stop);
-
-// True when the present state already equals the snapshot and holds, without applying anything.
-bool matches_session_snapshot(ServiceState& state, const DisplaySnapshot& snapshot, const std::string& label,
-                              const RestoreCancelled& cancelled, std::stop_token stop);
-bool matches_golden_snapshot(ServiceState& state, const DisplaySnapshot& snapshot, const RestoreCancelled& cancelled,
-                             std::stop_token stop);
 
 // A snapshot file that is there but can never serve as it stands: its text does not read, it is
 // a link, or it names no display that the exclusions leave (or no mode for one). The attempts

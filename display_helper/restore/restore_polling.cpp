@@ -10,21 +10,21 @@
 #include <utility>
 
 #include "display_helper/restore/restore_attempt.h"
+#include "display_helper/snapshots/restore_record.h"
 #include "logging/logging.h"
 
 namespace display_helper {
 namespace {
 
 using namespace std::chrono_literals;
-using RestoreWindow = ServiceState::RestoreWindow;
 
 constexpr std::int64_t kMaxSleepMs = 200;
-constexpr std::int64_t kOpenWindowWaitMs = 500;
-constexpr std::int64_t kIdleWaitMs = 3000;
 constexpr std::int64_t kWaitingLineIntervalMs = 900'000;
-// The wait on the event flag is cut into slices on the service clock, so tests run the windows
-// fast and a wake-up or a stop is seen within one slice.
+// The wait for a wake-up is cut into slices on the service clock, so tests run the windows fast
+// and a wake-up or a stop is seen within one slice.
 constexpr std::int64_t kEventWaitSliceMs = 50;
+// The paused wait measures no time: a plain bounded wait, so a stop is seen within the bound.
+constexpr auto kPausedWaitBound = 200ms;
 
 // A monitor coming out of power saving or plugged in is never the helper's doing: each counts even
 // inside the echo window of the helper's own change.
@@ -32,24 +32,23 @@ bool counts_despite_own_change(std::string_view reason) {
   return reason == "power_monitor_on" || reason == "wm_devicechange";
 }
 
-// How one pass of the loop ended. `again`: something is owed again after the loop had decided to
-// end (an arming that took the loop for running), so the pass starts over as a new loop would.
-enum class Round : std::uint8_t { ended, paused, again };
+// How one pass of the loop ended.
+enum class Round : std::uint8_t { ended, paused };
 
-// The caller holds restore_control_mutex.
-void stop_event_pump_locked(ServiceState& state, const HelperPlatform& platform) {
+void stop_event_pump(const HelperPlatform& platform) {
   if (platform.stop_event_pump) {
     platform.stop_event_pump();
   }
-  state.event_pump_started = false;
 }
 
-void wake_polling_thread(ServiceState& state) {
-  {
-    std::lock_guard lock(state.restore_event_mutex);
-    state.restore_event_signalled = true;
+// The pump goes with the loop that ends polling; a loop whose generation a cancel moved on has
+// nothing left to end, the cancel did it.
+Round end_polling(ServiceState& state, const HelperPlatform& platform, std::uint64_t generation) {
+  std::lock_guard lock(state.restore_control_mutex);
+  if (state.restore.finish(generation)) {
+    stop_event_pump(platform);
   }
-  state.restore_event_cv.notify_all();
+  return Round::ended;
 }
 
 bool file_present(const std::filesystem::path& path) {
@@ -62,9 +61,13 @@ bool any_snapshot_file_exists(const ServiceState& state) {
          file_present(state.golden_snapshot_path);
 }
 
-// No file at all, or none that could ever serve as it stands: waiting on would hold the displays
-// (and the single-instance mutex) for a restore that cannot come.
+// No file at all, or none that could ever serve as it stands, and no layout from before this run's
+// stream: waiting on would hold the displays (and the single-instance mutex) for a restore that
+// cannot come.
 const char* nothing_left_to_restore(ServiceState& state) {
+  if (state.restore.layout_before_stream()) {
+    return nullptr;
+  }
   if (!any_snapshot_file_exists(state)) {
     return "Restore polling: no session/previous or golden snapshot present; exiting helper.";
   }
@@ -80,131 +83,54 @@ void clear_running_flag(ServiceState& state) {
   }
 }
 
-void reset_window_fields(ServiceState& state) {
-  state.restore_window_deadline_ms = 0;
-  state.last_restore_event_ms = 0;
-  state.restore_window = RestoreWindow::event;
-}
-
-void reset_backoff(ServiceState& state) {
-  state.restore_backoff_index = 0;
-  state.next_restore_attempt_ms = 0;
-}
-
-// Every ending runs under restore_control_mutex and only while the loop still owns polling: once
-// a join has moved the generation on, the fields and the pump belong to whoever comes next.
-bool owns_polling(const ServiceState& state, std::uint64_t generation) {
-  return state.restore_generation.load() == generation;
-}
-
-// Cancelled: a stop request, or nothing owed any more. Touches nothing when a join took over,
-// and ends nothing when a restore was armed again since the loop saw nothing owed.
-Round end_cancelled(ServiceState& state, const HelperPlatform& platform, std::uint64_t generation,
-                    const std::stop_token& stop, bool before_anything) {
-  std::lock_guard lock(state.restore_control_mutex);
-  if (!owns_polling(state, generation)) {
-    return Round::ended;
-  }
-  if (!stop.stop_requested() && state.pending_restore) {
-    state.restore_paused = false;
-    state.restore_loop_active = true;
-    return Round::again;
-  }
-  state.restore_stage_active = false;
-  state.restore_paused = false;
-  if (!before_anything) {
-    reset_window_fields(state);
-    reset_backoff(state);
-    stop_event_pump_locked(state, platform);
-  }
-  state.restore_loop_active = false;
-  return Round::ended;
-}
-
-// The pump keeps running and the restore stays owed: the next display event wakes the loop.
-void pause_polling(ServiceState& state) {
-  state.restore_stage_active = false;
-  reset_window_fields(state);
-  reset_backoff(state);
-  state.restore_paused = true;
-  state.restore_loop_active = false;
-}
-
-// A restore armed while this one was being confirmed is satisfied by it.
-Round end_confirmed(ServiceState& state, const HelperPlatform& platform, std::uint64_t generation) {
-  std::lock_guard lock(state.restore_control_mutex);
-  if (!owns_polling(state, generation)) {
-    return Round::ended;
-  }
-  state.pending_restore = false;
-  state.restore_epoch = 0;
-  reset_window_fields(state);
-  state.restore_paused = false;
-  state.restore_loop_active = false;
-  stop_event_pump_locked(state, platform);
-  return Round::ended;
-}
-
 Round end_nothing_to_restore(ServiceState& state, const HelperPlatform& platform, std::uint64_t generation,
                              const char* line) {
+  // A cancel takes the control lock too: nothing can move the generation on between the check
+  // and the finish, and the line and the cleared flag come before polling reads as idle.
   std::lock_guard lock(state.restore_control_mutex);
-  if (!owns_polling(state, generation)) {
+  if (!state.restore.current(generation)) {
     // A host connected meanwhile: the helper serves it instead of ending.
     return Round::ended;
   }
   BOOST_LOG(logging::info_logger) << line;
   clear_running_flag(state);
-  state.pending_restore = false;
-  state.restore_epoch = 0;
-  state.restore_paused = false;
-  state.restore_loop_active = false;
-  stop_event_pump_locked(state, platform);
+  if (state.restore.finish(generation)) {
+    stop_event_pump(platform);
+  }
   return Round::ended;
 }
 
-void back_off(ServiceState& state) {
-  auto index = state.restore_backoff_index.load() + 1;
-  if (index >= kRestoreBackoffSchedule.size()) {
-    index = state.restore_backoff_index.load();
-  }
-  const auto delay_s = kRestoreBackoffSchedule[std::min(index, kRestoreBackoffSchedule.size() - 1)];
-  state.restore_backoff_index = index;
-  state.next_restore_attempt_ms = state.now_ms() + delay_s * 1000;
-  if (delay_s > 0) {
-    BOOST_LOG(logging::info_logger) << "Restore polling: scheduling next attempt in " << delay_s << "s.";
+void log_back_off(const AttemptEnd& end) {
+  if (end.delay_s > 0) {
+    BOOST_LOG(logging::info_logger) << "Restore polling: scheduling next attempt in " << end.delay_s << "s.";
   }
 }
 
-// Sleeps until next_restore_attempt_ms, at most 200 ms at a time; false when a stop or a cleared
-// pending_restore cut the wait short.
-bool wait_for_next_attempt(ServiceState& state, const std::stop_token& stop) {
+// Sleeps until the next attempt is due, at most 200 ms at a time; false when cancelled meanwhile.
+bool wait_for_next_attempt(ServiceState& state, const RestoreCancelled& cancelled) {
   for (;;) {
-    const auto next = state.next_restore_attempt_ms.load();
+    const auto next = state.restore.next_attempt_ms();
     const auto now = state.now_ms();
     if (next == 0 || next <= now) {
       return true;
     }
-    if (stop.stop_requested() || !state.pending_restore) {
+    if (cancelled()) {
       return false;
     }
     state.clock->sleep_for(std::chrono::milliseconds(std::min(next - now, kMaxSleepMs)));
   }
 }
 
-bool consume_wake_up(ServiceState& state) {
-  std::lock_guard lock(state.restore_event_mutex);
-  return std::exchange(state.restore_event_signalled, false);
-}
-
-// True when signalled (the flag is consumed), false when the time-out passed or a stop came.
-bool wait_for_restore_event(ServiceState& state, std::int64_t timeout_ms, const std::stop_token& stop) {
+// True when woken (the wake-up is taken), false when the time-out passed or a stop came.
+bool wait_for_wake_up(ServiceState& state, std::uint64_t generation, std::int64_t timeout_ms,
+                      const RestoreCancelled& cancelled) {
   const auto deadline = state.now_ms() + timeout_ms;
   for (;;) {
-    if (consume_wake_up(state)) {
+    if (state.restore.take_wake(generation)) {
       return true;
     }
     const auto now = state.now_ms();
-    if (now >= deadline || stop.stop_requested()) {
+    if (now >= deadline || cancelled()) {
       return false;
     }
     state.clock->sleep_for(std::chrono::milliseconds(std::min(deadline - now, kEventWaitSliceMs)));
@@ -212,35 +138,37 @@ bool wait_for_restore_event(ServiceState& state, std::int64_t timeout_ms, const 
 }
 
 bool run_attempt(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,
-                 const std::stop_token& stop, std::uint64_t generation) {
-  if (state.restore_generation.load() != generation || !state.pending_restore || stop.stop_requested()) {
+                 const std::stop_token& stop) {
+  if (cancelled()) {
     return false;
   }
   try {
     return platform.attempt_restore ? platform.attempt_restore(state, platform, cancelled, stop)
                                     : attempt_restore(state, platform, cancelled, stop);
   } catch (const std::exception& error) {
-    BOOST_LOG(logging::warning_logger) << "Restore polling: attempt failed: " << error.what();
-    return false;
+    BOOST_LOG(logging::warning_logger) << "Restore polling: attempt failed: " << error.what()
+                                       << "; counted as a failed attempt.";
   } catch (...) {
-    return false;
+    BOOST_LOG(logging::warning_logger)
+        << "Restore polling: attempt failed with an unknown error; counted as a failed attempt.";
   }
+  return false;
 }
 
 Round confirm(ServiceState& state, const HelperPlatform& platform, const RestoreCancelled& cancelled,
               std::uint64_t generation, bool initial) {
   if (cancelled()) {
-    return end_confirmed(state, platform, generation);
+    return end_polling(state, platform, generation);
   }
-  state.restore_backoff_index = 0;
-  state.next_restore_attempt_ms = 0;
-  state.revert_pending = false;
-  state.restore_owed = false;
+  state.restore.reset_backoff(generation);
+  // Whichever file served, the user's layout is back: nothing is owed, here or at the next start.
+  state.restore.settle();
+  write_restore_record(state.restore_record_path, false);
   finish_restore_cleanup(state, platform, cancelled, initial ? "initial attempt" : "polling attempt");
   if (cancelled()) {
-    return end_confirmed(state, platform, generation);
+    return end_polling(state, platform, generation);
   }
-  const auto armed_by = state.restore_epoch.load();
+  const auto armed_by = state.restore.armed_by();
   if (armed_by != 0 && armed_by != state.connection_epoch.load()) {
     BOOST_LOG(logging::info_logger)
         << (initial ? "Restore confirmed (initial attempt); keeping helper alive for newer connection."
@@ -250,7 +178,7 @@ Round confirm(ServiceState& state, const HelperPlatform& platform, const Restore
                                                 : "Restore confirmed; exiting helper.");
     clear_running_flag(state);
   }
-  return end_confirmed(state, platform, generation);
+  return end_polling(state, platform, generation);
 }
 
 // One pass: from the start of polling (or its wake-up after a pause) to an ending or a pause.
@@ -261,72 +189,65 @@ Round poll_round(const std::stop_token& stop, ServiceState& state, const HelperP
     return end_nothing_to_restore(state, platform, generation, nothing);
   }
   if (cancelled()) {
-    return end_cancelled(state, platform, generation, stop, true);
+    return end_polling(state, platform, generation);
   }
-  if (wait_for_next_attempt(state, stop) && !cancelled()) {
+  if (wait_for_next_attempt(state, cancelled) && !cancelled()) {
     // The wake-up of the start itself is spent here; only events that arrive during the initial
     // attempt should start the next one early.
-    consume_wake_up(state);
-    if (run_attempt(state, platform, cancelled, stop, generation)) {
+    state.restore.take_wake(generation);
+    if (!state.restore.begin_attempt(generation)) {
+      return end_polling(state, platform, generation);
+    }
+    const bool restored = run_attempt(state, platform, cancelled, stop);
+    const auto end = state.restore.end_attempt(generation, restored, state.now_ms());
+    if (restored) {
       return confirm(state, platform, cancelled, generation, true);
     }
     if (const char* nothing = cancelled() ? nullptr : nothing_left_to_restore(state)) {
       return end_nothing_to_restore(state, platform, generation, nothing);
     }
-    back_off(state);
+    log_back_off(end);
   }
 
   auto last_waiting_line_ms = start_ms - kWaitingLineIntervalMs;
   for (;;) {
     if (cancelled()) {
-      return end_cancelled(state, platform, generation, stop, false);
+      return end_polling(state, platform, generation);
     }
-    const auto now = state.now_ms();
-    const auto deadline = state.restore_window_deadline_ms.load();
-    const auto kind = state.restore_window.load();
-    const bool open = deadline != 0 && deadline >= now;
-    bool expired = false;
-    std::int64_t timeout = kIdleWaitMs;
-    if (open) {
-      timeout = kOpenWindowWaitMs;
-    } else if (deadline != 0) {
-      state.restore_window_deadline_ms = 0;
-      state.restore_window = RestoreWindow::event;
-      expired = true;
-    }
-
-    bool signalled = false;
-    try {
-      signalled = wait_for_restore_event(state, timeout, stop);
-    } catch (...) {
-      signalled = false;
-    }
+    const auto plan = state.restore.plan_wait(generation, state.now_ms());
+    const bool woken = wait_for_wake_up(state, generation, plan.timeout_ms, cancelled);
     if (cancelled()) {
-      return end_cancelled(state, platform, generation, stop, false);
+      return end_polling(state, platform, generation);
     }
-    if (!signalled && !(open && kind == RestoreWindow::primary)) {
-      if (expired) {
-        BOOST_LOG(logging::info_logger) << "Restore polling: " << restore_window_name(kind)
-                                        << " window exhausted; pausing attempts until next event.";
-        return Round::paused;
+    if (!woken && !(plan.open && plan.kind == RestoreWindow::primary)) {
+      if (!plan.expired) {
+        if (state.now_ms() - last_waiting_line_ms > kWaitingLineIntervalMs) {
+          BOOST_LOG(logging::info_logger) << "Restore polling: waiting for event-driven topology changes.";
+          last_waiting_line_ms = state.now_ms();
+        }
+        continue;
       }
-      if (state.now_ms() - last_waiting_line_ms > kWaitingLineIntervalMs) {
-        BOOST_LOG(logging::info_logger) << "Restore polling: waiting for event-driven topology changes.";
-        last_waiting_line_ms = state.now_ms();
+      switch (state.restore.pause(generation)) {
+        case PauseOutcome::cancelled:
+          return end_polling(state, platform, generation);
+        case PauseOutcome::paused:
+          BOOST_LOG(logging::info_logger) << "Restore polling: " << restore_window_name(plan.kind)
+                                          << " window exhausted; pausing attempts until next event.";
+          return Round::paused;
+        case PauseOutcome::woken:
+          // An event or an arming came as the window passed: it gets its attempt.
+          break;
       }
-      continue;
     }
 
     // Attempt step.
-    if (!wait_for_next_attempt(state, stop) || cancelled()) {
-      return end_cancelled(state, platform, generation, stop, false);
+    if (!wait_for_next_attempt(state, cancelled) || cancelled() || !state.restore.begin_attempt(generation)) {
+      return end_polling(state, platform, generation);
     }
-    const auto window_at_start = state.restore_window_deadline_ms.load();
-    state.restore_stage_active = true;
-    const bool restored = run_attempt(state, platform, cancelled, stop, generation);
-    state.restore_stage_active = false;
+    const bool restored = run_attempt(state, platform, cancelled, stop);
+    const auto end = state.restore.end_attempt(generation, restored, state.now_ms());
     if (cancelled()) {
-      return end_cancelled(state, platform, generation, stop, false);
+      return end_polling(state, platform, generation);
     }
     if (restored) {
       return confirm(state, platform, cancelled, generation, false);
@@ -334,137 +255,58 @@ Round poll_round(const std::stop_token& stop, ServiceState& state, const HelperP
     if (const char* nothing = nothing_left_to_restore(state)) {
       return end_nothing_to_restore(state, platform, generation, nothing);
     }
-    back_off(state);
-    if (window_at_start != 0 && window_at_start < state.now_ms()) {
-      state.restore_window_deadline_ms = 0;
-      state.restore_window = RestoreWindow::event;
-    }
+    log_back_off(end);
   }
 }
 
-// After a window passed without an event the thread waits for the next wake-up instead of
-// ending, so that an event never has to start a polling thread: the event pump's thread, which an
-// ending loop joins, only signals. False when the wait ended polling instead.
+// After a window passed without an event the thread waits for the next event or arming instead
+// of ending, so that an event never has to start a polling thread: the event pump's thread, which
+// an ending loop joins, only hands the event over. False when the wait ended polling instead.
 bool wait_while_paused(const std::stop_token& stop, ServiceState& state, const HelperPlatform& platform,
-                       std::uint64_t generation, const RestoreCancelled& cancelled) {
-  {
-    std::lock_guard lock(state.restore_control_mutex);
-    if (!owns_polling(state, generation)) {
-      return false;
-    }
-    pause_polling(state);
-  }
+                       std::uint64_t generation) {
   for (;;) {
-    bool signalled = false;
-    {
-      // No time is measured here, so the wait is a plain bounded one on the condition: a stop
-      // (the service's end signals too) or a cancellation is seen within one bound.
-      std::unique_lock lock(state.restore_event_mutex);
-      state.restore_event_cv.wait_for(lock, std::chrono::milliseconds(kMaxSleepMs),
-                                      [&] { return state.restore_event_signalled || stop.stop_requested(); });
-      signalled = std::exchange(state.restore_event_signalled, false);
+    switch (state.restore.wait_while_paused(generation, stop, kPausedWaitBound)) {
+      case PausedWait::resumed:
+        return true;
+      case PausedWait::still_paused:
+        continue;
+      case PausedWait::cancelled:
+        end_polling(state, platform, generation);
+        return false;
     }
-    if (cancelled()) {
-      return end_cancelled(state, platform, generation, stop, false) == Round::again;
-    }
-    if (!signalled) {
-      continue;
-    }
-    std::lock_guard lock(state.restore_control_mutex);
-    if (!owns_polling(state, generation)) {
-      return false;
-    }
-    state.restore_paused = false;
-    state.restore_loop_active = true;
-    return true;
   }
 }
 
 }  // namespace
 
-std::int64_t restore_window_length_ms(RestoreWindow window) {
-  return window == RestoreWindow::primary ? kPrimaryWindowMs : kEventWindowMs;
-}
-
-const char* restore_window_name(RestoreWindow window) { return window == RestoreWindow::primary ? "primary" : "event"; }
-
 RestoreCancelled make_restore_cancelled(ServiceState& state, std::stop_token stop, std::uint64_t generation) {
   return [&state, stop = std::move(stop), generation] {
-    return stop.stop_requested() || state.restore_generation.load() != generation || !state.pending_restore.load();
+    return stop.stop_requested() || !state.restore.current(generation);
   };
 }
 
-void on_restore_event(ServiceState& state, const char* reason, RestoreWindow window, bool force) {
-  if (!state.pending_restore) {
-    return;
-  }
-  if (reason == nullptr && !force) {
-    wake_polling_thread(state);
-    return;
-  }
-  state.restore_backoff_index = 0;
-  if (!force) {
-    state.next_restore_attempt_ms = 0;
-  }
-  const auto now = state.now_ms();
-  const auto new_end = now + restore_window_length_ms(window);
-  if (!force) {
-    if (state.restore_stage_active) {
-      BOOST_LOG(logging::debug_logger) << "Dropping restore event while stage loop active: " << reason;
-      return;
-    }
-    const auto last = state.last_restore_event_ms.load();
-    if (last != 0 && now - last < kRestoreEventDebounceMs) {
-      return;
-    }
-    state.last_restore_event_ms = now;
-    BOOST_LOG(logging::info_logger) << "Restore event signalled: " << reason;
-    const auto deadline = state.restore_window_deadline_ms.load();
-    if (deadline == 0 || deadline <= now || deadline < new_end) {
-      state.restore_window_deadline_ms = new_end;
-      state.restore_window = window;
-    }
-  } else {
-    state.restore_window_deadline_ms = new_end;
-    state.restore_window = window;
-    state.last_restore_event_ms = now;
-    if (reason != nullptr) {
-      BOOST_LOG(logging::info_logger) << "Restore event signalled: " << reason;
-    }
-  }
-  wake_polling_thread(state);
-}
-
-void ensure_restore_polling(ServiceState& state, const HelperPlatform& platform, RestoreWindow window,
-                            const std::string& reason) {
+void arm_restore(ServiceState& state, const HelperPlatform& platform, const RestoreArming& arming) {
   std::jthread finished;
   {
     std::lock_guard lock(state.restore_control_mutex);
-    if (!state.pending_restore) {
-      return;
+    const auto outcome = state.restore.arm(arming, state.now_ms());
+    if (outcome.grace_moved) {
+      BOOST_LOG(logging::debug_logger) << "Restore grace armed for " << arming.grace_ms << "ms (" << arming.grace_reason
+                                       << ")";
     }
-    if (!state.event_pump_started) {
-      state.event_pump_started = true;
-      if (platform.start_event_pump) {
-        platform.start_event_pump([&state](const char* event_reason) { on_display_event(state, event_reason); });
-      }
-    }
-    if (state.restore_loop_active || state.restore_paused) {
-      // A paused loop wakes on this event and starts over; a running one takes the new window.
-      on_restore_event(state, reason.c_str(), window, true);
-      if (state.restore_loop_active) {
-        BOOST_LOG(logging::debug_logger) << "Restore loop already active; window updated to "
-                                         << restore_window_name(window);
+    BOOST_LOG(logging::info_logger) << "Restore event signalled: initial";
+    if (!outcome.start_thread) {
+      if (outcome.was != RestorePhase::paused) {
+        BOOST_LOG(logging::debug_logger) << "Restore loop already active; window updated to primary";
       }
       return;
     }
-    state.restore_loop_active = true;
-    on_restore_event(state, reason.c_str(), window, true);
-    // The thread learns its generation here, under the lock: one that read it itself could take
-    // the generation of a join that ran before it started for its own.
-    const auto generation = state.restore_generation.load();
+    // Polling was idle, so no pump runs: it starts with the thread, under this lock.
+    if (platform.start_event_pump) {
+      platform.start_event_pump([&state](const char* event_reason) { on_display_event(state, event_reason); });
+    }
     finished = std::move(state.restore_poll_thread);
-    state.restore_poll_thread = std::jthread([&state, platform, generation](std::stop_token stop) {
+    state.restore_poll_thread = std::jthread([&state, platform, generation = outcome.generation](std::stop_token stop) {
       restore_polling_loop(stop, state, platform, generation);
     });
   }
@@ -473,7 +315,7 @@ void ensure_restore_polling(ServiceState& state, const HelperPlatform& platform,
 }
 
 void on_display_event(ServiceState& state, const char* reason) {
-  if (!state.pending_restore) {
+  if (!state.restore.polling()) {
     return;
   }
   const char* text = reason != nullptr ? reason : "event";
@@ -484,49 +326,40 @@ void on_display_event(ServiceState& state, const char* reason) {
     BOOST_LOG(logging::debug_logger) << "Ignoring display event caused by the helper's own change: " << text;
     return;
   }
-  // This runs on the event pump's thread, which an ending loop joins: it only hands the event to
-  // the loop (running or paused) and never starts or joins a thread itself.
-  on_restore_event(state, text, RestoreWindow::event, false);
-}
-
-void arm_restore_grace(ServiceState& state, std::int64_t grace_ms, const std::string& reason) {
-  const auto candidate = state.now_ms() + grace_ms;
-  const auto current = state.next_restore_attempt_ms.load();
-  if (current != 0 && current >= candidate) {
-    return;
+  switch (state.restore.take_event(state.now_ms())) {
+    case EventOutcome::ignored:
+    case EventOutcome::debounced:
+      return;
+    case EventOutcome::during_attempt:
+      BOOST_LOG(logging::info_logger) << "Restore event signalled during an attempt: " << text
+                                      << "; another attempt follows if this one fails.";
+      return;
+    case EventOutcome::accepted:
+      BOOST_LOG(logging::info_logger) << "Restore event signalled: " << text;
+      return;
   }
-  state.next_restore_attempt_ms = candidate;
-  BOOST_LOG(logging::debug_logger) << "Restore grace armed for " << grace_ms << "ms (" << reason << ")";
 }
 
-void join_restore_poll(ServiceState& state, const HelperPlatform& platform) {
+void join_restore_poll(ServiceState& state, const HelperPlatform& platform, const std::string& why) {
   std::jthread thread;
+  bool cancelled_polling = false;
   {
     std::lock_guard lock(state.restore_control_mutex);
-    // Cleared first (not last): a display event arriving during the join then finds nothing owed.
-    state.pending_restore = false;
-    state.restore_loop_active = false;
-    state.restore_paused = false;
-    ++state.restore_generation;
-    stop_event_pump_locked(state, platform);
-    reset_backoff(state);
-    reset_window_fields(state);
-    state.restore_stage_active = false;
+    cancelled_polling = state.restore.cancel() != RestorePhase::idle;
+    if (cancelled_polling) {
+      stop_event_pump(platform);
+    }
     thread = std::move(state.restore_poll_thread);
   }
-  wake_polling_thread(state);
+  if (cancelled_polling) {
+    BOOST_LOG(logging::info_logger) << "Restore polling cancelled: " << why << ".";
+  }
   if (thread.joinable()) {
     const auto start = real_steady_ms();
     ServiceState::stop_and_join(thread);
     BOOST_LOG(logging::debug_logger) << "Join completed for "
                                      << "restore-poll"
                                      << " after " << (real_steady_ms() - start) << "ms";
-  }
-  std::lock_guard lock(state.restore_control_mutex);
-  // Unless a restore was armed and started while the old loop ended.
-  if (!state.restore_loop_active && !state.restore_paused) {
-    state.pending_restore = false;
-    state.restore_epoch = 0;
   }
 }
 
@@ -547,10 +380,8 @@ void restore_polling_loop(std::stop_token stop, ServiceState& state, const Helpe
   const auto cancelled = make_restore_cancelled(state, stop, generation);
   for (;;) {
     switch (poll_round(stop, state, platform, generation, cancelled)) {
-      case Round::again:
-        continue;
       case Round::paused:
-        if (wait_while_paused(stop, state, platform, generation, cancelled)) {
+        if (wait_while_paused(stop, state, platform, generation)) {
           continue;
         }
         return;

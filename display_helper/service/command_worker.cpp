@@ -42,25 +42,19 @@ void handle_revert(ServiceState& state, CommandOperations& ops) {
   // The post-apply task starts delayed re-applies: it goes first, or it could start one anew.
   ops.join_post_apply(state);
   state.stop_delayed_reapply();
-  state.host_revert_requested = true;
-  state.revert_pending = true;
-  state.pending_restore = true;
-  state.restore_epoch = state.connection_epoch.load();
-  ops.arm_restore_grace(state, kRestoreGraceMs, "revert");
-  ops.ensure_restore_polling(state, ServiceState::RestoreWindow::primary, "initial");
+  ops.arm_restore(state, RestoreArming{state.connection_epoch.load(), kRestoreGraceMs, "revert", true});
 }
 
 void handle_disarm(ServiceState& state, CommandOperations& ops) {
-  const bool was_pending = state.pending_restore.load();
+  const bool was_pending = state.restore.polling();
   // Each thread before the ones it can start: post-apply, delayed re-apply, restore polling.
   ops.join_post_apply(state);
   state.stop_delayed_reapply();
-  ops.join_restore_poll(state);
+  ops.join_restore_poll(state, "Disarm");
   ops.delete_restore_tasks();
-  state.host_revert_requested = false;
-  state.revert_pending = false;
   // The host takes the displays as they are: what SnapshotOnly records from now on is theirs.
-  state.restore_owed = false;
+  state.restore.disarm();
+  ops.record_restore_owed(state, false);
   BOOST_LOG(logging::info_logger) << "DISARM command received"
                                   << " (pending_restore=" << bool_text(was_pending) << ")";
 }
@@ -113,13 +107,9 @@ void arm_restore_after_loss(ServiceState& state, CommandOperations& ops, std::ui
                                     << epoch << ", current=" << state.connection_epoch.load() << ")";
     return;
   }
-  BOOST_LOG(logging::info_logger) << "Client disconnected; entering restore polling loop (3s interval) until "
-                                     "successful.";
-  state.revert_pending = true;
-  state.pending_restore = true;
-  state.restore_epoch = epoch;
-  ops.arm_restore_grace(state, kRestoreGraceMs, "disconnect");
-  ops.ensure_restore_polling(state, ServiceState::RestoreWindow::primary, "initial");
+  BOOST_LOG(logging::info_logger) << "Client disconnected; restoring the user's layout: the first attempt in 5 s, "
+                                     "failed ones backing off 1, 3, 5, 10, 15, 20, then 30 s.";
+  ops.arm_restore(state, RestoreArming{epoch, kRestoreGraceMs, "disconnect", false});
 }
 
 }  // namespace
@@ -143,8 +133,8 @@ void on_pipe_broken(std::uint64_t epoch, ServiceState& state, std::atomic<bool>*
                                     << ", current=" << current << ")";
     return;
   }
-  BOOST_LOG(logging::warning_logger)
-      << "Client disconnected; applying revert policy and staying alive until successful.";
+  // What the helper does next is the revert policy's to say, once the worker is joined.
+  BOOST_LOG(logging::warning_logger) << "Client disconnected (broken pipe).";
   lose_connection(state, connection_lost);
 }
 
@@ -184,13 +174,17 @@ void handle_control_message(ServiceState& state, CommandOperations& ops, std::at
       }
       return;
     case static_cast<std::uint8_t>(MessageType::ExportGolden): {
-      if (state.restore_owed.load()) {
+      if (state.restore.owed()) {
         BOOST_LOG(logging::warning_logger) << "Keeping the existing golden restore snapshot: a restore of the user's "
                                               "layout is still owed, so the displays may show a stream's layout.";
         return;
       }
       const bool saved = ops.save_display_snapshot(state, state.golden_snapshot_path);
       BOOST_LOG(logging::info_logger) << "Export golden restore snapshot result=" << bool_text(saved);
+      if (saved) {
+        // The folder's files are this helper's and nothing is owed for them.
+        ops.record_restore_owed(state, false);
+      }
       return;
     }
     case static_cast<std::uint8_t>(MessageType::Disarm):
@@ -200,7 +194,7 @@ void handle_control_message(ServiceState& state, CommandOperations& ops, std::at
       // A host that restarts mid-stream begins as every host does; taken now, the snapshot would
       // record the stream's layout and push the user's own to the previous file, and the restore
       // would then put the stream's layout back.
-      if (state.restore_owed.load()) {
+      if (state.restore.owed()) {
         BOOST_LOG(logging::warning_logger) << "Keeping the existing session snapshot: a restore of the user's layout "
                                               "is still owed, so the displays may show a stream's layout.";
         return;
@@ -209,6 +203,11 @@ void handle_control_message(ServiceState& state, CommandOperations& ops, std::at
       BOOST_LOG(logging::info_logger) << "Saved current session snapshot ("
                                       << "snapshot-only"
                                       << "): " << bool_text(saved);
+      if (saved) {
+        // A session that ends before any change leaves this snapshot behind: the record tells the
+        // next helper that nothing is owed for it, and its host's SnapshotOnly replaces it.
+        ops.record_restore_owed(state, false);
+      }
       return;
     }
     case static_cast<std::uint8_t>(MessageType::Heartbeat):
@@ -266,8 +265,8 @@ void handle_disconnect(ServiceState& state, CommandOperations& ops, std::atomic<
   ops.join_post_apply(state);
   state.stop_delayed_reapply();
 
-  if (!state.has_last_applied_config() && !state.revert_pending.load() && !state.restore_owed.load()) {
-    state.pending_restore = false;
+  if (!state.has_last_applied_config() && !state.restore.requested() && !state.restore.owed()) {
+    BOOST_LOG(logging::info_logger) << "Client disconnected with nothing applied and no restore owed; the helper ends.";
     if (running != nullptr) {
       *running = false;
     }
@@ -277,11 +276,10 @@ void handle_disconnect(ServiceState& state, CommandOperations& ops, std::atomic<
 
   const auto now = state.now_ms();
   const auto last_apply = state.last_apply_ms.load();
-  if (!state.host_revert_requested.load() && last_apply > 0 && last_apply <= now &&
+  if (!state.restore.revert_requested_on(epoch) && last_apply > 0 && last_apply <= now &&
       now - last_apply <= kDisconnectDeferralMs && state.has_last_applied_config()) {
     BOOST_LOG(logging::info_logger) << "Client disconnected " << (now - last_apply)
                                     << "ms after APPLY; deferring restore to avoid thrash.";
-    state.pending_restore = false;
     // The deferral only delays the restore: once the re-checks are done, the restore is armed as
     // a later disconnect would arm it, unless a host connected meanwhile (its Apply, Revert or
     // Disarm, or the connection start, stops the re-apply first) or the helper is ending.

@@ -1,6 +1,7 @@
 #include "display_helper/service/command_worker_bindings.h"
 
 #include "display_helper/snapshots/device_exclusions.h"
+#include "display_helper/snapshots/restore_record.h"
 #include "display_helper/snapshots/snapshot_capture.h"
 
 namespace display_helper {
@@ -15,6 +16,10 @@ void SnapshotBoundOperations::set_snapshot_exclusions(ServiceState& state, const
 
 bool SnapshotBoundOperations::save_display_snapshot(ServiceState& state, const std::filesystem::path& path) {
   return display_helper::save_display_snapshot(state, path);
+}
+
+void SnapshotBoundOperations::record_restore_owed(ServiceState& state, bool owed) {
+  write_restore_record(state.restore_record_path, owed);
 }
 
 }  // namespace display_helper

@@ -13,6 +13,7 @@ class SnapshotBoundOperations : public CommandOperations {
   std::vector<std::string> parse_device_list(const nlohmann::json& value) override;
   void set_snapshot_exclusions(ServiceState& state, const std::vector<std::string>& ids) override;
   bool save_display_snapshot(ServiceState& state, const std::filesystem::path& path) override;
+  void record_restore_owed(ServiceState& state, bool owed) override;
 };
 
 }  // namespace display_helper

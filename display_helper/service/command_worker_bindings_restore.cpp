@@ -28,18 +28,15 @@ bool RestoreOperations::save_session_snapshot(ServiceState& state, const std::st
     return false;
   }
   display_helper::promote_session_snapshot(state, reason);
-  return write_snapshot_file(*snapshot, state.current_snapshot_path);
+  return write_display_snapshot(*snapshot, state.current_snapshot_path);
 }
 
-void RestoreOperations::join_restore_poll(ServiceState& state) { display_helper::join_restore_poll(state, platform_); }
-
-void RestoreOperations::ensure_restore_polling(ServiceState& state, ServiceState::RestoreWindow window,
-                                               const std::string& reason) {
-  display_helper::ensure_restore_polling(state, platform_, window, reason);
+void RestoreOperations::join_restore_poll(ServiceState& state, const std::string& why) {
+  display_helper::join_restore_poll(state, platform_, why);
 }
 
-void RestoreOperations::arm_restore_grace(ServiceState& state, std::int64_t grace_ms, const std::string& reason) {
-  display_helper::arm_restore_grace(state, grace_ms, reason);
+void RestoreOperations::arm_restore(ServiceState& state, const RestoreArming& arming) {
+  display_helper::arm_restore(state, platform_, arming);
 }
 
 void RestoreOperations::delete_restore_tasks() { platform_delete_restore_tasks(platform_); }

@@ -17,10 +17,8 @@ class RestoreOperations final : public SnapshotBoundOperations {
   void start_delayed_reapply(ServiceState& state, std::vector<std::chrono::milliseconds> delays,
                              std::function<void()> after_last) override;
   bool save_session_snapshot(ServiceState& state, const std::string& reason) override;
-  void join_restore_poll(ServiceState& state) override;
-  void ensure_restore_polling(ServiceState& state, ServiceState::RestoreWindow window,
-                              const std::string& reason) override;
-  void arm_restore_grace(ServiceState& state, std::int64_t grace_ms, const std::string& reason) override;
+  void join_restore_poll(ServiceState& state, const std::string& why) override;
+  void arm_restore(ServiceState& state, const RestoreArming& arming) override;
   void delete_restore_tasks() override;
 
  private:

@@ -37,11 +37,12 @@ class CommandOperations {
   // The current layout as the current session snapshot, the one before moved to the previous one;
   // when nothing sound can be saved, both files stay as they are. True when it was written.
   virtual bool save_session_snapshot(ServiceState& state, const std::string& reason) = 0;
+  // Writes the snapshot folder's record of whether a restore is owed.
+  virtual void record_restore_owed(ServiceState& state, bool owed) = 0;
 
-  virtual void join_restore_poll(ServiceState& state) = 0;
-  virtual void ensure_restore_polling(ServiceState& state, ServiceState::RestoreWindow window,
-                                      const std::string& reason) = 0;
-  virtual void arm_restore_grace(ServiceState& state, std::int64_t grace_ms, const std::string& reason) = 0;
+  // Cancels restore polling; `why` names what cancels it.
+  virtual void join_restore_poll(ServiceState& state, const std::string& why) = 0;
+  virtual void arm_restore(ServiceState& state, const RestoreArming& arming) = 0;
 
   virtual void delete_restore_tasks() = 0;
 };

@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
                                      << "); keeping snapshots in " << path_to_utf8(snapshot_dir.folder);
   }
 
+  check_snapshot_folder(snapshot_dir.folder);
   check_console_session(windows_session_calls());
 
   // The control pipe's name stays this helper's from the first wait for a host until the helper
@@ -162,6 +163,7 @@ int main(int argc, char** argv) {
     state.golden_snapshot_path = snapshot_paths.golden;
     state.current_snapshot_path = snapshot_paths.current;
     state.previous_snapshot_path = snapshot_paths.previous;
+    state.restore_record_path = snapshot_paths.restore_record;
     state.event_pump = pump;
     struct PumpStopper {
       std::shared_ptr<DisplayEventPump> pump;

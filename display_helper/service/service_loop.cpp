@@ -122,7 +122,7 @@ void ServiceLoop::serve_connection(platf::dxgi::AsyncNamedPipe& pipe) {
   // A host that connects cancels any restore in progress, and the re-checks deferred after the
   // last host went, which would arm one.
   state_.stop_delayed_reapply();
-  ops_.join_restore_poll(state_);
+  ops_.join_restore_poll(state_, "a host connected");
 
   const auto now = state_.now_ms();
   state_.heartbeat_armed = true;
@@ -178,8 +178,7 @@ void ServiceLoop::serve_connection(platf::dxgi::AsyncNamedPipe& pipe) {
     return;
   }
   if (!connection_lost_.load()) {
-    BOOST_LOG(logging::warning_logger)
-        << "Client disconnected; applying revert policy and staying alive until successful.";
+    BOOST_LOG(logging::warning_logger) << "Client disconnected (the pipe closed).";
   }
   handle_disconnect(state_, ops_, &running_, epoch);
 }
@@ -224,15 +223,12 @@ void run_restore_mode(ServiceState& state, CommandOperations& ops, std::atomic<b
                       const ServiceLoopTimings& timings, const std::function<bool()>& asked_to_end) {
   running = true;
   state.running_flag = &running;
-  state.revert_pending = true;
-  state.pending_restore = true;
-  state.restore_epoch = 0;
-  ops.ensure_restore_polling(state, ServiceState::RestoreWindow::primary, "initial");
+  ops.arm_restore(state, RestoreArming{});
   while (running.load()) {
     if (asked_to_end && asked_to_end()) {
       BOOST_LOG(logging::info_logger) << "A display helper started by the host takes over the displays; ending "
                                          "restore mode and keeping every snapshot for it.";
-      ops.join_restore_poll(state);
+      ops.join_restore_poll(state, "a helper the host started takes over");
       running = false;
       break;
     }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <system_error>
 
+#include "display_helper/snapshots/restore_record.h"
 #include "display_helper/snapshots/snapshot_files.h"
 #include "display_helper/state/service_state.h"
 #include "logging/logging.h"
@@ -63,31 +64,45 @@ std::string printable(const std::filesystem::path& path) {
   }
 }
 
-// True when `to` now holds a complete copy of `from`.
+// True when `to` now holds a complete copy of `from`. libstdc++ on Windows takes two existing
+// files for the same one (no inode numbers) and refuses copy_file with overwrite_existing, so the
+// copy goes to a fresh file that then replaces the target. Whatever fails on the way, the target
+// is never left without a complete file of its own (an old one is only moved aside until the
+// copy is in its place), and a copy that cannot be moved into place stays where it was staged.
 bool copy_onto(const std::filesystem::path& from, const std::filesystem::path& to) {
   std::error_code ignored;
   if (to.has_parent_path()) {
     std::filesystem::create_directories(to.parent_path(), ignored);
   }
-  // libstdc++ on Windows takes two existing files for the same one (no inode numbers) and
-  // refuses copy_file with overwrite_existing, so the copy goes to a fresh file that then
-  // replaces the target; the target is only removed once a complete copy exists.
   auto staged = to;
   staged += ".adopting";
   std::filesystem::remove(staged, ignored);
-  std::error_code copy_error;
-  if (!std::filesystem::copy_file(from, staged, copy_error) || copy_error) {
+  std::error_code error;
+  if (!std::filesystem::copy_file(from, staged, error) || error) {
     std::filesystem::remove(staged, ignored);
+    BOOST_LOG(logging::warning_logger) << "Session snapshot could not be copied for adoption (" << error.message()
+                                       << "); it stays at " << printable(from);
     return false;
   }
-  std::error_code rename_error;
-  std::filesystem::rename(staged, to, rename_error);
-  if (rename_error) {
-    std::filesystem::remove(to, ignored);
-    std::filesystem::rename(staged, to, rename_error);
+  std::filesystem::rename(staged, to, error);
+  if (error && std::filesystem::is_regular_file(to, ignored)) {
+    auto aside = to;
+    aside += ".replaced";
+    std::filesystem::remove(aside, ignored);
+    std::filesystem::rename(to, aside, error);
+    if (!error) {
+      std::filesystem::rename(staged, to, error);
+      if (error) {
+        std::filesystem::rename(aside, to, ignored);
+      } else {
+        std::filesystem::remove(aside, ignored);
+      }
+    }
   }
-  if (rename_error) {
-    std::filesystem::remove(staged, ignored);
+  if (error) {
+    BOOST_LOG(logging::warning_logger) << "Session snapshot could not be moved into place; the copy stays at "
+                                       << printable(staged) << " and the snapshot at " << printable(from) << " ("
+                                       << error.message() << "): " << printable(to);
     return false;
   }
   return true;
@@ -140,12 +155,14 @@ void drop_source(const std::filesystem::path& source, const std::filesystem::pat
   }
 }
 
-// Adopting moves: the source goes once the complete copy is in place.
-void move_onto(const std::filesystem::path& source, const std::filesystem::path& target, const StartupCalls& calls) {
+// Adopting moves: the source goes once the complete copy is in place. False when it is not.
+bool move_onto(const std::filesystem::path& source, const std::filesystem::path& target, const StartupCalls& calls) {
   const auto written = write_time_of(source);
-  if (copy_onto(source, target)) {
-    drop_source(source, target, written, calls);
+  if (!copy_onto(source, target)) {
+    return false;
   }
+  drop_source(source, target, written, calls);
+  return true;
 }
 
 // The target holds a snapshot written after the source: a stale copy must not replace it.
@@ -194,44 +211,86 @@ void load_startup_exclusions(ServiceState& state, const std::vector<std::filesys
 
 void adopt_session_snapshots(ServiceState& state, const std::vector<std::filesystem::path>& candidates,
                              const StartupCalls& calls) {
-  const auto adopt =
-      [&](std::filesystem::path SnapshotPaths::*kind, const std::filesystem::path& target, bool announce) {
-        for (const auto& folder : candidates) {
-          const auto source = make_snapshot_paths(folder).*kind;
-          if (!file_exists(source)) {
-            continue;
-          }
-          const bool foreign = source != target;
-          if (foreign && adopted_before(source, target)) {
-            // Adopted at an earlier start and unchanged since: its layout was already restored or
-            // is still waiting in the copy, and a stale copy must not replace what came after.
-            continue;
-          }
-          if (foreign && superseded_by_target(source, target)) {
-            BOOST_LOG(logging::info_logger)
-                << "Session snapshot older than the one in place is not adopted: " << printable(source);
-            drop_source(source, target, write_time_of(source), calls);
-            continue;
-          }
-          if (!calls.prepare_session_snapshot(state, source)) {
-            continue;
-          }
-          if (announce) {
-            BOOST_LOG(logging::info_logger)
-                << "Existing current session snapshot detected; will preserve until confirmed restore: "
-                << printable(source);
-            // Only the current one: a confirmed session restore moves it on, while the previous
-            // one outlives every confirmed restore.
-            state.restore_owed = true;
-          }
-          if (foreign) {
-            move_onto(source, target, calls);
-          }
-          return;
-        }
-      };
-  adopt(&SnapshotPaths::current, state.current_snapshot_path, true);
-  adopt(&SnapshotPaths::previous, state.previous_snapshot_path, false);
+  // The first usable file of the kind; gives the folder it was found in.
+  const auto adopt = [&](std::filesystem::path SnapshotPaths::*kind,
+                         const std::filesystem::path& target) -> std::optional<std::filesystem::path> {
+    for (const auto& folder : candidates) {
+      const auto source = make_snapshot_paths(folder).*kind;
+      if (!file_exists(source)) {
+        continue;
+      }
+      const bool foreign = source != target;
+      if (foreign && adopted_before(source, target)) {
+        // Adopted at an earlier start and unchanged since: its layout was already restored or
+        // is still waiting in the copy, and a stale copy must not replace what came after.
+        continue;
+      }
+      if (foreign && superseded_by_target(source, target)) {
+        BOOST_LOG(logging::info_logger) << "Session snapshot older than the one in place is not adopted: "
+                                        << printable(source);
+        drop_source(source, target, write_time_of(source), calls);
+        continue;
+      }
+      if (!calls.prepare_session_snapshot(state, source)) {
+        continue;
+      }
+      if (foreign && !move_onto(source, target, calls)) {
+        // Nothing is in place to restore from yet: nothing is owed for it until a start moves it.
+        return std::nullopt;
+      }
+      return folder;
+    }
+    return std::nullopt;
+  };
+  const auto current_from = adopt(&SnapshotPaths::current, state.current_snapshot_path);
+  adopt(&SnapshotPaths::previous, state.previous_snapshot_path);
+
+  bool owed = false;
+  if (current_from) {
+    const auto paths = make_snapshot_paths(*current_from);
+    // A folder without a record is one of a helper that kept none: its current snapshot was
+    // always taken as owed, and nothing tells otherwise.
+    owed = read_restore_record(paths.restore_record) != RestoreRecord::settled;
+    if (owed) {
+      BOOST_LOG(logging::info_logger)
+          << "Existing current session snapshot detected; will preserve until confirmed restore: "
+          << printable(paths.current);
+    } else {
+      BOOST_LOG(logging::info_logger) << "Existing current session snapshot detected; no stream changed the displays "
+                                         "since it was taken, so no restore is owed and the next SnapshotOnly "
+                                         "replaces it: "
+                                      << printable(paths.current);
+    }
+  }
+  // The previous one outlives every confirmed session restore and owes nothing by itself; the
+  // record tells when a stream's change is still owed with only it or the golden one left.
+  if (!owed && read_restore_record(state.restore_record_path) == RestoreRecord::owed &&
+      (file_exists(state.previous_snapshot_path) || file_exists(state.golden_snapshot_path))) {
+    owed = true;
+    BOOST_LOG(logging::info_logger) << "A stream's change of the displays is still owed a restore (the snapshot "
+                                       "folder's record says so); keeping the snapshots until one is confirmed.";
+  }
+  if (current_from && make_snapshot_paths(*current_from).restore_record != state.restore_record_path) {
+    // The record travels with the file it speaks for.
+    write_restore_record(state.restore_record_path, owed);
+  }
+  if (owed) {
+    state.restore.inherit();
+  }
+}
+
+bool check_snapshot_folder(const std::filesystem::path& folder) {
+  const auto probe = folder / "display_write_check.tmp";
+  const bool writable = write_folder_file(probe, "");
+  std::error_code ignored;
+  std::filesystem::remove(probe, ignored);
+  if (!writable) {
+    BOOST_LOG(logging::error_logger) << "The snapshot folder " << printable(folder)
+                                     << " cannot be written: SnapshotOnly and ExportGolden will fail, and a restore "
+                                        "after a crash or at logon needs it; within this run a Revert or a lost "
+                                        "host puts back the layout read before the stream's first change.";
+  }
+  return writable;
 }
 
 InstanceClaim claim_displays(bool restore_mode, const InstanceCalls& calls) {
@@ -256,9 +315,26 @@ std::string no_mutex_line(const std::string& mutex_name, std::uint32_t error) {
 }
 
 void accept_handed_over_restore(ServiceState& state) {
-  state.restore_owed = true;
-  BOOST_LOG(logging::info_logger) << "Took over the displays from a restore-mode helper that was waiting; its "
-                                     "restore is owed here until one is confirmed.";
+  // A helper that kept no record left its files as always owed; with a record, start-up has read
+  // what it says already. Either way only this helper's own folder counts: a helper that keeps its
+  // snapshots elsewhere (LocalSystem's) cannot serve the other's files, which stay owed to that
+  // user's next restore.
+  if (!state.restore.owed() && read_restore_record(state.restore_record_path) == RestoreRecord::none &&
+      (file_exists(state.current_snapshot_path) || file_exists(state.previous_snapshot_path) ||
+       file_exists(state.golden_snapshot_path))) {
+    state.restore.inherit();
+    // Written down, so the next helper over this folder (after a Stop, a crash or a reboot) still
+    // owes it: without a current snapshot, a folder with no record owes nothing at start-up.
+    write_restore_record(state.restore_record_path, true);
+  }
+  if (state.restore.owed()) {
+    BOOST_LOG(logging::info_logger) << "Took over the displays from a restore-mode helper that was waiting; its "
+                                       "restore is owed here until one is confirmed.";
+  } else {
+    BOOST_LOG(logging::info_logger) << "Took over the displays from a restore-mode helper that was waiting; this "
+                                       "helper's snapshot folder owes no restore, so what that helper waited for "
+                                       "stays owed to its own files.";
+  }
 }
 
 }  // namespace display_helper

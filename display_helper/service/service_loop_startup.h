@@ -68,6 +68,11 @@ void load_startup_exclusions(ServiceState& state, const std::vector<std::filesys
 void adopt_session_snapshots(ServiceState& state, const std::vector<std::filesystem::path>& candidates,
                              const StartupCalls& calls);
 
+// A file can be made in the snapshot folder (and is removed again); else an Error line names the
+// folder: SnapshotOnly and ExportGolden will fail, and only the layout kept in memory serves a
+// restore within this run.
+bool check_snapshot_folder(const std::filesystem::path& folder);
+
 // ---- One helper at a time ----
 
 enum class InstanceCheck : std::uint8_t {
@@ -110,8 +115,8 @@ inline constexpr const char* kAnotherInstanceLine =
 // the error CreateMutexW gave.
 std::string no_mutex_line(const std::string& mutex_name, std::uint32_t error);
 
-// After a takeover: the restore the restore-mode helper owed is owed here now, whatever files it
-// left (it keeps every one).
+// After a takeover: the restore the restore-mode helper owed is owed here when this helper's own
+// snapshot folder holds it (its record says so, or it keeps snapshots but no record).
 void accept_handed_over_restore(ServiceState& state);
 
 }  // namespace display_helper

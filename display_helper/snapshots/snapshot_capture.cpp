@@ -103,7 +103,8 @@ DisplaySnapshot capture_display_snapshot(ServiceState& state) {
   return snapshot;
 }
 
-std::optional<DisplaySnapshot> snapshot_to_save(ServiceState& state, const std::filesystem::path& path) {
+SavableSnapshot capture_savable_snapshot(ServiceState& state) {
+  SavableSnapshot result;
   DisplaySnapshot snapshot = capture_display_snapshot(state);
   const auto exclusions = copy_snapshot_exclusions(state);
 
@@ -117,14 +118,12 @@ std::optional<DisplaySnapshot> snapshot_to_save(ServiceState& state, const std::
     }
   }
   if (!topology_valid) {
-    BOOST_LOG(logging::warning_logger) << "Skipping display snapshot save; topology is invalid or empty for path="
-                                       << path_to_utf8(path);
-    return std::nullopt;
+    result.refusal = "topology is invalid or empty";
+    return result;
   }
   if (snapshot.modes.empty()) {
-    BOOST_LOG(logging::warning_logger) << "Skipping display snapshot save; mode set is empty for path="
-                                       << path_to_utf8(path);
-    return std::nullopt;
+    result.refusal = "mode set is empty";
+    return result;
   }
 
   // Only displays that are part of the desktop have a display name.
@@ -138,25 +137,20 @@ std::optional<DisplaySnapshot> snapshot_to_save(ServiceState& state, const std::
   if (!exclusions.empty()) {
     const std::set<std::string> excluded_set(exclusions.begin(), exclusions.end());
     std::set<std::string> kept;
-    std::string excluded_text;
     for (const auto& id : available) {
       if (excluded_set.contains(normalize_device_id(id))) {
-        if (!excluded_text.empty()) {
-          excluded_text += ", ";
+        if (!result.excluded.empty()) {
+          result.excluded += ", ";
         }
-        excluded_text += id;
+        result.excluded += id;
       } else {
         kept.insert(id);
       }
     }
-    if (kept.size() != available.size()) {
-      BOOST_LOG(logging::info_logger) << "Display snapshot: excluding devices from snapshot: [" << excluded_text << "]";
-    }
     available = std::move(kept);
     if (available.empty()) {
-      BOOST_LOG(logging::warning_logger) << "Skipping display snapshot save; all devices are excluded for path="
-                                         << path_to_utf8(path);
-      return std::nullopt;
+      result.refusal = "all devices are excluded";
+      return result;
     }
   }
 
@@ -173,9 +167,8 @@ std::optional<DisplaySnapshot> snapshot_to_save(ServiceState& state, const std::
     }
   }
   if (topology.empty()) {
-    BOOST_LOG(logging::warning_logger) << "Skipping display snapshot save; no devices with valid display_name for path="
-                                       << path_to_utf8(path);
-    return std::nullopt;
+    result.refusal = "no devices with valid display_name";
+    return result;
   }
 
   snapshot.topology = std::move(topology);
@@ -187,12 +180,37 @@ std::optional<DisplaySnapshot> snapshot_to_save(ServiceState& state, const std::
   if (snapshot.origins) {
     std::erase_if(*snapshot.origins, [&](const auto& entry) { return !available.contains(entry.first); });
   }
-  return snapshot;
+  result.snapshot = std::move(snapshot);
+  return result;
+}
+
+std::optional<DisplaySnapshot> snapshot_to_save(ServiceState& state, const std::filesystem::path& path) {
+  auto savable = capture_savable_snapshot(state);
+  if (!savable.excluded.empty()) {
+    BOOST_LOG(logging::info_logger) << "Display snapshot: excluding devices from snapshot: [" << savable.excluded
+                                    << "]";
+  }
+  if (!savable.snapshot) {
+    BOOST_LOG(logging::warning_logger) << "Skipping display snapshot save; " << savable.refusal
+                                       << " for path=" << path_to_utf8(path);
+  }
+  return std::move(savable.snapshot);
+}
+
+bool write_display_snapshot(const DisplaySnapshot& snapshot, const std::filesystem::path& path) {
+  if (write_snapshot_file(snapshot, path)) {
+    return true;
+  }
+  BOOST_LOG(logging::error_logger) << "Display snapshot could not be written: the snapshot folder "
+                                   << path_to_utf8(path.parent_path())
+                                   << " cannot be written; a restore after a crash or at logon needs it. path="
+                                   << path_to_utf8(path);
+  return false;
 }
 
 bool save_display_snapshot(ServiceState& state, const std::filesystem::path& path) {
   const auto snapshot = snapshot_to_save(state, path);
-  return snapshot && write_snapshot_file(*snapshot, path);
+  return snapshot && write_display_snapshot(*snapshot, path);
 }
 
 }  // namespace display_helper

@@ -29,12 +29,24 @@ std::set<std::string> enumerate_present_devices(ServiceState& state);
 // read stays empty.
 DisplaySnapshot capture_display_snapshot(ServiceState& state);
 
-// Captures the current state and drops excluded and inactive displays: what a save to `path`
-// writes. None, with a warning naming the path, when there is nothing sound to save.
+// The current state as a snapshot would keep it: excluded and inactive displays dropped. No
+// snapshot, and why, when there is nothing sound to keep. Logs nothing.
+struct SavableSnapshot {
+  std::optional<DisplaySnapshot> snapshot;
+  const char* refusal{nullptr};  // "topology is invalid or empty", "all devices are excluded", ...
+  std::string excluded;          // the excluded displays' ids, joined by ", "; empty when none
+};
+SavableSnapshot capture_savable_snapshot(ServiceState& state);
+
+// capture_savable_snapshot, logged as a save to `path`: the excluded displays, and a warning naming
+// the path when there is nothing sound to save (then none).
 std::optional<DisplaySnapshot> snapshot_to_save(ServiceState& state, const std::filesystem::path& path);
 
-// snapshot_to_save, then the snapshot file. False, with that warning and the old file untouched,
-// when there is nothing sound to save; false when the file could not be written completely.
+// The snapshot file; an Error naming the snapshot folder when it could not be written completely.
+bool write_display_snapshot(const DisplaySnapshot& snapshot, const std::filesystem::path& path);
+
+// snapshot_to_save, then write_display_snapshot. False, with the old file untouched, when there is
+// nothing sound to save; false when the file could not be written completely.
 bool save_display_snapshot(ServiceState& state, const std::filesystem::path& path);
 
 }  // namespace display_helper

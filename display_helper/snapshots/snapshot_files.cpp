@@ -75,10 +75,9 @@ SnapshotFileRead read_snapshot_file(const std::filesystem::path& path, std::stri
 
 SnapshotPaths make_snapshot_paths(const std::filesystem::path& folder) {
   return SnapshotPaths{
-      folder / "display_golden_restore.json",
-      folder / "display_session_current.json",
-      folder / "display_session_previous.json",
-      folder / "ostrilo_state.json",
+      folder / "display_golden_restore.json",   folder / "display_session_current.json",
+      folder / "display_session_previous.json", folder / "ostrilo_state.json",
+      folder / "display_restore_owed.json",
   };
 }
 
@@ -91,6 +90,10 @@ std::string path_to_utf8(const std::filesystem::path& path) {
 }
 
 bool write_snapshot_file(const DisplaySnapshot& snapshot, const std::filesystem::path& path) {
+  return write_folder_file(path, snapshot_text(snapshot));
+}
+
+bool write_folder_file(const std::filesystem::path& path, const std::string& text) {
   std::error_code ec;
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -100,7 +103,6 @@ bool write_snapshot_file(const DisplaySnapshot& snapshot, const std::filesystem:
                                        << path_to_utf8(path);
     return false;
   }
-  const std::string text = snapshot_text(snapshot);
   auto temporary = path;
   temporary += ".tmp";
   // A leftover temporary, or a link planted in its name, goes first: the write below must

@@ -14,10 +14,11 @@ namespace display_helper {
 class ServiceState;
 
 struct SnapshotPaths {
-  std::filesystem::path golden;      // "display_golden_restore.json"
-  std::filesystem::path current;     // "display_session_current.json"
-  std::filesystem::path previous;    // "display_session_previous.json"
-  std::filesystem::path state_file;  // "ostrilo_state.json"
+  std::filesystem::path golden;          // "display_golden_restore.json"
+  std::filesystem::path current;         // "display_session_current.json"
+  std::filesystem::path previous;        // "display_session_previous.json"
+  std::filesystem::path state_file;      // "ostrilo_state.json"
+  std::filesystem::path restore_record;  // "display_restore_owed.json"
 };
 
 SnapshotPaths make_snapshot_paths(const std::filesystem::path& folder);
@@ -31,6 +32,10 @@ std::string path_to_utf8(const std::filesystem::path& path);
 // True when the file now holds the complete text. A target that is a link is refused with a
 // warning; nothing else is logged.
 bool write_snapshot_file(const DisplaySnapshot& snapshot, const std::filesystem::path& path);
+
+// The same for any file of the snapshot folder: the whole text, through a temporary file beside
+// it, a link refused.
+bool write_folder_file(const std::filesystem::path& path, const std::string& text);
 
 // Far above any snapshot the helper writes (a few hundred bytes a display): a larger file is none
 // the helper wrote, and is never read whole.

@@ -22,13 +22,14 @@ ServiceState::~ServiceState() {
   stop_and_join(command_worker_thread);
   stop_and_join(post_apply_thread);
   stop_delayed_reapply();
-  restore_poll_thread.request_stop();
+  std::jthread polling;
   {
-    std::lock_guard lock(restore_event_mutex);
-    restore_event_signalled = true;
+    std::lock_guard lock(restore_control_mutex);
+    polling = std::move(restore_poll_thread);
   }
-  restore_event_cv.notify_all();
-  stop_and_join(restore_poll_thread);
+  polling.request_stop();
+  restore.interrupt();
+  stop_and_join(polling);
   stop_and_join(hdr_blank_thread);
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "display_helper/state/restore_state.h"
 #include "display_helper/state/service_state_clock.h"
 #include "display_settings/manager/settings_manager_interface.h"
 #include "display_settings/types/display_types.h"
@@ -55,8 +56,6 @@ inline constexpr std::int64_t kOwnDisplayChangeEchoMs = 2000;
 
 class ServiceState {
  public:
-  enum class RestoreWindow : std::uint8_t { primary = 0, event = 1 };
-
   // Touches no file, device or thread. An empty factory makes the stack fail on first use
   // (that is what a host build without the Windows layer gets).
   explicit ServiceState(DisplayStackFactory stack_factory = {},
@@ -145,29 +144,15 @@ class ServiceState {
 
   // Made by main before any thread starts (Windows only); empty when there is no pump.
   std::shared_ptr<DisplayEventPump> event_pump;
-  // Every start and end of restore polling and of the event pump happens under this lock: the
-  // polling thread object, restore_loop_active, restore_paused and event_pump_started change only
-  // while it is held. It is never taken on the event pump's thread, because a holder may be
-  // joining that thread.
+  // Every start and end of the polling thread and of the event pump happens under this lock,
+  // together with the restore's move into or out of the idle phase, so the pump runs exactly
+  // while polling is not idle. It is never taken on the event pump's thread, because a holder may
+  // be joining that thread; the restore's own lock is taken inside it, never around it.
   std::mutex restore_control_mutex;
-  std::atomic<bool> event_pump_started{false};
-  std::mutex restore_event_mutex;
-  std::condition_variable restore_event_cv;
-  bool restore_event_signalled{false};
-  std::atomic<std::int64_t> restore_window_deadline_ms{0};
-  std::atomic<std::int64_t> last_restore_event_ms{0};
-  std::atomic<bool> restore_stage_active{false};
-  std::atomic<RestoreWindow> restore_window{RestoreWindow::event};
+  RestoreState restore;
 
   mutable std::mutex last_applied_mutex;
   std::optional<velkor::SingleDisplayConfiguration> last_applied_config;  // guarded by last_applied_mutex
-  std::atomic<bool> revert_pending{false};
-  // The displays may not show the user's layout until a restore is confirmed: an Apply of this
-  // run reached them, or start-up adopted a current session snapshot that an earlier run left
-  // unrestored (or took over from a restore-mode helper that was still waiting). Cleared by a
-  // confirmed restore and by Disarm. While it is set, the snapshot files hold the only record of
-  // the user's layout, so SnapshotOnly and ExportGolden keep them.
-  std::atomic<bool> restore_owed{false};
   std::atomic<bool>* running_flag{nullptr};
 
   std::mutex delayed_reapply_mutex;
@@ -178,28 +163,21 @@ class ServiceState {
   std::filesystem::path golden_snapshot_path;
   std::filesystem::path current_snapshot_path;
   std::filesystem::path previous_snapshot_path;
+  // The snapshot folder's record of an owed restore, beside the snapshots.
+  std::filesystem::path restore_record_path;
 
   std::atomic<std::int64_t> last_apply_ms{0};
-  std::atomic<bool> host_revert_requested{false};
-  std::atomic<bool> pending_restore{false};
-  std::atomic<std::uint64_t> restore_generation{0};
   std::atomic<std::int64_t> last_session_restore_ms{0};
   std::atomic<bool> always_restore_from_golden{false};
-  std::jthread restore_poll_thread;
-  std::atomic<bool> restore_loop_active{false};
-  // The polling thread waits for the next display event after a window passed without one.
-  std::atomic<bool> restore_paused{false};
+  std::jthread restore_poll_thread;  // guarded by restore_control_mutex
 
   std::atomic<std::uint64_t> next_connection_epoch{1};
   std::atomic<std::uint64_t> connection_epoch{0};
-  std::atomic<std::uint64_t> restore_epoch{0};
   std::atomic<bool> heartbeat_armed{false};
   std::atomic<std::int64_t> heartbeat_grace_until_ms{0};
   std::atomic<std::int64_t> last_heartbeat_ms{0};
   std::atomic<bool> heartbeat_warned{false};
   std::atomic<std::int64_t> heartbeat_revert_deadline_ms{0};
-  std::atomic<std::size_t> restore_backoff_index{0};
-  std::atomic<std::int64_t> next_restore_attempt_ms{0};
 
   // Every message from the control pipe passes through here once, from the pipe's worker to the
   // command worker: a lock and wake-up that stay in user space unless a thread must sleep.

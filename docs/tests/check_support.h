@@ -66,6 +66,9 @@ std::string joined(const std::vector<std::string>& items, const char* separator)
 std::vector<std::string> words(const std::string& text, char separator);
 
 using ExampleCheck = std::function<Problems(const Example&)>;
+
+// A start of the display helper over a snapshot folder: what it finds owed (restore_checks.cpp).
+Problems check_restart(const Example& example);
 using TableCheck = std::function<Problems(const CheckedTable&)>;
 
 // By example kind and by table name.

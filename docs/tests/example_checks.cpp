@@ -299,6 +299,7 @@ const std::map<std::string, ExampleCheck>& example_checks() {
       {"heartbeat-reply", check_heartbeat_reply},
       {"apply-payload", check_apply_payload},
       {"snapshot-file", check_snapshot_file},
+      {"restart", check_restart},
       {"config-data", check_config_data},
       {"shared-handle-message", check_shared_handle_message},
       {"frame-ready-message", check_frame_ready_message},

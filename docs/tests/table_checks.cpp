@@ -191,6 +191,7 @@ Problems check_names(const CheckedTable& table) {
       {"current session snapshot", snapshots.current.filename().string()},
       {"previous session snapshot", snapshots.previous.filename().string()},
       {"state file", display_helper::kStateFileName},
+      {"restore record", snapshots.restore_record.filename().string()},
       {"logon restore task", narrow(display_helper::kRestoreTaskName)},
   };
   auto problems = check_named_rows<std::string>(

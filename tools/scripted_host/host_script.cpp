@@ -41,11 +41,13 @@ constexpr std::array<MessageWord, 9> kMessageWords{{
 }};
 
 // Steps that take no argument.
-constexpr std::array<std::pair<std::string_view, StepKind>, 4> kBareWords{{
+constexpr std::array<std::pair<std::string_view, StepKind>, 6> kBareWords{{
     {"vanish", StepKind::Vanish},
     {"alive", StepKind::Alive},
     {"kill", StepKind::Kill},
     {"second-instance", StepKind::SecondInstance},
+    {"block-state-folder", StepKind::BlockStateFolder},
+    {"unblock-state-folder", StepKind::UnblockStateFolder},
 }};
 
 // A file step may name a file of the helper's state folder, never one elsewhere.
@@ -164,8 +166,11 @@ class LineParser {
       return number_argument(code, 0, 0xFFFFFFFFLL, "an exit code", step_.number) &&
              optional_wait(wait, kDefaultExitMs);
     }
-    if (word == "log" || word == "log-once" || word == "no-log") {
-      step_.kind = word == "log" ? StepKind::Log : word == "log-once" ? StepKind::LogOnce : StepKind::NoLog;
+    if (word == "log" || word == "log-once" || word == "no-log" || word == "console") {
+      step_.kind = word == "log"        ? StepKind::Log
+                   : word == "log-once" ? StepKind::LogOnce
+                   : word == "no-log"   ? StepKind::NoLog
+                                        : StepKind::Console;
       step_.timeout_ms = kDefaultLogMs;
       return fail_if(argument.empty(), "needs the text to look for");
     }

@@ -15,25 +15,28 @@ namespace scripted_host {
 using Bytes = std::vector<std::uint8_t>;
 
 enum class StepKind {
-  Start,           // start [ARGS]: start the helper with these arguments; it becomes the current helper
-  Connect,         // connect [MS]: connect to the control pipe as the host does, while the helper runs
-  Vanish,          // vanish: drop the host's end of the pipe without a word, as a crashed host would
-  Message,         // heartbeat|snapshot|golden|apply|apply-refused|revert|disarm|reset|stop [PAYLOAD]
-  Send,            // send BYTES | send WORD [PAYLOAD]: message bytes (the pipe adds the frame), no reply read
-  Expect,          // expect BYTES [..]: the next reply is these bytes (with "..": starts with them)
-  NoReply,         // no-reply [MS]: nothing arrives within MS
-  Sleep,           // sleep MS
-  Exit,            // exit CODE [MS]: the current helper ends with CODE within MS
-  Alive,           // alive: the current helper still runs
-  Kill,            // kill: end the current helper's process where it stands, as a crash would
-  SecondInstance,  // second-instance: another helper is refused (exit 3) and logs that another instance holds the
-                   // displays
-  PutFile,         // put-file NAME PAYLOAD: NAME in the helper's state folder holds the payload
-  RemoveFile,      // remove-file NAME: NAME is gone from the helper's state folder
-  Log,             // log TEXT: the current helper's session log holds the line part (waits while it runs)
-  LogOnce,         // log-once TEXT: ... exactly once
-  NoLog,           // no-log TEXT: ... not at all
-  Logs,            // logs N: the current helper wrote N session logs
+  Start,               // start [ARGS]: start the helper with these arguments; it becomes the current helper
+  Connect,             // connect [MS]: connect to the control pipe as the host does, while the helper runs
+  Vanish,              // vanish: drop the host's end of the pipe without a word, as a crashed host would
+  Message,             // heartbeat|snapshot|golden|apply|apply-refused|revert|disarm|reset|stop [PAYLOAD]
+  Send,                // send BYTES | send WORD [PAYLOAD]: message bytes (the pipe adds the frame), no reply read
+  Expect,              // expect BYTES [..]: the next reply is these bytes (with "..": starts with them)
+  NoReply,             // no-reply [MS]: nothing arrives within MS
+  Sleep,               // sleep MS
+  Exit,                // exit CODE [MS]: the current helper ends with CODE within MS
+  Alive,               // alive: the current helper still runs
+  Kill,                // kill: end the current helper's process where it stands, as a crash would
+  SecondInstance,      // second-instance: another helper is refused (exit 3) and logs that another instance holds the
+                       // displays
+  PutFile,             // put-file NAME PAYLOAD: NAME in the helper's state folder holds the payload
+  RemoveFile,          // remove-file NAME: NAME is gone from the helper's state folder
+  Log,                 // log TEXT: the current helper's session log holds the line part (waits while it runs)
+  LogOnce,             // log-once TEXT: ... exactly once
+  NoLog,               // no-log TEXT: ... not at all
+  Logs,                // logs N: the current helper wrote N session logs
+  Console,             // console TEXT: the current helper's console output holds the line part (waits while it runs)
+  BlockStateFolder,    // block-state-folder: a file stands where the helper's state folder was (put back at the end)
+  UnblockStateFolder,  // unblock-state-folder: the state folder is back as it was
 };
 
 // What a Message step expects back.

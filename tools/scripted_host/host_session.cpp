@@ -134,6 +134,12 @@ class SessionRunner {
         return log_line(step);
       case StepKind::Logs:
         return log_count(step);
+      case StepKind::Console:
+        return console_line(step);
+      case StepKind::BlockStateFolder:
+        return block_state_folder(true);
+      case StepKind::UnblockStateFolder:
+        return block_state_folder(false);
     }
     return failed("unknown step");
   }
@@ -345,6 +351,30 @@ class SessionRunner {
     return ok ? passed(detail) : failed(detail);
   }
 
+  Outcome console_line(const Step& step) {
+    if (current() == nullptr) {
+      return failed("no helper started");
+    }
+    const auto begin = platform_.now_ms();
+    std::size_t count = occurrences(current()->console_text(), step.argument);
+    while (count == 0 && platform_.now_ms() - begin < step.timeout_ms && !current()->wait_for_exit(0).has_value()) {
+      platform_.sleep_ms(kReceiveSliceMs);
+      count = occurrences(current()->console_text(), step.argument);
+    }
+    const std::string detail =
+        "\"" + step.argument + "\" found " + std::to_string(count) + " time(s) on the helper's console";
+    return count > 0 ? passed(detail) : failed(detail);
+  }
+
+  Outcome block_state_folder(bool blocked) {
+    std::string error;
+    if (!platform_.block_state_folder(blocked, error)) {
+      return failed(error);
+    }
+    state_folder_blocked_ = blocked;
+    return passed(blocked ? "a file stands where the state folder was" : "the state folder is back");
+  }
+
   Outcome log_count(const Step& step) {
     if (current() == nullptr) {
       return failed("no helper started");
@@ -374,11 +404,17 @@ class SessionRunner {
         helper.process->terminate();
       }
     }
+    if (state_folder_blocked_) {
+      std::string error;
+      out_ << (platform_.block_state_folder(false, error) ? "put the state folder back\n"
+                                                          : "could not put the state folder back: " + error + "\n");
+    }
     for (auto& helper : helpers_) {
       const auto logs = helper.process->session_logs();
       if (logs.empty()) {
         out_ << "--- the helper started at line " << helper.line << " (" << helper.process->description()
-             << ") wrote no session log\n";
+             << ") wrote no session log; its console:\n"
+             << helper.process->console_text();
       }
       for (const auto& log : logs) {
         out_ << "--- session log of the helper started at line " << helper.line << " (" << helper.process->description()
@@ -397,6 +433,7 @@ class SessionRunner {
   std::vector<Started> helpers_;
   std::unique_ptr<platf::dxgi::INamedPipe> pipe_;
   const Step* failed_step_ = nullptr;
+  bool state_folder_blocked_ = false;
   // As large as the helper's own receive buffer.
   std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(65536);
 };

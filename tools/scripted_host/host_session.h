@@ -29,6 +29,8 @@ class HelperProcess {
   virtual std::optional<std::int64_t> wait_for_exit(std::int64_t wait_ms) = 0;
   // The display helper's session logs that appeared since this program was started.
   virtual std::vector<SessionLog> session_logs() = 0;
+  // What this program wrote to its console so far.
+  virtual std::string console_text() = 0;
   virtual void terminate() = 0;
   [[nodiscard]] virtual std::string description() const = 0;
 };
@@ -45,6 +47,9 @@ class HostPlatform {
   // with `error` saying why.
   virtual bool write_state_file(const std::string& name, const Bytes& content, std::string& error) = 0;
   virtual bool remove_state_file(const std::string& name, std::string& error) = 0;
+  // A file in place of that folder (blocked), or the folder back as it was. False with `error`
+  // saying why.
+  virtual bool block_state_folder(bool blocked, std::string& error) = 0;
   virtual void sleep_ms(std::int64_t ms) = 0;
   virtual std::int64_t now_ms() = 0;
 };

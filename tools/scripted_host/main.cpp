@@ -51,6 +51,9 @@ Steps, one a line in FILE ('#' starts a comment) or one an argument:
   remove-file NAME        NAME is gone from the helper's state folder
   log TEXT | log-once TEXT | no-log TEXT   the helper's session log holds TEXT / once / never
   logs N                  the helper wrote N session logs (waits for them while it runs)
+  console TEXT            the helper's console output holds TEXT (waits for it while it runs)
+  block-state-folder      a file stands where the helper's state folder was (put back at the end)
+  unblock-state-folder    the state folder is back as it was
 BYTES are hex digits and "text" in double quotes. PAYLOAD is JSON text as written, @FILE (relative to
 the script), or nested:N, an object whose one member nests N arrays: {"":[[...]]}.
 Exit status: 0 when every step passed, 1 when one failed, 2 for a script that does not parse.

@@ -102,10 +102,11 @@ class WindowsHelperProcess final : public HelperProcess {
 
   // The logs holding a line this process printed: whichever helper started before or after it,
   // and whenever their logs appeared, wrote the others.
-  std::vector<SessionLog> session_logs() override {
+  std::vector<SessionLog> session_logs() override { return logs_written_by(console_text(), all_session_logs()); }
+
+  std::string console_text() override {
     std::ifstream in(output_, std::ios::binary);
-    const std::string printed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return logs_written_by(printed, all_session_logs());
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
   void terminate() override {
@@ -206,6 +207,44 @@ class WindowsHostPlatform final : public HostPlatform {
     std::filesystem::remove(path, ec);
     if (ec) {
       error = "cannot remove " + logging::wide_to_utf8(path.wstring()) + " (" + ec.message() + ")";
+      return false;
+    }
+    return true;
+  }
+
+  // The folder moves aside under a name of this host's own and a file takes its place; putting it
+  // back removes that file first.
+  bool block_state_folder(bool blocked, std::string& error) override {
+    const auto folder = user_state_folder();
+    if (folder.empty()) {
+      error = "no state folder";
+      return false;
+    }
+    auto aside = folder;
+    aside += L".moved-aside-by-scripted-host";
+    std::error_code ec;
+    if (blocked) {
+      std::filesystem::remove_all(aside, ec);
+      if (std::filesystem::exists(folder, ec)) {
+        std::filesystem::rename(folder, aside, ec);
+      }
+      if (!ec) {
+        std::ofstream(folder, std::ios::binary) << "a file where the folder should be";
+      }
+      if (ec || !std::filesystem::is_regular_file(folder, ec)) {
+        error = "cannot put a file in place of " + logging::wide_to_utf8(folder.wstring()) + " (" + ec.message() + ")";
+        return false;
+      }
+      return true;
+    }
+    if (std::filesystem::is_regular_file(folder, ec)) {
+      std::filesystem::remove(folder, ec);
+    }
+    if (!ec && std::filesystem::exists(aside, ec)) {
+      std::filesystem::rename(aside, folder, ec);
+    }
+    if (ec) {
+      error = "cannot put " + logging::wide_to_utf8(folder.wstring()) + " back (" + ec.message() + ")";
       return false;
     }
     return true;

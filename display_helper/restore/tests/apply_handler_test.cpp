@@ -16,6 +16,7 @@
 #include "display_helper/restore/restore_polling.h"
 #include "display_helper/restore/tests/restore_attempt_test_support.h"
 #include "display_helper/snapshots/device_exclusions.h"
+#include "display_helper/snapshots/restore_record.h"
 #include "display_helper/snapshots/snapshot_apply.h"
 #include "display_helper/state/service_state.h"
 #include "win32/testing/wait_until.h"
@@ -242,15 +243,14 @@ const std::string kHoldingConfig =
     R"({"device_id":"{a}","device_prep":"VerifyOnly","hdr_state":null,"refresh_rate":{"type":"double","value":60.0},"resolution":{"height":1080,"width":1920}})";
 
 TEST_F(ApplyHandler, EmptyObjectFailsYetCancelsRestoreAndClearsRevert) {
-  state->pending_restore = true;
-  state->revert_pending = true;
+  state->restore.arm({}, clock->steady_ms());
   EXPECT_FALSE(apply("{}"));
   EXPECT_EQ(error, "Invalid display configuration payload");
-  EXPECT_FALSE(state->pending_restore);
-  EXPECT_FALSE(state->revert_pending);
+  EXPECT_FALSE(state->restore.polling());
+  EXPECT_FALSE(state->restore.requested());
   EXPECT_FALSE(state->has_last_applied_config());
   // Nothing reached the displays: no restore is owed for it.
-  EXPECT_FALSE(state->restore_owed);
+  EXPECT_FALSE(state->restore.owed());
   EXPECT_EQ(log.count("4|Failed to parse SingleDisplayConfiguration JSON: "), 1u);
 }
 
@@ -276,7 +276,7 @@ TEST_F(ApplyHandler, PayloadWithTextAfterANulIsNotJson) {
   EXPECT_EQ(error, "Invalid display configuration payload");
   EXPECT_FALSE(state->always_restore_from_golden);
   EXPECT_FALSE(state->has_last_applied_config());
-  EXPECT_FALSE(state->restore_owed);
+  EXPECT_FALSE(state->restore.owed());
   EXPECT_EQ(calls.create_task.load(), 0);
 }
 
@@ -309,13 +309,17 @@ TEST_F(ApplyHandler, HoldingConfigurationIsVerifiedTwiceAndAppliedOnce) {
   ASSERT_TRUE(state->has_last_applied_config());
   EXPECT_EQ(state->last_applied_config_copy()->device_id, "{a}");
   EXPECT_EQ(state->last_apply_ms.load(), before);
-  EXPECT_TRUE(state->restore_owed);
+  // The display already had that mode: the Apply changed nothing and owes no restore.
+  EXPECT_FALSE(state->restore.owed());
 }
 
 // When the helper reads the state back: right after the apply, and once that holds again 250 ms
 // later; a read that does not hold is followed at once by a re-apply and the next read right
 // after it, with no wait between them.
 TEST_F(ApplyHandler, StateIsReadBackAtOnceAnd250msLaterOrRightAfterEachReapply) {
+  // A stream that already changed the displays: the layout from before its first change is kept,
+  // and later Applies read nothing but their own confirmation.
+  state->restore.begin_stream_change();
   const auto handler_thread = std::this_thread::get_id();
   std::vector<std::int64_t> reads;
   int applies = 0;
@@ -408,7 +412,7 @@ TEST_F(ApplyHandler, FailedValidationRecoversOnceThenRefuses) {
   // A refused configuration is not recorded: nothing may re-apply it later.
   EXPECT_FALSE(state->has_last_applied_config());
   EXPECT_EQ(state->last_apply_ms.load(), 0);
-  EXPECT_FALSE(state->restore_owed);
+  EXPECT_FALSE(state->restore.owed());
   EXPECT_EQ(log.count("4|Display helper: configuration failed SDC_VALIDATE soft-test; not applying."), 1u);
 }
 
@@ -449,10 +453,68 @@ TEST_F(ApplyHandler, FailedApplyReportsTheHelperError) {
   EXPECT_EQ(log.count("2|ApplySettings result: 4"), 1u);
   EXPECT_EQ(calls.create_task.load(), 1);
   EXPECT_FALSE(state->post_apply_thread.joinable());
-  // Not recorded, so never re-applied; but the displays were touched, so a restore is owed.
+  // Not recorded, so never re-applied.
   EXPECT_FALSE(state->has_last_applied_config());
-  EXPECT_TRUE(state->revert_pending);
-  EXPECT_TRUE(state->restore_owed);
+}
+
+// A restore is owed from the first change an Apply makes, and the record of it is on disk before
+// that change; an Apply that leaves the layout as it was takes both back.
+struct OwedRow {
+  const char* name;
+  bool changes_the_mode;
+  velkor::ApplySettingsResult result;
+  const char* extra_keys;  // inserted before the configuration's keys
+  bool owed;
+};
+
+class ApplyOwes : public ApplyHandler, public ::testing::WithParamInterface<OwedRow> {};
+
+TEST_P(ApplyOwes, ARestoreOnlyWhenTheDisplaysChanged) {
+  const auto& row = GetParam();
+  applies_change_the_scene();
+  std::optional<RestoreRecord> record_at_the_change;
+  ON_CALL(*manager, applySettings(_)).WillByDefault([&](const velkor::SingleDisplayConfiguration&) {
+    record_at_the_change = read_restore_record(state->restore_record_path);
+    if (row.changes_the_mode) {
+      scene.modes["{a}"] = mode(2560, 1440, 60, 1);
+    }
+    return row.result;
+  });
+  apply(std::string("{") + row.extra_keys + kHoldingConfig.substr(1));
+  join_post_apply(*state);
+  state->stop_delayed_reapply();
+  EXPECT_EQ(record_at_the_change, RestoreRecord::owed);
+  EXPECT_EQ(state->restore.owed(), row.owed);
+  EXPECT_EQ(read_restore_record(state->restore_record_path), row.owed ? RestoreRecord::owed : RestoreRecord::settled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Applies, ApplyOwes,
+                         ::testing::Values(OwedRow{"ChangedNothing", false, velkor::ApplySettingsResult::Ok, "", false},
+                                           OwedRow{"ChangedTheMode", true, velkor::ApplySettingsResult::Ok, "", true},
+                                           OwedRow{"FailedAndUndidEverything", false,
+                                                   velkor::ApplySettingsResult::DisplayModesFailed, "", false},
+                                           OwedRow{"FailedAfterAChange", true,
+                                                   velkor::ApplySettingsResult::HdrStatesFailed, "", true},
+                                           OwedRow{"MovesDisplaysAfterwards", false, velkor::ApplySettingsResult::Ok,
+                                                   R"("tolvane_monitor_positions":{"{b}":{"x":-3840,"y":0}},)", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A stream owes from its first change: a later Apply that changes nothing takes nothing back.
+TEST_F(ApplyHandler, ALaterApplyOfTheStreamThatChangesNothingKeepsTheRestoreOwed) {
+  applies_change_the_scene();
+  ON_CALL(*manager, applySettings(_)).WillByDefault([&](const velkor::SingleDisplayConfiguration& config) {
+    scene.modes["{a}"] =
+        config.resolution && config.resolution->width == 2560 ? mode(2560, 1440, 60, 1) : scene.modes["{a}"];
+    return velkor::ApplySettingsResult::Ok;
+  });
+  apply(R"({"device_id":"{a}","device_prep":"VerifyOnly","hdr_state":null,"refresh_rate":null,)"
+        R"("resolution":{"height":1440,"width":2560}})");
+  ASSERT_TRUE(state->restore.owed());
+  apply(R"({"device_id":"{a}","device_prep":"VerifyOnly","hdr_state":null,"refresh_rate":null,"resolution":null})");
+  join_post_apply(*state);
+  state->stop_delayed_reapply();
+  EXPECT_TRUE(state->restore.owed());
+  EXPECT_EQ(read_restore_record(state->restore_record_path), RestoreRecord::owed);
 }
 
 TEST_F(ApplyHandler, FailedStackRefusesValidation) {
@@ -476,12 +538,10 @@ TEST_F(ApplyHandler, ApplyCancelsRunningRestorePolling) {
     ++attempts;
     return false;
   };
-  state->pending_restore = true;
-  ensure_restore_polling(*state, platform, ServiceState::RestoreWindow::primary, "initial");
+  arm_restore(*state, platform, {});
   ASSERT_TRUE(wait_until([&] { return attempts.load() >= 2; }));
   EXPECT_TRUE(apply(kHoldingConfig));
-  EXPECT_FALSE(state->restore_loop_active);
-  EXPECT_FALSE(state->pending_restore);
+  EXPECT_EQ(state->restore.phase(), RestorePhase::idle);
   EXPECT_FALSE(state->restore_poll_thread.joinable());
   EXPECT_EQ(log.count("1|Join completed for restore-poll after "), 1u);
   EXPECT_GE(calls.pump_stops.load(), 1);

@@ -35,6 +35,7 @@ class SimulatedDesk : public ::testing::Test {
     state->golden_snapshot_path = folder.path() / "display_golden_restore.json";
     state->current_snapshot_path = folder.path() / "display_session_current.json";
     state->previous_snapshot_path = folder.path() / "display_session_previous.json";
+    state->restore_record_path = folder.path() / "display_restore_owed.json";
     platform = make_windows_helper_platform();
     platform.create_restore_task = [] { return true; };
     platform.refresh_shell = [this] { ++refreshes; };

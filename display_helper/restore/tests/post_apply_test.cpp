@@ -80,7 +80,7 @@ TEST_F(PostApply, RestoreOwedDuringTheStabilityWaitEndsTheWorkerWithoutAReapply)
   clock->on_sleep = [&] {
     // The first slice of the 250 ms stability wait after the check at 750 ms.
     if (clock->steady_ms() - start == 800) {
-      state->pending_restore = true;
+      state->restore.arm({}, clock->steady_ms());
       scene.modes["{a}"] = mode(1024, 768, 60, 1);
     }
   };
@@ -92,7 +92,7 @@ TEST_F(PostApply, RestoreOwedDuringTheStabilityWaitEndsTheWorkerWithoutAReapply)
 }
 
 TEST_F(PostApply, PendingRestoreEndsTheWorkerBeforeAnyCheck) {
-  state->pending_restore = true;
+  state->restore.arm({}, clock->steady_ms());
   EXPECT_CALL(*display, getCurrentDisplayModes(_)).Times(0);
   EXPECT_CALL(*manager, applySettings(_)).Times(0);
   run_worker({250ms, 750ms});

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@ namespace display_helper {
 namespace {
 
 using ::testing::_;
+using testing::device;
 using testing::mode;
 namespace fs = std::filesystem;
 
@@ -157,13 +160,35 @@ TEST_F(RestoreAttempt, CurrentSkippedForAnAbsentDisplayIsKeptWhenThePreviousRest
   EXPECT_EQ(testing::read_file(state->current_snapshot_path), snapshot_text(with_third));
 }
 
-TEST_F(RestoreAttempt, GoldenRefusedByWindowsIsNotApplied) {
+// Session and golden snapshots go through one check before anything is applied: Windows'
+// validate-only answer for the topology, with the same line for each.
+struct RefusedRow {
+  const char* name;
+  const char* file;  // display_session_current.json, display_session_previous.json, display_golden_restore.json
+  const char* line;
+};
+
+class TopologyRefusedByWindows : public RestoreAttempt, public ::testing::WithParamInterface<RefusedRow> {};
+
+TEST_P(TopologyRefusedByWindows, IsNotAppliedAndSaysSo) {
   platform = recording_platform(false);
-  write(state->golden_snapshot_path, baseline);
+  write(file(GetParam().file), baseline);
   stream_layout();
   EXPECT_CALL(*display, setTopology(_)).Times(0);
+  EXPECT_CALL(*display, setDisplayModesTemporarily(_)).Times(0);
   EXPECT_FALSE(attempt());
+  EXPECT_EQ(calls.validations.load(), 1);
+  EXPECT_EQ(log.count(std::string("2|") + GetParam().line), 1u) << log.text();
 }
+
+INSTANTIATE_TEST_SUITE_P(Snapshots, TopologyRefusedByWindows,
+                         ::testing::Values(RefusedRow{"Current", "display_session_current.json",
+                                                      "current snapshot rejected due to invalid topology."},
+                                           RefusedRow{"Previous", "display_session_previous.json",
+                                                      "previous snapshot rejected due to invalid topology."},
+                                           RefusedRow{"Golden", "display_golden_restore.json",
+                                                      "Golden snapshot rejected due to invalid topology."}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RestoreAttempt, GoldenIdInAnotherLetterCaseIsNotPresent) {
   auto shouted = baseline;
@@ -175,6 +200,37 @@ TEST_F(RestoreAttempt, GoldenIdInAnotherLetterCaseIsNotPresent) {
   EXPECT_FALSE(attempt());
   EXPECT_EQ(log.count("2|Golden snapshot skipped (missing devices)"), 0u);
   EXPECT_EQ(log.count("2|Skipping golden: device not present: {A}"), 1u);
+}
+
+// Which displays are there is read whole or not at all: when the enumeration fails, the golden
+// snapshot waits for the next attempt instead of being judged from what could be read.
+TEST_F(RestoreAttempt, GoldenWaitsWhenThePresentDisplaysCannotBeRead) {
+  scene.devices.push_back(device("{c}", false));
+  auto golden = baseline;
+  golden.topology = {{"{a}"}, {"{c}"}};
+  golden.modes = {{"{a}", baseline.modes.at("{a}")}, {"{c}", mode(1920, 1080, 60, 1)}};
+  golden.hdr_states = {{"{a}", velkor::HdrState::Disabled}, {"{c}", velkor::HdrState::Disabled}};
+  golden.origins.reset();
+  write(state->golden_snapshot_path, golden);
+  std::atomic<bool> enumeration_fails{false};
+  ON_CALL(*display, enumAvailableDevices(_)).WillByDefault([&](velkor::DeviceInfoDetail) {
+    if (enumeration_fails) {
+      throw std::runtime_error("the device list could not be read");
+    }
+    return scene.devices;
+  });
+  // From Windows' answer on, which displays are there can no longer be read.
+  platform.validate_topology = [&](ServiceState&, const velkor::ActiveTopology&) {
+    enumeration_fails = true;
+    return true;
+  };
+  EXPECT_CALL(*display, setTopology(_)).Times(0);
+  EXPECT_FALSE(attempt());
+  EXPECT_EQ(log.count("2|Skipping golden: the displays present could not be read (the device list could not be "
+                      "read); trying again at the next attempt."),
+            1u)
+      << log.text();
+  EXPECT_EQ(log.count("2|Skipping golden: device not present"), 0u);
 }
 
 TEST_F(RestoreAttempt, GoldenFirstWhenTheHostAskedForIt) {

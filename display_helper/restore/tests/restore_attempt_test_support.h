@@ -94,6 +94,7 @@ class RestoreFixture : public SnapshotFixture {
     state->current_snapshot_path = file("display_session_current.json");
     state->previous_snapshot_path = file("display_session_previous.json");
     state->golden_snapshot_path = file("display_golden_restore.json");
+    state->restore_record_path = file("display_restore_owed.json");
     state->running_flag = &running;
   }
 

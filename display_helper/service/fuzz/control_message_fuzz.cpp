@@ -59,10 +59,12 @@ class FuzzOperations final : public SnapshotBoundOperations {
   bool save_session_snapshot(ServiceState& state, const std::string&) override {
     return save_display_snapshot(state, state.current_snapshot_path);
   }
-  void join_restore_poll(ServiceState& state) override { display_helper::join_restore_poll(state, platform_); }
-  void ensure_restore_polling(ServiceState&, ServiceState::RestoreWindow, const std::string&) override {}
-  void arm_restore_grace(ServiceState& state, std::int64_t grace_ms, const std::string& reason) override {
-    display_helper::arm_restore_grace(state, grace_ms, reason);
+  void join_restore_poll(ServiceState& state, const std::string& why) override {
+    display_helper::join_restore_poll(state, platform_, why);
+  }
+  // The restore's state is armed as the real arming does; no polling thread is started.
+  void arm_restore(ServiceState& state, const RestoreArming& arming) override {
+    state.restore.arm(arming, state.now_ms());
   }
   void delete_restore_tasks() override {}
 
@@ -152,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     state.golden_snapshot_path = folder / "display_golden_restore.json";
     state.current_snapshot_path = folder / "display_session_current.json";
     state.previous_snapshot_path = folder / "display_session_previous.json";
+    state.restore_record_path = folder / "display_restore_owed.json";
     std::atomic<bool> running{true};
     state.running_flag = &running;
     state.connection_epoch = 1;

@@ -71,7 +71,7 @@ TEST_P(CommandMessages, CallsRepliesAndLog) {
   const auto& row = GetParam();
   platf::dxgi::testing::LogCapture log;
   ops.save_result = row.save_result;
-  state.pending_restore = true;
+  state.restore.arm({}, state.now_ms());
   handle_control_message(state, ops, &running, sender, row.message);
   EXPECT_THAT(ops.calls(), ElementsAreArray(row.calls));
   EXPECT_THAT(replies, ElementsAreArray(row.replies));
@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"ApplyPayloadIsNotADeviceList", text_message(1, "{}"), {"handle_apply:{}"}, {{6, 1}}},
         MessageCase{"Revert",
                     {2, 'x'},
-                    {"join_post_apply", "arm_restore_grace:5000:revert", "ensure_restore_polling:primary:initial"},
+                    {"join_post_apply", "arm_restore:5000:revert:host"},
                     {},
                     "2|REVERT command received - initiating display settings restoration"},
         MessageCase{"Stop", {255, '{', '}'}, {}, {}, "", false},
@@ -111,19 +111,27 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"ExportGoldenWithDeviceList",
                     text_message(4, R"(["a"])"),
                     {R"(parse_device_list:["a"])", R"(set_snapshot_exclusions:["a"])",
-                     "save_display_snapshot:snap/golden.json"},
+                     "save_display_snapshot:snap/golden.json", "record_restore_owed:false"},
                     {},
                     "2|Export golden restore snapshot result=true"},
-        MessageCase{"Disarm",
-                    {7},
-                    {"join_post_apply", "join_restore_poll", "delete_restore_tasks"},
-                    {},
-                    "2|DISARM command received (pending_restore=true)"},
+        MessageCase{
+            "Disarm",
+            {7},
+            {"join_post_apply", "join_restore_poll:Disarm", "delete_restore_tasks", "record_restore_owed:false"},
+            {},
+            "2|DISARM command received (pending_restore=true)"},
         MessageCase{"SnapshotOnly",
+                    {8},
+                    {"save_session_snapshot:snapshot-only", "record_restore_owed:false"},
+                    {},
+                    "2|Saved current session snapshot (snapshot-only): true"},
+        MessageCase{"SnapshotOnlyWithNothingSavedLeavesTheRecord",
                     {8},
                     {"save_session_snapshot:snapshot-only"},
                     {},
-                    "2|Saved current session snapshot (snapshot-only): true"},
+                    "2|Saved current session snapshot (snapshot-only): false",
+                    true,
+                    false},
         MessageCase{"UnknownTypeStillReadsDeviceList",
                     text_message(9, "[]"),
                     {"parse_device_list:[]", "set_snapshot_exclusions:[]"},
@@ -135,11 +143,12 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     {},
                     "3|Unknown message type: 253"},
-        MessageCase{"InvalidJsonWithCommentIgnored",
-                    text_message(7, "/*c*/ []"),
-                    {"join_post_apply", "join_restore_poll", "delete_restore_tasks"},
-                    {},
-                    "2|DISARM command received (pending_restore=true)"},
+        MessageCase{
+            "InvalidJsonWithCommentIgnored",
+            text_message(7, "/*c*/ []"),
+            {"join_post_apply", "join_restore_poll:Disarm", "delete_restore_tasks", "record_restore_owed:false"},
+            {},
+            "2|DISARM command received (pending_restore=true)"},
         MessageCase{"HeartbeatWithTextAfterANulKeepsExclusions",
                     text_message(254, std::string(R"(["{a}"])") + '\0' + R"(["{b}"])"),
                     {},
@@ -152,26 +161,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(CommandMessages, RevertAndDisarmSetAndClearTheRestoreFlags) {
-  state.restore_owed = true;
+  state.restore.inherit();
   handle_control_message(state, ops, &running, sender, Bytes{2});
-  EXPECT_TRUE(state.host_revert_requested.load());
-  EXPECT_TRUE(state.revert_pending.load());
-  EXPECT_TRUE(state.pending_restore.load());
-  EXPECT_EQ(state.restore_epoch.load(), 7u);
+  EXPECT_TRUE(state.restore.revert_requested_on(7));
+  EXPECT_TRUE(state.restore.requested());
+  EXPECT_TRUE(state.restore.polling());
+  EXPECT_EQ(state.restore.armed_by(), 7u);
   // Owed until a restore is confirmed, not merely asked for.
-  EXPECT_TRUE(state.restore_owed.load());
+  EXPECT_TRUE(state.restore.owed());
 
   handle_control_message(state, ops, &running, sender, Bytes{7});
-  EXPECT_FALSE(state.host_revert_requested.load());
-  EXPECT_FALSE(state.revert_pending.load());
-  EXPECT_FALSE(state.restore_owed.load());
+  EXPECT_FALSE(state.restore.revert_requested_on(7));
+  EXPECT_FALSE(state.restore.requested());
+  EXPECT_FALSE(state.restore.polling());
+  EXPECT_FALSE(state.restore.owed());
 }
 
 // While a restore is owed the displays may show a stream's layout: the snapshot files keep the
 // user's, and the host hears exactly what it always hears (nothing).
 class WhileARestoreIsOwed : public CommandMessages {
  protected:
-  WhileARestoreIsOwed() { state.restore_owed = true; }
+  WhileARestoreIsOwed() { state.restore.inherit(); }
 };
 
 TEST_P(WhileARestoreIsOwed, SnapshotCommandsKeepTheFiles) {
@@ -183,7 +193,7 @@ TEST_P(WhileARestoreIsOwed, SnapshotCommandsKeepTheFiles) {
   EXPECT_EQ(log.count(row.log_line), 1u) << log.text();
   EXPECT_EQ(log.count("2|Saved current session snapshot"), 0u);
   EXPECT_EQ(log.count("2|Export golden restore snapshot result="), 0u);
-  EXPECT_TRUE(state.restore_owed.load());
+  EXPECT_TRUE(state.restore.owed());
 }
 
 constexpr const char* kKeepsSession =
@@ -238,12 +248,12 @@ TEST_F(StopOrder, RevertStopsThePostApplyTaskBeforeTheDelayedReapply) {
 
 TEST_F(StopOrder, DisarmStopsPostApplyThenReapplyThenRestorePolling) {
   handle_control_message(state, ops, &running, sender, Bytes{7});
-  EXPECT_EQ(order, (std::vector<std::string>{"join_post_apply", "reapply stopped", "join_restore_poll",
-                                             "delete_restore_tasks"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"join_post_apply", "reapply stopped", "join_restore_poll:Disarm",
+                                             "delete_restore_tasks", "record_restore_owed:false"}));
 }
 
 TEST_F(StopOrder, LostHostStopsThePostApplyTaskBeforeTheDelayedReapply) {
-  state.revert_pending = true;
+  state.restore.arm({}, state.now_ms());
   handle_disconnect(state, ops, &running, 7);
   ASSERT_GE(order.size(), 2u);
   EXPECT_EQ(order[0], "join_post_apply");
@@ -414,9 +424,14 @@ class DisconnectPolicy : public ::testing::TestWithParam<DisconnectCase> {
     if (row.applied) {
       state.set_last_applied_config(velkor::SingleDisplayConfiguration{});
     }
-    state.revert_pending = row.revert_pending;
-    state.restore_owed = row.restore_owed;
-    state.host_revert_requested = row.host_revert_requested;
+    // A restore asked for and then cancelled by this connection's start.
+    if (row.revert_pending || row.host_revert_requested) {
+      state.restore.arm({2, 0, "", row.host_revert_requested}, clock->steady_ms());
+      state.restore.cancel();
+    }
+    if (row.restore_owed) {
+      state.restore.inherit();
+    }
     if (row.apply_age_ms >= 0) {
       state.last_apply_ms = clock->steady_ms() - row.apply_age_ms;
     }
@@ -438,23 +453,25 @@ TEST_P(DisconnectPolicy, RestoresDefersOrEnds) {
     EXPECT_EQ(log.count(row.log_line), 1u) << log.text();
   }
   EXPECT_EQ(running.load(), row.running_after);
-  EXPECT_EQ(state.pending_restore.load(), row.pending_after);
+  EXPECT_EQ(state.restore.polling(), row.pending_after);
   if (row.pending_after) {
-    EXPECT_TRUE(state.revert_pending.load());
-    EXPECT_EQ(state.restore_epoch.load(), 2u);
+    EXPECT_TRUE(state.restore.requested());
+    EXPECT_EQ(state.restore.armed_by(), 2u);
   }
 }
 
-const std::vector<std::string> kArmsRestore = {"join_post_apply", "arm_restore_grace:5000:disconnect",
-                                               "ensure_restore_polling:primary:initial"};
+const std::vector<std::string> kArmsRestore = {"join_post_apply", "arm_restore:5000:disconnect"};
 const std::vector<std::string> kDefers = {"join_post_apply", "start_delayed_reapply:250:750"};
 constexpr const char* kRestoreLine =
-    "2|Client disconnected; entering restore polling loop (3s interval) until successful.";
+    "2|Client disconnected; restoring the user's layout: the first attempt in 5 s, failed ones backing off 1, 3, 5, "
+    "10, 15, 20, then 30 s.";
+constexpr const char* kEndsLine = "2|Client disconnected with nothing applied and no restore owed; the helper ends.";
 
 INSTANTIATE_TEST_SUITE_P(
     Connections, DisconnectPolicy,
     ::testing::Values(
-        DisconnectCase{"NothingAppliedEndsTheHelper", false, false, false, -1, {"join_post_apply"}, "", false, false},
+        DisconnectCase{
+            "NothingAppliedEndsTheHelper", false, false, false, -1, {"join_post_apply"}, kEndsLine, false, false},
         DisconnectCase{"SoonAfterApplyDefers", true, false, false, 2000, kDefers,
                        "2|Client disconnected 2000ms after APPLY; deferring restore to avoid thrash.", true, false},
         DisconnectCase{"AtTheDeferralLimitStillDefers", true, false, false, 5000, kDefers, "", true, false},
@@ -484,14 +501,13 @@ class DeferredRestore : public DisconnectPolicy {
 TEST_F(DeferredRestore, IsArmedOnceTheReapplyChecksAreDone) {
   platf::dxgi::testing::LogCapture log;
   lose_host_soon_after_apply();
-  EXPECT_FALSE(state.pending_restore.load());
+  EXPECT_FALSE(state.restore.polling());
   ops.after_last_delay();
   EXPECT_THAT(ops.calls(),
-              ElementsAreArray({"join_post_apply", "start_delayed_reapply:250:750", "arm_restore_grace:5000:disconnect",
-                                "ensure_restore_polling:primary:initial"}));
-  EXPECT_TRUE(state.pending_restore.load());
-  EXPECT_TRUE(state.revert_pending.load());
-  EXPECT_EQ(state.restore_epoch.load(), 2u);
+              ElementsAreArray({"join_post_apply", "start_delayed_reapply:250:750", "arm_restore:5000:disconnect"}));
+  EXPECT_TRUE(state.restore.polling());
+  EXPECT_TRUE(state.restore.requested());
+  EXPECT_EQ(state.restore.armed_by(), 2u);
   EXPECT_EQ(log.count(kRestoreLine), 1u);
 }
 
@@ -500,8 +516,8 @@ TEST_F(DeferredRestore, IsNotArmedWhenANewerHostConnectedMeanwhile) {
   lose_host_soon_after_apply();
   state.connection_epoch = 3;
   ops.after_last_delay();
-  EXPECT_EQ(ops.count("ensure_restore_polling:primary:initial"), 0u);
-  EXPECT_FALSE(state.pending_restore.load());
+  EXPECT_EQ(ops.count("arm_restore:5000:disconnect"), 0u);
+  EXPECT_FALSE(state.restore.polling());
   EXPECT_EQ(log.count("2|Skipping restore after disconnect because a newer connection is active (epoch=2, current=3)"),
             1u);
 }
@@ -510,8 +526,8 @@ TEST_F(DeferredRestore, IsNotArmedWhenTheHelperIsEnding) {
   lose_host_soon_after_apply();
   running = false;
   ops.after_last_delay();
-  EXPECT_EQ(ops.count("ensure_restore_polling:primary:initial"), 0u);
-  EXPECT_FALSE(state.pending_restore.load());
+  EXPECT_EQ(ops.count("arm_restore:5000:disconnect"), 0u);
+  EXPECT_FALSE(state.restore.polling());
 }
 
 TEST(DisconnectPolicyStale, StaleCallbacksLogAndChangeNothing) {
@@ -542,17 +558,18 @@ TEST(DisconnectPolicyCurrent, BrokenPipeAndErrorStopTheWorkerAndLeaveThePolicyTo
     ServiceState state({}, std::make_shared<ManualClock>());
     std::atomic<bool> lost{false};
     state.connection_epoch = 4;
-    state.revert_pending = true;
     if (as_error) {
       on_pipe_error(4, state, &lost, "boom");
       EXPECT_EQ(log.count("4|Async pipe error: boom; handling disconnect and revert policy."), 1u);
     } else {
       on_pipe_broken(4, state, &lost);
-      EXPECT_EQ(log.count("3|Client disconnected; applying revert policy and staying alive until successful."), 1u);
+      // Only the policy knows what the helper does next: the callback says what happened.
+      EXPECT_EQ(log.count("3|Client disconnected (broken pipe)."), 1u);
+      EXPECT_EQ(log.lines().size(), 1u) << log.text();
     }
     EXPECT_TRUE(lost.load());
     EXPECT_TRUE(state.worker_stop.load());
-    EXPECT_FALSE(state.pending_restore.load());
+    EXPECT_FALSE(state.restore.polling());
   }
 }
 

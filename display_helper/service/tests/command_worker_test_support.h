@@ -94,16 +94,21 @@ class RecordingOperations final : public CommandOperations {
     record("save_session_snapshot:" + reason);
     return save_result;
   }
-  void join_restore_poll(ServiceState&) override { record("join_restore_poll"); }
-  void ensure_restore_polling(ServiceState&, ServiceState::RestoreWindow window, const std::string& reason) override {
-    record(std::string("ensure_restore_polling:") +
-           (window == ServiceState::RestoreWindow::primary ? "primary" : "event") + ":" + reason);
-    if (on_ensure_restore_polling) {
-      on_ensure_restore_polling();
-    }
+  void record_restore_owed(ServiceState&, bool owed) override {
+    record(std::string("record_restore_owed:") + (owed ? "true" : "false"));
   }
-  void arm_restore_grace(ServiceState&, std::int64_t grace_ms, const std::string& reason) override {
-    record("arm_restore_grace:" + std::to_string(grace_ms) + ":" + reason);
+  // The restore's own state moves as the real operations move it; no polling thread runs.
+  void join_restore_poll(ServiceState& state, const std::string& why) override {
+    record("join_restore_poll:" + why);
+    state.restore.cancel();
+  }
+  void arm_restore(ServiceState& state, const RestoreArming& arming) override {
+    record("arm_restore:" + std::to_string(arming.grace_ms) + ":" + arming.grace_reason +
+           (arming.host_revert ? ":host" : ""));
+    state.restore.arm(arming, state.now_ms());
+    if (on_arm_restore) {
+      on_arm_restore();
+    }
   }
   void delete_restore_tasks() override { record("delete_restore_tasks"); }
 
@@ -121,7 +126,7 @@ class RecordingOperations final : public CommandOperations {
   }
 
   bool save_result{true};
-  std::function<void()> on_ensure_restore_polling;
+  std::function<void()> on_arm_restore;
   // What the last started re-apply runs once its delays have passed.
   std::function<void()> after_last_delay;
   // Runs inside handle_apply, on the command worker.

@@ -30,9 +30,8 @@ class StackOperations final : public SnapshotBoundOperations {
   void join_post_apply(ServiceState&) override {}
   void start_delayed_reapply(ServiceState&, std::vector<std::chrono::milliseconds>, std::function<void()>) override {}
   bool save_session_snapshot(ServiceState&, const std::string&) override { return false; }
-  void join_restore_poll(ServiceState&) override {}
-  void ensure_restore_polling(ServiceState&, ServiceState::RestoreWindow, const std::string&) override {}
-  void arm_restore_grace(ServiceState&, std::int64_t, const std::string&) override {}
+  void join_restore_poll(ServiceState&, const std::string&) override {}
+  void arm_restore(ServiceState&, const RestoreArming&) override {}
   void delete_restore_tasks() override {}
 };
 
@@ -78,6 +77,7 @@ TEST(DisplayStack, ExportGoldenWritesTheDisplaysLessTheExcludedOne) {
   auto machine = velkor::testing::makeExtendedMachine(2);
   ServiceState state([machine] { return build_display_stack(machine); });
   state.golden_snapshot_path = folder / "display_golden_restore.json";
+  state.restore_record_path = folder / "display_restore_owed.json";
   StackOperations ops;
   std::atomic<bool> running{true};
   const ReplySender ignore = [](std::span<const std::uint8_t>) {};

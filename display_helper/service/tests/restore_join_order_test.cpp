@@ -30,7 +30,8 @@ namespace display_helper {
 namespace {
 
 using namespace std::chrono_literals;
-using RestoreWindow = ServiceState::RestoreWindow;
+// The host's Revert on connection 1.
+const RestoreArming kRevert{1, 0, "revert", true};
 
 // An event pump as the helper's is one: reasons are delivered on the pump's own thread in the
 // order they were sent, those sent before a stop still reach the callback, and stop() joins the
@@ -161,17 +162,14 @@ class RestoreJoinOrder : public ::testing::TestWithParam<OrderRow> {
     state.reset();
   }
 
-  // Runs on the polling thread inside its ending: a Revert has just marked a restore as owed (its
-  // call to start polling is still to come) and a monitor arrives.
+  // Runs on the polling thread inside its ending: a Revert arrives on another thread, or a monitor
+  // arrives on the pump's.
   void revert_and_event_as_the_loop_ends() {
-    state->revert_pending = true;
-    state->pending_restore = true;
-    state->restore_epoch = 1;
     if (GetParam().order == Order::start_meets_stop) {
-      reverting = std::jthread([this] { ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial"); });
+      reverting = std::jthread([this] { arm_restore(*state, platform, kRevert); });
       // Give the start every chance to get in between: it must wait for the stop to finish, or it
       // would take the pump that is being stopped for running.
-      win32::testing::wait_until([this] { return state->restore_loop_active.load(); }, 1s);
+      win32::testing::wait_until([this] { return state->restore.polling(); }, 1s);
       return;
     }
     pump.send("wm_devicechange");
@@ -221,11 +219,8 @@ class RestoreJoinOrder : public ::testing::TestWithParam<OrderRow> {
 };
 
 TEST_P(RestoreJoinOrder, NeitherThreadWaitsForTheOtherAndTheRevertIsServed) {
-  state->revert_pending = true;
-  state->pending_restore = true;
-  state->restore_epoch = 1;
   state->connection_epoch = 1;
-  ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial");
+  arm_restore(*state, platform, kRevert);
 
   // The first attempt confirms the restore; its loop ends and stops the pump.
   fail_hard_unless(run_until([this] { return first_loop_stopped_pump.load(); }), "The first loop did not end");
@@ -234,12 +229,12 @@ TEST_P(RestoreJoinOrder, NeitherThreadWaitsForTheOtherAndTheRevertIsServed) {
   } else {
     EXPECT_EQ(pump.delivered(), 1);
     // The Revert goes on as the command worker would: polling starts for it.
-    ensure_restore_polling(*state, platform, RestoreWindow::primary, "initial");
+    arm_restore(*state, platform, kRevert);
   }
-  fail_hard_unless(run_until([this] { return attempts.load() == 2 && !state->restore_loop_active.load(); }),
+  fail_hard_unless(run_until([this] { return attempts.load() == 2 && !state->restore.polling(); }),
                    "The Revert's restore did not end");
   EXPECT_EQ(log.count("2|Restore confirmed (initial attempt); exiting helper."), 2u);
-  EXPECT_FALSE(state->pending_restore.load());
+  EXPECT_FALSE(state->restore.polling());
   // The Revert's polling ran with a pump of its own.
   EXPECT_EQ(pump_starts.load(), 2);
   EXPECT_EQ(pump_stops.load(), 2);

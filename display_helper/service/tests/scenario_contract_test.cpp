@@ -104,7 +104,7 @@ TEST_F(HostContract, DisarmThenALostHostStillRestoresTheUsersLayout) {
   clock->advance(10s);
   host.vanish();
   ASSERT_TRUE(run_until([this] { return loop_ended.load(); })) << log.text();
-  EXPECT_EQ(log.count("2|Client disconnected; entering restore polling loop"), 1u);
+  EXPECT_EQ(log.count("2|Client disconnected; restoring the user's layout"), 1u);
   EXPECT_EQ(screen(), users_layout);
 }
 

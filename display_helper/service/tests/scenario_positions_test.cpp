@@ -19,13 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ServiceScenario;
-
-enum class StreamEnd { revert, host_lost };
-
-struct StreamEndRow {
-  const char* name;
-  StreamEnd end;
-};
+using testing::StreamEnd;
+using testing::StreamEndRow;
 
 class MovedDisplay : public ServiceScenario, public ::testing::WithParamInterface<StreamEndRow> {
  protected:
@@ -52,11 +47,7 @@ TEST_P(MovedDisplay, ComesBackToWhereTheUserHadIt) {
   ASSERT_EQ(screen().positions.at(1), (std::pair<std::int32_t, std::int32_t>{-1920, 0}));
 
   clock->advance(10s);
-  if (GetParam().end == StreamEnd::revert) {
-    ASSERT_TRUE(host.send(MessageType::Revert));
-  } else {
-    host.vanish();
-  }
+  ASSERT_TRUE(end_stream(GetParam().end));
   ASSERT_TRUE(run_until([this] { return loop_ended.load(); })) << log.text();
   EXPECT_EQ(screen(), users_layout) << log.text();
   EXPECT_EQ(log.count("2|Restore confirmed"), 1u);

@@ -172,6 +172,14 @@ inline std::ostream& operator<<(std::ostream& out, const ScreenLayout& layout) {
   return out << "} " << snapshot_text(layout.snapshot);
 }
 
+// How a stream ends for the helper: the host's Revert, or the host gone without a word.
+enum class StreamEnd { revert, host_lost };
+
+struct StreamEndRow {
+  const char* name;
+  StreamEnd end;
+};
+
 class ServiceScenario : public ::testing::Test {
  protected:
   ServiceScenario() { build(velkor::testing::makeExtendedMachine(2)); }
@@ -188,13 +196,15 @@ class ServiceScenario : public ::testing::Test {
     operations = std::make_unique<RestoreOperations>(recording_platform(pump));
   }
 
-  // The state of one helper process over the machine and the snapshot folder.
-  std::unique_ptr<ServiceState> make_state() {
+  // The state of one helper process over the machine, keeping its snapshots in `snapshot_folder`.
+  std::unique_ptr<ServiceState> make_state() { return make_state(snapshot_folder); }
+  std::unique_ptr<ServiceState> make_state(const std::filesystem::path& snapshots) {
     auto made = std::make_unique<ServiceState>([hooked = layer] { return build_display_stack(hooked); }, clock);
-    const auto paths = make_snapshot_paths(folder.path());
+    const auto paths = make_snapshot_paths(snapshots);
     made->golden_snapshot_path = paths.golden;
     made->current_snapshot_path = paths.current;
     made->previous_snapshot_path = paths.previous;
+    made->restore_record_path = paths.restore_record;
     return made;
   }
 
@@ -253,7 +263,7 @@ class ServiceScenario : public ::testing::Test {
   void adopt_left_snapshots() {
     StartupCalls calls;
     calls.prepare_session_snapshot = prepare_session_snapshot;
-    adopt_session_snapshots(*state, {folder.path()}, calls);
+    adopt_session_snapshots(*state, {snapshot_folder}, calls);
   }
 
   // Lets the scenario time run until the condition holds; false after `limit` of it.
@@ -270,6 +280,28 @@ class ServiceScenario : public ::testing::Test {
       // scenario time from running away from a message still being handled.
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    return true;
+  }
+
+  // The host (re)connects while less than `budget` of scenario time passes.
+  bool reconnect_within(std::chrono::milliseconds budget) {
+    const auto until = clock->steady_ms() + budget.count();
+    const auto real_until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!host.try_connect()) {
+      if (std::chrono::steady_clock::now() > real_until) {
+        return false;
+      }
+      clock->step(until);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+
+  bool end_stream(StreamEnd end) {
+    if (end == StreamEnd::revert) {
+      return host.send(MessageType::Revert);
+    }
+    host.vanish();
     return true;
   }
 
@@ -392,6 +424,8 @@ class ServiceScenario : public ::testing::Test {
   }
 
   logging::testing::TempFolder folder;
+  // Where the next helper built keeps its snapshots (and adopts from): a user's helper's folder.
+  std::filesystem::path snapshot_folder{folder.path()};
   platf::dxgi::testing::LogCapture log;
   std::shared_ptr<velkor::testing::SimulatedDisplayMachine> machine;
   std::shared_ptr<HookedLayer> layer;

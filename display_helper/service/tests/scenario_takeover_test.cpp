@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -13,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "display_helper/service/single_instance_win.h"
 #include "display_helper/service/tests/scenario_support.h"
+#include "display_helper/service/tests/scenario_two_helpers.h"
 #include "display_helper/snapshots/device_exclusions.h"
 
 namespace display_helper {
@@ -22,94 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ServiceScenario;
-
-// Names of this test's own, so no helper running on the machine meets them.
-InstanceNames scenario_instance_names() {
-  static std::atomic<int> counter{0};
-  const auto suffix = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
-  return {L"Local\\TolvaneScenarioHelper-" + suffix, L"Local\\TolvaneScenarioTakeover-" + suffix};
-}
+using testing::TwoHelpers;
 
 // ---- The logon restore that waits, and the helper the host starts ----
-
-class TwoHelpers : public ServiceScenario {
- protected:
-  ~TwoHelpers() override {
-    logon_running = false;
-    clock->run_free();
-    if (logon_thread.joinable()) {
-      logon_thread.join();
-    }
-    logon_state.reset();
-    logon_operations.reset();
-  }
-
-  // Task Scheduler's helper at logon: its own process state over the same machine and folder,
-  // main's restore mode with the mutex and the takeover event.
-  void start_logon_helper() {
-    logon_state = make_state();
-    logon_operations = std::make_unique<RestoreOperations>(recording_platform(logon_pump));
-    StartupCalls calls;
-    calls.prepare_session_snapshot = prepare_session_snapshot;
-    adopt_session_snapshots(*logon_state, {folder.path()}, calls);
-    logon_thread = std::jthread([this] {
-      DisplaysClaim displays(names, true);
-      const auto claim = displays.claim();
-      logon_listening = claim == InstanceClaim::sole && !displays.takeover_refusal();
-      logon_claim = claim;
-      if (claim == InstanceClaim::sole) {
-        run_restore_mode(*logon_state, *logon_operations, logon_running, {},
-                         [&displays] { return displays.takeover_requested(); });
-      }
-      logon_ended = true;
-    });
-  }
-
-  // The helper the host starts: main's service mode after the same claim.
-  void start_host_helper() {
-    running = true;
-    state->running_flag = &running;
-    loop_ended = false;
-    loop_thread = std::jthread([this] {
-      DisplaysClaim displays(names, false);
-      const auto claim = displays.claim();
-      if (claim != InstanceClaim::another_instance) {
-        adopt_left_snapshots();
-        if (claim == InstanceClaim::took_over) {
-          accept_handed_over_restore(*state);
-        }
-      }
-      {
-        std::lock_guard lock(claim_mutex);
-        host_claim = claim;
-      }
-      if (claim != InstanceClaim::another_instance) {
-        ServiceLoopTimings timings;
-        timings.client_wait_ms = 20;
-        ServiceLoop loop(*state, *operations, running, make_control_pipe_source(server_factory, {}), timings);
-        loop.run();
-      }
-      loop_ended = true;
-    });
-  }
-
-  std::optional<InstanceClaim> claimed_by_host() {
-    std::lock_guard lock(claim_mutex);
-    return host_claim;
-  }
-
-  const InstanceNames names = scenario_instance_names();
-  std::unique_ptr<ServiceState> logon_state;
-  std::unique_ptr<RestoreOperations> logon_operations;
-  std::function<void(const char*)> logon_pump;
-  std::atomic<bool> logon_running{false};
-  std::atomic<bool> logon_ended{false};
-  std::atomic<bool> logon_listening{false};
-  std::atomic<InstanceClaim> logon_claim{InstanceClaim::another_instance};
-  std::jthread logon_thread;
-  std::mutex claim_mutex;
-  std::optional<InstanceClaim> host_claim;
-};
 
 TEST_F(TwoHelpers, LogonRestoreWaitingForADisplayHandsOverAndTheHostsHelperRestoresIt) {
   const auto users_layout = screen();
@@ -209,23 +125,7 @@ struct RestartRow {
   std::chrono::milliseconds lost_after;  // after the Apply's reply
 };
 
-class HostRestart : public ServiceScenario, public ::testing::WithParamInterface<RestartRow> {
- protected:
-  // The host comes back while less than `budget` of scenario time passes: well inside the
-  // helper's 5 s before it would restore.
-  bool reconnect_within(std::chrono::milliseconds budget) {
-    const auto until = clock->steady_ms() + budget.count();
-    const auto real_until = std::chrono::steady_clock::now() + 60s;
-    while (!host.try_connect()) {
-      if (std::chrono::steady_clock::now() > real_until) {
-        return false;
-      }
-      clock->step(until);
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  }
-};
+class HostRestart : public ServiceScenario, public ::testing::WithParamInterface<RestartRow> {};
 
 TEST_P(HostRestart, TheNewHostsStartKeepsTheUsersSnapshotsAndItsRevertRestoresThem) {
   const auto users_layout = screen();
@@ -238,7 +138,8 @@ TEST_P(HostRestart, TheNewHostsStartKeepsTheUsersSnapshotsAndItsRevertRestoresTh
   clock->advance(GetParam().lost_after);
   host.vanish();
 
-  // The new host connects before the restore came, and starts as every host does.
+  // The new host connects well inside the helper's 5 s before it would restore, and starts as
+  // every host does.
   ASSERT_TRUE(reconnect_within(2s));
   ASSERT_EQ(log.count("2|Restore confirmed"), 0u);
   ASSERT_EQ(screen(), stream_layout);
@@ -261,6 +162,32 @@ TEST_P(HostRestart, TheNewHostsStartKeepsTheUsersSnapshotsAndItsRevertRestoresTh
 INSTANTIATE_TEST_SUITE_P(Moments, HostRestart,
                          ::testing::Values(RestartRow{"WithinTheDeferral", 100ms}, RestartRow{"AfterTheDeferral", 10s}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A Revert belongs to the connection that sent it: the next host's stream, lost right after its
+// Apply, gets the re-checks before its restore, as every stream does.
+TEST_F(ServiceScenario, ARevertOnOneConnectionLeavesTheNextConnectionsDeferral) {
+  const auto users_layout = screen();
+  ASSERT_TRUE(start_host_session());
+  ASSERT_TRUE(command(MessageType::Apply, stream_apply(1)));
+  ASSERT_TRUE(command(MessageType::Revert));
+  host.vanish();
+  // The host restarts within the Revert's 5 s grace, and streams again.
+  ASSERT_TRUE(reconnect_within(2s));
+  ASSERT_EQ(log.count("2|Restore confirmed"), 0u);
+  ASSERT_TRUE(command(MessageType::Apply, stream_apply(1)));
+  clock->advance(1s);
+  host.vanish();
+  ASSERT_TRUE(run_until([this] { return loop_ended.load(); })) << log.text();
+  const auto lines = log.lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("2|Client disconnected ") &&
+                                   line.ends_with("ms after APPLY; deferring restore to avoid thrash.");
+                          }),
+            1)
+      << log.text();
+  EXPECT_EQ(screen(), users_layout) << log.text();
+}
 
 // ---- A helper killed after an Apply and started again by the host ----
 

@@ -1,7 +1,8 @@
 // Scenarios of the whole helper on the simulated display machine. Each ends with the user's
 // layout back on the screen and no snapshot lost: the host vanishing at every stage of an Apply,
 // silent heartbeats, a display unplugged and plugged back while a restore is owed, a display
-// absent at logon, damaged and oversize snapshot files and a snapshot write that fails.
+// absent at logon, damaged and oversize snapshot files, a snapshot write that fails and a snapshot
+// folder that cannot be written at all.
 
 #include <gtest/gtest.h>
 
@@ -139,7 +140,7 @@ TEST_F(ServiceScenario, DisplayUnpluggedDuringRestorePollingIsRestoredWhenItCome
   ASSERT_TRUE(command(MessageType::Apply, stream_apply(1)));
   clock->advance(10s);
   host.vanish();
-  ASSERT_TRUE(run_until([this] { return state->pending_restore.load(); }));
+  ASSERT_TRUE(run_until([this] { return state->restore.polling(); }));
   {
     const auto use = state->use_display_stack(ServiceState::StackAccess::change);
     machine->unplug(0);
@@ -309,6 +310,42 @@ TEST_F(ServiceScenario, FailedGoldenWriteKeepsTheOldGoldenAndTheRestoreStillWork
   EXPECT_EQ(screen(), users_layout);
   EXPECT_EQ(file_text(state->golden_snapshot_path), golden);
 }
+
+// ---- A snapshot folder that cannot be written ----
+
+class UnwritableFolder : public ServiceScenario, public ::testing::WithParamInterface<testing::StreamEndRow> {
+ protected:
+  // The folder was replaced by a file: no snapshot can be kept there.
+  UnwritableFolder() {
+    snapshot_folder = folder.path() / "Tolvane";
+    logging::testing::write_file(snapshot_folder, "a file where the folder should be");
+    build(machine);
+  }
+};
+
+TEST_P(UnwritableFolder, SaysSoAndTheLayoutReadBeforeTheApplyComesBackWithinTheRun) {
+  const auto users_layout = screen();
+  EXPECT_FALSE(check_snapshot_folder(snapshot_folder));
+  ASSERT_TRUE(start_host_session());
+  EXPECT_EQ(log.count("2|Saved current session snapshot (snapshot-only): false"), 1u);
+  EXPECT_EQ(log.count("2|Export golden restore snapshot result=false"), 1u);
+  EXPECT_EQ(log.count("4|Display snapshot could not be written: the snapshot folder " + path_to_utf8(snapshot_folder)),
+            2u)
+      << log.text();
+  ASSERT_TRUE(command(MessageType::Apply, stream_apply(1)));
+  ASSERT_NE(screen(), users_layout);
+  clock->advance(10s);
+  ASSERT_TRUE(end_stream(GetParam().end));
+  ASSERT_TRUE(run_until([this] { return loop_ended.load(); })) << log.text();
+  EXPECT_EQ(screen(), users_layout) << log.text();
+  EXPECT_EQ(log.count("2|Restore confirmed"), 1u);
+  EXPECT_EQ(logging::testing::read_file(snapshot_folder), "a file where the folder should be");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, UnwritableFolder,
+                         ::testing::Values(testing::StreamEndRow{"Revert", testing::StreamEnd::revert},
+                                           testing::StreamEndRow{"HostLost", testing::StreamEnd::host_lost}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace display_helper

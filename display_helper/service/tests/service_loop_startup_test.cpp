@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "display_helper/snapshots/restore_record.h"
 #include "display_helper/snapshots/snapshot_files.h"
 #include "display_helper/state/service_state.h"
 #include "ipc/testing/pipes_test_log.h"
@@ -143,6 +144,8 @@ class StartupAdoption : public ::testing::Test {
     const auto paths = make_snapshot_paths(own);
     state.current_snapshot_path = paths.current;
     state.previous_snapshot_path = paths.previous;
+    state.golden_snapshot_path = paths.golden;
+    state.restore_record_path = paths.restore_record;
     calls.load_exclusions = [this](const fs::path& file, std::vector<std::string>& ids) {
       load_attempts.push_back(file);
       ids.clear();
@@ -155,7 +158,8 @@ class StartupAdoption : public ::testing::Test {
     calls.set_exclusions = [this](ServiceState&, const std::vector<std::string>& ids) { exclusions = ids; };
     calls.prepare_session_snapshot = [this](ServiceState&, const fs::path& path) {
       prepared.push_back(path);
-      return read_file(path) != "unusable";
+      // As the real check: only a file can serve.
+      return fs::is_regular_file(path) && read_file(path) != "unusable";
     };
   }
 
@@ -181,6 +185,28 @@ TEST_F(StartupAdoption, CurrentSnapshotOnlyInTheSecondFolderIsMovedOver) {
   EXPECT_EQ(prepared.size(), 2u);  // the second start finds only its own copy
   EXPECT_EQ(log.count("2|Existing current session snapshot detected; will preserve until confirmed restore: " +
                       path_to_utf8(found)),
+            1u)
+      << log.text();
+}
+
+// A copy that cannot be moved into place is kept where it was staged, with the source, and nothing
+// is owed for it until a later start moves it: the file in the way stays as it was.
+TEST_F(StartupAdoption, ACopyThatCannotBeMovedIntoPlaceIsKeptAndOwesNothingYet) {
+  platf::dxgi::testing::LogCapture log;
+  write_file(state.current_snapshot_path / "in-the-way", "a folder where the snapshot goes");
+  const auto found = make_snapshot_paths(other).current;
+  write_file(found, "stream");
+  fs::last_write_time(found, fs::last_write_time(state.current_snapshot_path) + std::chrono::seconds(10));
+  write_file(make_snapshot_paths(other).restore_record, "{\"restore_owed\": true}");
+  adopt_session_snapshots(state, {own, other}, calls);
+  auto staged = state.current_snapshot_path;
+  staged += ".adopting";
+  EXPECT_EQ(read_file(staged), "stream");
+  EXPECT_EQ(read_file(found), "stream");
+  EXPECT_EQ(read_file(state.current_snapshot_path / "in-the-way"), "a folder where the snapshot goes");
+  EXPECT_FALSE(state.restore.owed());
+  EXPECT_EQ(log.count("3|Session snapshot could not be moved into place; the copy stays at " + path_to_utf8(staged) +
+                      " and the snapshot at " + path_to_utf8(found)),
             1u)
       << log.text();
 }
@@ -223,6 +249,8 @@ class StaleAdoption : public StartupAdoption {
     const auto paths = make_snapshot_paths(other);
     state.current_snapshot_path = paths.current;
     state.previous_snapshot_path = paths.previous;
+    state.golden_snapshot_path = paths.golden;
+    state.restore_record_path = paths.restore_record;
     const auto stale = make_snapshot_paths(own).current;
     write_file(stale, "stream-day-1");
     write_file(state.current_snapshot_path, "stream-day-2");
@@ -270,34 +298,117 @@ TEST_F(StartupAdoption, OwnSnapshotIsKeptWithoutCopyAndNoFileMeansNoCheck) {
   EXPECT_EQ(prepared, std::vector<fs::path>{state.current_snapshot_path});
 }
 
-// A current snapshot left behind was never confirmed restored: a restore is owed for it. The
-// previous one is what every confirmed session restore leaves, and owes nothing.
+// What is owed at start comes from the snapshot folder's record: a current snapshot is owed while
+// the record of the folder it comes from says so, or when that folder keeps no record (a helper
+// that kept none always took it as owed). With no current snapshot left, a record that still says
+// owed keeps the previous or golden one owed.
 struct OwedCase {
   const char* name;
-  const char* current;   // null: no file
-  const char* previous;  // null: no file
+  const char* current;        // in the other folder; null: no file
+  const char* source_record;  // the other folder's record; null: none
+  const char* own_record;     // null: none
+  const char* previous;       // in the own folder; null: no file
+  const char* golden;         // in the own folder; null: no file
   bool owed;
 };
 
+constexpr const char* kOwed = "{\"restore_owed\": true}";
+constexpr const char* kSettled = "{\"restore_owed\": false}";
+
 class AdoptionOwes : public StartupAdoption, public ::testing::WithParamInterface<OwedCase> {};
 
-TEST_P(AdoptionOwes, ARestoreOnlyForAnAdoptedCurrentSnapshot) {
+TEST_P(AdoptionOwes, ARestoreOnlyWhileAStreamsChangeIsRecordedOrNothingTellsOtherwise) {
   const auto& row = GetParam();
-  if (row.current != nullptr) {
-    write_file(make_snapshot_paths(other).current, row.current);
-  }
-  if (row.previous != nullptr) {
-    write_file(state.previous_snapshot_path, row.previous);
-  }
+  const auto write_if = [](const fs::path& path, const char* text) {
+    if (text != nullptr) {
+      write_file(path, text);
+    }
+  };
+  write_if(make_snapshot_paths(other).current, row.current);
+  write_if(make_snapshot_paths(other).restore_record, row.source_record);
+  write_if(state.restore_record_path, row.own_record);
+  write_if(state.previous_snapshot_path, row.previous);
+  write_if(state.golden_snapshot_path, row.golden);
   adopt_session_snapshots(state, {own, other}, calls);
-  EXPECT_EQ(state.restore_owed.load(), row.owed);
+  EXPECT_EQ(state.restore.owed(), row.owed);
+  if (row.current != nullptr && std::string(row.current) != "unusable") {
+    // The record moved with the file it speaks for.
+    EXPECT_EQ(read_restore_record(state.restore_record_path), row.owed ? RestoreRecord::owed : RestoreRecord::settled);
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, AdoptionOwes,
-                         ::testing::Values(OwedCase{"Nothing", nullptr, nullptr, false},
-                                           OwedCase{"CurrentLeftBehind", "stream", nullptr, true},
-                                           OwedCase{"OnlyTheRestoredPrevious", nullptr, "restored", false},
-                                           OwedCase{"CurrentThatCannotServe", "unusable", "restored", false}),
+INSTANTIATE_TEST_SUITE_P(
+    Files, AdoptionOwes,
+    ::testing::Values(OwedCase{"Nothing", nullptr, nullptr, nullptr, nullptr, nullptr, false},
+                      OwedCase{"CurrentLeftWithoutARecord", "stream", nullptr, nullptr, nullptr, nullptr, true},
+                      OwedCase{"CurrentRecordedOwed", "stream", kOwed, nullptr, nullptr, nullptr, true},
+                      OwedCase{"CurrentOfASessionThatChangedNothing", "layout", kSettled, kOwed, nullptr, nullptr,
+                               false},
+                      OwedCase{"OnlyTheRestoredPrevious", nullptr, nullptr, nullptr, "restored", nullptr, false},
+                      OwedCase{"CurrentThatCannotServe", "unusable", nullptr, nullptr, "restored", nullptr, false},
+                      OwedCase{"PreviousLeftByAStreamStillOwed", nullptr, nullptr, kOwed, "before", nullptr, true},
+                      OwedCase{"OnlyTheGoldenLeftByAStreamStillOwed", nullptr, nullptr, kOwed, nullptr, "golden", true},
+                      OwedCase{"GoldenWithNothingOwed", nullptr, nullptr, kSettled, nullptr, "golden", false},
+                      OwedCase{"RecordWithoutAnyFile", nullptr, nullptr, kOwed, nullptr, nullptr, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A snapshot folder that cannot be written is said once at start, as an Error naming it; a folder
+// that can is left as it was.
+TEST(SnapshotFolderCheck, AFolderReplacedByAFileIsAnErrorNamingIt) {
+  ScratchFolder scratch;
+  platf::dxgi::testing::LogCapture log;
+  const auto usable = scratch.path() / "usable" / "Tolvane";
+  EXPECT_TRUE(check_snapshot_folder(usable));
+  EXPECT_TRUE(fs::is_directory(usable));
+  EXPECT_TRUE(fs::is_empty(usable));
+
+  const auto blocked = scratch.path() / "Tolvane";
+  write_file(blocked, "a file where the folder should be");
+  EXPECT_FALSE(check_snapshot_folder(blocked));
+  EXPECT_EQ(log.count("4|The snapshot folder " + path_to_utf8(blocked) + " cannot be written"), 1u) << log.text();
+  EXPECT_EQ(read_file(blocked), "a file where the folder should be");
+}
+
+// A helper that took the displays over owes only what its own snapshot folder holds.
+struct HandOverCase {
+  const char* name;
+  const char* own_record;  // null: none
+  bool golden;             // a golden snapshot in the own folder
+  bool owed;
+};
+
+class HandedOverRestore : public StartupAdoption, public ::testing::WithParamInterface<HandOverCase> {};
+
+TEST_P(HandedOverRestore, IsOwedOnlyForTheOwnFolder) {
+  const auto& row = GetParam();
+  platf::dxgi::testing::LogCapture log;
+  if (row.own_record != nullptr) {
+    write_file(state.restore_record_path, row.own_record);
+  }
+  if (row.golden) {
+    write_file(state.golden_snapshot_path, "golden");
+  }
+  adopt_session_snapshots(state, {own}, calls);
+  accept_handed_over_restore(state);
+  EXPECT_EQ(state.restore.owed(), row.owed);
+  EXPECT_EQ(log.count("2|Took over the displays from a restore-mode helper that was waiting; its restore is owed"),
+            row.owed ? 1u : 0u);
+
+  // The next helper over this folder, started alone after this one is stopped, owes the same.
+  ServiceState next;
+  next.current_snapshot_path = state.current_snapshot_path;
+  next.previous_snapshot_path = state.previous_snapshot_path;
+  next.golden_snapshot_path = state.golden_snapshot_path;
+  next.restore_record_path = state.restore_record_path;
+  adopt_session_snapshots(next, {own}, calls);
+  EXPECT_EQ(next.restore.owed(), row.owed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, HandedOverRestore,
+                         ::testing::Values(HandOverCase{"GoldenRecordedOwed", kOwed, true, true},
+                                           HandOverCase{"GoldenOfAHelperWithoutARecord", nullptr, true, true},
+                                           HandOverCase{"GoldenWithNothingOwed", kSettled, true, false},
+                                           HandOverCase{"AnotherFolderThanTheWaitingHelpers", nullptr, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(StartupAdoption, FirstStateFileThatNamesExclusionsWins) {

@@ -116,7 +116,7 @@ TEST_F(ServiceLoopTest, HeartbeatIsAnsweredAndStopEndsTheLoop) {
   ASSERT_TRUE(wait_until([&] { return loop_ended.load(); }));
   EXPECT_FALSE(running.load());
   EXPECT_FALSE(state.heartbeat_armed.load());
-  EXPECT_EQ(ops.count("join_restore_poll"), 1u);
+  EXPECT_EQ(ops.count("join_restore_poll:a host connected"), 1u);
   // Ended long before the heartbeat grace could pass (150 ticks): the loop never waited for a
   // heartbeat. The bound leaves room for a worker the machine delays.
   EXPECT_LT(clock->sleeps(), 150);
@@ -131,18 +131,18 @@ TEST_F(ServiceLoopTest, HostWithNothingAppliedHangingUpEndsTheHelper) {
   host.hang_up();
   ASSERT_TRUE(wait_until([&] { return loop_ended.load(); }));
   EXPECT_FALSE(running.load());
-  EXPECT_EQ(ops.count("arm_restore_grace:5000:disconnect"), 0u);
+  EXPECT_EQ(ops.count("arm_restore:5000:disconnect"), 0u);
 }
 
 TEST_F(ServiceLoopTest, ReconnectAfterALostHostGetsTheNextEpochAndCancelsTheRestore) {
-  state.revert_pending = true;  // a restore is owed, so a lost host does not end the helper
+  state.restore.inherit();  // a restore is owed, so a lost host does not end the helper
   start_loop();
   {
     FakeHost first(registry);
     ASSERT_TRUE(first.connect());
     ASSERT_TRUE(wait_until([&] { return state.connection_epoch.load() == 1; }));
     first.hang_up();
-    ASSERT_TRUE(wait_until([&] { return ops.count("ensure_restore_polling:primary:initial") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return ops.count("arm_restore:5000:disconnect") == 1; }));
   }
   FakeHost second(registry);
   ASSERT_TRUE(second.connect());
@@ -150,7 +150,7 @@ TEST_F(ServiceLoopTest, ReconnectAfterALostHostGetsTheNextEpochAndCancelsTheRest
   ASSERT_TRUE(second.receive().has_value());
   EXPECT_EQ(state.connection_epoch.load(), 2u);
   EXPECT_EQ(state.next_connection_epoch.load(), 3u);
-  EXPECT_EQ(ops.count("join_restore_poll"), 2u);
+  EXPECT_EQ(ops.count("join_restore_poll:a host connected"), 2u);
   EXPECT_TRUE(running.load());
   ASSERT_TRUE(second.send({255}));
   ASSERT_TRUE(wait_until([&] { return loop_ended.load(); }));
@@ -197,7 +197,7 @@ class SilentEnding : public ServiceLoopTest, public ::testing::WithParamInterfac
 // However the connection ends, a restore that is owed is armed, as for a broken pipe.
 TEST_P(SilentEnding, GetsTheRevertPolicyOfABrokenPipe) {
   platf::dxgi::testing::LogCapture log;
-  state.revert_pending = true;
+  state.restore.inherit();
   start_loop([this]() -> std::unique_ptr<platf::dxgi::INamedPipe> {
     return std::make_unique<SilentlyEndingPipe>(server_factory.create_server(kControlPipeName), GetParam());
   });
@@ -206,9 +206,10 @@ TEST_P(SilentEnding, GetsTheRevertPolicyOfABrokenPipe) {
   ASSERT_TRUE(host.send({254}));
   ASSERT_TRUE(host.receive().has_value());
   host.hang_up();
-  ASSERT_TRUE(wait_until([&] { return ops.count("ensure_restore_polling:primary:initial") == 1; }));
+  ASSERT_TRUE(wait_until([&] { return ops.count("arm_restore:5000:disconnect") == 1; }));
   EXPECT_TRUE(running.load());
-  EXPECT_EQ(log.count("3|Client disconnected; applying revert policy and staying alive until successful."), 1u);
+  EXPECT_EQ(log.count("3|Client disconnected (the pipe closed)."), 1u);
+  EXPECT_EQ(log.count("2|Client disconnected; restoring the user's layout"), 1u) << log.text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, SilentEnding,
@@ -283,12 +284,12 @@ TEST_F(ServiceLoopTest, NewHostStopsThePreviousHostsDelayedReapply) {
   EXPECT_FALSE(ran_to_the_end.load());
   ASSERT_TRUE(second.send({255}));
   ASSERT_TRUE(wait_until([&] { return loop_ended.load(); }));
-  EXPECT_EQ(ops.count("ensure_restore_polling:primary:initial"), 0u);
+  EXPECT_EQ(ops.count("arm_restore:5000:disconnect"), 0u);
 }
 
 TEST_F(ServiceLoopTest, RestoreConfirmedAfterARevertEndsTheConnectionAndTheHelper) {
   std::jthread poller;
-  ops.on_ensure_restore_polling = [&] {
+  ops.on_arm_restore = [&] {
     // What restore polling does once the display is back: clear main's running flag.
     poller = std::jthread([&] { *state.running_flag = false; });
   };
@@ -297,8 +298,8 @@ TEST_F(ServiceLoopTest, RestoreConfirmedAfterARevertEndsTheConnectionAndTheHelpe
   ASSERT_TRUE(host.connect());
   ASSERT_TRUE(host.send({2}));
   ASSERT_TRUE(wait_until([&] { return loop_ended.load(); }));
-  EXPECT_TRUE(state.host_revert_requested.load());
-  EXPECT_EQ(ops.count("arm_restore_grace:5000:revert"), 1u);
+  EXPECT_TRUE(state.restore.revert_requested_on(1));
+  EXPECT_EQ(ops.count("arm_restore:5000:revert:host"), 1u);
   // The host is still connected: only the cleared flag ended the connection, long before the
   // heartbeat grace (150 ticks) could have ended it.
   EXPECT_LT(clock->sleeps(), 150);
@@ -329,7 +330,7 @@ TEST_F(ServiceLoopTest, HostConnectingAsTheHelperEndsIsNotServed) {
   const bool got_in = host.try_connect();
   ASSERT_TRUE(wait_until([&] { return loop_ended.load(); }));
   EXPECT_EQ(state.connection_epoch.load(), 0u);
-  EXPECT_EQ(ops.count("join_restore_poll"), 0u);
+  EXPECT_EQ(ops.count("join_restore_poll:a host connected"), 0u);
   if (got_in) {
     EXPECT_FALSE(host.send({254}) && host.receive(200).has_value());
   }
@@ -472,7 +473,7 @@ TEST(RestoreMode, StartsPollingAndEndsWhenPollingClearsRunning) {
   RecordingOperations ops;
   std::atomic<bool> running{false};
   std::jthread poller;
-  ops.on_ensure_restore_polling = [&] {
+  ops.on_arm_restore = [&] {
     poller = std::jthread([&] {
       // Once restore mode waits in its poll steps, as a restore confirmed later would find it.
       wait_until([&] { return clock->sleeps() >= 1; });
@@ -481,10 +482,11 @@ TEST(RestoreMode, StartsPollingAndEndsWhenPollingClearsRunning) {
   };
   run_restore_mode(state, ops, running);
   EXPECT_EQ(state.running_flag, &running);
-  EXPECT_TRUE(state.revert_pending.load());
-  EXPECT_TRUE(state.pending_restore.load());
-  EXPECT_EQ(state.restore_epoch.load(), 0u);
-  EXPECT_EQ(ops.calls(), std::vector<std::string>{"ensure_restore_polling:primary:initial"});
+  EXPECT_TRUE(state.restore.requested());
+  EXPECT_TRUE(state.restore.polling());
+  EXPECT_EQ(state.restore.armed_by(), 0u);
+  // At once: no grace.
+  EXPECT_EQ(ops.calls(), std::vector<std::string>{"arm_restore:0:"});
   EXPECT_EQ(log.count("2|Display helper restore mode completed; shutting down"), 1u);
   EXPECT_GE(clock->sleeps(), 1);
 }

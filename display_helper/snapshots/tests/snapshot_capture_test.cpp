@@ -255,12 +255,18 @@ INSTANTIATE_TEST_SUITE_P(
                       {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(SaveDisplaySnapshot, AFileThatCannotBeOpenedGivesFalseWithoutALogLine) {
+// A snapshot that cannot be written leaves the helper without a restore after a crash or at logon:
+// that is an Error naming the folder, every time.
+TEST_F(SaveDisplaySnapshot, AFileThatCannotBeWrittenGivesFalseAndAnErrorNamingTheFolder) {
   two_extended_displays();
   const auto path = file("taken");
   std::filesystem::create_directories(path / "inner");
   EXPECT_FALSE(save_display_snapshot(*state, path));
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(save_display_snapshot(*state, path));
+  EXPECT_EQ(log.count("4|Display snapshot could not be written: the snapshot folder " + path_to_utf8(folder.path()) +
+                      " cannot be written; a restore after a crash or at logon needs it. path=" + path_to_utf8(path)),
+            2u)
+      << log.text();
 }
 
 }  // namespace

@@ -29,13 +29,14 @@ using testing::read_file;
 using testing::write_file;
 using Lines = std::vector<std::string>;
 
-TEST(MakeSnapshotPaths, JoinsTheFourFileNamesToTheFolder) {
+TEST(MakeSnapshotPaths, JoinsTheFileNamesToTheFolder) {
   const std::filesystem::path folder = std::filesystem::path("base") / "Tolvane";
   const auto paths = make_snapshot_paths(folder);
   EXPECT_EQ(paths.golden, folder / "display_golden_restore.json");
   EXPECT_EQ(paths.current, folder / "display_session_current.json");
   EXPECT_EQ(paths.previous, folder / "display_session_previous.json");
   EXPECT_EQ(paths.state_file, folder / "ostrilo_state.json");
+  EXPECT_EQ(paths.restore_record, folder / "display_restore_owed.json");
 }
 
 TEST(PathToUtf8, GivesTheUtf8TextOfANonAsciiPath) {

@@ -62,7 +62,8 @@ TEST(ServiceStateConstruction, StartsWithTheDocumentedValues) {
   ServiceState state;
   EXPECT_EQ(state.next_connection_epoch.load(), 1u);
   EXPECT_EQ(state.connection_epoch.load(), 0u);
-  EXPECT_EQ(state.restore_window.load(), ServiceState::RestoreWindow::event);
+  EXPECT_EQ(state.restore.phase(), RestorePhase::idle);
+  EXPECT_FALSE(state.restore.owed());
   EXPECT_EQ(state.display_stack_state.load(), DisplayStackState::NotBuilt);
   EXPECT_EQ(state.running_flag, nullptr);
   EXPECT_FALSE(state.has_last_applied_config());
@@ -141,11 +142,15 @@ TEST(ServiceStateDestruction, StopsAndJoinsWorkerThreads) {
   std::atomic<bool> post_apply_saw_stop{false};
   {
     ServiceState state;
-    state.restore_poll_thread = std::jthread([&](std::stop_token stop) {
-      std::unique_lock lock(state.restore_event_mutex);
+    // A restore that paused after its window: the loop waits for an event.
+    const auto generation = state.restore.arm({}, 0).generation;
+    state.restore.take_wake(generation);
+    state.restore.plan_wait(generation, kPrimaryWindowMs + 1);
+    ASSERT_EQ(state.restore.pause(generation), PauseOutcome::paused);
+    state.restore_poll_thread = std::jthread([&state, &restore_saw_stop, generation](std::stop_token stop) {
       // Bounded by the test time-out; the destructor's wake-up must end it long before.
-      state.restore_event_cv.wait_for(lock, std::chrono::seconds(30), [&] { return state.restore_event_signalled; });
-      restore_saw_stop = stop.stop_requested();
+      const auto outcome = state.restore.wait_while_paused(generation, stop, std::chrono::seconds(30));
+      restore_saw_stop = outcome == PausedWait::cancelled && stop.stop_requested();
     });
     state.post_apply_thread = std::jthread([&](const std::stop_token& stop) {
       win32::testing::wait_until([&] { return stop.stop_requested(); }, std::chrono::seconds(30));

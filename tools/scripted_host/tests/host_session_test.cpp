@@ -26,6 +26,8 @@ struct FakeHelper {
   bool terminated = false;
   std::int64_t serves_from_ms = 0;
   std::vector<std::pair<std::int64_t, std::string>> log_lines;  // (written at, line)
+  // Lines only on its console (its session log could not be written).
+  std::vector<std::pair<std::int64_t, std::string>> console_lines;
   std::vector<Bytes> received;
   bool pipe_open = false;
   bool closes_pipe_on_exit = true;
@@ -111,6 +113,18 @@ class FakeHelperProcess final : public HelperProcess {
     }
     return {SessionLog{"tolvane_display_helper-20250101-120000-000.log", text}};
   }
+  // Every line of its log goes to its console too.
+  std::string console_text() override {
+    std::string text;
+    for (const auto* lines : {&helper_.log_lines, &helper_.console_lines}) {
+      for (const auto& [at, line] : *lines) {
+        if (at <= helper_.now) {
+          text += line + "\n";
+        }
+      }
+    }
+    return text;
+  }
   void terminate() override { helper_.terminated = !helper_.ended(); }
   [[nodiscard]] std::string description() const override { return "pid 7"; }
 
@@ -152,6 +166,14 @@ class FakePlatform final : public HostPlatform {
     state_files.erase(name);
     return true;
   }
+  bool block_state_folder(bool blocked, std::string& error) override {
+    if (!state_folder_writable) {
+      error = "no state folder";
+      return false;
+    }
+    state_folder_blocked = blocked;
+    return true;
+  }
   void sleep_ms(std::int64_t ms) override { now += ms; }
   std::int64_t now_ms() override { return now; }
 
@@ -159,6 +181,7 @@ class FakePlatform final : public HostPlatform {
 
   std::map<std::string, Bytes> state_files;
   bool state_folder_writable = true;
+  bool state_folder_blocked = false;
 
   std::int64_t now = 0;
   std::deque<FakeHelper> helpers;
@@ -534,6 +557,30 @@ TEST(HostSession, AHelperThatCannotStartFailsTheStep) {
   EXPECT_FALSE(run_session(steps_of({"start --restore"}), platform, out));
   EXPECT_EQ(platform.started_with, (std::vector<std::string>{"--restore"}));
   EXPECT_NE(out.str().find("cannot start the helper: no such program: FAILED"), std::string::npos) << out.str();
+}
+
+// A helper whose state folder is a file writes no session log: what it says is on its console,
+// and the folder is back at the end however the session went.
+TEST(HostSession, AStateFolderBlockedForTheSessionIsPutBackAndTheConsoleIsRead) {
+  for (const bool says_it : {true, false}) {
+    FakePlatform platform;
+    FakeHelper& helper = platform.add_helper();
+    helper.ends_at_ms = 1000;
+    if (says_it) {
+      helper.console_lines = {{500, "[2025-01-01 12:00:00.500]: Error: The snapshot folder C:\\x cannot be written"}};
+    }
+    std::ostringstream out;
+    const bool passed = run_session(
+        steps_of({"block-state-folder", "start", "console Error: The snapshot folder", "exit 0"}), platform, out);
+    EXPECT_EQ(passed, says_it) << out.str();
+    EXPECT_FALSE(platform.state_folder_blocked) << out.str();
+    EXPECT_NE(out.str().find("put the state folder back"), std::string::npos) << out.str();
+    if (says_it) {
+      EXPECT_NE(out.str().find("wrote no session log; its console:\n[2025-01-01 12:00:00.500]: Error:"),
+                std::string::npos)
+          << out.str();
+    }
+  }
 }
 
 }  // namespace
