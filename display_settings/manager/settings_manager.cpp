@@ -10,7 +10,9 @@
 #include "display_settings/windows/orientation_memory.h"
 
 #include <algorithm>
+#include <map>
 #include <stdexcept>
+#include <utility>
 #include <variant>
 
 namespace velkor {
@@ -210,8 +212,14 @@ ApplySettingsResult SettingsManager::applySettings(const SingleDisplayConfigurat
     return ApplySettingsResult::PersistenceFailed;
   }
   if (first_record) {
-    before_first_change_ =
-        BeforeFirstChange{topology_undo.positions, topology_undo.connected_at_start, topology_undo.modes};
+    std::map<std::string, PathOrientation> orientations;
+    for (const auto& id : win_utils::topologyToDeviceIdSet(topology_before_changes)) {
+      if (const auto turned{orientation_memory::find(id)}) {
+        orientations.emplace(id, *turned);
+      }
+    }
+    before_first_change_ = BeforeFirstChange{topology_undo.positions, topology_undo.connected_at_start,
+                                             topology_undo.modes, std::move(orientations)};
   }
   return ApplySettingsResult::Ok;
 }

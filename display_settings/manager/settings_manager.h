@@ -9,6 +9,7 @@
 #include "display_settings/manager/settings_restore.h"
 #include "display_settings/types/audio_context.h"
 #include "display_settings/types/display_types.h"
+#include "display_settings/windows/orientation_memory.h"
 #include "display_settings/windows/win_display_device_interface.h"
 
 #include <functional>
@@ -100,11 +101,15 @@ class SettingsManager : public SettingsManagerInterface {
   // none of it): the desktop places, which Windows rearranges around a display whose size a
   // change alters in a way a revert's change back cannot know; the displays connected, so that a
   // revert tells one that came on by itself from one it is to turn off again; and the modes, for
-  // a clone the record holds no mode of but whose partner's mode goes back.
+  // a clone the record holds no mode of but whose partner's mode goes back; and how each display
+  // on was turned, for one the Apply turned off that a revert turns on from a fresh path while
+  // neither its inactive path nor the display database tells it (the database keeps nothing for
+  // a set of connected monitors it has not seen, as after an unplug).
   struct BeforeFirstChange {
     DisplayOriginMap positions;
     DeviceIdSet connected;
     DeviceDisplayModeMap modes;
+    std::map<std::string, PathOrientation> orientations;
   };
   std::optional<BeforeFirstChange> before_first_change_;
 };

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <type_traits>
 
 namespace velkor {
@@ -56,6 +57,19 @@ RevertSettingsResult SettingsManager::revertSettings() {
                                                                                                     compactJsonIndent));
   if (!api_access) {
     return RevertSettingsResult::ApiUnavailable;
+  }
+
+  // A display that Windows turns on again from a fresh path takes, where neither its active path
+  // nor the display database tells it, how it was turned when the record's first Apply found it.
+  // Kept first, as the revert's own reads of a display keep only what is not known yet. A record
+  // read back from the store holds none of it (its format has no place for it): such a revert
+  // reads Windows alone.
+  std::optional<ScopedOrientationMemory> orientations_before;
+  if (before_first_change_) {
+    orientations_before.emplace();
+    for (const auto& [id, turned] : before_first_change_->orientations) {
+      orientation_memory::keep(id, turned);
+    }
   }
 
   const auto current_topology{dd_api_->getCurrentTopology()};

@@ -4,9 +4,11 @@
 // rotation and scaling of its active path. Windows builds a path it is given without modes as the
 // path says, and the inactive path of a display that is off reports neither; the display database
 // keeps them for a set of connected monitors, but not for a set it has never seen (one that lacks
-// a monitor while it drops off for a moment). A display that the operation turned off and turns
-// on again at such a moment is given what it showed at the operation's start. Outside a scope
-// nothing is kept, as every operation of the display layer reads Windows afresh.
+// a monitor while it drops off for a moment, or one unplugged since). A display that the
+// operation turned off and turns on again at such a moment is given what it showed at the
+// operation's start; an operation that puts back what an earlier one found (a revert) keeps that
+// before it reads anything. Outside a scope nothing is kept, as every operation of the display
+// layer reads Windows afresh.
 
 #include <cstdint>
 #include <map>

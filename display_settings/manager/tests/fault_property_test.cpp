@@ -173,10 +173,12 @@ std::set<std::string> namedAsNotRestored(const testing::LogCapture& log, const S
 // The displays other than the unplugged one that do not end as before. A place counts only where
 // the layout without the unplugged display has no gap and a desktop at the origin: otherwise
 // Windows has to move the others. What Windows itself did at the unplug is not the revert's to
-// undo: with no display left on, it turns on every connected one. And a display the Apply turned
-// off comes back in a topology Windows keeps no layout of (the initial one without the unplugged
-// display) as Windows builds it from fresh paths: on, in its HDR state, but with the rotation an
-// inactive path reports (the simulator: none), and so in a mode and place of Windows' choosing.
+// undo: with no display left on, it turns on every connected one. One of them that the Apply had
+// turned off comes on as its inactive path reports, which tells no rotation (the simulator:
+// none), while the display database keeps nothing for the set of monitors left: a turned display
+// comes up unrotated, and the revert, which finds it on, keeps what its active path shows (no
+// mode of the other orientation fits it), so the places of the others follow its size. A display
+// the revert itself turns on again is not excused: it is rebuilt as the Apply found it.
 std::string othersChanged(const std::vector<SeenDisplay>& before, const std::vector<SeenDisplay>& after_apply,
                           const std::vector<SeenDisplay>& after_unplug, const std::vector<SeenDisplay>& after,
                           std::size_t unplugged) {
@@ -191,16 +193,15 @@ std::string othersChanged(const std::vector<SeenDisplay>& before, const std::vec
       remaining.push_back(desktop);
     }
   }
-  const auto rebuilt = [&](std::size_t index) {
-    return index != unplugged && !after_apply[index].active && before[index].active &&
+  const auto turned_on_unrotated = [&](std::size_t index) {
+    return index != unplugged && before[index].active && !after_apply[index].active && after_unplug[index].active &&
            before[index].rotation != DISPLAYCONFIG_ROTATION_IDENTITY;
   };
-  bool any_rebuilt = false;
+  bool any_unrotated = false;
   for (std::size_t index = 0; index < before.size(); ++index) {
-    any_rebuilt = any_rebuilt || rebuilt(index);
+    any_unrotated = any_unrotated || turned_on_unrotated(index);
   }
-  // The places of the others follow the size such a display comes back in.
-  const bool places_count = testing::isValidDesktopLayout(remaining) && !any_rebuilt;
+  const bool places_count = testing::isValidDesktopLayout(remaining) && !any_unrotated;
   std::ostringstream changed;
   for (std::size_t index = 0; index < before.size(); ++index) {
     const bool turned_on_by_windows = !before[index].active && after_unplug[index].active;
@@ -211,7 +212,7 @@ std::string othersChanged(const std::vector<SeenDisplay>& before, const std::vec
     if (!places_count) {
       seen.position = before[index].position;
     }
-    if (rebuilt(index)) {
+    if (turned_on_unrotated(index)) {
       seen.mode = before[index].mode;
       seen.rotation = before[index].rotation;
     }

@@ -1,9 +1,9 @@
 // An Apply's undo and a revert put back what the Apply changed and nothing else, over the real
 // display device on a simulated machine: a display that came on by itself stays on, the displays
 // present go back when one of the initial topology is gone, the modes recorded are the ones from
-// before the Apply, a portrait monitor stays portrait whatever call fails and while it drops off, a
-// refresh rate that an HDR switch moved goes back, and a laptop's only-display request never shows
-// the panel alone.
+// before the Apply, a portrait monitor stays portrait whatever call fails, while it drops off and
+// when a revert turns it on again after another display is unplugged, a refresh rate that an HDR
+// switch moved goes back, and a laptop's only-display request never shows the panel alone.
 
 #include "display_settings/manager/settings_manager.h"
 #include "display_settings/testing/log_capture.h"
@@ -195,6 +195,44 @@ TEST_F(velkor_manager_undo, AFlapDuringTheUndoNeverTurnsAPortraitMonitorLandscap
       }
     }
   }
+}
+
+// A portrait monitor with a centred image between two landscape ones; the stream wants the first
+// alone, and the third is unplugged before the revert. The initial topology without it is one
+// Windows keeps no layout of, and its database, asked about the monitors connected now, knows the
+// portrait monitor only as off: the revert builds its path afresh, and it comes back portrait and
+// centred, in its mode and place, so beside the first as before rather than over it. Once the
+// third is back the revert finishes.
+TEST_F(velkor_manager_undo, RevertAfterAnUnplugTurnsAPortraitMonitorBackOnPortrait) {
+  auto sim{testing::makeExtendedMachine(3)};
+  sim->activate(1, 1, kPortrait60, {1920, 0}, DISPLAYCONFIG_ROTATION_ROTATE90);
+  sim->activate(2, 2, kFullHd60, {3000, 0});
+  auto centred{*sim->platformAnswer(QDC_ONLY_ACTIVE_PATHS | QDC_VIRTUAL_MODE_AWARE)};
+  for (auto& path : centred.paths) {
+    if (path.sourceInfo.id == 1) {
+      path.targetInfo.scaling = DISPLAYCONFIG_SCALING_CENTERED;
+    }
+  }
+  ASSERT_EQ(sim->platformApply(centred, SDC_USE_SUPPLIED_DISPLAY_CONFIG | SDC_APPLY | SDC_VIRTUAL_MODE_AWARE),
+            ERROR_SUCCESS);
+  ASSERT_EQ(sim->display(1).scaling, DISPLAYCONFIG_SCALING_CENTERED);
+  sim->saveToDatabase();
+  start(sim);
+  ASSERT_EQ(manager->applySettings(ask(0, Prep::EnsureOnlyDisplay)), ApplySettingsResult::Ok);
+  ASSERT_EQ(machine->activeDisplays(), (std::set<std::size_t>{0}));
+  machine->unplug(2);
+
+  EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::TopologyRevertFailed);
+  EXPECT_EQ(machine->activeDisplays(), (std::set<std::size_t>{0, 1}));
+  const auto after{seen()};
+  for (const std::size_t display : {0U, 1U}) {
+    EXPECT_EQ(after[display], before[display]) << display;
+  }
+  EXPECT_EQ(machine->display(1).scaling, DISPLAYCONFIG_SCALING_CENTERED);
+
+  machine->plug(2);
+  EXPECT_EQ(manager->revertSettings(), RevertSettingsResult::Ok);
+  EXPECT_EQ(seen(), before);
 }
 
 // Some displays take their highest refresh rate when HDR is switched. An Apply that asks for HDR
